@@ -1,0 +1,298 @@
+// VCDIFF stream: drives the decoder over a delta that arrives in pieces, serving
+// source blocks of 16 KiB from the old file and writing each target window to
+// the new file, so a delta against a file of any size needs one block in memory.
+#include "patcher/delta/vcdiffstream.h"
+
+#include "core/alert.h"
+#include "core/file.h"
+#include "core/zyl.h"
+#include "patcher/delta/fileverify.h"
+#include "patcher/delta/vcdiff.h"
+
+#include <cstring>
+
+static const char kVCDiffStreamTag[] = "..\\vcdiffstream.c";
+
+enum { kBlockSize = 0x4000, kApplyPiece = 0x40000 };
+
+struct VCDiffStreamStruct {
+    const char *Tag;
+    VCDiffStruct *Decoder;
+    VCDiffSourceStruct Source;
+    char SourcePath[FILE_PATH_SIZE];
+    int DecoderReady; // 1 while a decoder is set up
+    int Failed;       // 1 after a failure since Begin
+    FileStruct *SourceFile;
+    FileStruct *TargetFile;
+    uint8_t *Block; // kBlockSize bytes: the current source block
+};
+
+int VCDiffStream_Create(VCDiffStreamStruct **stream) {
+    ZYL_CHECK_PTR(stream);
+    VCDiffStreamStruct *s = ZYL_NEW(VCDiffStreamStruct);
+    s->Tag = kVCDiffStreamTag;
+    File_New(&s->SourceFile);
+    File_New(&s->TargetFile);
+    File_SetOpenRetries(s->SourceFile, 1);
+    File_SetOpenRetries(s->TargetFile, 1);
+    s->Block = static_cast<uint8_t *>(ZYL_ALLOC(kBlockSize));
+    *stream = s;
+    return 1;
+}
+
+static void VCDiffStream_InternalCloseFiles(VCDiffStreamStruct *s) {
+    if (File_IsOpen(s->TargetFile)) {
+        File_Close(s->TargetFile);
+    }
+    if (File_IsOpen(s->SourceFile)) {
+        File_Close(s->SourceFile);
+    }
+}
+
+int VCDiffStream_Destroy(VCDiffStreamStruct **stream) {
+    ZYL_CHECK_PTR(stream);
+    VCDiffStreamStruct *s = *stream;
+    if (s == nullptr) {
+        return 1;
+    }
+    ZYL_CHECK_TAG(s, kVCDiffStreamTag);
+    VCDiffStream_InternalCloseFiles(s);
+    File_Delete(&s->SourceFile);
+    File_Delete(&s->TargetFile);
+    ZYL_FREE(s->Block, kBlockSize);
+    VCDiff_Destroy(&s->Decoder);
+    s->Tag = Zyl_DeadTag;
+    ZYL_FREE(s, sizeof(VCDiffStreamStruct));
+    *stream = nullptr;
+    return 1;
+}
+
+// Loads source block n into the block buffer.
+static int VCDiffStream_InternalProcessGetSource(VCDiffStreamStruct *s, int64_t n) {
+    if (!File_SetPosition(s->SourceFile, n * kBlockSize)) {
+        Alert_Log(ALERT_KIND_ERROR, ALERT_LEVEL_NORMAL,
+                  "VCDiffStream_InternalProcessGetSource() unable to seek");
+        return 0;
+    }
+    int count = 0;
+    File_Read(s->SourceFile, s->Block, kBlockSize, &count); // at the end: 0 bytes
+    s->Source.CurrentBlock = n;
+    s->Source.OnBlock = (uint32_t)count;
+    s->Source.Block = s->Block;
+    return 1;
+}
+
+static int VCDiffStream_InternalInflateBegin(VCDiffStreamStruct *s, const char *sourcePath,
+                                             const char *targetPath) {
+    VCDiff_Destroy(&s->Decoder);
+    s->DecoderReady = 0;
+    memset(&s->Source, 0, sizeof(s->Source));
+    VCDiffSettingsStruct settings;
+    VCDiff_InitSettings(&settings);
+    settings.WindowSize = 0x4000;
+    settings.Flags = VCDIFF_ADLER32;
+    VCDiff_Create(&s->Decoder);
+    if (VCDiff_Config(s->Decoder, &settings) != 0) {
+        Alert_Log(ALERT_KIND_ERROR, ALERT_LEVEL_NORMAL,
+                  "VCDiffStream_InternalInflateBegin() decoder setup failed %s",
+                  VCDiff_GetMessage(s->Decoder));
+        return 0;
+    }
+    s->DecoderReady = 1;
+    VCDiffStream_InternalCloseFiles(s);
+    if (!File_Open(s->SourceFile, sourcePath, FILE_MODE_READ | FILE_MODE_SHARE_READ)) {
+        Alert_Log(ALERT_KIND_ERROR, ALERT_LEVEL_NORMAL,
+                  "VCDiffStream_InternalInflateBegin() unable to open [%s]", sourcePath);
+        return 0;
+    }
+    File_GetSize(s->SourceFile, &s->Source.Size);
+    if (!File_Open(s->TargetFile, targetPath, FILE_MODE_WRITE)) {
+        Alert_Log(ALERT_KIND_ERROR, ALERT_LEVEL_NORMAL,
+                  "VCDiffStream_InternalInflateBegin() unable to open [%s]", targetPath);
+        return 0;
+    }
+    s->Source.BlockSize = kBlockSize;
+    s->Source.Block = s->Block;
+    Zyl_StrCopy(s->SourcePath, sourcePath, (int)sizeof(s->SourcePath));
+    s->Source.Name = s->SourcePath;
+    if (!VCDiffStream_InternalProcessGetSource(s, 0)) {
+        return 0;
+    }
+    VCDiff_SetSource(s->Decoder, &s->Source);
+    return 1;
+}
+
+int VCDiffStream_InflateBegin(VCDiffStreamStruct *s, const char *sourcePath,
+                              const char *targetPath) {
+    ZYL_CHECK_TAG(s, kVCDiffStreamTag);
+    ZYL_CHECK_PTR(sourcePath);
+    ZYL_CHECK_PTR(targetPath);
+    s->Failed = 0;
+    if (!VCDiffStream_InternalInflateBegin(s, sourcePath, targetPath)) {
+        s->Failed = 1;
+        return 0;
+    }
+    return 1;
+}
+
+static int VCDiffStream_InternalWriteOutput(VCDiffStreamStruct *s) {
+    const uint8_t *bytes = nullptr;
+    uint32_t length = 0;
+    VCDiff_GetOutput(s->Decoder, &bytes, &length);
+    int written = 0;
+    if (length > 0 && !File_Write(s->TargetFile, bytes, (int)length, &written)) {
+        Alert_Log(ALERT_KIND_ERROR, ALERT_LEVEL_NORMAL,
+                  "VCDiffStream_InternalProcessBuffer() unable to write");
+        return 0;
+    }
+    VCDiff_ConsumeOutput(s->Decoder);
+    return 1;
+}
+
+static int VCDiffStream_InternalProcessBuffer(VCDiffStreamStruct *s) {
+    for (;;) {
+        int r = VCDiff_Decode(s->Decoder);
+        switch (r) {
+        case VCDIFF_WINFINISH:
+        case VCDIFF_WINSTART:
+        case VCDIFF_GOTHEADER:
+            break;
+        case VCDIFF_GETSRCBLK:
+            if (!VCDiffStream_InternalProcessGetSource(s, s->Source.RequestedBlock)) {
+                return 0;
+            }
+            break;
+        case VCDIFF_OUTPUT:
+            if (!VCDiffStream_InternalWriteOutput(s)) {
+                return 0;
+            }
+            break;
+        case VCDIFF_INPUT:
+            return 1;
+        default:
+            Alert_Log(ALERT_KIND_ERROR, ALERT_LEVEL_NORMAL,
+                      "VCDiffStream_InternalProcessBuffer() decode error msg %s",
+                      VCDiff_GetMessage(s->Decoder));
+            return 0;
+        }
+    }
+}
+
+int VCDiffStream_InflateBuffer(VCDiffStreamStruct *s, const uint8_t *bytes, int length) {
+    ZYL_CHECK_TAG(s, kVCDiffStreamTag);
+    if (length > 0) {
+        ZYL_CHECK_PTR(bytes);
+    }
+    if (s->Failed || !s->DecoderReady || length < 0) {
+        return 0;
+    }
+    VCDiff_AvailInput(s->Decoder, bytes, (uint32_t)length);
+    if (!VCDiffStream_InternalProcessBuffer(s)) {
+        s->Failed = 1;
+        return 0;
+    }
+    return 1;
+}
+
+int VCDiffStream_InflateEnd(VCDiffStreamStruct *s) {
+    ZYL_CHECK_TAG(s, kVCDiffStreamTag);
+    int ok = !s->Failed && s->DecoderReady;
+    if (File_IsOpen(s->TargetFile) && !File_Close(s->TargetFile)) {
+        ok = 0;
+    }
+    VCDiffStream_InternalCloseFiles(s);
+    if (s->DecoderReady) {
+        VCDiff_SetFlags(s->Decoder, VCDIFF_ADLER32 | VCDIFF_FLUSH);
+        if (!s->Failed && VCDiff_Close(s->Decoder) != 0) {
+            Alert_Log(ALERT_KIND_ERROR, ALERT_LEVEL_NORMAL,
+                      "VCDiffStream_InflateEnd() decode error msg %s",
+                      VCDiff_GetMessage(s->Decoder));
+            ok = 0;
+        }
+        VCDiff_Destroy(&s->Decoder);
+        s->DecoderReady = 0;
+    }
+    s->Failed = 0;
+    return ok;
+}
+
+// ---------------------------------------------------------------------------
+// Whole-file application
+// ---------------------------------------------------------------------------
+
+static int VCDiffStream_InternalFeedFile(VCDiffStreamStruct *s, const char *deltaPath) {
+    FileStruct *delta = nullptr;
+    File_New(&delta);
+    File_SetOpenRetries(delta, 1);
+    if (!File_Open(delta, deltaPath, FILE_MODE_READ | FILE_MODE_SHARE_READ)) {
+        Alert_Log(ALERT_KIND_ERROR, ALERT_LEVEL_NORMAL,
+                  "VCDiffStream_ApplyFile() unable to open [%s]", deltaPath);
+        File_Delete(&delta);
+        return 0;
+    }
+    int64_t size = 0, total = 0;
+    File_GetSize(delta, &size);
+    uint8_t *buffer = static_cast<uint8_t *>(ZYL_ALLOC(kApplyPiece));
+    int ok = 1, count = 0;
+    while (ok && File_Read(delta, buffer, kApplyPiece, &count) && count > 0) {
+        total += count;
+        ok = VCDiffStream_InflateBuffer(s, buffer, count);
+    }
+    if (ok && total != size) {
+        Alert_Log(ALERT_KIND_ERROR, ALERT_LEVEL_NORMAL,
+                  "VCDiffStream_ApplyFile() read failure [%s]", deltaPath);
+        ok = 0;
+    }
+    ZYL_FREE(buffer, kApplyPiece);
+    File_Close(delta);
+    File_Delete(&delta);
+    return ok;
+}
+
+static int VCDiffStream_InternalVerify(const char *path, const uint8_t *expectedSha1) {
+    FileVerifyStruct *verify = nullptr;
+    FileVerify_Create(&verify);
+    int ok = FileVerify_ComputeFile(path, verify) && FileVerify_Compare(verify, expectedSha1);
+    FileVerify_Destroy(&verify);
+    if (!ok) {
+        Alert_Log(ALERT_KIND_ERROR, ALERT_LEVEL_NORMAL,
+                  "VCDiffStream_ApplyFile() digest mismatch [%s]", path);
+    }
+    return ok;
+}
+
+int VCDiffStream_ApplyFile(const char *sourcePath, const char *deltaPath, const char *targetPath,
+                           const uint8_t *expectedSha1) {
+    ZYL_CHECK_PTR(sourcePath);
+    ZYL_CHECK_PTR(deltaPath);
+    ZYL_CHECK_PTR(targetPath);
+    char part[FILE_PATH_SIZE];
+    if (Zyl_FormatString(part, (int)sizeof(part), "%s.part", targetPath) !=
+        Zyl_StrLen(targetPath) + 5) {
+        Alert_Log(ALERT_KIND_ERROR, ALERT_LEVEL_NORMAL,
+                  "VCDiffStream_ApplyFile() path too long [%s]", targetPath);
+        return 0;
+    }
+    VCDiffStreamStruct *s = nullptr;
+    VCDiffStream_Create(&s);
+    int ok = VCDiffStream_InflateBegin(s, sourcePath, part);
+    ok = ok && VCDiffStream_InternalFeedFile(s, deltaPath);
+    ok = VCDiffStream_InflateEnd(s) && ok;
+    VCDiffStream_Destroy(&s);
+    if (ok && expectedSha1 != nullptr) {
+        ok = VCDiffStream_InternalVerify(part, expectedSha1);
+    }
+    FileStruct *file = nullptr;
+    File_New(&file);
+    if (ok) {
+        if (File_Stat(file, targetPath)) {
+            File_Erase(file, targetPath);
+        }
+        ok = File_Rename(file, part, targetPath);
+    }
+    if (!ok && File_Stat(file, part)) {
+        File_Erase(file, part);
+    }
+    File_Delete(&file);
+    return ok;
+}
