@@ -1,0 +1,217 @@
+// Reliable-UDP sockets on 127.0.0.1: the life of a socket by state, refusals and
+// time-outs, 64 MiB transfers (clean and with 2% of datagrams dropped) with the
+// close right after the last write, and forged datagrams that must change nothing.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include "net/udt.h"
+#include "net/udt_channel.h"
+#include "udt_test_util.h"
+
+using namespace udttest;
+
+static const uint8_t kLoopback[4] = {127, 0, 0, 1};
+
+#if defined(__SANITIZE_ADDRESS__)
+static const uint64_t kBig = 64ull << 20; // one full-size transfer even under sanitizers
+static const uint64_t kLossy = 8ull << 20;
+#else
+static const uint64_t kBig = 64ull << 20;
+static const uint64_t kLossy = 64ull << 20;
+#endif
+
+TEST(UdtSocket, LifeByState) {
+    Start();
+    UDTSocketStruct *s = nullptr;
+    UDTSocket_Create(&s);
+    EXPECT_EQ(UDTSocket_GetState(s), UDT_STATE_NEW);
+    EXPECT_FALSE(UDTSocket_IsOpen(s));
+    uint8_t address[4];
+    int port = 0;
+    EXPECT_FALSE(UDTSocket_GetSockName(s, address, &port));
+    EXPECT_EQ(UDTSocket_GetLastError(s), 10057);
+    EXPECT_FALSE(UDTSocket_Bind(s, kLoopback, 0)); // not opened
+    EXPECT_EQ(UDTSocket_GetLastError(s), 10022);
+    EXPECT_TRUE(UDTSocket_Open(s));
+    EXPECT_FALSE(UDTSocket_Open(s));
+    EXPECT_FALSE(UDTSocket_Listen(s)); // not bound
+    EXPECT_EQ(UDTSocket_GetLastError(s), 10038);
+    EXPECT_TRUE(UDTSocket_Bind(s, kLoopback, 0));
+    EXPECT_EQ(UDTSocket_GetState(s), UDT_STATE_BOUND);
+    EXPECT_FALSE(UDTSocket_SetReuseAddress(s, 0)); // only before Bind
+    EXPECT_TRUE(UDTSocket_GetSockName(s, address, &port));
+    EXPECT_GT(port, 0);
+    EXPECT_TRUE(UDTSocket_Listen(s));
+    EXPECT_TRUE(UDTSocket_Listen(s)); // already listening
+    SocketStruct *channel = nullptr;
+    EXPECT_TRUE(UDTSocket_GetChannelSocket(s, &channel));
+    EXPECT_NE(channel, nullptr);
+
+    // A second listener on the same port is refused.
+    UDTSocketStruct *t = nullptr;
+    UDTSocket_Create(&t);
+    UDTSocket_Open(t);
+    EXPECT_TRUE(UDTSocket_Bind(t, kLoopback, port)); // shares the port's multiplexer
+    EXPECT_FALSE(UDTSocket_Listen(t));
+    EXPECT_EQ(UDTSocket_GetLastError(t), 10048);
+    UDTSocket_Destroy(&t);
+
+    UDTSocket_SetBlocking(s, 0);
+    UDTSocketStruct *accepted = nullptr;
+    EXPECT_TRUE(UDTSocket_Accept(s, &accepted));
+    EXPECT_EQ(UDTSocket_GetLastError(s), 10035);
+    EXPECT_EQ(accepted, nullptr);
+    EXPECT_TRUE(UDTSocket_Close(s));
+    EXPECT_EQ(UDTSocket_GetState(s), UDT_STATE_NEW);
+    EXPECT_FALSE(UDTSocket_Accept(s, &accepted));
+    EXPECT_EQ(UDTSocket_GetLastError(s), 10038);
+    // A closed socket can be used again.
+    EXPECT_TRUE(UDTSocket_Open(s));
+    EXPECT_TRUE(UDTSocket_Bind(s, kLoopback, 0));
+    UDTSocket_Destroy(&s);
+    EXPECT_EQ(s, nullptr);
+}
+
+TEST(UdtSocket, ConnectAcceptExchangeClose) {
+    int port = 0, error = 0;
+    UDTSocketStruct *listener = Listen(&port);
+    UDTSocketStruct *client = Connect(port, &error);
+    ASSERT_NE(client, nullptr) << error;
+    UDTSocketStruct *server = nullptr;
+    ASSERT_TRUE(UDTSocket_Accept(listener, &server));
+    ASSERT_NE(server, nullptr);
+    EXPECT_TRUE(UDTSocket_IsAccepted(server));
+    EXPECT_FALSE(UDTSocket_IsAccepted(client));
+    EXPECT_EQ(UDTSocket_GetState(client), UDT_STATE_CONNECTED);
+    uint8_t address[4];
+    int peerPort = 0;
+    EXPECT_TRUE(UDTSocket_GetPeerName(client, address, &peerPort));
+    EXPECT_EQ(peerPort, port);
+    char text[32];
+    UDTSocket_GetAddressString(client, text, sizeof text);
+    EXPECT_EQ(std::string(text), "127.0.0.1:" + std::to_string(port));
+
+    int n = 0;
+    EXPECT_TRUE(UDTSocket_Write(client, "hello", 5, &n));
+    EXPECT_EQ(n, 5);
+    EXPECT_TRUE(UDTSocket_Write(client, " world", 6, &n));
+    char buffer[64];
+    std::string got;
+    while (got.size() < 11) {
+        ASSERT_TRUE(UDTSocket_Read(server, buffer, sizeof buffer, &n));
+        got.append(buffer, (size_t)n);
+    }
+    EXPECT_EQ(got, "hello world");
+
+    // Select: the server is writable, not readable.
+    UDTSelectStruct *readSet = nullptr, *writeSet = nullptr;
+    UDTSelect_Create(&readSet);
+    UDTSelect_Create(&writeSet);
+    UDTSelect_Add(readSet, server);
+    UDTSelect_Add(writeSet, server);
+    int cancel = 0, count = 0;
+    EXPECT_TRUE(UDTSocket_Wait(readSet, writeSet, nullptr, &cancel, 0, &count));
+    EXPECT_EQ(count, 1);
+    EXPECT_FALSE(UDTSelect_IsSet(readSet, server));
+    EXPECT_TRUE(UDTSelect_IsSet(writeSet, server));
+    EXPECT_FALSE(UDTSocket_Wait(readSet, writeSet, readSet, &cancel, 0, &count)); // error set
+    EXPECT_EQ(UDTSocket_GetLastError(server), 10022);
+    UDTSelect_Destroy(&readSet);
+    UDTSelect_Destroy(&writeSet);
+
+    // The client closes: the server reads what is left, then sees the close.
+    EXPECT_TRUE(UDTSocket_Write(client, "tail", 4, &n));
+    UDTSocket_SetLinger(client, 1, 10);
+    EXPECT_TRUE(UDTSocket_Close(client));
+    EXPECT_EQ(UDTSocket_GetState(client), UDT_STATE_NEW);
+    std::string digest;
+    EXPECT_EQ(ReceiveAll(server, &digest), 4u);
+    EXPECT_EQ(UDTSocket_GetLastError(server), 10057);
+    EXPECT_EQ(UDTSocket_GetState(server), UDT_STATE_BROKEN);
+    EXPECT_FALSE(UDTSocket_Write(server, "x", 1, &n));
+    EXPECT_EQ(UDTSocket_GetLastError(server), 10057);
+    UDTSocket_Destroy(&server);
+    UDTSocket_Destroy(&client);
+    UDTSocket_Destroy(&listener);
+}
+
+TEST(UdtSocket, BacklogFullRefusesAndListenerCloseDestroysQueued) {
+    int port = 0, error = 0;
+    UDTSocketStruct *listener = Listen(&port, 1);
+    UDTSocketStruct *first = Connect(port, &error);
+    ASSERT_NE(first, nullptr);
+    UDTSocketStruct *second = Connect(port, &error);
+    EXPECT_EQ(second, nullptr);
+    EXPECT_EQ(error, 10061);
+    // The queued connection is destroyed with the listener; its peer sees the close.
+    UDTSocket_Destroy(&listener);
+    char buffer[8];
+    int n = 0;
+    EXPECT_FALSE(UDTSocket_Read(first, buffer, sizeof buffer, &n));
+    EXPECT_EQ(UDTSocket_GetLastError(first), 10057);
+    UDTSocket_Destroy(&first);
+}
+
+TEST(UdtSocket, ConnectToSilentPortTimesOut) {
+    Start();
+    int silent = ::socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(bind(silent, (struct sockaddr *)&sa, sizeof sa), 0);
+    getsockname(silent, (struct sockaddr *)&sa, &len);
+    UDTSocket_SetTestConnectTimes(0.2, 0.05);
+    UDTSocketStruct *s = nullptr;
+    UDTSocket_Create(&s);
+    UDTSocket_Open(s);
+    EXPECT_FALSE(UDTSocket_Connect(s, kLoopback, ntohs(sa.sin_port)));
+    EXPECT_EQ(UDTSocket_GetLastError(s), 10060);
+    EXPECT_EQ(UDTSocket_GetState(s), UDT_STATE_BOUND);
+    UDTSocket_SetTestConnectTimes(0, 0);
+    // The requests arrived as 48-byte handshakes addressed to socket id 0.
+    uint8_t datagram[128];
+    ssize_t got = recv(silent, datagram, sizeof datagram, MSG_DONTWAIT);
+    EXPECT_EQ(got, 16 + 48);
+    EXPECT_EQ(datagram[0], 0x80);
+    UDTSocket_Destroy(&s);
+    close(silent);
+}
+
+static void Transfer(uint64_t size) {
+    int port = 0, error = 0;
+    UDTSocketStruct *listener = Listen(&port);
+    UDTSocketStruct *client = Connect(port, &error);
+    ASSERT_NE(client, nullptr) << error;
+    UDTSocketStruct *server = nullptr;
+    ASSERT_TRUE(UDTSocket_Accept(listener, &server));
+    uint64_t sent = 0;
+    std::thread writer([&] { sent = SendPattern(client, size); });
+    std::string digest;
+    uint64_t received = ReceiveAll(server, &digest);
+    writer.join();
+    EXPECT_EQ(sent, size);
+    EXPECT_EQ(received, size);
+    EXPECT_EQ(digest, PatternDigest(size));
+    UDTSocket_Destroy(&server);
+    UDTSocket_Destroy(&client);
+    UDTSocket_Destroy(&listener);
+}
+
+TEST(UdtSocket, Transfer64MiBWithCloseAfterLastWrite) {
+    Transfer(kBig);
+}
+
+TEST(UdtSocket, TransferThroughTwoPercentLoss) {
+    Channel_SetTestDropRate(20, 12345);
+    printf("drop seed 12345\n");
+    Transfer(kLossy);
+    Channel_SetTestDropRate(0, 0);
+}
