@@ -118,7 +118,8 @@ best_of() {
 # number) in turn, N times, and prints both sides' smallest ("OURS REFERENCE"),
 # so a slow spell of the machine falls on both sides alike. Each side goes
 # first in every other round: on a virtual machine the second run of a pair is
-# the likelier to meet a fast spell.
+# the likelier to meet a fast spell. Every round's figures go to the error
+# output.
 alternate_commands() {
   local n=$1 run t ours="" ref=""
   local -a ours_command ref_command
@@ -136,6 +137,7 @@ alternate_commands() {
       ours="$ours $t"
     fi
   done
+  echo "rounds: ours$ours; reference$ref" >&2
   ours=$(smallest $ours) && ref=$(smallest $ref) || return 1
   echo "$ours $ref"
 }

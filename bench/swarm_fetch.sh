@@ -2,9 +2,11 @@
 # libtorrent seed on 127.0.0.1: fetched by our swarmfetch (from the first
 # connect to the seed to the last piece verified) and by aria2c, which finds the
 # seed through opentracker (from its connect line for the seed to its last
-# new-piece line, info log level), same seed. Three rounds, the two sides
-# alternating (each first in every other round), best of each; every fetched
-# file must equal the source.
+# new-piece line, info log level), same seed. Seven rounds (ROUNDS), the two
+# sides alternating (each first in every other round), best of each: the seed's
+# pace varies by half from one transfer to the next, for either side, and with
+# three rounds the best of one side often met only slow transfers. Every
+# fetched file must equal the source.
 # Sourced by bench/cases/swarm_fetch and swarm_fetch_pe with NAME set, and with
 # PE=1 for the encrypted case (the seed and aria2c require RC4, ours connects
 # with PE only).
@@ -12,7 +14,7 @@ set -euo pipefail
 shopt -s inherit_errexit
 source "$BENCH_TOP/bench/lib.sh"
 PE=${PE:-0}
-ROUNDS=3
+ROUNDS=${ROUNDS:-7}
 PY=/usr/bin/python3
 work=$(mktemp -d)
 SEED_PID=
