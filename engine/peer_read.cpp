@@ -80,17 +80,23 @@ static int InternalChoke(BitPeerStruct *p) {
 }
 
 static int InternalUnchoke(BitPeerStruct *p) {
+    // A peer may repeat an Unchoke while it already serves us: its unchoked
+    // period and our requests pending there go on.
+    const int repeated = !p->PeerChoking;
     p->PeerChoking = 0;
-    p->BlocksSinceUnchoke = 0;
-    p->UnchokedByPeerSince = BitPeer_Now(p);
+    if (!repeated) {
+        p->BlocksSinceUnchoke = 0;
+        p->UnchokedByPeerSince = BitPeer_Now(p);
+    }
     int queued = 0;
     Slice_GetCount(p->Requests, &queued);
     BitPeer_Log(p, "[Read]  Unchoke (Successful, %d slices in queue)", queued);
     if (queued == 0)
         return BitPeer_UpdateInterest(p);
     // With Fast a choke drops nothing silently (the peer rejects what it drops),
-    // so requests still marked sent are still pending there.
-    if (!p->Fast)
+    // so requests still marked sent are still pending there; so are they after
+    // a repeated Unchoke, and asking again would only fetch blocks twice.
+    if (!p->Fast && !repeated)
         Slice_ResetSent(p->Requests);
     return BitPeer_SendRequests(p, 1);
 }

@@ -188,6 +188,7 @@ TEST_F(PeerReader, KeepAlivesAnswerOnceAndFlowsSendOnlyChanges) {
     EXPECT_TRUE(testsupport::AlertSeen("Unknown flow [4]"));
 }
 
+// A repeated Unchoke sends nothing again: those requests are still pending.
 TEST_F(PeerReader, ChokeClearsTheSentFlagsAndUnchokeSendsThemAgain) {
     Open(false);
     EXPECT_EQ(1, Read(Message(5, std::string("\xFF\xC0", 2))));
@@ -196,6 +197,11 @@ TEST_F(PeerReader, ChokeClearsTheSentFlagsAndUnchokeSendsThemAgain) {
     int sent = 0, again = 0;
     Slice_GetSentCount(peer_->Requests, &sent);
     EXPECT_GT(sent, 0);
+    Received();
+    EXPECT_EQ(1, Read(Message(1)));
+    EXPECT_EQ(std::string::npos, Received().find(Message(6, Triple(0, 0, 0)).substr(0, 5)));
+    Slice_GetSentCount(peer_->Requests, &again);
+    EXPECT_EQ(sent, again);
     EXPECT_EQ(1, Read(Message(0)));
     Slice_GetSentCount(peer_->Requests, &again);
     EXPECT_EQ(0, again);
