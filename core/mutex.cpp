@@ -1,10 +1,12 @@
 // The core runtime's mutex and manual-reset event on Linux futexes. The mutex is a
-// non-recursive lock word (0 free, 1 held, 2 held with waiters) sleeping at once
-// when it is taken; it records the last locker's file and line for stall reports,
-// unbalanced releases and a close while threads still wait.
+// non-recursive lock word (0 free, 1 held, 2 held with waiters) that a caller
+// finding it taken polls for about a microsecond before it sleeps; it records the
+// last locker's file and line for stall reports, unbalanced releases and a close
+// while threads still wait.
 #include <atomic>
 #include <climits>
 #include <ctime>
+#include <new>
 
 #include "core/mutex.h"
 #include "core/zyl.h"
@@ -13,19 +15,25 @@
 static const char kMutexTag[] = "MutexStruct";
 static const char kEventTag[] = "EventStruct";
 
-struct MutexStruct {
+// Three cache lines: what every caller only reads, the lock word with what its
+// holder writes, and the counts that sleeping waiters update, so that neither a
+// caller's checks nor a waiter's counting takes the lock word's line from the holder.
+enum { kCacheLine = 64 };
+
+struct alignas(kCacheLine) MutexStruct {
     const char *Tag;
-    std::atomic<uint32_t> State; // 0 free, 1 held, 2 held and maybe waiters
-    std::atomic<int> Waiting;    // threads asleep in Mutex_Lock
-    // Written by the holder only.
-    const char *LastFile;
-    int LastLine;
+    void *Block;      // the allocation the record was aligned in
     int Statistics;   // log flag 0x4000 at creation
     int StallReports; // 1: report waits longer than StallMilliseconds
     int StallMilliseconds;
-    std::atomic<int64_t> LockCalls; // counted with Statistics on
-    std::atomic<int64_t> Retries;   // sleeps of contended lock calls
-    std::atomic<int64_t> Contended; // lock calls that had to wait
+    alignas(kCacheLine) std::atomic<uint32_t> State; // 0 free, 1 held, 2 held and maybe waiters
+    // Written by the holder only.
+    const char *LastFile;
+    int LastLine;
+    alignas(kCacheLine) std::atomic<int> Waiting; // threads asleep in Mutex_Lock
+    std::atomic<int64_t> LockCalls;               // counted with Statistics on
+    std::atomic<int64_t> Retries;                 // sleeps of contended lock calls
+    std::atomic<int64_t> Contended;               // lock calls that had to wait
 };
 
 struct EventStruct {
@@ -38,6 +46,14 @@ namespace {
 
 // A lock call that waits this long prints a stall report naming the last locker.
 const int kStallMilliseconds = 1000;
+// A contended lock call polls the word this many times, kSpinPauses pause
+// instructions apart (about 20 ns each on the machines measured), before it
+// sleeps: a futex sleep and wake-up cost several microseconds of system calls,
+// far more than the short sections this mutex guards. Longer polls measured slower
+// with four threads on one mutex (mutex_contended): each poll takes a shared copy
+// of the holder's line.
+const int kSpinCount = 30;
+const int kSpinPauses = 2;
 
 int64_t NowMilliseconds() {
     struct timespec now;
@@ -45,19 +61,41 @@ int64_t NowMilliseconds() {
     return (int64_t)now.tv_sec * 1000 + now.tv_nsec / 1000000;
 }
 
-// Waits in futex sleeps; 1 when locked, 0 when the time ran out.
-int LockSlow(MutexStruct *m, int milliseconds, const char *file, int line) {
-    // No spinning: sleeping waiters leave the lock's cache line to the holder, which
-    // measured faster with short critical sections than any spin count tried.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Polls a taken word for a short while; 1 when it took the lock. Taking it as 1
+// leaves sleepers asleep only until their waker's next try: a woken waiter finding
+// the word at 1 sets 2 again before it sleeps.
+int LockSpin(MutexStruct *m) {
+    for (int i = 0; i < kSpinCount; i++) {
+        for (int pause = 0; pause < kSpinPauses; pause++)
+            CpuRelax();
+        uint32_t seen = m->State.load(std::memory_order_relaxed);
+        if (seen == 0 && m->State.compare_exchange_weak(seen, 1, std::memory_order_acquire))
+            return 1;
+    }
+    return 0;
+}
+
+// Polls, then waits in futex sleeps; 1 when locked, 0 when the time ran out.
+// Kept out of line so that the uncontended path saves no registers.
+__attribute__((noinline)) int LockSlow(MutexStruct *m, int milliseconds, const char *file,
+                                       int line) {
     if (milliseconds == 0)
         return 0;
     int64_t start = -1; // read before the first sleep: most contended calls never sleep
     int64_t elapsed = 0;
     int64_t sleeps = 0;
     int stalled = 0;
-    int locked = 0;
-    for (;;) {
-        if (m->State.exchange(2, std::memory_order_acquire) == 0) {
+    int locked = LockSpin(m);
+    while (!locked) {
+        // A word already at 2 is held: sleep without writing the holder's line.
+        if (m->State.load(std::memory_order_relaxed) != 2 &&
+            m->State.exchange(2, std::memory_order_acquire) == 0) {
             locked = 1;
             break;
         }
@@ -76,9 +114,10 @@ int LockSlow(MutexStruct *m, int milliseconds, const char *file, int line) {
         }
         if (start < 0)
             start = NowMilliseconds();
-        // Counted around the sleep only: an update of the count on every
-        // contended call would be one more write to the lock's cache line.
-        m->Waiting.fetch_add(1, std::memory_order_relaxed);
+        // Counted around the sleep only, on a line of its own. Counted before the
+        // sleep's own look at the word: a release that finds no sleeper counted
+        // skips the wake-up, and then the sleep sees the word it changed and returns.
+        m->Waiting.fetch_add(1, std::memory_order_seq_cst);
         int result = Futex_Wait(&m->State, 2, wait);
         m->Waiting.fetch_sub(1, std::memory_order_relaxed);
         sleeps++;
@@ -107,7 +146,11 @@ int LockSlow(MutexStruct *m, int milliseconds, const char *file, int line) {
 
 int Mutex_Create(MutexStruct **mutex) {
     ZYL_CHECK_PTR(mutex);
-    MutexStruct *m = ZYL_NEW(MutexStruct);
+    // The heap gives 16-byte alignment: take a line more and align inside it.
+    void *block = ZYL_ALLOC(sizeof(MutexStruct) + kCacheLine);
+    uintptr_t aligned = ((uintptr_t)block + kCacheLine - 1) & ~(uintptr_t)(kCacheLine - 1);
+    MutexStruct *m = new ((void *)aligned) MutexStruct();
+    m->Block = block;
     m->Tag = kMutexTag;
     m->LastFile = "Unknown";
     m->Statistics = (Zyl_GetLogFlags() & ZYL_LOG_MUTEX_STATS) != 0;
@@ -135,13 +178,15 @@ int Mutex_Unlock(MutexStruct *mutex, const char *file, int line) {
     // One exchange, not a compare loop: waiters keep setting 2 while the lock is
     // held, and each of those writes would fail a compare and cost another try.
     // Releasing a free mutex writes the 0 it already holds.
-    uint32_t state = mutex->State.exchange(0, std::memory_order_release);
+    uint32_t state = mutex->State.exchange(0, std::memory_order_seq_cst);
     if (state == 0) {
         Zyl_Print("Unbalanced mutex release (%d:%d:%d) from %s/%d (previous %s/%d)\n",
                   mutex->Waiting.load(), 1, 1, file, line, mutex->LastFile, mutex->LastLine);
         return 0;
     }
-    if (state == 2)
+    // 2 stays set after the last sleeper took the lock: wake only a counted
+    // sleeper (the count is read after the exchange; see LockSlow).
+    if (state == 2 && mutex->Waiting.load(std::memory_order_seq_cst) > 0)
         Futex_Wake(&mutex->State, 1);
     return 1;
 }
@@ -181,7 +226,8 @@ int Mutex_Close(MutexStruct **mutex) {
                   waiting, m->State.load() != 0 ? 1 : 0, m->LastFile, m->LastLine);
     }
     m->Tag = Zyl_DeadTag;
-    ZYL_FREE(m, sizeof(MutexStruct));
+    void *block = m->Block;
+    ZYL_FREE(block, sizeof(MutexStruct) + kCacheLine);
     *mutex = nullptr;
     return 1;
 }

@@ -19,15 +19,22 @@ struct PatcherEventBuffer {
     int Capacity;
 };
 
+// A cache line's worth of bytes, so that Pending, written by each producer in turn,
+// shares no line with what every producer reads before it locks (Tag, Mutex) or
+// with the front end's Dispatch: the heap only aligns the record to 16 bytes.
+enum { CACHE_LINE_GAP = 64 };
+
 struct PatcherEventQueue {
     const char *Tag;
     MutexStruct *Mutex; // guards Pending
-    PatcherEventBuffer Pending;
-    PatcherEventBuffer Dispatch; // front end's thread only
-    int Dispatching;             // 1 while ProcessEvents runs (front end's thread only)
     PatcherCallbacks Callbacks;
     PatcherEventHooks Hooks;
     BufferLogStruct *BufferLog;
+    char GapBefore[CACHE_LINE_GAP];
+    PatcherEventBuffer Pending;
+    char GapAfter[CACHE_LINE_GAP];
+    PatcherEventBuffer Dispatch; // front end's thread only
+    int Dispatching;             // 1 while ProcessEvents runs (front end's thread only)
 };
 
 static const char kDispatchError[] = "Assertion failed (FALSE)\nMessage dispatch error";

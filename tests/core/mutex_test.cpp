@@ -90,23 +90,32 @@ TEST(Mutex, StallReportNamesBothSides) {
     Mutex_Close(&mutex);
 }
 
+// Short sections are mostly won by polling; a holder that yields now and then
+// sends the others to sleep, so releases must wake them (a lost wake-up hangs).
 TEST(Mutex, ExclusionUnderContention) {
-    MutexStruct *mutex = nullptr;
-    Mutex_Create(&mutex);
-    int64_t counter = 0;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; t++)
-        threads.emplace_back([&] {
-            for (int i = 0; i < 20000; i++) {
-                MUTEX_LOCK(mutex);
-                counter++;
-                MUTEX_UNLOCK(mutex);
-            }
-        });
-    for (auto &thread : threads)
-        thread.join();
-    EXPECT_EQ(counter, 80000);
-    Mutex_Close(&mutex);
+    for (int yieldEvery : {0, 64}) {
+        SCOPED_TRACE(yieldEvery);
+        MutexStruct *mutex = nullptr;
+        Mutex_Create(&mutex);
+        int64_t counter = 0;
+        std::vector<std::thread> threads;
+        threads.reserve(4);
+        for (int t = 0; t < 4; t++)
+            threads.emplace_back([&] {
+                for (int i = 0; i < 20000; i++) {
+                    MUTEX_LOCK(mutex);
+                    counter++;
+                    if (yieldEvery != 0 && i % yieldEvery == 0)
+                        std::this_thread::yield();
+                    MUTEX_UNLOCK(mutex);
+                }
+            });
+        for (auto &thread : threads)
+            thread.join();
+        EXPECT_EQ(counter, 80000);
+        EXPECT_EQ(Mutex_GetWaiting(mutex), 0);
+        Mutex_Close(&mutex);
+    }
 }
 
 TEST(MutexDeath, StatisticsAtClose) {
@@ -177,6 +186,7 @@ TEST(Event, SetWakesEveryWaiter) {
     Event_Create(&event);
     std::atomic<int> woken{0};
     std::vector<std::thread> waiters;
+    waiters.reserve(3);
     for (int i = 0; i < 3; i++)
         waiters.emplace_back([&] {
             int signalled = 0;
