@@ -419,7 +419,7 @@ int PatcherEventQueue_ErrorReceiver(void *queue, int code, const char *text) {
 
 // Reading side of one dispatch: the buffer and the position in it.
 struct PatcherEventReader {
-    const char *Data;
+    char *Data; // the dispatch buffer, the front end's own until the next delivery
     int Used;
     int Position;
 };
@@ -433,10 +433,15 @@ static void PatcherEventQueue_InternalRead(PatcherEventReader *reader, void *out
     reader->Position += size;
 }
 
-// Reads a name field and makes sure it ends inside its 320 bytes.
-static void PatcherEventQueue_InternalReadName(PatcherEventReader *reader, char *name) {
-    PatcherEventQueue_InternalRead(reader, name, PATCHER_EVENT_NAME_FIELD);
+// Steps past a name field and returns it where it lies, made to end inside its
+// 320 bytes; a field cut short by the end of the data is fatal.
+static const char *PatcherEventQueue_InternalReadName(PatcherEventReader *reader) {
+    if (PATCHER_EVENT_NAME_FIELD > reader->Used - reader->Position)
+        ZYL_FATAL("%s\n", kDispatchError);
+    char *name = reader->Data + reader->Position;
     name[PATCHER_EVENT_NAME_FIELD - 1] = '\0';
+    reader->Position += PATCHER_EVENT_NAME_FIELD;
+    return name;
 }
 
 static void PatcherEventQueue_InternalPackageState(PatcherEventQueue *queue, const char *name,
@@ -449,7 +454,7 @@ static void PatcherEventQueue_InternalDispatch(PatcherEventQueue *queue, int typ
                                                PatcherEventReader *reader) {
     const PatcherCallbacks *slots = &queue->Callbacks;
     void *user = slots->UserData;
-    char name[PATCHER_EVENT_NAME_FIELD];
+    const char *name = nullptr;
     switch (type) {
     case PATCHER_EVENT_PERFORMRESTART:
         if (slots->PerformRestart != nullptr)
@@ -457,7 +462,7 @@ static void PatcherEventQueue_InternalDispatch(PatcherEventQueue *queue, int typ
         break;
     case PATCHER_EVENT_STATECHANGE: {
         PatcherStateChangeRecord record;
-        PatcherEventQueue_InternalReadName(reader, name);
+        name = PatcherEventQueue_InternalReadName(reader);
         PatcherEventQueue_InternalRead(reader, &record, sizeof(record));
         PatcherEventQueue_InternalPackageState(queue, name, &record.Status);
         if (slots->StateChange != nullptr)
@@ -466,7 +471,7 @@ static void PatcherEventQueue_InternalDispatch(PatcherEventQueue *queue, int typ
     }
     case PATCHER_EVENT_STATUS: {
         PatcherPackageStatus status;
-        PatcherEventQueue_InternalReadName(reader, name);
+        name = PatcherEventQueue_InternalReadName(reader);
         PatcherEventQueue_InternalRead(reader, &status, sizeof(status));
         PatcherEventQueue_InternalPackageState(queue, name, &status);
         if (slots->Status != nullptr)
@@ -476,11 +481,9 @@ static void PatcherEventQueue_InternalDispatch(PatcherEventQueue *queue, int typ
     case PATCHER_EVENT_LOG:
     case PATCHER_EVENT_ERROR: {
         int32_t value = 0;
-        char stamp[PATCHER_EVENT_TEXT_FIELD];
-        char text[PATCHER_EVENT_TEXT_FIELD];
         PatcherEventQueue_InternalRead(reader, &value, sizeof(value));
-        PatcherEventQueue_InternalReadName(reader, stamp);
-        PatcherEventQueue_InternalReadName(reader, text);
+        const char *stamp = PatcherEventQueue_InternalReadName(reader);
+        const char *text = PatcherEventQueue_InternalReadName(reader);
         if (type == PATCHER_EVENT_ERROR) {
             if (slots->Error != nullptr)
                 slots->Error(user, value, stamp, text);
@@ -503,7 +506,7 @@ static void PatcherEventQueue_InternalDispatch(PatcherEventQueue *queue, int typ
     }
     case PATCHER_EVENT_MAINTENANCE: {
         PatcherMaintenanceRecord record;
-        PatcherEventQueue_InternalReadName(reader, name);
+        name = PatcherEventQueue_InternalReadName(reader);
         PatcherEventQueue_InternalRead(reader, &record, sizeof(record));
         if (slots->Maintenance != nullptr)
             slots->Maintenance(name, user, record);
@@ -511,7 +514,7 @@ static void PatcherEventQueue_InternalDispatch(PatcherEventQueue *queue, int typ
     }
     case PATCHER_EVENT_DOWNLOADSTATUS: {
         PatcherDownloadStatus status;
-        PatcherEventQueue_InternalReadName(reader, name);
+        name = PatcherEventQueue_InternalReadName(reader);
         PatcherEventQueue_InternalRead(reader, &status, sizeof(status));
         if (slots->DownloadStatus != nullptr)
             slots->DownloadStatus(name, user, status);
