@@ -165,34 +165,22 @@ static inline __attribute__((always_inline)) void Sha1_ScheduleGroup(__m128i x[2
         b = Sha1_Rol(b, 30);                                                                       \
     } while (0)
 
-// Twenty rounds from `base` with five groups of the next block's schedule
-// spread over them; twenty rounds bring the variable names back.
-#define SHA1_VTWENTY(f, base)                                                                      \
+// Four rounds from `base` with group `base` / 4 of the next block's schedule
+// ahead of them; each round hands the names on by one place.
+#define SHA1_VFOUR(a, b, c, d, e, f, base)                                                         \
     Sha1_ScheduleGroup<(base) / 4>(x, next, ahead);                                                \
     SHA1_VROUND(a, b, c, d, e, f, (base));                                                         \
     SHA1_VROUND(e, a, b, c, d, f, (base) + 1);                                                     \
     SHA1_VROUND(d, e, a, b, c, f, (base) + 2);                                                     \
-    SHA1_VROUND(c, d, e, a, b, f, (base) + 3);                                                     \
-    Sha1_ScheduleGroup<(base) / 4 + 1>(x, next, ahead);                                            \
-    SHA1_VROUND(b, c, d, e, a, f, (base) + 4);                                                     \
-    SHA1_VROUND(a, b, c, d, e, f, (base) + 5);                                                     \
-    SHA1_VROUND(e, a, b, c, d, f, (base) + 6);                                                     \
-    SHA1_VROUND(d, e, a, b, c, f, (base) + 7);                                                     \
-    Sha1_ScheduleGroup<(base) / 4 + 2>(x, next, ahead);                                            \
-    SHA1_VROUND(c, d, e, a, b, f, (base) + 8);                                                     \
-    SHA1_VROUND(b, c, d, e, a, f, (base) + 9);                                                     \
-    SHA1_VROUND(a, b, c, d, e, f, (base) + 10);                                                    \
-    SHA1_VROUND(e, a, b, c, d, f, (base) + 11);                                                    \
-    Sha1_ScheduleGroup<(base) / 4 + 3>(x, next, ahead);                                            \
-    SHA1_VROUND(d, e, a, b, c, f, (base) + 12);                                                    \
-    SHA1_VROUND(c, d, e, a, b, f, (base) + 13);                                                    \
-    SHA1_VROUND(b, c, d, e, a, f, (base) + 14);                                                    \
-    SHA1_VROUND(a, b, c, d, e, f, (base) + 15);                                                    \
-    Sha1_ScheduleGroup<(base) / 4 + 4>(x, next, ahead);                                            \
-    SHA1_VROUND(e, a, b, c, d, f, (base) + 16);                                                    \
-    SHA1_VROUND(d, e, a, b, c, f, (base) + 17);                                                    \
-    SHA1_VROUND(c, d, e, a, b, f, (base) + 18);                                                    \
-    SHA1_VROUND(b, c, d, e, a, f, (base) + 19)
+    SHA1_VROUND(c, d, e, a, b, f, (base) + 3)
+
+// Twenty rounds from `base`: five groups of four, which bring the names back.
+#define SHA1_VTWENTY(f, base)                                                                      \
+    SHA1_VFOUR(a, b, c, d, e, f, (base));                                                          \
+    SHA1_VFOUR(b, c, d, e, a, f, (base) + 4);                                                      \
+    SHA1_VFOUR(c, d, e, a, b, f, (base) + 8);                                                      \
+    SHA1_VFOUR(d, e, a, b, c, f, (base) + 12);                                                     \
+    SHA1_VFOUR(e, a, b, c, d, f, (base) + 16)
 
 template <int... G>
 static inline __attribute__((always_inline)) void Sha1_ScheduleBlock(__m128i x[20], uint32_t *wk,

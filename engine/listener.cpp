@@ -558,13 +558,14 @@ int Manager_WaitForTraffic(ManagerStruct *manager) {
     TransportSelectStruct *write = m->TrafficSets[1];
     Transport_SelectClear(read);
     Transport_SelectClear(write);
+    // Work in flight: the idle waits start short again when it is over.
+    if (m->TrafficCount > 0 || m->PendingCount > 0)
+        m->IdleWaitMs = MANAGER_IDLE_WAIT_MS;
     if (m->TrafficCount > 0 && m->TrafficFirst->Key > 0) {
         // Bytes moved this cycle (the largest key comes first): the next cycle
         // runs at once, with no wait to tell it what it will find anyway.
-        m->IdleWaitMs = MANAGER_IDLE_WAIT_MS;
         m->ListenQuiet = 0;
     } else if (m->TrafficCount > 0) {
-        m->IdleWaitMs = MANAGER_IDLE_WAIT_MS;
         for (TrafficPeerStruct *e = m->TrafficFirst; e; e = e->Next) {
             Transport_SelectAdd(e->Transport, read);
             Transport_SelectAdd(e->Transport, write);
@@ -580,7 +581,6 @@ int Manager_WaitForTraffic(ManagerStruct *manager) {
     } else if (m->PendingCount == 0) {
         Manager_IdleWait(m);
     } else {
-        m->IdleWaitMs = MANAGER_IDLE_WAIT_MS;
         Zyl_SleepMilliseconds(1);
     }
     Pool_Reset(m->TrafficPool);
