@@ -600,6 +600,28 @@ static int Allowance(const RateAccount *account, int length) {
     return account->Limit < 1 ? length : RateAccount_Allowance(account, length, Now());
 }
 
+// A transfer on a record: a non-blocking one tries once; a blocking one tries
+// first and waits only when the transfer would block (or, sending, the system
+// is short of buffers), then tries once more. A pending cancel skips the try
+// and goes through the wait, which reports it. Data or room that is ready thus
+// costs one system call, not a poll and the transfer. 1 with *n the
+// transfer's result (errno set by it); 0 when the wait gave up.
+template <typename Transfer>
+static int TryThenWait(SocketStruct *s, short events, const char *name, const Transfer &transfer,
+                       ssize_t *n) {
+    const int blocking = s->Blocking == 1;
+    *n = -1;
+    errno = EAGAIN;
+    if (!blocking || LoadCancel(&s->Cancel) != 1)
+        *n = transfer();
+    if (*n < 0 && blocking && (IsWouldBlock(errno) || (events == POLLOUT && errno == ENOBUFS))) {
+        if (!WaitBeforeTransfer(s, events, name))
+            return 0;
+        *n = transfer();
+    }
+    return 1;
+}
+
 int Socket_Read(SocketStruct *socket, void *buffer, int length, int *count) {
     ZYL_CHECK_TAG(socket, SocketTag);
     ZYL_CHECK_PTR(buffer);
@@ -611,19 +633,11 @@ int Socket_Read(SocketStruct *socket, void *buffer, int length, int *count) {
     length = Allowance(&socket->Received, length);
     if (length <= 0)
         return 1;
-    // A blocking record tries first and waits only when nothing is there (a
-    // pending cancel goes through the wait, which reports it): data that is
-    // ready costs one system call, not a poll and a read.
-    const int blocking = socket->Blocking == 1;
     ssize_t n = -1;
-    errno = EAGAIN;
-    if (!blocking || LoadCancel(&socket->Cancel) != 1)
-        n = recv(socket->Handle, buffer, (size_t)length, MSG_DONTWAIT);
-    if (n < 0 && blocking && IsWouldBlock(errno)) {
-        if (!WaitBeforeTransfer(socket, POLLIN, "Read"))
-            return 0;
-        n = recv(socket->Handle, buffer, (size_t)length, MSG_DONTWAIT);
-    }
+    if (!TryThenWait(
+            socket, POLLIN, "Read",
+            [&] { return recv(socket->Handle, buffer, (size_t)length, MSG_DONTWAIT); }, &n))
+        return 0;
     if (n > 0) {
         *count = (int)n;
         RateAccount_Count(&socket->Received, (int)n, Now());
@@ -648,17 +662,12 @@ int Socket_Write(SocketStruct *socket, const void *data, int length, int *count)
     length = Allowance(&socket->Sent, length);
     if (length <= 0)
         return 1;
-    // As Read: a blocking record waits only when the send space is full.
-    const int blocking = socket->Blocking == 1;
     ssize_t n = -1;
-    errno = EAGAIN;
-    if (!blocking || LoadCancel(&socket->Cancel) != 1)
-        n = send(socket->Handle, data, (size_t)length, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n < 0 && blocking && (IsWouldBlock(errno) || errno == ENOBUFS)) {
-        if (!WaitBeforeTransfer(socket, POLLOUT, "Write"))
-            return 0;
-        n = send(socket->Handle, data, (size_t)length, MSG_DONTWAIT | MSG_NOSIGNAL);
-    }
+    if (!TryThenWait(
+            socket, POLLOUT, "Write",
+            [&] { return send(socket->Handle, data, (size_t)length, MSG_DONTWAIT | MSG_NOSIGNAL); },
+            &n))
+        return 0;
     if (n >= 0) {
         *count = (int)n;
         RateAccount_Count(&socket->Sent, (int)n, Now());
