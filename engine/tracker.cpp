@@ -108,8 +108,11 @@ int Tracker_SetVerbose(TrackerStruct *tracker) {
 int Tracker_SetMessageCallback(TrackerStruct *tracker, void *user,
                                TrackerMessageCallback callback) {
     ZYL_CHECK_TAG(tracker, kTrackerTag);
+    if (!MUTEX_LOCK(tracker->Lock))
+        return 0;
     tracker->CallbackUser = user;
     tracker->Callback = callback;
+    MUTEX_UNLOCK(tracker->Lock);
     return 1;
 }
 

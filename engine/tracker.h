@@ -87,6 +87,9 @@ int Tracker_Destroy(TrackerStruct **tracker);
 // Binds the owning download; a second call is fatal ("Parent handle already set").
 int Tracker_SetBase(TrackerStruct *tracker, BaseStruct *base);
 int Tracker_SetVerbose(TrackerStruct *tracker);
+// The callback runs on the engine's thread with the tracker's lock held, and
+// setting it waits for a call in progress: never set it holding a lock that the
+// callback takes.
 int Tracker_SetMessageCallback(TrackerStruct *tracker, void *user, TrackerMessageCallback callback);
 int Tracker_SetRetryInterval(TrackerStruct *tracker, int seconds);
 int Tracker_SetMaxFailures(TrackerStruct *tracker, int count);

@@ -20,6 +20,7 @@
 #include "patcher/serveroptions.h"
 #include "patcher/torrenthelper.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -55,7 +56,7 @@ struct PatcherClientElement {
     ManagerMemberStruct *Member;
     int Held; // 1 while this element holds a reference on Member
     TorrentHelperJob Job;
-    int32_t Removed;
+    int32_t Removed; // set atomically: the tracker's callback reads it without the lock
     int32_t Completed;
     int32_t JobStopped;
     int32_t Switches[PATCHER_SWITCH_COUNT];
@@ -250,11 +251,10 @@ static void PatcherClientElement_InternalOnTracker(BaseStruct *, TrackerStruct *
     PatcherClientElement *e = PatcherClientElement_InternalEnter(user);
     if (e == nullptr)
         return;
-    {
-        std::lock_guard<std::recursive_mutex> guard(e->Lock);
-        if (!e->Removed && message != nullptr && message[0] != 0)
-            Patcher_Log(PATCHER_LOG_WARNING, "[%s] \"%s\"", e->Metafile, message);
-    }
+    // Without the element's lock: the tracker calls with its own lock held, and
+    // the element's other calls take the tracker's lock under the element's.
+    if (!std::atomic_ref<int32_t>(e->Removed).load() && message != nullptr && message[0] != 0)
+        Patcher_Log(PATCHER_LOG_WARNING, "[%s] \"%s\"", e->Metafile, message);
     PatcherClientElement_InternalLeave(e);
 }
 
@@ -269,7 +269,7 @@ int PatcherClientElement_Destroy(PatcherClientElement **element) {
         // Freeze it for a callback that began before the clearing, then wait
         // for every such call to leave.
         std::lock_guard<std::recursive_mutex> guard(e->Lock);
-        e->Removed = 1;
+        std::atomic_ref<int32_t>(e->Removed).store(1);
     }
     {
         std::unique_lock<std::mutex> live(gLiveLock);
@@ -471,7 +471,7 @@ int PatcherClientElement_SetActive(int flag, PatcherClientElement *e) {
 int PatcherClientElement_MarkRemoved(PatcherClientElement *e) {
     ZYL_CHECK_TAG(e, kElementTag);
     std::lock_guard<std::recursive_mutex> guard(e->Lock);
-    e->Removed = 1;
+    std::atomic_ref<int32_t>(e->Removed).store(1);
     return 1;
 }
 
