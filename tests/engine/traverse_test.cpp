@@ -355,21 +355,34 @@ std::string Section(const std::string &output, const std::string &name) {
     return output.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
-// Positions of the NAT-PMP requests for `port` in the daemon's log, in order,
-// as "udp 0" (protocol and lifetime).
+// The NAT-PMP requests for `port` in the daemon's log, in order, as "udp 0s"
+// (protocol and lifetime). A retransmission (the same request again from the
+// same source port, sent when the daemon's answer is slow) counts once.
 std::string NatPmpRequests(const std::string &log, int port) {
+    const std::string received = "NAT-PMP request received from ";
     const std::string head =
         "NAT-PMP port mapping request : " + std::to_string(port) + "->192.168.77.2:";
-    std::string seen;
-    size_t at = 0;
-    while ((at = log.find(head, at)) != std::string::npos) {
-        size_t end = log.find('\n', at);
-        std::string line = log.substr(at, end - at);
+    std::string seen, last;
+    std::string source;
+    for (size_t at = 0, end; at < log.size(); at = end + 1) {
+        end = log.find('\n', at);
+        if (end == std::string::npos)
+            end = log.size();
+        const std::string line = log.substr(at, end - at);
+        size_t found = line.find(received);
+        if (found != std::string::npos) {
+            source = line.substr(found + received.size());
+            continue;
+        }
+        if (line.find(head) == std::string::npos)
+            continue;
         size_t space = line.rfind(' ');
         size_t protocol = line.rfind(' ', space - 1);
-        seen += line.substr(protocol + 1, space - protocol - 1) + " " +
-                line.substr(line.find("lifetime=") + 9) + "; ";
-        at = end;
+        const std::string request = line.substr(protocol + 1, space - protocol - 1) + " " +
+                                    line.substr(line.find("lifetime=") + 9) + "; ";
+        if (source + request != last)
+            seen += request;
+        last = source + request;
     }
     return seen;
 }
