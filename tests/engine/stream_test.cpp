@@ -4,6 +4,7 @@
 // directions checked against the core's cipher, and the reset of the cipher.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/rc4.h"
@@ -370,9 +372,16 @@ TEST_F(StreamPair, PieceToAPeerThatDoesNotReadAnswersTryLaterAtTheLimit) {
     Stream_SetOwner(sa_, nullptr, nullptr);
     int sent = 1;
     int rounds = 0;
-    // The kernel's socket buffers take a few MiB before the stream's buffer fills.
-    for (; rounds < 100000 && sent != 0; rounds++)
+    // The kernel's socket buffers take a few MiB before the stream's buffer
+    // fills, and acknowledgements still on their way can make room there a
+    // moment after a write found none: the output is full once a write after
+    // a pause still finds no room.
+    for (int full = 0; rounds < 100000 && full < 2; rounds++) {
         ASSERT_EQ(1, Stream_WritePiece(sa_, 0, (uint32_t)rounds, block.data(), 16384, &sent));
+        full = sent == 0 ? full + 1 : 0;
+        if (full == 1)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     ASSERT_EQ(0, sent) << "the output never filled in " << rounds << " writes";
     int used = 0, capacity = 0;
     BufferIO_GetUsed(out, &used);
