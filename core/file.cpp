@@ -555,6 +555,13 @@ int File_SetAccessPattern(FileStruct *file, int pattern) {
     return posix_fadvise(file->Descriptor, 0, 0, advice) == 0 ? 1 : 0;
 }
 
+int File_StartWriteBack(FileStruct *file) {
+    ZYL_CHECK_TAG(file, kFileTag);
+    if (file->Descriptor < 0)
+        return 0;
+    return sync_file_range(file->Descriptor, 0, 0, SYNC_FILE_RANGE_WRITE) == 0 ? 1 : 0;
+}
+
 // ---------------------------------------------------------------------------
 // Paths
 // ---------------------------------------------------------------------------

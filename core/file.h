@@ -104,6 +104,10 @@ int File_SetSparse(FileStruct *file);
 // given, 0 (silent) when no file is open or the system refused it.
 enum { FILE_ACCESS_NORMAL = 0, FILE_ACCESS_SEQUENTIAL = 1 };
 int File_SetAccessPattern(FileStruct *file, int pattern);
+// Starts writing the open file's changed pages to disk without waiting for
+// them, so that a later File_Flush finds little left to do. A hint only: 1 when
+// started, 0 (silent) when no file is open or the system refused it.
+int File_StartWriteBack(FileStruct *file);
 
 // Deletes a file, or removes an empty folder (a symbolic link is deleted, never
 // followed). 1 on success; 0 (logged) when missing or refused.

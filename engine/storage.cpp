@@ -127,6 +127,7 @@ static int Storage_OpenMember(StorageStruct *storage, StorageMemberStruct *slot,
     slot->Position = -1;
     slot->ReadRun = ReadRunStruct{};
     slot->Sequential = 0;
+    slot->Unwritten = 0;
     storage->OpenCount++;
     return 1;
 }
@@ -354,6 +355,13 @@ static int Storage_WriteLocked(StorageStruct *storage, const char *path, int64_t
         return 0;
     }
     slot->Position += length;
+    // The finished file is synced before it counts as complete: writing its
+    // pages out as they come keeps that sync short.
+    slot->Unwritten += length;
+    if (slot->Unwritten >= STORAGE_WRITEBACK_BYTES) {
+        slot->Unwritten = 0;
+        File_StartWriteBack(slot->File);
+    }
     Zyl_GetLocalMinutes(&slot->ModifiedTime);
     return 1;
 }

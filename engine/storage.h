@@ -19,6 +19,7 @@ enum {
     STORAGE_MODE_WRITE = 2,
     STORAGE_RENAME_RETRIES = 5,
     STORAGE_SEQUENTIAL_BYTES = 1048576, // back-to-back reads past this are sequential
+    STORAGE_WRITEBACK_BYTES = 8388608,  // written bytes after which write-back starts
 };
 
 extern const char StorageTag[];       // "StorageStruct"
@@ -38,6 +39,7 @@ struct StorageMemberStruct {
     double LastUse;               // clock seconds of the last acquisition; 0 = never used
     ReadRunStruct ReadRun;        // reads since the slot opened
     int32_t Sequential;           // 1 while the system is told reads are sequential
+    int64_t Unwritten;            // bytes written since the system was last asked to write back
     StorageMemberStruct *Next;
 };
 

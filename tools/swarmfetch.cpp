@@ -2,7 +2,9 @@
 // benchmarks: it seeds a complete folder until SIGTERM, or fetches from the
 // peers given and exits 0 once every piece is verified, printing the transfer
 // time from the first connect to the last piece verified, and the time from
-// the start of the download (web sources need no connect) as "elapsed".
+// the start of the download (web sources need no connect) as "elapsed"; then,
+// as "complete", the time from the start until the download counted as
+// complete, its finished files synced to disk.
 //   swarmfetch METAFILE FOLDER [--peer A.B.C.D:PORT]... [--port N] [--types N]
 //              [--accept N] [--transports N] [--seed] [--timeout SECONDS]
 //              [--log FILE] [--web-reserve N]
@@ -32,6 +34,7 @@ namespace {
 
 volatile sig_atomic_t g_stop = 0;
 std::atomic<double> g_first{0};
+std::atomic<double> g_verified{0};
 std::atomic<double> g_done{0};
 
 void OnSignal(int) {
@@ -42,6 +45,15 @@ void OnMember(BitBaseStruct *, BitPeerStruct *, void *, int added) {
     double none = 0;
     if (added)
         g_first.compare_exchange_strong(none, Zyl_GetTickSeconds());
+}
+
+// The content logs each piece that passes its check, after taking its bytes
+// off the bytes left and before it syncs a finished file.
+void OnContentLine(ContentStruct *content, void *, int, const char *) {
+    int64_t left = 1;
+    double none = 0;
+    if (Content_GetBytesLeft(content, &left) && left == 0)
+        g_verified.compare_exchange_strong(none, Zyl_GetTickSeconds());
 }
 
 void OnComplete(BaseStruct *, void *) {
@@ -152,6 +164,7 @@ int main(int argc, char **argv) {
     ContentStruct *content = nullptr;
     Base_GetContent(base, &content);
     Content_SetSource(content, o.Metafile, CONTENT_SOURCE_METAFILE);
+    Content_SetLogCallback(content, OnContentLine, nullptr);
     if (!Content_Open(content) || !Content_SetPath(content, o.Folder) ||
         !Content_ScanExisting(content)) {
         fprintf(stderr, "swarmfetch: cannot open the download\n");
@@ -200,8 +213,10 @@ int main(int argc, char **argv) {
             usleep(20000);
         if (g_done.load() > 0) {
             const double first = g_first.load();
-            printf("transfer %.3f s\n", first > 0 ? g_done.load() - first : 0.0);
-            printf("elapsed %.3f s\n", g_done.load() - start);
+            const double verified = g_verified.load() > 0 ? g_verified.load() : g_done.load();
+            printf("transfer %.3f s\n", first > 0 ? verified - first : 0.0);
+            printf("elapsed %.3f s\n", verified - start);
+            printf("complete %.3f s\n", g_done.load() - start);
         } else {
             printf("incomplete\n");
             status = 1;
