@@ -5,6 +5,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -84,15 +85,25 @@ class PeerFixture : public ManagerFixture {
         uint8_t address[4];
         int port = 0;
         Transport_GetSockName(listener, address, &port);
-        if (raw_)
-            raws_.push_back(raw_); // earlier far ends stay open for their connections
-        raw_ = nullptr;
-        Transport_Create(&raw_);
-        Transport_SetType(raw_, TRANSPORT_TYPE_NORMAL);
-        Transport_Open(raw_);
-        Transport_Connect(raw_, kLoopbackAddress, port);
+        // The system may give a far end the local port of an earlier one
+        // (connected to another listener), and the swarm would take the two
+        // for one peer: such a far end stays open and another one connects.
         TransportStruct *accepted = nullptr;
-        Transport_Accept(listener, &accepted);
+        for (int attempt = 0; attempt < 10 && accepted == nullptr; attempt++) {
+            if (raw_)
+                raws_.push_back(raw_); // earlier far ends stay open for their connections
+            raw_ = nullptr;
+            Transport_Create(&raw_);
+            Transport_SetType(raw_, TRANSPORT_TYPE_NORMAL);
+            Transport_Open(raw_);
+            Transport_Connect(raw_, kLoopbackAddress, port);
+            Transport_Accept(listener, &accepted);
+            uint8_t remote[4];
+            int remotePort = 0;
+            if (accepted && Transport_GetRemoteAddress(accepted, remote, &remotePort) &&
+                !farPorts_.insert(remotePort).second)
+                Transport_Destroy(&accepted);
+        }
         Transport_Destroy(&listener);
         if (accepted == nullptr)
             return nullptr;
@@ -184,6 +195,7 @@ class PeerFixture : public ManagerFixture {
     BitPeerStruct *peer_ = nullptr;
     TransportStruct *raw_ = nullptr;
     std::vector<TransportStruct *> raws_;
+    std::set<int> farPorts_; // local ports of the far ends connected so far
     std::vector<std::string> lines_;
 };
 
