@@ -37,7 +37,7 @@ struct DownloadController {
     std::atomic<int> Stop;
     ThreadStruct *Thread;
     PatcherDownloadStatus Status; // the last status seen
-    uint32_t Reports;             // state callbacks so far
+    uint32_t Changes;             // state callbacks and active flag changes so far
     double Countdown;             // seconds to the next poll (thread only)
     int32_t Added;                // 1 once the client accepted the download
 };
@@ -55,20 +55,21 @@ static double DownloadController_InternalNow(void) {
 }
 
 // Asks the client for the status and reports it (the thread's poll). The
-// client is asked without this controller's mutex; a state callback that came
-// in meanwhile brought a newer status, which the poll's must not overwrite.
+// client is asked without this controller's mutex; a state callback or an
+// active flag change that came in meanwhile is newer than the poll's answer,
+// which must not overwrite it.
 static void DownloadController_InternalPoll(DownloadController *controller) {
     PatcherClient *client = nullptr;
     Patcher_GetClient(controller->Owner, &client);
     if (!MUTEX_LOCK(controller->Mutex))
         return;
-    uint32_t reports = controller->Reports;
+    uint32_t changes = controller->Changes;
     MUTEX_UNLOCK(controller->Mutex);
     PatcherDownloadStatus status;
     PatcherClient_GetDownloadStatus(controller->Name, client, &status);
     if (!MUTEX_LOCK(controller->Mutex))
         return;
-    if (controller->Reports == reports) {
+    if (controller->Changes == changes) {
         controller->Status = status;
         Patcher_QueueDownloadStatus(controller->Owner, controller->Name, &status);
     }
@@ -229,7 +230,7 @@ int DownloadController_OnStatus(DownloadController *controller,
         Patcher_Log(PATCHER_LOG_INFO, "[%s] State change [%s] to [%s]", controller->Name, from, to);
     }
     controller->Status = *status;
-    controller->Reports++;
+    controller->Changes++;
     Patcher_QueueDownloadStatus(controller->Owner, controller->Name, status);
     return MUTEX_UNLOCK(controller->Mutex);
 }
@@ -268,12 +269,20 @@ int DownloadController_SetActive(DownloadController *controller, int active) {
     if (!MUTEX_LOCK(controller->Mutex))
         return 0;
     int downloading = controller->Status.State == PATCHER_DOWNLOAD_STATE_DOWNLOAD;
-    if (downloading)
+    if (downloading) {
         controller->Status.Active = active;
+        controller->Changes++;
+    }
     MUTEX_UNLOCK(controller->Mutex);
     if (!downloading)
         return 1;
     PatcherClient *client = nullptr;
     Patcher_GetClient(controller->Owner, &client);
-    return PatcherClient_SetDownloadActive(client, controller->Name, active);
+    int result = PatcherClient_SetDownloadActive(client, controller->Name, active);
+    // A poll that asked the client before the flag reached it answers the old one.
+    if (!MUTEX_LOCK(controller->Mutex))
+        return 0;
+    controller->Changes++;
+    MUTEX_UNLOCK(controller->Mutex);
+    return result;
 }

@@ -40,6 +40,8 @@ static int ScriptedClient_InternalCreate(void **object, const char *registryPath
     }
     ScriptedClient *created = ZYL_NEW(ScriptedClient);
     created->Tag = kTag;
+    Event_Create(&created->Answers);
+    Event_Set(created->Answers, 1);
     Mutex_Create(&created->Mutex);
     HashTable_Create(&created->Downloads);
     Zyl_StrCopy(created->Info.RegistryPath, registryPath, sizeof(created->Info.RegistryPath));
@@ -83,6 +85,7 @@ static int ScriptedClient_InternalDestroy(void **object) {
     }
     HashTable_Destroy(&doomed->Downloads);
     Mutex_Close(&doomed->Mutex);
+    Event_Close(&doomed->Answers);
     doomed->Tag = Zyl_DeadTag;
     ZYL_FREE(doomed, sizeof(ScriptedClient));
     *object = nullptr;
@@ -244,6 +247,8 @@ static int ScriptedClient_InternalGetStatus(void *object, const char *name,
         ScriptedClient_InternalStatus(download, status);
     }
     MUTEX_UNLOCK(client->Mutex);
+    int answer = 0;
+    EVENT_WAIT(client->Answers, &answer, -1);
     return download != nullptr;
 }
 
@@ -343,7 +348,12 @@ int ScriptedClient_GetInfo(PatcherClient *client, ScriptedClientInfo *info) {
     MUTEX_LOCK(scripted->Mutex);
     *info = scripted->Info;
     MUTEX_UNLOCK(scripted->Mutex);
+    info->HeldAnswers = Event_GetWaiting(scripted->Answers);
     return 1;
+}
+
+int ScriptedClient_HoldAnswers(PatcherClient *client, int hold) {
+    return Event_Set(ScriptedClient_InternalOf(client)->Answers, hold ? 0 : 1);
 }
 
 int ScriptedClient_GetDownload(PatcherClient *client, const char *name,

@@ -38,6 +38,7 @@ struct ScriptedClientInfo {
     int AddCalls;    // accepted downloads
     int RemoveCalls; // removals of held names
     int HasSettingsCallback;
+    int HeldAnswers; // status queries waiting in ScriptedClient_HoldAnswers
 };
 // What one download was given and how it stands.
 struct ScriptedDownloadInfo {
@@ -72,6 +73,10 @@ int ScriptedClient_SetFigures(PatcherClient *client, const char *name,
                               const PatcherDownloadStatus *figures);
 // Calls the state callback with the status as it stands, unless removed.
 int ScriptedClient_Report(PatcherClient *client, const char *name);
+// hold 1 makes status queries wait, once they have read the status, until
+// hold 0 (the start) lets them answer: a driver's way to change the download
+// while a query's answer is on its way. Release before destroying the client.
+int ScriptedClient_HoldAnswers(PatcherClient *client, int hold);
 // Hands settings to the settings callback with the client's mutex held, as the
 // client's first pass does. The callback's result; 0 when none is installed.
 int ScriptedClient_DeliverSettings(PatcherClient *client, PatcherClientSettings *settings);

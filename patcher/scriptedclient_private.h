@@ -25,6 +25,7 @@ struct ScriptedDownload {
 struct ScriptedClient {
     const char *Tag;
     PatcherClient *Client; // the dispatching object, first argument of callbacks
+    EventStruct *Answers;  // set while status queries may answer (see ScriptedClient_HoldAnswers)
     MutexStruct *Mutex;    // guards everything below
     HashTableStruct *Downloads;
     PatcherClientSettingsForwarder SettingsCallback;

@@ -172,6 +172,35 @@ TEST_F(DownloadControllerTest, ActiveFlagChangesOnlyWhileDownloading) {
     EXPECT_EQ(0, info.Active);
 }
 
+TEST_F(DownloadControllerTest, APollAnsweredBeforeAnActiveFlagChangeDoesNotUndoIt) {
+    ASSERT_EQ(1, Patcher_AddDownload(patcher, "dl", "meta", "/out/", "http://s/", nullptr));
+    WaitForFirstPoll("dl");
+    ScriptedClient_SetState(client, "dl", PATCHER_DOWNLOAD_STATE_DOWNLOAD);
+    // The next poll reads the client's flag (1), and the pause lands before
+    // its answer comes back.
+    ASSERT_EQ(1, ScriptedClient_HoldAnswers(client, 1));
+    gClockMillis += 1000;
+    ScriptedClientInfo clientInfo;
+    ASSERT_TRUE(WaitFor([&] {
+        ScriptedClient_GetInfo(client, &clientInfo);
+        return clientInfo.HeldAnswers == 1;
+    }));
+    EXPECT_EQ(1, Patcher_SetDownloadActive("dl", patcher, 0));
+    ASSERT_EQ(1, ScriptedClient_HoldAnswers(client, 0));
+    WholePass();
+    EXPECT_EQ(2, Queries("dl"));
+    int32_t active = -1;
+    EXPECT_EQ(1, Patcher_GetDownloadActive("dl", &active, patcher));
+    EXPECT_EQ(0, active);
+    // The next poll brings the client's flag, which is the new one.
+    gClockMillis += 1000;
+    WholePass();
+    WholePass();
+    EXPECT_EQ(3, Queries("dl"));
+    EXPECT_EQ(1, Patcher_GetDownloadActive("dl", &active, patcher));
+    EXPECT_EQ(0, active);
+}
+
 TEST_F(DownloadControllerTest, OneStateTwiceLogsOnceAndQueuesTwice) {
     ASSERT_EQ(1, Patcher_AddDownload(patcher, "dl", "meta", "/out/", "http://s/", nullptr));
     WaitForFirstPoll("dl");
