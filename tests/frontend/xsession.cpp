@@ -64,9 +64,12 @@ bool StartDisplay(bool gtk) {
             return false;
         std::string fd = std::to_string(fds[1]);
         std::string log = "/tmp/portico-xvfb-" + std::to_string(getpid()) + ".log";
-        gServer = testsupport::SpawnLogged(
-            {"/usr/bin/Xvfb", "-displayfd", fd, "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
-            log);
+        // -noreset: by default the server resets when its last client leaves,
+        // and a client connecting meanwhile (the window manager, while the
+        // check below comes and goes) is turned away.
+        gServer = testsupport::SpawnLogged({"/usr/bin/Xvfb", "-displayfd", fd, "-screen", "0",
+                                            "1024x768x24", "-nolisten", "tcp", "-noreset"},
+                                           log);
         close(fds[1]);
         char number[32] = "";
         ssize_t got = 0;
@@ -94,7 +97,12 @@ bool StartDisplay(bool gtk) {
         atexit(StopDisplay);
         gManager = testsupport::SpawnLogged({"/usr/bin/openbox"}, log);
         // openbox owns the WM_S0 selection once it manages the screen.
-        WaitFor([] { return X("xprop -root _NET_SUPPORTING_WM_CHECK | grep -q window") == 0; }, 20);
+        if (!WaitFor([] { return X("xprop -root _NET_SUPPORTING_WM_CHECK | grep -q window") == 0; },
+                     20)) {
+            ADD_FAILURE() << "openbox did not manage " << gDisplay << ": "
+                          << testsupport::ReadFile(log);
+            return false;
+        }
         // After the manager, which may paint the root itself.
         X("xsetroot -solid '#123456'");
     }
