@@ -104,6 +104,7 @@ struct WebGetStruct {
     int BodyInline; // 1: the body was copied behind the request text
     int Progressed; // the last step moved bytes
     int Drained;    // the last read of the built-in transport took less than asked
+    int LastRead;   // bytes the last read took
     double NextProgress;
     int ConnectionCount;
 
@@ -135,6 +136,13 @@ struct WebGetStruct {
     void *ContentUser;
     WebGetHeadersClearedCallback HeadersClearedCallback;
     void *HeadersClearedUser;
+};
+
+// A read of at least WEBGET_REFILL_READ bytes that emptied the socket looks
+// at it for WEBGET_REFILL_WAIT_US microseconds before sleeping (AwaitRefill).
+enum {
+    WEBGET_REFILL_READ = 65536,
+    WEBGET_REFILL_WAIT_US = 20,
 };
 
 // Chunk decoder states.

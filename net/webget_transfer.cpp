@@ -300,6 +300,7 @@ int ReadSome(WebGetStruct *web, int *count) {
     // poll: a secure or stand-in transport may hold bytes of its own.
     web->Drained = *count < room && web->Transport->Read == web->Plain.Read &&
                    web->Plain.Read == WebGet_PlainRead;
+    web->LastRead = *count;
     if (*count > 0) {
         web->ReceiveLength += *count;
         web->WindowBytes += *count;
@@ -812,6 +813,24 @@ void CheckTimeouts(WebGetStruct *web) {
     web->WindowBytes = 0;
 }
 
+// After a read that emptied the socket of a large batch, looks at the socket
+// for a few microseconds before the caller sleeps in poll. A sender that
+// fills the receive window that fast (on this host or the local network)
+// refills it sooner than a sleeping processor wakes, above all on a virtual
+// machine, and a transfer paced by those wake-ups runs at two thirds of its
+// speed. Smaller reads, the pace of a download over the internet, sleep at
+// once. 1 when bytes arrived meanwhile.
+int AwaitRefill(WebGetStruct *web) {
+    if (web->LastRead < WEBGET_REFILL_READ)
+        return 0;
+    const double until = Zyl_GetSeconds() + (double)WEBGET_REFILL_WAIT_US * 1e-6;
+    do {
+        if (PollSocket(web, POLLIN, 0) != 0)
+            return 1;
+    } while (Zyl_GetSeconds() < until);
+    return 0;
+}
+
 // Blocking mode: waits for the socket (at most 100 ms) when the step moved no
 // bytes or its read emptied the socket, or for the retry delay.
 void WaitForProgress(WebGetStruct *web, int delayMs) {
@@ -828,7 +847,7 @@ void WaitForProgress(WebGetStruct *web, int delayMs) {
         // bytes already held come first.
         if (web->Drained && !web->PhaseChanged &&
             (phase == WEBGET_PHASE_HEADER || phase == WEBGET_PHASE_BODY) &&
-            !Socket_GetReadDelay(web->Socket, &limitMs))
+            !Socket_GetReadDelay(web->Socket, &limitMs) && !AwaitRefill(web))
             PollSocket(web, POLLIN, 100);
         return;
     }
