@@ -114,10 +114,9 @@ __attribute__((noinline)) int LockSlow(MutexStruct *m, int milliseconds, const c
         }
         if (start < 0)
             start = NowMilliseconds();
-        // Counted around the sleep only, on a line of its own. Counted before the
-        // sleep's own look at the word: a release that finds no sleeper counted
-        // skips the wake-up, and then the sleep sees the word it changed and returns.
-        m->Waiting.fetch_add(1, std::memory_order_seq_cst);
+        // Counted around the sleep only, on a line of its own, for the check at
+        // close and Mutex_GetWaiting; a release never reads it.
+        m->Waiting.fetch_add(1, std::memory_order_relaxed);
         int result = Futex_Wait(&m->State, 2, wait);
         m->Waiting.fetch_sub(1, std::memory_order_relaxed);
         sleeps++;
@@ -184,9 +183,12 @@ int Mutex_Unlock(MutexStruct *mutex, const char *file, int line) {
                   mutex->Waiting.load(), 1, 1, file, line, mutex->LastFile, mutex->LastLine);
         return 0;
     }
-    // 2 stays set after the last sleeper took the lock: wake only a counted
-    // sleeper (the count is read after the exchange; see LockSlow).
-    if (state == 2 && mutex->Waiting.load(std::memory_order_seq_cst) > 0)
+    // Nothing of the record is read after the exchange: the thread that takes
+    // the lock next may close the mutex at once. The wake-up only names the
+    // word's address, which the kernel never reads through. A word at 2 may
+    // have no sleeper left (the last one took the lock as 2): that costs one
+    // wake-up call that finds nobody.
+    if (state == 2)
         Futex_Wake(&mutex->State, 1);
     return 1;
 }
@@ -246,10 +248,12 @@ int Event_Set(EventStruct *event, int state) {
         // A new generation: a waiter that was asleep when the event was set is
         // released even if the event is reset before it runs.
         uint32_t old = event->State.load(std::memory_order_relaxed);
+        // Nothing of the record is read after the new generation shows: a
+        // waiter it releases may close the event at once. Events are set
+        // seldom, so the wake-up that may find nobody costs little.
         while (!event->State.compare_exchange_weak(old, (((old >> 1) + 1) << 1) | 1))
             ;
-        if (event->Waiting.load() > 0)
-            Futex_Wake(&event->State, INT_MAX);
+        Futex_Wake(&event->State, INT_MAX);
     } else {
         event->State.fetch_and(~1u);
     }

@@ -118,6 +118,25 @@ TEST(Mutex, ExclusionUnderContention) {
     }
 }
 
+// The thread that takes the mutex next may close it at once: the release must
+// not touch the record after the lock word is free. ThreadSanitizer reports a
+// read after that point against the close's free.
+TEST(Mutex, TheNextHolderMayCloseItRightAfterTheRelease) {
+    for (int round = 0; round < 200; round++) {
+        MutexStruct *mutex = nullptr;
+        Mutex_Create(&mutex);
+        MUTEX_LOCK(mutex);
+        std::thread next([mine = mutex]() mutable {
+            MUTEX_LOCK(mine);
+            MUTEX_UNLOCK(mine);
+            Mutex_Close(&mine);
+        });
+        WaitUntilWaiting(mutex, 1);
+        MUTEX_UNLOCK(mutex);
+        next.join();
+    }
+}
+
 TEST(MutexDeath, StatisticsAtClose) {
     EXPECT_EXIT(
         {
@@ -212,6 +231,24 @@ TEST(Event, ASetDuringTheWaitIsSeenEvenIfResetAtOnce) {
     waiter.join();
     EXPECT_EQ(signalled, 1);
     Event_Close(&event);
+}
+
+// As with the mutex: a waiter that the set releases may close the event at once.
+TEST(Event, AReleasedWaiterMayCloseItRightAfterTheSet) {
+    for (int round = 0; round < 200; round++) {
+        EventStruct *event = nullptr;
+        Event_Create(&event);
+        std::thread waiter([mine = event]() mutable {
+            int signalled = 0;
+            EVENT_WAIT(mine, &signalled, -1);
+            EXPECT_EQ(signalled, 1);
+            Event_Close(&mine);
+        });
+        while (Event_GetWaiting(event) == 0)
+            std::this_thread::yield();
+        Event_Set(event, 1);
+        waiter.join();
+    }
 }
 
 } // namespace
