@@ -599,9 +599,14 @@ int Manager_SetInbound(ManagerStruct *manager, int enabled) {
 
 int Manager_SetTraversal(ManagerStruct *manager, int enabled) {
     ZYL_CHECK_TAG(manager, Manager_Tag);
+    // Under the start's lock: a start on another thread either sees the new
+    // switch or has started the traversal that this stops.
+    if (!MUTEX_LOCK(manager->StateLock))
+        return 0;
     manager->TraversalSwitch = enabled ? 1 : 0;
     if (Manager_LoadInt(manager->Started))
         Traverse_SetActive(manager->Traverse, manager->TraversalSwitch);
+    MUTEX_UNLOCK(manager->StateLock);
     return 1;
 }
 

@@ -149,6 +149,7 @@ int main(int argc, char **argv) {
     ManagerStruct *manager = nullptr;
     Manager_Create(&manager);
     Manager_DisableWebServer(manager);
+    Manager_SetTraversal(manager, 0); // its peers are named: nothing to map on a gateway
     if (o.Port > 0)
         Manager_SetListenPort(manager, o.Port);
     if (o.Types != -2)

@@ -244,6 +244,7 @@ struct KickEngine : enginetest::Engine {
                       const std::string &cache) {
         if (Manager_Create(&Manager) != 1)
             return false;
+        Manager_SetTraversal(Manager, 0); // no mappings on the test machine's gateway
         Manager_SetBindAddress(Manager, enginetest::kLoopbackAddress);
         Port = enginetest::FreePort();
         Manager_SetListenPort(Manager, Port);

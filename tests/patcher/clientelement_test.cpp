@@ -73,6 +73,7 @@ class ElementTest : public ::testing::Test, public patchertest::PatcherLogCaptur
         ASSERT_TRUE(web_.ok()) << web_.error();
         testsupport::RunCommand("mkdir -p '" + dir_ / "src/pack" + "' '" + dir_ / "out" + "'");
         ASSERT_EQ(1, Manager_Create(&manager_));
+        Manager_SetTraversal(manager_, 0); // no mappings on the test machine's gateway
         Manager_DisableWebServer(manager_);
         Manager_SetOutgoingConnectionTypes(manager_, MANAGER_CONNECTION_NORMAL);
         Manager_SetBindAddress(manager_, enginetest::kLoopbackAddress);
@@ -231,6 +232,7 @@ TEST_F(ElementTest, TheEngineClientRunsADownloadByNameToComplete) {
     ASSERT_EQ(1, PatcherClient_Create(&client, "Software/Portico", "", &options));
     ManagerStruct *manager = nullptr;
     ASSERT_EQ(1, EngineClient_GetManager(client, &manager));
+    Manager_SetTraversal(manager, 0); // no mappings on the test machine's gateway
     Manager_SetOutgoingConnectionTypes(manager, MANAGER_CONNECTION_NORMAL);
     ASSERT_TRUE(WaitUntil([&] { return EngineClient_IsStarted(client) == 1; }, 10));
     int listenPort = 0;

@@ -159,6 +159,7 @@ class EngineClientTest : public ::testing::Test {
     void Create(const std::string &settingsUrl = "") {
         ASSERT_EQ(1, PatcherClient_Create(&client_, kRegistryPath, settingsUrl.c_str(), &options_));
         EngineClient_GetManager(client_, &recorder_.manager);
+        Manager_SetTraversal(recorder_.manager, 0); // no mappings on the test machine's gateway
     }
     bool StartNginx() {
         if (!testsupport::HaveProgram("nginx"))

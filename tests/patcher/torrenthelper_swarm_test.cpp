@@ -72,6 +72,7 @@ TEST(TorrentHelperSwarm, AJobFromAMetafileUrlCompletesFromALibtorrentPeer) {
 
     ManagerStruct *manager = nullptr;
     ASSERT_EQ(1, Manager_Create(&manager));
+    Manager_SetTraversal(manager, 0); // no mappings on the test machine's gateway
     Manager_DisableWebServer(manager);
     Manager_SetOutgoingConnectionTypes(manager, MANAGER_CONNECTION_NORMAL);
     TorrentHelperJob job;
@@ -139,6 +140,7 @@ TEST(TorrentHelperSwarm, AJobFromAMetafileUrlFillsTheOutputFolderFromTheWebSourc
 
     ManagerStruct *manager = nullptr;
     ASSERT_EQ(1, Manager_Create(&manager));
+    Manager_SetTraversal(manager, 0); // no mappings on the test machine's gateway
     Manager_DisableWebServer(manager);
     TorrentHelperJob job;
     TorrentHelperJob_SetDefaults(&job);
