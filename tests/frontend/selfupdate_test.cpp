@@ -100,14 +100,8 @@ class ProcessWatch {
   private:
     void Run() {
         while (!stop_) {
-            std::vector<pid_t> all = RunningFrom(launcher_);
-            std::vector<pid_t> launchers;
-            for (pid_t pid : all) {
-                pid_t parent = ParentOf(pid);
-                if (std::find(all.begin(), all.end(), parent) == all.end())
-                    launchers.push_back(pid);
-            }
-            std::vector<pid_t> updaters = RunningFrom(updater_);
+            std::vector<pid_t> launchers = Roots(RunningFrom(launcher_));
+            std::vector<pid_t> updaters = Roots(RunningFrom(updater_));
             bool first = false;
             for (pid_t pid : launchers)
                 first = first || pid == first_;
@@ -125,6 +119,17 @@ class ProcessWatch {
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+    }
+
+    // The processes of all whose parent is not among them: a child that a
+    // program forks runs the same program until it starts another one.
+    static std::vector<pid_t> Roots(const std::vector<pid_t> &all) {
+        std::vector<pid_t> roots;
+        for (pid_t pid : all) {
+            if (std::find(all.begin(), all.end(), ParentOf(pid)) == all.end())
+                roots.push_back(pid);
+        }
+        return roots;
     }
 
     static int StateOf(const std::string &path) {
