@@ -238,33 +238,8 @@ TEST_F(KickStartTest, ASaveKilledPartWayLeavesALoadableFile) {
 
 namespace {
 
-// A running engine whose kick start is on, over the folder given.
+// A running engine whose kick start is on (Open with a kick folder).
 struct KickEngine : enginetest::Engine {
-    bool OpenWithKick(const std::string &torrent, const std::string &folder,
-                      const std::string &cache) {
-        if (Manager_Create(&Manager) != 1)
-            return false;
-        Manager_SetTraversal(Manager, 0); // no mappings on the test machine's gateway
-        Manager_SetBindAddress(Manager, enginetest::kLoopbackAddress);
-        Port = enginetest::FreePort();
-        Manager_SetListenPort(Manager, Port);
-        KickStartStruct *kick = nullptr;
-        Manager_GetKickStart(Manager, &kick);
-        KickStart_SetEnabled(kick, 1);
-        KickStart_SetBaseOnly(kick);
-        KickStart_SetFolder(kick, cache.c_str());
-        if (Manager_AddMember(Manager, &Member) != 1)
-            return false;
-        ManagerMember_GetBase(Member, &Base);
-        Base_SetStatusCallback(Base, &Engine::OnComplete, this);
-        ContentStruct *content = nullptr;
-        Base_GetContent(Base, &content);
-        Content_SetSource(content, torrent.c_str(), CONTENT_SOURCE_METAFILE);
-        if (Content_Open(content) != 1)
-            return false;
-        Content_SetPath(content, folder.c_str());
-        return Content_ScanExisting(content) == 1;
-    }
     // The pieces held, read under the download's lock: while the engine runs,
     // its thread sets them in the download's step, which holds that lock.
     int Held() {
@@ -304,7 +279,7 @@ TEST(KickStartResume, HalfADownloadFromALibtorrentSeedResumesWithoutACheck) {
     const int pieces = 128;
     {
         KickEngine first;
-        ASSERT_TRUE(first.OpenWithKick(torrent, out, cache)) << testsupport::AlertText();
+        ASSERT_TRUE(first.Open(torrent, out, cache)) << testsupport::AlertText();
         Manager_SetOutgoingConnectionTypes(first.Manager, MANAGER_CONNECTION_NORMAL);
         Base_SetRateLimit(first.Base, 1 << 20, 0); // about 8 s for the whole
         first.AddPeer(port);
@@ -315,7 +290,7 @@ TEST(KickStartResume, HalfADownloadFromALibtorrentSeedResumesWithoutACheck) {
     }
     testsupport::ClearAlerts();
     KickEngine second;
-    ASSERT_TRUE(second.OpenWithKick(torrent, out, cache)) << testsupport::AlertText();
+    ASSERT_TRUE(second.Open(torrent, out, cache)) << testsupport::AlertText();
     EXPECT_TRUE(testsupport::AlertSeen("Base accelerator used")) << testsupport::AlertText();
     EXPECT_TRUE(testsupport::AlertSeen("Base accelerator cleared")) << testsupport::AlertText();
     EXPECT_GE(second.Held(), pieces / 2);

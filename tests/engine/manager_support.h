@@ -23,15 +23,21 @@ struct TestClock {
     static double Read(void *context) { return static_cast<TestClock *>(context)->Now.load(); }
 };
 
+// A new manager that never maps ports on the gateway of the machine the tests
+// run on. 1 on success.
+inline int CreateManager(ManagerStruct **manager) {
+    if (Manager_Create(manager) != 1)
+        return 0;
+    return Manager_SetTraversal(*manager, 0);
+}
+
 class ManagerFixture : public ::testing::Test {
   protected:
     void SetUp() override {
         StartTransports();
         testsupport::EnsureAlertLog();
         testsupport::CaptureAlerts();
-        ASSERT_EQ(1, Manager_Create(&manager_));
-        // Tests never map ports on the gateway of the machine they run on.
-        Manager_SetTraversal(manager_, 0);
+        ASSERT_EQ(1, CreateManager(&manager_));
     }
     void TearDown() override {
         Manager_Destroy(&manager_);

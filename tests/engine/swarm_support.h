@@ -18,6 +18,7 @@
 #include "engine/base.h"
 #include "engine/content.h"
 #include "engine/iplist.h"
+#include "engine/kickstart.h"
 #include "engine/manager.h"
 #include "tests/engine/manager_support.h"
 #include "tests/support/support.h"
@@ -48,16 +49,24 @@ struct Engine {
 
     static void OnComplete(BaseStruct *, void *user) { static_cast<Engine *>(user)->Done = 1; }
 
-    // Opens the metafile over folder (complete or empty) and listens on a free port.
-    bool Open(const std::string &torrent, const std::string &folder) {
-        if (Manager_Create(&Manager) != 1)
+    // Opens the metafile over folder (complete or empty) and listens on a free
+    // port; with a kick folder, the download's kick start is on over it.
+    bool Open(const std::string &torrent, const std::string &folder,
+              const std::string &kickFolder = "") {
+        if (CreateManager(&Manager) != 1)
             return false;
-        Manager_SetTraversal(Manager, 0); // no mappings on the test machine's gateway
         Manager_SetBindAddress(Manager, kLoopbackAddress);
         Port = FreePort();
         Manager_SetListenPort(Manager, Port);
         if (Types != -2)
             Manager_SetOutgoingConnectionTypes(Manager, Types);
+        if (!kickFolder.empty()) {
+            KickStartStruct *kick = nullptr;
+            Manager_GetKickStart(Manager, &kick);
+            KickStart_SetEnabled(kick, 1);
+            KickStart_SetBaseOnly(kick);
+            KickStart_SetFolder(kick, kickFolder.c_str());
+        }
         if (Manager_AddMember(Manager, &Member) != 1)
             return false;
         ManagerMember_GetBase(Member, &Base);

@@ -250,8 +250,7 @@ class TrackerScripted : public ::testing::Test {
         ASSERT_TRUE(MakeAnnounced(
             dir_, "s", "scripted",
             "http://127.0.0.1:" + std::to_string(port_) + "/announce?passkey=k", "s", &torrent_));
-        ASSERT_EQ(1, Manager_Create(&manager_));
-        Manager_SetTraversal(manager_, 0); // no mappings on the test machine's gateway
+        ASSERT_EQ(1, enginetest::CreateManager(&manager_));
         Manager_SetClock(manager_, &enginetest::TestClock::Read, &clock_);
         Manager_SetBindAddress(manager_, enginetest::kLoopbackAddress);
         Manager_SetListenPort(manager_, 6881);

@@ -72,8 +72,7 @@ class ElementTest : public ::testing::Test, public patchertest::PatcherLogCaptur
         g_states.clear();
         ASSERT_TRUE(web_.ok()) << web_.error();
         testsupport::RunCommand("mkdir -p '" + dir_ / "src/pack" + "' '" + dir_ / "out" + "'");
-        ASSERT_EQ(1, Manager_Create(&manager_));
-        Manager_SetTraversal(manager_, 0); // no mappings on the test machine's gateway
+        ASSERT_EQ(1, enginetest::CreateManager(&manager_));
         Manager_DisableWebServer(manager_);
         Manager_SetOutgoingConnectionTypes(manager_, MANAGER_CONNECTION_NORMAL);
         Manager_SetBindAddress(manager_, enginetest::kLoopbackAddress);

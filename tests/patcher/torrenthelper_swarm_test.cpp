@@ -71,8 +71,7 @@ TEST(TorrentHelperSwarm, AJobFromAMetafileUrlCompletesFromALibtorrentPeer) {
     ASSERT_TRUE(seed.WaitFor("listening", 30)) << seed.Text();
 
     ManagerStruct *manager = nullptr;
-    ASSERT_EQ(1, Manager_Create(&manager));
-    Manager_SetTraversal(manager, 0); // no mappings on the test machine's gateway
+    ASSERT_EQ(1, enginetest::CreateManager(&manager));
     Manager_DisableWebServer(manager);
     Manager_SetOutgoingConnectionTypes(manager, MANAGER_CONNECTION_NORMAL);
     TorrentHelperJob job;
@@ -139,8 +138,7 @@ TEST(TorrentHelperSwarm, AJobFromAMetafileUrlFillsTheOutputFolderFromTheWebSourc
     ASSERT_EQ(0, testsupport::RunCommand("cp '" + torrent + "' '" + web.root() + "/pack.torrent'"));
 
     ManagerStruct *manager = nullptr;
-    ASSERT_EQ(1, Manager_Create(&manager));
-    Manager_SetTraversal(manager, 0); // no mappings on the test machine's gateway
+    ASSERT_EQ(1, enginetest::CreateManager(&manager));
     Manager_DisableWebServer(manager);
     TorrentHelperJob job;
     TorrentHelperJob_SetDefaults(&job);
