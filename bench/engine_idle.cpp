@@ -2,6 +2,7 @@
 // benchmark (bench/cases/engine_idle): starts the manager on a free port, adds
 // the download from a metafile over its files, writes the ready file and runs
 // until SIGTERM.
+#include <atomic>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -15,7 +16,9 @@
 
 namespace {
 
-volatile sig_atomic_t g_stop = 0;
+// Set by the signal handler, which may run on any of the threads: a lock-free
+// atomic, which a handler may store to, rather than a volatile word.
+std::atomic<int> g_stop{0};
 
 void OnSignal(int) {
     g_stop = 1;

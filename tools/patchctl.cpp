@@ -16,6 +16,7 @@
 //            [--download NAME METAFILE OUTPUT SKIN]...
 // --no-peer and --no-web turn the peer and the web source off in the options of
 // every package, list and download added.
+#include <atomic>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -46,7 +47,9 @@ struct Driver {
     int hold;
 };
 
-volatile sig_atomic_t gSignal = 0;
+// Set by the signal handler, which may run on any of the threads: a lock-free
+// atomic, which a handler may store to, rather than a volatile word.
+std::atomic<int> gSignal{0};
 
 void OnSignal(int number) {
     gSignal = number;
@@ -300,7 +303,7 @@ int main(int argc, char **argv) {
         if (status < 0 && done)
             status = 0;
         else if (status < 0 && gSignal != 0)
-            status = 128 + gSignal;
+            status = 128 + gSignal.load();
         else if (status < 0)
             usleep(100 * 1000);
     }

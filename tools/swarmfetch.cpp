@@ -32,7 +32,9 @@
 
 namespace {
 
-volatile sig_atomic_t g_stop = 0;
+// Set by the signal handler, which may run on any of the threads: a lock-free
+// atomic, which a handler may store to, rather than a volatile word.
+std::atomic<int> g_stop{0};
 std::atomic<double> g_first{0};
 std::atomic<double> g_verified{0};
 std::atomic<double> g_done{0};
