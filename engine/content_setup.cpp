@@ -303,10 +303,12 @@ int Content_SetupFiles(ContentStruct *content) {
         CONTENT_ERROR("Mismatch on partial left [%I64d != %d]", needed, content->PieceCount);
         return 0;
     }
+    // A metafile that lists its files keeps its folder, even around one file.
     int count = 0;
     FileList_GetCount(content->FileList, &count);
     FileListMemberStruct *first = nullptr;
-    if (count == 1 && FileList_FirstMember(content->FileList, &first)) {
+    if (count == 1 && content->FileList->DirectoryOwned == 0 &&
+        FileList_FirstMember(content->FileList, &first)) {
         Zyl_StrCopy(content->Name, first->Path, sizeof content->Name);
         content->Path[0] = 0;
     } else {

@@ -25,7 +25,7 @@ enum {
 enum {
     SCRIPT_PARAMETER_VALUE_SIZE = 128, /* a string value: at most 127 bytes and its NUL */
     SCRIPT_EVENT_NAME_SIZE = 32,       /* an event name: at most 31 bytes and its NUL */
-    SCRIPT_PARAMETER_TEXT_MAX = 319    /* longest parameter text a page call may pass */
+    SCRIPT_PARAMETER_TEXT_MAX = 319    /* bytes of a call's parameter text that count */
 };
 
 /* One parsed parameter of a page call (136 bytes). */

@@ -21,15 +21,15 @@ const struct {
     {"XRBLauncher_ReturnPackageOptions", SCRIPT_DISPID_RETURNPACKAGEOPTIONS},
 };
 
-// Fills parameter from one "type:value" token. 0 when a string value is over
-// its 127 bytes.
-int ParseToken(ScriptParameter *parameter, const std::string &token) {
+// Fills parameter from one "type:value" token; a string value keeps its first
+// 127 bytes (cut before a character that would not fit whole).
+void ParseToken(ScriptParameter *parameter, const std::string &token) {
     std::memset(parameter, 0, sizeof(*parameter));
     parameter->Type = SCRIPT_VALUE_STRING;
     size_t colon = token.find(':');
     if (colon == std::string::npos) {
         Frontend_Log(FRONTEND_LOG_WARNING, "Unable to properly parse [%s]", token.c_str());
-        return 1;
+        return;
     }
     std::string type = token.substr(0, colon);
     std::string value = token.substr(colon + 1);
@@ -49,11 +49,8 @@ int ParseToken(ScriptParameter *parameter, const std::string &token) {
         parameter->Value.Bool = flag;
     } else {
         // "string" and any unknown type name.
-        if (value.size() >= SCRIPT_PARAMETER_VALUE_SIZE)
-            return 0;
-        Zyl_StrCopy(parameter->Value.Text, value.c_str(), SCRIPT_PARAMETER_VALUE_SIZE);
+        Frontend_CopyUtf8(parameter->Value.Text, value.c_str(), SCRIPT_PARAMETER_VALUE_SIZE);
     }
-    return 1;
 }
 
 } // namespace
@@ -97,13 +94,10 @@ int ScriptDispatcher::ParseParameters(ScriptCall *call, const ScriptPageValue *a
     Frontend_CopyUtf8(call->Event.Name, arguments[0].Text, SCRIPT_EVENT_NAME_SIZE);
     if (count == 1)
         return SCRIPT_PARSE_OK;
-    std::string text = arguments[1].Text;
-    if (text.size() > SCRIPT_PARAMETER_TEXT_MAX) {
-        Frontend_Log(FRONTEND_LOG_WARNING,
-                     "ScriptDispatcher::ParseParameters() parameters of [%s] longer than %d bytes",
-                     call->Event.Name, (int)SCRIPT_PARAMETER_TEXT_MAX);
-        return SCRIPT_PARSE_TOO_LONG;
-    }
+    // Only the first 319 bytes of the parameter text count.
+    char counted[SCRIPT_PARAMETER_TEXT_MAX + 1];
+    Frontend_CopyUtf8(counted, arguments[1].Text, sizeof(counted));
+    std::string text = counted;
     size_t start = 0;
     while (start <= text.size()) {
         size_t end = text.find('|', start);
@@ -111,14 +105,7 @@ int ScriptDispatcher::ParseParameters(ScriptCall *call, const ScriptPageValue *a
             end = text.size();
         if (end > start) {
             ScriptParameter parameter;
-            if (ParseToken(&parameter, text.substr(start, end - start)) != 1) {
-                Frontend_Log(FRONTEND_LOG_WARNING,
-                             "ScriptDispatcher::ParseParameters() value of [%s] longer than %d "
-                             "bytes",
-                             call->Event.Name, SCRIPT_PARAMETER_VALUE_SIZE - 1);
-                call->Parameters.clear();
-                return SCRIPT_PARSE_TOO_LONG;
-            }
+            ParseToken(&parameter, text.substr(start, end - start));
             call->Parameters.push_back(parameter);
         }
         start = end + 1;
@@ -140,14 +127,7 @@ int ScriptDispatcher::Invoke(int dispid, const ScriptPageValue *arguments, int c
     else if (size > 0)
         text[0] = 0;
     ScriptCall call;
-    int parsed = ParseParameters(&call, arguments, count);
-    if (parsed == SCRIPT_PARSE_TOO_LONG) {
-        // A parameter error: answered as the command table answers one.
-        if (dispid == SCRIPT_DISPID_RETURNBOOL)
-            *boolAnswer = 1;
-        return 1;
-    }
-    if (parsed != SCRIPT_PARSE_OK)
+    if (ParseParameters(&call, arguments, count) != SCRIPT_PARSE_OK)
         return 1;
     char answer[SCRIPT_ANSWER_SIZE] = "";
     switch (dispid) {

@@ -24,7 +24,6 @@ enum {
 enum {
     SCRIPT_PARSE_FAILED = 0, // wrong shape: answered false or ""
     SCRIPT_PARSE_OK = 1,
-    SCRIPT_PARSE_TOO_LONG = 2, // a text over its limit: refused as a parameter error
 };
 
 // One argument of a page call in script order: a text, or any other value.
@@ -56,9 +55,10 @@ class ScriptDispatcher {
     int Invoke(int dispid, const ScriptPageValue *arguments, int count, int *boolAnswer, char *text,
                int size);
     // Parses one or two page arguments (the event name, then the parameter
-    // text) into call. Returns SCRIPT_PARSE_OK, SCRIPT_PARSE_FAILED (no argument,
-    // three or more, or one that is not a text; logged) or SCRIPT_PARSE_TOO_LONG
-    // (a parameter text over 319 bytes or a string value over 127; logged).
+    // text) into call. Only the first 319 bytes of the parameter text count and a
+    // string value keeps its first 127 (both cut at a character boundary).
+    // Returns SCRIPT_PARSE_OK or SCRIPT_PARSE_FAILED (no argument, three or more,
+    // or one that is not a text; logged).
     static int ParseParameters(ScriptCall *call, const ScriptPageValue *arguments, int count);
 
   private:

@@ -57,7 +57,8 @@ int SetSettings(const Call &c) {
     settings.RateLimitUp = Rate(c.S(3));
     settings.RateLimitDown = Rate(c.S(4));
     settings.OptionalPatchDownload = config.OptionalPatchDownloadDefault;
-    settings.Clamp(config);
+    // Not held to the configured maxima here: those bound the stored settings
+    // when the launcher starts.
     c.Model->SetSettings(settings);
     return 1;
 }

@@ -14,6 +14,7 @@
 #include "engine/manager.h"
 #include "engine/tracker.h"
 #include "engine/transfertotals.h"
+#include "engine/webbase.h"
 #include "patcher/ffsdownloader.h"
 #include "patcher/patcher_types.h"
 #include "patcher/patcherlog.h"
@@ -303,6 +304,12 @@ int PatcherClient_InternalApplySettings(PatcherClientElement *e, const int32_t *
     Base_SetPeerEnabled(base, peer);
     Base_SetWebEnabled(base, web);
     Base_SetChunkSelection(base, e->Options.PieceOrder);
+    WebBaseStruct *webBase = nullptr;
+    Base_GetWebBase(base, &webBase);
+    if (webBase != nullptr) {
+        WebBase_SetStaggeredRequests(webBase, e->Options.ReliableStagger);
+        WebBase_SetReserveMaxPieces(webBase, e->Options.ReliableReserveMaxPieces);
+    }
     return 1;
 }
 

@@ -269,9 +269,9 @@ int PackageList_Tick(double elapsed, PackageList *list) {
     if (list->State == PACKAGE_LIST_STATE_FAILED || list->FetchState != PACKAGE_LIST_FETCH_IDLE)
         return 1;
     if (!list->Fetched) {
-        // Reported once, not on every pass while a failed fetch waits.
-        if (list->State != PACKAGE_LIST_STATE_STARTING)
-            PackageList_InternalReport(list, PACKAGE_LIST_STATE_STARTING);
+        // Reported on every pass until the list is fetched, also while a
+        // failed fetch waits for its next turn.
+        PackageList_InternalReport(list, PACKAGE_LIST_STATE_STARTING);
         list->Countdown -= elapsed;
         if (list->Countdown <= 0) {
             list->Countdown = list->RetrievalPeriod;

@@ -582,7 +582,11 @@ static int TorrentHelper_InternalSettlePlace(const TorrentHelperCommand *command
     int files = 0;
     Content_GetFileCount(content, &files);
     Content_GetFileListSize(content, &place->Total);
-    place->Single = files <= 1;
+    // A content with a folder of its own (a metafile listing its files, even
+    // one) is saved as a folder.
+    char own[CONTENT_TEXT_SIZE];
+    Content_GetPath(content, own);
+    place->Single = files <= 1 && own[0] == 0;
     char output[kPathSize];
     Zyl_StrCopy(output, command->Path[0] != 0 ? command->Path : job->OutputPath, kPathSize);
     Zyl_NormalizePath(output, 1, kPathSize);
@@ -596,8 +600,6 @@ static int TorrentHelper_InternalSettlePlace(const TorrentHelperCommand *command
         Zyl_GetFileName(name, place->Name, kPathSize, 0);
         Zyl_StrCopy(place->Folder, output, kPathSize);
     } else {
-        char own[CONTENT_TEXT_SIZE];
-        Content_GetPath(content, own);
         Zyl_NormalizePath(own, 0, CONTENT_TEXT_SIZE);
         Zyl_GetFileName(own, place->ContentFolder, kPathSize, 0);
         if (!job->AddContentFolder || place->Saved)

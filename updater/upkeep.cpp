@@ -11,6 +11,8 @@
 #include "core/stopflag.h"
 #include "core/thread.h"
 #include "core/zyl.h"
+#include "net/socket.h"
+#include "net/udt.h"
 #include "patcher/expansionhelper.h"
 #include "patcher/packageversion.h"
 #include "patcher/patcher_types.h"
@@ -464,5 +466,17 @@ int Upkeep_JoinArguments(char *commandLine, int size, int argc, const char *cons
             commandLine[n++] = '"';
     }
     commandLine[n] = 0;
+    return 1;
+}
+
+int Upkeep_StartTransports(void) {
+    Socket_Init();
+    UDTSocket_Init();
+    return 1;
+}
+
+int Upkeep_StopTransports(void) {
+    UDTSocket_Remove();
+    Socket_Remove();
     return 1;
 }

@@ -80,3 +80,8 @@ int Upkeep_ParseCommandLine(char *app, const char *commandLine, int count, char 
 // switch words ("-debug") are seen as such. 1, or 0 (logged, "" left) when it
 // would not fit in size.
 int Upkeep_JoinArguments(char *commandLine, int size, int argc, const char *const *argv);
+// Starts the socket layer and the reliable-UDP transport for the libraries the
+// updater runs (it opens no connection itself); Upkeep_StopTransports stops
+// them again. Call each once per process, from the main thread. Return 1.
+int Upkeep_StartTransports(void);
+int Upkeep_StopTransports(void);

@@ -5,7 +5,6 @@
 #include "core/mutex.h"
 #include "core/thread.h"
 #include "core/zyl.h"
-#include "net/socket.h"
 #include "platform/crashdump.h"
 #include "updater/upkeep.h"
 
@@ -115,7 +114,7 @@ int main(int argc, char **argv) {
 
     Alert_Create();
     Alert_SetPrinter(Upkeep_AlertPrinter);
-    Socket_Init();
+    Upkeep_StartTransports();
     Thread_Init();
     UpkeepProgram *program = &g_program;
     program->ExitCode = 1;
@@ -129,7 +128,7 @@ int main(int argc, char **argv) {
     Upkeep_Destroy(&program->Upkeep);
     Event_Close(&program->Done);
     Thread_Remove();
-    Socket_Remove();
+    Upkeep_StopTransports();
     Alert_Destroy();
     Zyl_MemoryRemove();
     Zyl_Print("Successful Exit [%d]...\n", program->ExitCode);

@@ -223,13 +223,18 @@ TEST_F(CommandTest, DownloadCommandsReachTheEngine) {
 
 TEST_F(CommandTest, SettingsCommands) {
     EXPECT_EQ(Page()->CallString(SCRIPT_DISPID_RETURNSETTINGS, "getSettings"), "1:1:0:100:200");
-    // Rates are unsigned decimals, held to the configured bounds.
-    EXPECT_EQ(Bool("setSettings", "bool:0|bool:1|bool:1|string:500|string:99999999999999999999"),
-              1);
-    EXPECT_EQ(Page()->CallString(SCRIPT_DISPID_RETURNSETTINGS, "getSettings"), "0:1:1:500:2000");
+    // Rates are unsigned decimals, taken as they come: the configured maximum
+    // (2000 here) bounds them only when the launcher starts.
+    EXPECT_EQ(Bool("setSettings", "bool:0|bool:1|bool:1|string:500|string:99999999999"), 1);
+    EXPECT_EQ(Page()->CallString(SCRIPT_DISPID_RETURNSETTINGS, "getSettings"),
+              "0:1:1:500:99999999999");
     auto changed = Page()->CallsOf("__Launcher_reportlauncherSettingsChanged");
     ASSERT_EQ(changed.size(), 1u);
-    EXPECT_EQ(changed[0].Arguments, V({"B:FALSE", "B:TRUE", "B:TRUE", "N:500", "N:2000"}));
+    EXPECT_EQ(changed[0].Arguments, V({"B:FALSE", "B:TRUE", "B:TRUE", "N:500", "N:99999999999"}));
+    EXPECT_EQ(Bool("setSettings", "bool:0|bool:1|bool:1|string:500|string:99999999999999999999"),
+              1);
+    EXPECT_EQ(Page()->CallString(SCRIPT_DISPID_RETURNSETTINGS, "getSettings"),
+              "0:1:1:500:9223372036854775807");
     EXPECT_EQ(Bool("setSettings", "bool:1|bool:1|bool:0|string:-5|string:x"), 1);
     EXPECT_EQ(Page()->CallString(SCRIPT_DISPID_RETURNSETTINGS, "getSettings"), "1:1:0:0:0");
     EXPECT_EQ(Page()->CallString(SCRIPT_DISPID_RETURNSETTINGS, "getOther"), "");
@@ -255,13 +260,22 @@ TEST_F(CommandTest, StringMethods) {
         "ScriptFacade::ReceiveScriptPackageOptions() incorrect # parameters getPackageOptions()"));
     EXPECT_EQ(Page()->CallString(SCRIPT_DISPID_RETURNPACKAGEOPTIONS, "getOptions", "string:x"), "");
     EXPECT_TRUE(LoggedLine("Unhandled event [getOptions]"));
-    // Too long a text: a parameter error, answered true / empty.
-    std::string longValue = "string:" + std::string(200, 'x');
-    EXPECT_EQ(Bool("sendLog", longValue.c_str()), 1);
+    // A text value keeps its first 127 bytes and the command still runs.
+    view.calls.clear();
+    std::string longValue = "string:" + std::string(140, 'x');
     EXPECT_EQ(Page()->CallString(SCRIPT_DISPID_RETURNSTRING, "openNativeDirectoryBrowserPage",
                                  longValue.c_str()),
-              "");
-    EXPECT_EQ(view.calls.size(), 1u);
+              "/chosen/folder");
+    EXPECT_EQ(view.calls, V({"OpenNativeDirectoryBrowserPage:" + std::string(127, 'x')}));
+    EXPECT_EQ(Bool("sendLog", longValue.c_str()), 1);
+    std::string logged = Logged();
+    EXPECT_NE(logged.find("[INFO] " + std::string(127, 'x') + "\n"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find(std::string(128, 'x')), std::string::npos) << logged;
+    // So is a long address, which the page still navigates to.
+    view.calls.clear();
+    std::string address = "string:" + std::string(140, 'a') + "|bool:0";
+    EXPECT_EQ(Bool("navigate", address.c_str()), 1);
+    EXPECT_EQ(view.calls, V({"Navigate:" + Folder() + std::string(127, 'a')}));
 }
 
 // The four consent questions as the engine asks them: on this thread, with its

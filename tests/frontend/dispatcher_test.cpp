@@ -78,20 +78,28 @@ TEST(Dispatcher, LogsATokenWithoutAColon) {
     EXPECT_TRUE(console.Contains("Unable to properly parse [justtext]")) << console.Text();
 }
 
-TEST(Dispatcher, RefusesTextsOverTheirLimits) {
-    int result = -1;
-    std::string value127 = "string:" + std::string(127, 'v');
-    EXPECT_EQ(Parse(value127.c_str(), &result), "S:" + std::string(127, 'v'));
-    EXPECT_EQ(result, SCRIPT_PARSE_OK);
-    std::string value128 = "string:" + std::string(128, 'v');
-    Parse(value128.c_str(), &result);
-    EXPECT_EQ(result, SCRIPT_PARSE_TOO_LONG);
-    std::string text319 = "int:1|" + std::string(313, '|');
-    Parse(text319.c_str(), &result);
-    EXPECT_EQ(result, SCRIPT_PARSE_OK);
-    std::string text320 = text319 + "|";
-    Parse(text320.c_str(), &result);
-    EXPECT_EQ(result, SCRIPT_PARSE_TOO_LONG);
+// String values keep their first 127 bytes and only the first 319 bytes of
+// the parameter text count; neither cut splits a character.
+TEST(Dispatcher, CutsTextsAtTheirLimits) {
+    const std::string v127(127, 'v');
+    struct {
+        std::string Text;
+        std::string Expected;
+    } cases[] = {
+        {"string:" + v127, "S:" + v127},
+        {"string:" + v127 + "w", "S:" + v127},
+        {"string:" + std::string(200, 'v') + "|int:3", "S:" + v127 + "|I:3"},
+        {"string:" + std::string(126, 'a') + "\xC3\xA9", "S:" + std::string(126, 'a')},
+        {std::string(307, '|') + "int:12345678", "I:12345678"},
+        {std::string(310, '|') + "int:12345678", "I:12345"},
+        {std::string(310, '|') + "int:1|bool:1", "I:1|S:"},
+        {std::string(314, '|') + "s:\xC3\xA9\xC3\xA9", "S:\xC3\xA9"},
+    };
+    for (auto &c : cases) {
+        int result = -1;
+        EXPECT_EQ(Parse(c.Text.c_str(), &result), c.Expected) << c.Text;
+        EXPECT_EQ(result, SCRIPT_PARSE_OK) << c.Text;
+    }
 }
 
 TEST(Dispatcher, EventNamesAreCutAtACharacterBoundary) {

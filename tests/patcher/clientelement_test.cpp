@@ -7,6 +7,7 @@
 #include "engine/base.h"
 #include "engine/content.h"
 #include "engine/manager.h"
+#include "engine/webbase.h"
 #include "patcher/clientelement.h"
 #include "patcher/engineclient.h"
 #include "patcher/patcher_types.h"
@@ -323,6 +324,37 @@ TEST_F(ElementTest, ServerWordsAndAFailedJobStart) {
     EXPECT_EQ(1, removed);
     EXPECT_EQ(0, PatcherClient_InternalApplySettings(element_, (const int32_t[]){1, 1}));
     EXPECT_TRUE(g_states.empty());
+}
+
+TEST_F(ElementTest, TheWebSourceOptionsOfTheSettingsReachTheWebBase) {
+    Publish(enginetest::MakeBytes(100000, 28), "http://127.0.0.1:1/announce");
+    struct Case {
+        const char *user;
+        int stagger, reserve;
+    } cases[] = {
+        {"<AllowWebBase>1</AllowWebBase>", 0, 1},
+        {"<AllowWebBase>1</AllowWebBase><ReliableSource_Stagger>1</ReliableSource_Stagger>"
+         "<ReliableReserveMaxPieces>4</ReliableReserveMaxPieces>",
+         1, 4},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.user);
+        testsupport::WriteFile(web_.root() + "/skin.ffs", Container(c.user));
+        Create(web_.url("/skin.ffs"), web_.url("/pack.torrent"));
+        ASSERT_EQ(1, PatcherClientElement_Start(element_, nullptr)) << DumpLogs();
+        WebBaseStruct *web = nullptr;
+        ASSERT_NE(nullptr, FirstBase());
+        Base_GetWebBase(FirstBase(), &web);
+        ASSERT_NE(nullptr, web);
+        EXPECT_EQ(c.stagger, WebBase_GetStaggeredRequests(web));
+        EXPECT_EQ(c.reserve, WebBase_GetReserveMaxPieces(web));
+        // The user's switches applied again keep them.
+        EXPECT_EQ(1, PatcherClient_InternalApplySettings(element_, (const int32_t[]){1, 1}));
+        EXPECT_EQ(c.stagger, WebBase_GetStaggeredRequests(web));
+        EXPECT_EQ(c.reserve, WebBase_GetReserveMaxPieces(web));
+        PatcherClientElement_Destroy(&element_);
+        ASSERT_TRUE(WaitUntil([this] { return FirstBase() == nullptr; }, 60));
+    }
 }
 
 // Holds the check of existing files at one piece: the content's log line for

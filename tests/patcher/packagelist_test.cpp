@@ -147,7 +147,8 @@ TEST_F(PackageListTest, ThreeFailedFetchesFailTheList) {
     EXPECT_EQ(1, tick(1));
     EXPECT_EQ(1, tick(1800));
     EXPECT_EQ(0, tick(1800)); // failed: nothing more
-    EXPECT_EQ((std::vector<int>{1, 5}), Distinct());
+    // State 1 comes on every tick until the list is fetched.
+    EXPECT_EQ((std::vector<int>{1, 1, 1, 1, 5}), recorder.ListStates());
     int errors = 0;
     for (const auto &line : front.logs)
         errors += line.first == 1 &&

@@ -269,6 +269,29 @@ TEST_F(TorrentHelperTest, WithoutAskingTheFilesGoToTheOutputPathAndNothingIsShow
     EXPECT_TRUE(g_asked.styles.empty());
 }
 
+// A metafile made from a folder that holds one file lists that file under
+// the folder's name: the file is saved inside that folder, as with several.
+TEST_F(TorrentHelperTest, AFolderHoldingOneFileKeepsItsFolder) {
+    testsupport::RunCommand("mkdir -p '" + dir_ / "src/solo" + "'");
+    std::string data = Bytes(100000, 4);
+    WriteFile(dir_ / "src/solo/a.bin", data);
+    std::string torrent = dir_ / "solo.torrent";
+    ASSERT_EQ(0,
+              testsupport::RunCommand("cd '" + dir_ / "src" + "' && mktorrent -l 15 -a " +
+                                      "http://127.0.0.1:1/a -o '" + torrent + "' solo >/dev/null"));
+    testsupport::RunCommand("mkdir -p '" + dir_ / "out/solo" + "'");
+    WriteFile(dir_ / "out/solo/a.bin", data);
+    ASSERT_EQ(1, Start("/MetaFile \"" + torrent + "\"")) << testsupport::AlertText();
+    EXPECT_EQ(dir_ / "out/solo/", ContentPath());
+    EXPECT_EQ("", ContentName());
+    EXPECT_FALSE(testsupport::AlertSeen("Save file ["));
+    ASSERT_EQ(1, Content_ScanExisting(Content()));
+    int pieces = 0;
+    Content_GetPieceCount(Content(), &pieces);
+    EXPECT_EQ(pieces, HeldPieces());
+    EXPECT_FALSE(FileExists(dir_ / "out/a.bin"));
+}
+
 TEST_F(TorrentHelperTest, AskingForTheLocationTakesThePlaceTheUserPicks) {
     ZylWindowHooks hooks = {};
     hooks.SaveFileDialog = PickSave;

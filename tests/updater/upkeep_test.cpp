@@ -6,6 +6,7 @@
 // whenever it can. Also the command-line and log-option parsing in process.
 #include "core/mutex.h"
 #include "core/zyl.h"
+#include "net/udt.h"
 #include "patcher/packageversion.h"
 #include "patcher/patcher_types.h"
 #include "patcher/taskstatus.h"
@@ -808,6 +809,15 @@ TEST(UpkeepCommandLineTest, JoinedArgumentsSplitBackIntoTheSameWords) {
     const char *tooLong[] = {"up", big.c_str()};
     EXPECT_EQ(0, Upkeep_JoinArguments(line, sizeof(line), 2, tooLong));
     EXPECT_STREQ("", line);
+}
+
+// The program starts the reliable-UDP transport beside the socket layer and
+// stops it again: a second start, or a stop of a stopped transport, is fatal.
+TEST(UpkeepTransports, StartsAndStopsTheReliableTransport) {
+    ASSERT_EQ(1, Upkeep_StartTransports());
+    EXPECT_DEATH(UDTSocket_Init(), "more then once");
+    ASSERT_EQ(1, Upkeep_StopTransports());
+    EXPECT_DEATH(UDTSocket_Remove(), "if you have not called UDTSocket_Init");
 }
 
 } // namespace
