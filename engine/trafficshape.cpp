@@ -170,10 +170,20 @@ const char *TrafficShape_RuleGetStatus(const TSRuleStruct *rule) {
 // Rate set-up
 // ---------------------------------------------------------------------------
 
+// A byte count worked out in floating point, held to what an int64_t holds: a
+// rate may be as high as the 64-bit count goes.
+static int64_t InternalToBytes(long double value) {
+    if (value >= (long double)INT64_MAX)
+        return INT64_MAX;
+    if (value <= (long double)INT64_MIN)
+        return INT64_MIN;
+    return (int64_t)value;
+}
+
 // Percentages are of the root's rate; 0.01 is taken in single precision.
 static int64_t InternalPercentOf(int64_t rootRate, int64_t percent) {
     long double value = (long double)rootRate * (long double)percent * (long double)0.01f;
-    return (int64_t)ceill(value);
+    return InternalToBytes(ceill(value));
 }
 
 static void TrafficShape_RuleNormalize(TSRuleStruct *rule) {
@@ -182,9 +192,10 @@ static void TrafficShape_RuleNormalize(TSRuleStruct *rule) {
         sum += (float)c->CeilingRate;
     if (sum > 0) {
         for (TSRuleStruct *c = rule->FirstChild; c != nullptr; c = c->NextSibling) {
-            c->CeilingRate = (int64_t)((double)c->CeilingRate / sum * (double)rule->CeilingRate);
+            c->CeilingRate =
+                InternalToBytes((double)c->CeilingRate / sum * (double)rule->CeilingRate);
             c->AssuredRateBytes =
-                (int64_t)((double)c->AssuredRateBytes / sum * (double)rule->CeilingRate);
+                InternalToBytes((double)c->AssuredRateBytes / sum * (double)rule->CeilingRate);
         }
     }
     for (TSRuleStruct *c = rule->FirstChild; c != nullptr; c = c->NextSibling)
@@ -596,13 +607,14 @@ static void TrafficShape_RuleRefill(TSRuleStruct *rule, double elapsed) {
     }
     double earned = (double)rule->CeilingRate * elapsed + rule->RefillCarry;
     double whole = floor(earned);
-    rule->RefillCarry = earned - whole;
-    int64_t tokens = rule->Tokens + (int64_t)whole;
-    if (tokens >= rule->CeilingRate) {
-        tokens = rule->CeilingRate;
+    // Compared before adding: near the 64-bit limit the sum would overflow.
+    if (whole >= (double)rule->CeilingRate - (double)rule->Tokens) {
         rule->RefillCarry = 0;
+        TrafficShape_RuleSetTokens(rule, rule->CeilingRate);
+        return;
     }
-    TrafficShape_RuleSetTokens(rule, tokens);
+    rule->RefillCarry = earned - whole;
+    TrafficShape_RuleSetTokens(rule, rule->Tokens + (int64_t)whole);
 }
 
 // Lock held. Fatal at the first rule whose links or sums are wrong.

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "core/xml.h"
 #include "engine/trafficshape.h"
@@ -101,6 +102,41 @@ TEST_F(Shaper, RefillHoldsAtMostOneSecond) {
     TrafficShape_Process(shaper);
     EXPECT_EQ(10000, TrafficShape_RuleSetGetRule(set, 2)->Tokens);
     EXPECT_EQ(20000, TrafficShape_RuleSetGetRule(set, 1)->Tokens);
+}
+
+// A limit as high as a 64-bit count goes (a page may ask for any rate) fills
+// the leaves to their ceiling and holds them there, on short and long ticks.
+TEST_F(Shaper, TheHighestRateFillsWithoutOverflow) {
+    struct Case {
+        const char *name;
+        std::vector<int64_t> percents; // the leaves' ceilings; none: the root alone
+    } const cases[] = {{"root alone", {}}, {"one leaf", {100}}, {"two leaves", {100, 100}}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TrafficShape_ClearRuleSets(shaper);
+        RuleSetStruct *set = TrafficShape_RuleSetCreate(shaper, "outgoing");
+        TrafficShape_RuleSetCreateRoot(set, "root");
+        TrafficShape_RuleSetBandwidth(set, 1, INT64_MAX);
+        for (size_t i = 0; i < c.percents.size(); i++) {
+            int leaf = TrafficShape_RuleCreate(set, 1, i == 0 ? "a" : "b");
+            TrafficShape_RuleSetCeilingRate(set, leaf, c.percents[i]);
+        }
+        TrafficShape_RuleSetRecalculate(set);
+        TrafficShape_RuleSetSetActive(shaper, set, 1);
+        TrafficShape_SetEnabled(shaper, 1);
+        TSRuleStruct *leaf = TrafficShape_RuleSetGetRule(set, c.percents.empty() ? 1 : 2);
+        ASSERT_GT(leaf->CeilingRate, INT64_MAX / 4);
+        TrafficShape_Process(shaper);
+        clock.seconds += 0.05;
+        TrafficShape_Process(shaper);
+        EXPECT_GT(leaf->Tokens, 0);
+        for (double step : {3.0, 0.05, 0.6, 1000.0}) {
+            clock.seconds += step;
+            TrafficShape_Process(shaper);
+            EXPECT_EQ(leaf->CeilingRate, leaf->Tokens) << step;
+        }
+        EXPECT_EQ(1, TrafficShape_CheckInvariants(shaper));
+    }
 }
 
 TEST_F(Shaper, BorrowFromIdleSiblingOrDeny) {
