@@ -10,6 +10,7 @@
 #include "core/pool.h"
 #include "core/rangelist.h"
 #include "core/zyl.h"
+#include "engine/peer.h"
 #include "net/socket.h"
 
 static const char kListTag[] = "IPListStruct";
@@ -436,13 +437,6 @@ int IPList_ResetStates(IPListStruct *list) {
     return 1;
 }
 
-// Printable peer id: bytes outside 32..126 become '.'.
-static void InternalPrintablePeerId(const uint8_t id[20], char text[21]) {
-    for (int i = 0; i < 20; i++)
-        text[i] = id[i] >= 32 && id[i] <= 126 ? (char)id[i] : '.';
-    text[20] = '\0';
-}
-
 int IPList_Expire(IPListStruct *list) {
     if (!InternalLock(list))
         return 0;
@@ -459,8 +453,8 @@ int IPList_Expire(IPListStruct *list) {
             last = m->ConnectedSince;
         if (m->State != IPLIST_STATE_CONNECTED && now - last > list->ExpiryAge) {
             if (list->Verbose) {
-                char id[21];
-                InternalPrintablePeerId(m->PeerId, id);
+                char id[80];
+                BitPeer_FormatPeerId(m->PeerId, id, sizeof id);
                 Alert_Log(ALERT_KIND_MESSAGE, ALERT_LEVEL_NORMAL,
                           "Expire (%d/%d) [%d.%d.%d.%d:%d (%d)] (H:%d U:%d S:%.2X) [%s]",
                           (int)(now - m->ConnectedSince), list->ExpiryAge, IPLIST_ADDRESS(m),

@@ -9,6 +9,7 @@
 #include "engine/ipfilter.h"
 #include "engine/iplist.h"
 #include "net/socket.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -92,6 +93,26 @@ TEST_F(IPListTest, NeverTriedFirstThenFewestAttempts) {
     EXPECT_EQ(b, picked);
     ASSERT_EQ(1, IPList_GetNextPending(list, &picked));
     EXPECT_EQ(a, picked);
+}
+
+// The verbose expiry line names the peer by its id's printable form: the
+// leading printable characters, a blank, and the whole id in hexadecimal.
+TEST_F(IPListTest, VerboseExpiryShowsThePeerIdInPrintableForm) {
+    testsupport::EnsureAlertLog();
+    testsupport::CaptureAlerts();
+    list->Verbose = 1;
+    IPListMemberStruct *m = Add(10, 0, 0, 7, 6881);
+    const uint8_t id[20] = {'-',  'V', 'X',  '0', '0', '8', '1', '-', 'a', 'b',
+                            0x01, 'c', 0xFF, 0,   0,   0,   0,   0,   0,   0x7F};
+    IPList_SetPeerId(m, id);
+    IPList_SetState(list, IPLIST_STATE_FAILED, m);
+    now += 3601;
+    testsupport::ClearAlerts();
+    IPList_Expire(list);
+    EXPECT_TRUE(testsupport::AlertSeen("[10.0.0.7:6881 (6881)]")) << testsupport::AlertText();
+    EXPECT_TRUE(testsupport::AlertSeen("[-VX0081-ab 2D5658303038312D61620163FF0000000000007F]"))
+        << testsupport::AlertText();
+    testsupport::StopAlertCapture();
 }
 
 TEST_F(IPListTest, ExpirySparesConnectedMembers) {
