@@ -484,8 +484,10 @@ int ParseChunkSize(WebGetStruct *web, const char *line, int length, int64_t *siz
 
 // One line of the chunk framing at data[*pos]: 1 with the line (without its end,
 // cut to lineSize - 1 characters) when complete, 0 when more bytes are needed,
-// -1 when longer than `limit`.
-int TakeLine(const char *data, int length, int *pos, int limit, char *line, int lineSize,
+// -1 when longer than `limit`. Lines end in CR LF or LF; with lfcr set, an LF
+// followed by CR ends one too (the CR is looked for before the line counts:
+// after a size line or a chunk's data the sender always has more to send).
+int TakeLine(const char *data, int length, int *pos, int limit, int lfcr, char *line, int lineSize,
              int *lineLength) {
     int start = *pos;
     int end = start;
@@ -496,14 +498,21 @@ int TakeLine(const char *data, int length, int *pos, int limit, char *line, int 
     if (end >= length)
         return 0;
     int n = end - start;
-    if (n > 0 && data[end - 1] == '\r')
+    int next = end + 1;
+    if (n > 0 && data[end - 1] == '\r') {
         n--;
+    } else if (lfcr) {
+        if (next >= length)
+            return 0;
+        if (data[next] == '\r')
+            next++;
+    }
     *lineLength = n;
     if (n > lineSize - 1)
         n = lineSize - 1;
     memcpy(line, data + start, (size_t)n);
     line[n] = '\0';
-    *pos = end + 1;
+    *pos = next;
     return 1;
 }
 
@@ -530,8 +539,9 @@ int ProcessChunked(WebGetStruct *web, int *limitHit) {
             continue;
         }
         // Size lines are at most 70 characters, trailer lines 1024.
-        int limit = web->ChunkState == WEBGET_CHUNK_TRAILER ? 1024 : 70;
-        int got = TakeLine(data, length, &pos, limit, line, sizeof line, &lineLength);
+        int trailer = web->ChunkState == WEBGET_CHUNK_TRAILER;
+        int limit = trailer ? 1024 : 70;
+        int got = TakeLine(data, length, &pos, limit, !trailer, line, sizeof line, &lineLength);
         if (got < 0)
             return ChunkError(web, "", limit);
         if (got == 0)

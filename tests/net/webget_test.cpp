@@ -188,6 +188,11 @@ TEST(WebGetReply, MalformedRepliesTable) {
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1A\r\n" + std::string(26, 'c') +
              "\r\n0\r\n\r\n",
          200, 1, std::string(26, 'c')},
+        {"chunk lines ending in LF CR",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\n\rabc\n\r2\n\r\rd\n\r0\n\r\n\r",
+         200, 1, "abc\rd"},
+        {"chunk lines ending in LF",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\nabc\n0\n\n", 200, 1, "abc"},
         {"chunk extension and trailer",
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3;x=1\r\nabc\r\n2\r\nde\r\n0\r\n"
          "T: v\r\n\r\n",
@@ -258,8 +263,12 @@ TEST(WebGetReply, AnySplitOfTheReplyGivesTheSameResult) {
                                 "Transfer-Encoding: chunked\r\n\r\n"
                                 "5;ext=1\r\nhello\r\n1A\r\n" +
                                 std::string(26, 'z') + "\r\n0\r\nTrailer: x\r\n\r\n";
+    // The same chunks with their lines ended by LF CR.
+    const std::string lfcr = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                             "5;ext=1\n\rhello\n\r1A\n\r" +
+                             std::string(26, 'z') + "\n\r0\n\r\n\r";
     const std::string sized = "HTTP/1.0 200 OK\nContent-Length: 12\n\nhello, world";
-    for (const std::string &reply : {chunked, sized}) {
+    for (const std::string &reply : {chunked, lfcr, sized}) {
         for (int split = 1; split <= 40; split++) {
             SCOPED_TRACE(split);
             ScriptedServer server([](ScriptedConnection &c, int) {
