@@ -343,6 +343,62 @@ TEST_F(FileFixture, ListingsAreSortedWithDotsAndCarryEntryAttributes) {
     EXPECT_EQ(0, File_GetFoundName(file, name, sizeof(name)));
 }
 
+// The read-only flag of each entry in folder, by File_Stat and by a listing
+// (both must agree), as "name:flag" texts in the order given.
+std::vector<std::string> ReadOnlyFlags(const std::string &folder,
+                                       const std::vector<std::string> &names) {
+    FileStruct *file = nullptr;
+    EXPECT_EQ(1, File_New(&file));
+    std::vector<std::string> shown;
+    for (const std::string &name : names) {
+        int byStat = -1, byListing = -1;
+        if (File_Stat(file, (folder + "/" + name).c_str()))
+            File_GetAttributes(file, &byStat);
+        if (File_FindFirst(file, 1, (folder + "/" + name).c_str()))
+            File_GetAttributes(file, &byListing);
+        File_FindClose(file);
+        EXPECT_EQ(byStat, byListing) << name;
+        shown.push_back(name + ":" + ((byStat & FILE_ATTR_READONLY) ? "1" : "0"));
+    }
+    File_Delete(&file);
+    return shown;
+}
+
+// The read-only flag follows the caller's right to write. Root may write
+// everything, so the same program looks again as the unprivileged "nobody"
+// (this test run once more under setpriv, told the folder in the environment).
+TEST(FileAttributes, ReadOnlyFollowsTheCallersRightToWrite) {
+    const std::vector<std::string> names = {"root-only.txt", "everyone.txt", "root-folder"};
+    if (const char *folder = getenv("PORTICO_READONLY_FOLDER")) {
+        EXPECT_EQ((std::vector<std::string>{"root-only.txt:1", "everyone.txt:0", "root-folder:1"}),
+                  ReadOnlyFlags(folder, names));
+        return;
+    }
+    if (getuid() != 0 || !testsupport::FileExists("/usr/bin/setpriv"))
+        GTEST_SKIP() << "needs root and setpriv to look as another user";
+    TempDir dir;
+    ASSERT_EQ(0, chmod(dir.path().c_str(), 0755));
+    WriteFile(dir / "root-only.txt", "r");
+    WriteFile(dir / "everyone.txt", "e");
+    ASSERT_EQ(0, chmod((dir / "root-only.txt").c_str(), 0644));
+    ASSERT_EQ(0, chmod((dir / "everyone.txt").c_str(), 0666));
+    ASSERT_EQ(0, mkdir((dir / "root-folder").c_str(), 0755));
+    EXPECT_EQ((std::vector<std::string>{"root-only.txt:0", "everyone.txt:0", "root-folder:0"}),
+              ReadOnlyFlags(dir.path(), names));
+    char self[4096] = "";
+    ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    ASSERT_GT(length, 0);
+    self[length] = 0;
+    std::string output;
+    int status = testsupport::RunCommand(
+        "PORTICO_READONLY_FOLDER='" + dir.path() +
+            "' /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups '" + self +
+            "' --gtest_filter=FileAttributes.ReadOnlyFollowsTheCallersRightToWrite 2>&1",
+        &output);
+    EXPECT_EQ(0, status) << output;
+    EXPECT_NE(std::string::npos, output.find("[  PASSED  ] 1 test")) << output;
+}
+
 struct WalkRecord {
     std::vector<std::string> events;
     std::string skip; // folder name not entered
