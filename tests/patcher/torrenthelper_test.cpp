@@ -485,4 +485,37 @@ TEST_F(TorrentHelperTest, AStopAppliesTheAutodeleteRulesToTheContentsFilesOnly) 
     }
 }
 
+// Auto-delete erases the whole content: a file that completed, under its
+// final name, goes with the unfinished ones and their folders.
+TEST_F(TorrentHelperTest, AutodeleteErasesCompletedFilesUnderTheirFinalNames) {
+    testsupport::RunCommand("mkdir -p '" + dir_ / "src/two/sub" + "'");
+    const std::string a = Bytes(65536, 5); // pieces 0 and 1 exactly
+    WriteFile(dir_ / "src/two/a.bin", a);
+    WriteFile(dir_ / "src/two/sub/b.bin", Bytes(70000, 6));
+    std::string torrent = dir_ / "two.torrent";
+    ASSERT_EQ(0,
+              testsupport::RunCommand("cd '" + dir_ / "src" + "' && mktorrent -l 15 -a " +
+                                      "http://127.0.0.1:1/a -o '" + torrent + "' two >/dev/null"));
+    // The finished file found under its final name, or completed from its
+    // partial file (then renamed).
+    for (const char *present : {"a.bin", "a.bin.partial"}) {
+        SCOPED_TRACE(present);
+        testsupport::RunCommand("rm -rf '" + dir_ / "out/two" + "' && mkdir -p '" +
+                                dir_ / "out/two" + "'");
+        WriteFile(dir_ / "out/two/" + present, a);
+        job_.AutodeleteThreshold = 90;
+        ASSERT_EQ(1, Start("/MetaFile \"" + torrent + "\"")) << testsupport::AlertText();
+        ASSERT_EQ(1, Content_ScanExisting(Content()));
+        EXPECT_EQ(2, HeldPieces());
+        testsupport::ClearAlerts();
+        ASSERT_EQ(1, TorrentHelper_StopJob(&job_, manager_, &member_));
+        EXPECT_TRUE(testsupport::AlertSeen("Autodelete activated"));
+        EXPECT_FALSE(FileExists(dir_ / "out/two/a.bin")) << testsupport::AlertText();
+        EXPECT_FALSE(FileExists(dir_ / "out/two/a.bin.partial"));
+        EXPECT_FALSE(FileExists(dir_ / "out/two/sub/b.bin.partial"));
+        EXPECT_FALSE(FileExists(dir_ / "out/two/sub"));
+        Manager_CloseTaggedMembers(manager_, 1);
+    }
+}
+
 } // namespace
