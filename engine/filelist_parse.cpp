@@ -26,6 +26,7 @@ struct ParseState {
     MetaFileStruct *Doc;
     char Name[FILELIST_TEXT_SIZE];
     int HaveName;
+    int NoFolder; // the name was "." or empty: a multi-file content without a folder
     int64_t OneLength;
     int HaveLength;
     int HaveFiles;
@@ -249,6 +250,16 @@ static int InternalReadInfo(ParseState *s, MetaFileMemberStruct *info) {
             Zyl_StrCopy(s->List->Md5, text, sizeof s->List->Md5);
         } else if (InternalKeyIs(key, "name")) {
             FILELIST_INFO("File name %d:[%s]", value->Length, text);
+            // "." or nothing: the files go straight into the output folder
+            // (allowed only for a list of files, checked at the end).
+            s->NoFolder = value->Type == METAFILE_TYPE_STRING &&
+                          Zyl_StrLen(text) == value->Length &&
+                          (value->Length == 0 || Zyl_StrEqual(text, "."));
+            if (s->NoFolder) {
+                s->HaveName = 1;
+                s->Name[0] = 0;
+                continue;
+            }
             if (value->Type != METAFILE_TYPE_STRING || !InternalValidName(text, value->Length) ||
                 !Zyl_StrCopy(s->Name, text, sizeof s->Name)) {
                 FILELIST_ERROR("File name invalid [%s]", text);
@@ -298,6 +309,15 @@ static int InternalFinish(ParseState *s) {
     FileListStruct *list = s->List;
     if (!s->HaveInfo || !s->HaveName) {
         FILELIST_ERROR("Metafile has no %s", s->HaveInfo ? "name" : "info dictionary");
+        return 0;
+    }
+    if (s->HaveFiles && s->NoFolder) {
+        list->Directory[0] = 0;
+        list->DirectoryOwned = 0; // the output folder is not the content's to erase
+        return 1;
+    }
+    if (s->NoFolder) {
+        FILELIST_ERROR("File name invalid [.]");
         return 0;
     }
     if (s->HaveFiles) {

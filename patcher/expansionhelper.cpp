@@ -43,6 +43,8 @@ struct ExpansionHelperStruct {
     StringListStruct *SkipList;         // substrings of paths never copied or counted
     StringListStruct *ErrorList;        // texts already reported
     int RetryPauseMs;
+    int Refused;                         // the running expansion met a final refusal
+    char Refusal[PATCHER_LOG_LINE_SIZE]; // its text: the file and the reason
 };
 
 int ExpansionHelper_Create(ExpansionHelperStruct **helper, ExpansionProgressCallback progress,
@@ -114,6 +116,40 @@ int(ExpansionHelper_ReportError)(ExpansionHelperStruct *helper, int code, const 
     }
     Patcher_ReportError(code, "%s", text);
     return 1;
+}
+
+// A refusal that no retry can change (an unsafe name, a path through a link, a
+// target that is not a regular file): reported once, remembered so that the
+// retries stop and the task can fail with it. Returns 0 for the caller to pass up.
+static int ExpansionHelper_InternalRefuse(ExpansionHelperStruct *helper, const char *file,
+                                          const char *reason) {
+    if (!helper->Refused) {
+        helper->Refused = 1;
+        Zyl_FormatString(helper->Refusal, (int)sizeof(helper->Refusal), "Refusing [%s]: %s", file,
+                         reason);
+    }
+    ExpansionHelper_ReportError(helper, PATCHER_ERROR_EXPAND, "Refusing [%s]: %s", file, reason);
+    return 0;
+}
+
+int ExpansionHelper_GetRefusal(ExpansionHelperStruct *helper, char *text, int size) {
+    ZYL_CHECK_TAG(helper, kTag);
+    ZYL_CHECK_PTR(text);
+    Zyl_StrCopy(text, helper->Refused ? helper->Refusal : "", size);
+    return helper->Refused;
+}
+
+// What is at path, when something is, must be a regular file (a link or a
+// folder is never written through or over). 1 when it is or nothing is there;
+// 0 (refused) otherwise.
+static int ExpansionHelper_InternalCheckTarget(ExpansionHelperStruct *helper, const char *path) {
+    struct stat info;
+    if (lstat(path, &info) != 0 || S_ISREG(info.st_mode)) {
+        return 1;
+    }
+    return ExpansionHelper_InternalRefuse(
+        helper, path,
+        S_ISLNK(info.st_mode) ? "a symbolic link, not a regular file" : "not a regular file");
 }
 
 int ExpansionHelper_NotifyProgress(ExpansionHelperStruct *helper, const char *name, int64_t bytes) {
@@ -241,7 +277,8 @@ int ExpansionHelper_Retry(StopFlag *stop, ExpansionHelperStruct *helper,
         if (result == 1) {
             return 1;
         }
-        if (result != 0 || StopFlag_Test(stop) != 0 || attempt >= EXPANSION_RETRY_COUNT) {
+        if (result != 0 || helper->Refused || StopFlag_Test(stop) != 0 ||
+            attempt >= EXPANSION_RETRY_COUNT) {
             return 0;
         }
         Zyl_SleepMilliseconds(helper->RetryPauseMs);
@@ -334,8 +371,8 @@ static int ExpansionHelper_InternalTargetMode(int copyMode, const char *destinat
 // allow), then renames it over. A new file that is a program gets its execute
 // bits. 1 on success; 0 with destination untouched (read error, short source,
 // short write, failed sync or rename).
-static int ExpansionHelper_InternalCopyData(int copyMode, const char *destination,
-                                            const char *source) {
+static int ExpansionHelper_InternalCopyData(ExpansionHelperStruct *helper, int copyMode,
+                                            const char *destination, const char *source) {
     struct stat info;
     int isNew = 0;
     if (PathSafety_IsLink(source) || stat(source, &info) != 0 || !S_ISREG(info.st_mode)) {
@@ -360,9 +397,18 @@ static int ExpansionHelper_InternalCopyData(int copyMode, const char *destinatio
     ok = ok && error == 0 && (!isNew || ExpansionHelper_InternalMarkProgram(replace.Temporary)) &&
          Durable_Commit(&replace);
     if (!ok) {
-        Alert_Log(ALERT_KIND_ERROR, ALERT_LEVEL_NORMAL, "Copy of [%s] to [%s] failed: %s (%d)",
-                  source, destination, error != 0 ? "copy" : replace.Call,
-                  error != 0 ? error : replace.Error);
+        // Retried on every pass while it lasts (a full disk): one line per
+        // failing call, error and file for the helper's life.
+        char text[PATCHER_LOG_LINE_SIZE];
+        Zyl_FormatString(text, (int)sizeof(text), "Copy of [%s] to [%s] failed: %s (%d)", source,
+                         destination, error != 0 ? "copy" : replace.Call,
+                         error != 0 ? error : replace.Error);
+        if (!StringList_Contains(helper->ErrorList, text)) {
+            if (Zyl_StrLen(text) < STRINGLIST_TEXT_SIZE) {
+                StringList_Add(helper->ErrorList, text);
+            }
+            Alert_Log(ALERT_KIND_ERROR, ALERT_LEVEL_NORMAL, "%s", text);
+        }
         Durable_Abort(&replace);
     }
     return ok;
@@ -410,7 +456,8 @@ struct ExpansionCopyArgs {
 static int ExpansionHelper_CopyFileCallback(ExpansionHelperStruct *helper, void *argument,
                                             StopFlag *) {
     ExpansionCopyArgs *args = static_cast<ExpansionCopyArgs *>(argument);
-    if (!ExpansionHelper_InternalCopyData(args->CopyMode, args->Destination, args->Source)) {
+    if (!ExpansionHelper_InternalCopyData(helper, args->CopyMode, args->Destination,
+                                          args->Source)) {
         ExpansionHelper_ReportError(helper, PATCHER_ERROR_EXPAND, "Unable to copy file [%s] [%s]",
                                     args->Source, args->Destination);
         return 0;
@@ -431,6 +478,15 @@ int ExpansionHelper_CopyFile(const char *destination, StopFlag *stop, ExpansionH
         return 0;
     }
     ExpansionHelper_StripDeployExtension(helper, target, deployFlag);
+    struct stat info;
+    if (lstat(source, &info) == 0 && !S_ISREG(info.st_mode)) {
+        return ExpansionHelper_InternalRefuse(
+            helper, source,
+            S_ISLNK(info.st_mode) ? "a symbolic link, not a regular file" : "not a regular file");
+    }
+    if (!ExpansionHelper_InternalCheckTarget(helper, target)) {
+        return 0;
+    }
     // A source that is not kept needs no copy on the same file system.
     if (deleteFlag == 1 && ExpansionHelper_InternalMoveFile(copyMode, target, source)) {
         return 1;
@@ -688,14 +744,16 @@ static int ExpansionHelper_InternalExpandFile(ExpansionHelperStruct *helper, Exp
                                               PatcherStoreMember *member, const char *name,
                                               int difference, const char *destDir) {
     char destination[EXPANSION_PATH_SIZE];
-    if (!PathSafety_JoinInside(destination, destDir, name)) {
-        ExpansionHelper_ReportError(helper, PATCHER_ERROR_EXPAND, "Unable to open file [%s%s]",
-                                    destDir, name);
-        return 0;
+    const char *reason = nullptr;
+    if (!PathSafety_JoinInsideWhy(destination, destDir, name, &reason)) {
+        return ExpansionHelper_InternalRefuse(helper, name, reason);
     }
     char installed[EXPANSION_PATH_SIZE];
     if (!PathSafety_Exists(destination) && PathSafety_FindNoCase(installed, destDir, name)) {
         Zyl_StrCopy(destination, installed, EXPANSION_PATH_SIZE); // written in another case
+    }
+    if (!ExpansionHelper_InternalCheckTarget(helper, destination)) {
+        return 0;
     }
     if (difference == 1) {
         int complete = 0;
@@ -763,6 +821,10 @@ static PatcherStoreStruct *ExpansionHelper_InternalOpenStore(ExpansionHelperStru
     PatcherStore_SetErrorCallback(store, ExpansionHelper_StoreErrorCallback, helper);
     PatcherStore_SetLogCallback(store, ExpansionHelper_StoreLogCallback, helper);
     if (!PatcherStore_Open(store, folder, name, deploy)) {
+        char member[EXPANSION_PATH_SIZE];
+        if (PatcherStore_GetRefusedName(store, member, (int)sizeof(member))) {
+            ExpansionHelper_InternalRefuse(helper, member, "unsafe name");
+        }
         ExpansionHelper_ReportError(helper, PATCHER_ERROR_EXPAND, "Unable to open [%s]", shown);
         PatcherStore_Destroy(&store);
         return nullptr;
@@ -834,6 +896,7 @@ int ExpansionHelper_CopyStoreSources(const char *destDir, StopFlag *stop,
     for (int more = PatcherStore_MemberFirst(&member, store); more && ok;
          more = PatcherStore_MemberNext(&member, member, store)) {
         char name[EXPANSION_PATH_SIZE], from[EXPANSION_PATH_SIZE], to[EXPANSION_PATH_SIZE];
+        const char *reason = nullptr;
         int difference = 0;
         PatcherStore_MemberGetName(store, member, name, (int)sizeof(name));
         PatcherStore_MemberGetDifferenceFile(store, member, &difference);
@@ -841,11 +904,9 @@ int ExpansionHelper_CopyStoreSources(const char *destDir, StopFlag *stop,
             ok = 0;
         } else if (difference != 1) {
             continue; // whole files need no old version
-        } else if (!PathSafety_JoinInside(from, sourceDir, name) ||
-                   !PathSafety_JoinInside(to, destDir, name)) {
-            ExpansionHelper_ReportError(helper, PATCHER_ERROR_EXPAND,
-                                        "Unable to copy file [%s] [%s]", name, destDir);
-            ok = 0;
+        } else if (!PathSafety_JoinInsideWhy(from, sourceDir, name, &reason) ||
+                   !PathSafety_JoinInsideWhy(to, destDir, name, &reason)) {
+            ok = ExpansionHelper_InternalRefuse(helper, name, reason);
         } else {
             ExpansionHelper_Log(helper, PATCHER_LOG_INFO, "Copy file [%s] to [%s]", from, to);
             ok = ExpansionHelper_CopyFile(to, stop, helper, from, 1, 0, 0);
@@ -919,7 +980,8 @@ int ExpansionHelper_CopyTree(ExpansionHelperStruct *helper, const char *destinat
         ExpansionHelper_ReportError(helper, PATCHER_ERROR_EXPAND,
                                     "The dest path [%s] cannot contain the source path [%s]",
                                     destination, source);
-        return 0;
+        return ExpansionHelper_InternalRefuse(helper, destination,
+                                              "the destination lies inside the source");
     }
     if (!PathSafety_Exists(source) || PathSafety_IsLink(source)) {
         ExpansionHelper_ReportError(helper, PATCHER_ERROR_EXPAND, "Source path [%s] does not exist",
@@ -962,8 +1024,10 @@ static int ExpansionHelper_InternalCopyEntry(ExpansionHelperStruct *helper, File
     if (PathSafety_IsLink(from) || PathSafety_IsLink(to)) {
         ExpansionHelper_ReportError(helper, PATCHER_ERROR_EXPAND,
                                     "Refusing symbolic link [%s] [%s]", from, to);
+        ExpansionHelper_InternalRefuse(helper, PathSafety_IsLink(to) ? to : from,
+                                       "path through a symbolic link");
         *failed = 1;
-        return 1;
+        return 0;
     }
     if (File_IsDirectory(listing)) {
         if (!Zyl_CreateDirectory(to, 0, 0) ||
@@ -1051,13 +1115,13 @@ static int ExpansionHelper_InternalCheckStatus(ExpansionHelperStruct *helper,
         if (!PathSafety_IsSafeFolder(folder)) {
             ExpansionHelper_ReportError(helper, PATCHER_ERROR_EXPAND, "Refusing unsafe folder [%s]",
                                         folder);
-            return 0;
+            return ExpansionHelper_InternalRefuse(helper, folder, "unsafe folder");
         }
     }
     if (!PatcherTaskStatus_IsSafeName(status->PackageName)) {
         ExpansionHelper_ReportError(helper, PATCHER_ERROR_EXPAND,
                                     "Refusing unsafe package name [%s]", status->PackageName);
-        return 0;
+        return ExpansionHelper_InternalRefuse(helper, status->PackageName, "unsafe name");
     }
     return 1;
 }
@@ -1071,6 +1135,8 @@ int ExpansionHelper_Expand(ExpansionHelperStruct *helper, StopFlag *stop, int64_
     ZYL_CHECK_PTR(second);
     *first = 0;
     *second = 0;
+    helper->Refused = 0;
+    helper->Refusal[0] = 0;
     PatcherTaskStatus_GetData(status, &helper->Status);
     PatcherTaskData *data = helper->Status;
     if (!ExpansionHelper_InternalCheckStatus(helper, data)) {
@@ -1085,7 +1151,9 @@ int ExpansionHelper_Expand(ExpansionHelperStruct *helper, StopFlag *stop, int64_
                                           "PACKAGE_TYPE_INCREMENTAL_VCDIFF"
                                         : "Source/destination directories cannot match when using "
                                           "PACKAGE_TYPE_PROGRESSIVE_VCDIFF");
-        return 0; // nothing was installed: never report this as done
+        // Nothing was installed: never report this as done.
+        return ExpansionHelper_InternalRefuse(helper, data->OutputPath,
+                                              "the output folder is the installation");
     }
     int deleteFlag = data->DestructiveUpdate == 1 ? 0 : data->PerformDelete;
     if (vcdiff) {

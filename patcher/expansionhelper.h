@@ -46,6 +46,14 @@ int ExpansionHelper_SetRetryPause(ExpansionHelperStruct *helper, int millisecond
 int ExpansionHelper_Expand(ExpansionHelperStruct *helper, StopFlag *stop, int64_t *first,
                            PatcherTaskStatus *status, int64_t *second);
 
+// After ExpansionHelper_Expand returned 0: 1 when it ended at a refusal that no
+// retry can change (an unsafe member name, a path through a symbolic link, a
+// target that is not a regular file, an unsafe folder of the record), with its
+// reported text ("Refusing [file]: reason") copied into text (size bytes);
+// 0 with "" when the failure may pass (an I/O error, no space) and the step is
+// to be tried again.
+int ExpansionHelper_GetRefusal(ExpansionHelperStruct *helper, char *text, int size);
+
 // "<base><package>_p/" for types 1 and 4, "<base><package>_<version>/" for 2
 // and 3, into path (EXPANSION_PATH_SIZE). 1 on success; 0 with "" for another
 // type (Alert line), an unsafe package name or a path too long.

@@ -210,6 +210,15 @@ static void PackageController_InternalResumeCheck(PackageControllerStruct *contr
                     data->DeployStamp, stamp);
         return;
     }
+    // A task saved from a cut or malformed release names nothing to fetch: when
+    // it still has to download, it would fail the same way on every run, so
+    // the document just read decides.
+    if (data->PatcherState <= PATCHER_STATE_DOWNLOAD && data->SkinSource[0] == 0 &&
+        data->MetaFile[0] == 0) {
+        Patcher_Log(PATCHER_LOG_WARNING,
+                    "Abandon previous (the stored task names no SkinSource and no MetaFile)");
+        return;
+    }
     Patcher_Log(PATCHER_LOG_INFO, "Restart previous");
     if (!PatcherTask_StartThread(&controller->Task, controller->Owner, controller))
         return;

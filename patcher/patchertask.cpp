@@ -572,11 +572,18 @@ static int PatcherTask_InternalBaseline(PatcherTask *task) {
     return 1;
 }
 
-// Runs one of the installer lists. 1 when every command succeeded.
+// Runs one of the installer lists. 1 when every command succeeded; 0 to try
+// again later; and when a command refused what the document asked (no run could
+// ever succeed), 0 with the task FAILED.
 static int PatcherTask_InternalRunCommands(PatcherTask *task, InstallerCommandList *list) {
     PatcherTaskData *data = task->Data;
-    return Installer_Execute(data->CopyPath, data->CopyPath, list, data->OutputPath, data->CopyPath,
-                             &task->Stop);
+    int refused = 0;
+    if (Installer_ExecuteChecked(data->CopyPath, data->CopyPath, list, data->OutputPath,
+                                 data->CopyPath, &task->Stop, &refused))
+        return 1;
+    if (refused && StopFlag_Test(&task->Stop) == 0)
+        PatcherTask_SetState(task, PATCHER_STATE_FAILED);
+    return 0;
 }
 
 static void PatcherTask_InternalPreProcess(PatcherTask *task, double elapsed) {
@@ -612,6 +619,13 @@ static void PatcherTask_InternalProcess(PatcherTask *task, double elapsed) {
     if (done && data->ProcessDeleteManifest == 1)
         done = DeleteHelper_ProcessDeleteManifest(nullptr, task->Owner, task, task->Status,
                                                   &task->Stop);
+    char refusal[PATCHER_LOG_LINE_SIZE];
+    if (!done && StopFlag_Test(&task->Stop) == 0 &&
+        ExpansionHelper_GetRefusal(task->Helper, refusal, (int)sizeof(refusal))) {
+        // Reported where it was met; no later pass could go any further.
+        PatcherTask_SetState(task, PATCHER_STATE_FAILED);
+        return;
+    }
     if (done && StopFlag_Test(&task->Stop) == 0)
         PatcherTask_SetState(task, PATCHER_STATE_POSTPROCESS);
 }

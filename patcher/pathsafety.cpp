@@ -65,18 +65,23 @@ int PathSafety_Join(char *path, const char *folder, const char *name) {
            total == length + Zyl_StrLen(separator) + Zyl_StrLen(name);
 }
 
-int PathSafety_JoinInside(char *path, const char *root, const char *relative) {
+int PathSafety_JoinInsideWhy(char *path, const char *root, const char *relative,
+                             const char **reason) {
     ZYL_CHECK_PTR(path);
     ZYL_CHECK_PTR(root);
     ZYL_CHECK_PTR(relative);
+    ZYL_CHECK_PTR(reason);
     path[0] = 0;
+    *reason = "";
     if (!PathSafety_IsSafeRelativePath(relative)) {
         Patcher_Log(PATCHER_LOG_WARNING, "Refusing path outside the installation [%s]", relative);
+        *reason = "unsafe name";
         return 0;
     }
     char joined[PATHSAFETY_PATH_SIZE];
     if (!PathSafety_Join(joined, root, relative)) {
         Patcher_Log(PATCHER_LOG_WARNING, "Refusing path too long [%s] [%s]", root, relative);
+        *reason = "path too long";
         return 0;
     }
     Zyl_ToForwardSlashes(joined);
@@ -92,11 +97,17 @@ int PathSafety_JoinInside(char *path, const char *root, const char *relative) {
         joined[i] = '/';
         if (link) {
             Patcher_Log(PATCHER_LOG_WARNING, "Refusing path through a symbolic link [%s]", joined);
+            *reason = "path through a symbolic link";
             return 0;
         }
     }
     Zyl_StrCopy(path, joined, PATHSAFETY_PATH_SIZE);
     return 1;
+}
+
+int PathSafety_JoinInside(char *path, const char *root, const char *relative) {
+    const char *reason = nullptr;
+    return PathSafety_JoinInsideWhy(path, root, relative, &reason);
 }
 
 int PathSafety_IsSafeFolder(const char *folder) {

@@ -12,6 +12,11 @@ int PathSafety_IsSafeRelativePath(const char *relative);
 // separators, refusing (0, logged) an unsafe relative path, a path too long, or
 // a folder on the way below root that is a symbolic link. 1 on success.
 int PathSafety_JoinInside(char *path, const char *root, const char *relative);
+// PathSafety_JoinInside that also gives the reason of a refusal in *reason (a
+// constant text: "unsafe name", "path too long", "path through a symbolic
+// link"; "" on success). No retry changes any of them.
+int PathSafety_JoinInsideWhy(char *path, const char *root, const char *relative,
+                             const char **reason);
 // Joins folder and name with one '/' into path (PATHSAFETY_PATH_SIZE). 1 when
 // it fit; 0 (silent) otherwise.
 int PathSafety_Join(char *path, const char *folder, const char *name);

@@ -62,6 +62,7 @@ struct PatcherStoreStruct {
     PatcherStoreCallback LogCallback;
     void *LogData;
     int Deploy;
+    char RefusedName[kPathSize]; // a member name the last open refused as unsafe; "" for none
 };
 
 // ---------------------------------------------------------------------------
@@ -324,6 +325,9 @@ static int PatcherStore_InternalReadTOCFile(PatcherStoreStruct *s, XmlStruct *xm
         ok = 0;
     }
     void *old = nullptr;
+    if (ok && !PatcherStore_InternalSafeName(fileName)) {
+        Zyl_StrCopy(s->RefusedName, fileName, kPathSize);
+    }
     if (!ok || !PatcherStore_InternalSafeName(fileName) ||
         HashTable_Get(&old, fileName, s->Members) || !HashTable_Set(s->Members, fileName, m)) {
         PatcherStore_InternalError(s, "PatcherStore_InternalReadTOCFileList() refused member [%s]",
@@ -438,6 +442,7 @@ int PatcherStore_Open(PatcherStoreStruct *s, const char *folder, const char *nam
     ZYL_CHECK_PTR(name);
     PatcherStore_MemberClose(s);
     PatcherStore_InternalFreeMembers(s);
+    s->RefusedName[0] = 0;
     s->Deploy = deploy ? 1 : 0;
     s->SectionSize = PATCHERSTORE_DEFAULT_SECTION_SIZE;
     char toc[kPathSize];
@@ -468,6 +473,13 @@ int PatcherStore_Open(PatcherStoreStruct *s, const char *folder, const char *nam
     s->CompressedBufferSize = 2 * s->SectionSize;
     s->CompressedBuffer = static_cast<uint8_t *>(ZYL_ALLOC(s->CompressedBufferSize));
     return 1;
+}
+
+int PatcherStore_GetRefusedName(PatcherStoreStruct *s, char *buffer, int size) {
+    ZYL_CHECK_TAG(s, kPatcherStoreTag);
+    ZYL_CHECK_PTR(buffer);
+    Zyl_StrCopy(buffer, s->RefusedName, size);
+    return s->RefusedName[0] != 0;
 }
 
 int PatcherStore_Close(PatcherStoreStruct *s) {

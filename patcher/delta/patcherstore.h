@@ -45,6 +45,11 @@ int PatcherStore_SetOpenRetries(PatcherStoreStruct *store, int retries);
 // member name that is absolute, has a drive letter or leads outside the folder).
 // On failure the store holds no members.
 int PatcherStore_Open(PatcherStoreStruct *store, const char *folder, const char *name, int deploy);
+// After a failed PatcherStore_Open: 1 when the table of contents named a
+// member whose name leaves the store's folder, copied into buffer (size bytes,
+// cut to fit); 0 with "" otherwise. Such a store never opens, however often
+// it is tried.
+int PatcherStore_GetRefusedName(PatcherStoreStruct *store, char *buffer, int size);
 // Nothing to write for a store opened for reading. Returns 1.
 int PatcherStore_Close(PatcherStoreStruct *store);
 

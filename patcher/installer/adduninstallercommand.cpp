@@ -98,6 +98,19 @@ static int AddUninstallerCommand_CheckKey(const char *key) {
     return 1;
 }
 
+// The program an uninstall entry starts (the first word of its command line)
+// must be one of the installation's. An empty command line starts nothing.
+static int AddUninstallerCommand_CheckProgram(MacroListStruct *macros, const char *commandLine) {
+    char program[INSTALLER_TEXT_SIZE] = "";
+    int count = 0;
+    Zyl_ArgCount(commandLine, &count);
+    if (commandLine[0] == 0 || count == 0)
+        return 1;
+    if (!Zyl_ArgGet(commandLine, 0, program, sizeof(program)))
+        program[0] = 0;
+    return Installer_CheckWritePath(macros, "uninstaller", program[0] ? program : commandLine);
+}
+
 int AddUninstallerCommand_Execute(void *record, MacroListStruct *macros, const StopFlag *stop) {
     AddUninstallerCommandStruct *command = AddUninstallerCommand_Cast(record);
     AddUninstallerCommandStruct expanded = {};
@@ -110,6 +123,8 @@ int AddUninstallerCommand_Execute(void *record, MacroListStruct *macros, const S
                             expanded.DeleteUninstallKey);
         return 0;
     }
+    if (!remove && !AddUninstallerCommand_CheckProgram(macros, expanded.UninstallerPath))
+        return 0;
     char path[INSTALLER_TEXT_SIZE];
     Zyl_StrCopy(path, kUninstallKey, sizeof(path));
     if (!AddUninstallerCommand_CheckKey(expanded.UninstallerKey))

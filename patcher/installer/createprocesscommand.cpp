@@ -110,6 +110,9 @@ int CreateProcessCommand_Execute(void *record, MacroListStruct *macros, const St
                             expanded.ShowWindow);
         return 0;
     }
+    if (expanded.CurrentDirectory[0] != 0 &&
+        !Installer_CheckWritePath(macros, "working folder", expanded.CurrentDirectory))
+        return 0;
     int exitCode = -1;
     // A program that did not start, or whose wait was given up, never counts as
     // having returned the expected code (even an expected -1).

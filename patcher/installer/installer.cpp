@@ -16,6 +16,7 @@
 #include "patcher/installer/shellcommand.h"
 #include "patcher/installer/shortcutcommand.h"
 #include "patcher/patcherlog.h"
+#include "patcher/pathsafety.h"
 
 #include <climits>
 #include <cstring>
@@ -281,6 +282,58 @@ static void Installer_SetFolderMacro(MacroListStruct *macros, const char *key, i
     Macro_Set(macros, key, path);
 }
 
+// The folders the commands may write in: the installation, the desktop and the
+// applications menu, taken from the system rather than from the macros.
+static void Installer_SetWriteFolders(MacroListStruct *macros, const char *rootPath) {
+    static const int kShortcutFolders[] = {ZYL_FOLDER_DESKTOPDIRECTORY, ZYL_FOLDER_STARTMENU};
+    Macro_AddWriteFolder(macros, rootPath);
+    char path[MACRO_TEXT_SIZE];
+    for (int folder : kShortcutFolders) {
+        if (Zyl_GetSpecialFolder(folder, path, sizeof(path)) && path[0] != 0)
+            Macro_AddWriteFolder(macros, path);
+    }
+}
+
+// 1 when path lies in write folder index (or is that folder) and reaches it
+// through no ".." part and no symbolic link on the way.
+static int Installer_IsInWriteFolder(MacroListStruct *macros, int index, const char *path) {
+    char folder[MACRO_TEXT_SIZE], joined[PATHSAFETY_PATH_SIZE];
+    Macro_GetWriteFolder(macros, index, folder);
+    int length = Zyl_StrLen(folder);
+    if (Zyl_StrLen(path) == length - 1 && Zyl_StrEqualN(path, folder, length - 1))
+        return 1;
+    if (!Zyl_StrStartsWith(path, folder))
+        return 0;
+    const char *relative = path + length;
+    const char *reason = nullptr;
+    if (relative[0] == 0)
+        return 1;
+    return PathSafety_IsSafeRelativePath(relative) &&
+           PathSafety_JoinInsideWhy(joined, folder, relative, &reason);
+}
+
+int Installer_CheckWritePath(MacroListStruct *macros, const char *what, const char *path) {
+    ZYL_CHECK_PTR(what);
+    ZYL_CHECK_PTR(path);
+    char normal[MACRO_TEXT_SIZE];
+    int ok = Zyl_StrCopy(normal, path, sizeof(normal)) && normal[0] != 0;
+    if (ok) {
+        Zyl_ToForwardSlashes(normal);
+        ok = normal[0] == '/' && (normal[1] == 0 || PathSafety_IsSafeRelativePath(normal + 1));
+    }
+    char folder[MACRO_TEXT_SIZE];
+    int found = 0;
+    for (int i = 0; ok && !found && Macro_GetWriteFolder(macros, i, folder); i++)
+        found = Installer_IsInWriteFolder(macros, i, normal);
+    if (found)
+        return 1;
+    Macro_MarkRefused(macros);
+    Patcher_ReportError(PATCHER_ERROR_INSTALLER,
+                        "Refusing %s outside the installation and the shortcut folders [%s]", what,
+                        path);
+    return 0;
+}
+
 // The built-in macros in their documented order, then the expanders.
 static void Installer_BuildMacros(MacroListStruct *macros, const char *rootPath,
                                   const char *applicationPath, const char *outputPath,
@@ -300,6 +353,16 @@ static void Installer_BuildMacros(MacroListStruct *macros, const char *rootPath,
 
 int Installer_Execute(const char *rootPath, const char *applicationPath, InstallerCommandList *list,
                       const char *outputPath, const char *processPath, const StopFlag *stop) {
+    int refused = 0;
+    return Installer_ExecuteChecked(rootPath, applicationPath, list, outputPath, processPath, stop,
+                                    &refused);
+}
+
+int Installer_ExecuteChecked(const char *rootPath, const char *applicationPath,
+                             InstallerCommandList *list, const char *outputPath,
+                             const char *processPath, const StopFlag *stop, int *refused) {
+    ZYL_CHECK_PTR(refused);
+    *refused = 0;
     ZYL_CHECK_PTR(rootPath);
     ZYL_CHECK_PTR(applicationPath);
     ZYL_CHECK_TAG(list, kListTag);
@@ -309,6 +372,7 @@ int Installer_Execute(const char *rootPath, const char *applicationPath, Install
     MacroListStruct *macros = nullptr;
     Macro_Create(&macros);
     Installer_BuildMacros(macros, rootPath, applicationPath, outputPath, processPath);
+    Installer_SetWriteFolders(macros, rootPath);
     int result = 1;
     int stopped = 0;
     for (InstallerCommandNode *node = list->First; node != nullptr; node = node->Next) {
@@ -322,6 +386,7 @@ int Installer_Execute(const char *rootPath, const char *applicationPath, Install
             break;
         }
     }
+    *refused = Macro_IsRefused(macros);
     Macro_Destroy(&macros);
     if (stopped) {
         // The list did not run to its end: the task runs all of it again later.

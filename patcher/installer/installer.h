@@ -71,6 +71,19 @@ int Installer_CopyCommands(InstallerCommandList *target, InstallerCommandList *s
 // last command ran (the caller runs the whole list again later).
 int Installer_Execute(const char *rootPath, const char *applicationPath, InstallerCommandList *list,
                       const char *outputPath, const char *processPath, const StopFlag *stop);
+// Installer_Execute that also says, in *refused (1 or 0), whether a command
+// refused what the document asked (a file written, changed or deleted, a
+// working folder or an uninstaller outside the installation and the shortcut
+// folders): such a list fails the same way on every run.
+int Installer_ExecuteChecked(const char *rootPath, const char *applicationPath,
+                             InstallerCommandList *list, const char *outputPath,
+                             const char *processPath, const StopFlag *stop, int *refused);
+// For the command types: 1 when path (absolute; '\\' read as '/') is one of the
+// run's write folders (the installation, the desktop, the applications menu) or
+// lies below one without a ".." part or a symbolic link on the way. Otherwise
+// reports "Refusing <what> outside the installation and the shortcut folders
+// [path]" (code 9), marks the run refused and returns 0.
+int Installer_CheckWritePath(MacroListStruct *macros, const char *what, const char *path);
 
 // ---------------------------------------------------------------------------
 // Building blocks of the command types

@@ -2,10 +2,12 @@
 // (a dozen entries), expanded by in-place replace-all within 320 characters.
 #include "patcher/installer/macro.h"
 
+#include "core/oshelper.h"
 #include "core/strhlpr.h"
 #include "core/xml.h"
 #include "core/zyl.h"
 #include "patcher/patcherlog.h"
+#include "patcher/pathsafety.h"
 
 static const char kListTag[] = "MacroListStruct";
 static const char kEntryTag[] = "MacroEntryStruct";
@@ -22,6 +24,9 @@ struct MacroListStruct {
     const char *Tag;
     int Count;
     MacroEntryStruct *First; // the entry set last
+    char WriteFolders[MACRO_WRITE_FOLDERS][MACRO_TEXT_SIZE];
+    int WriteFolderCount;
+    int Refused; // a command refused a document's request
 };
 
 int Macro_Create(MacroListStruct **list) {
@@ -177,4 +182,42 @@ int Macro_Get(MacroListStruct *list, const char *key, char *value) {
             return Zyl_StrCopy(value, entry->Value, MACRO_TEXT_SIZE);
     }
     return 0;
+}
+
+int Macro_AddWriteFolder(MacroListStruct *list, const char *folder) {
+    ZYL_CHECK_TAG(list, kListTag);
+    ZYL_CHECK_PTR(folder);
+    char normal[MACRO_TEXT_SIZE];
+    if (list->WriteFolderCount >= MACRO_WRITE_FOLDERS ||
+        !Zyl_StrCopy(normal, folder, sizeof(normal))) {
+        return 0;
+    }
+    Zyl_ToForwardSlashes(normal);
+    static_assert((int)MACRO_TEXT_SIZE == (int)PATHSAFETY_PATH_SIZE, "one path size");
+    if (!PathSafety_NormalFolder(list->WriteFolders[list->WriteFolderCount], normal)) {
+        return 0;
+    }
+    list->WriteFolderCount++;
+    return 1;
+}
+
+int Macro_GetWriteFolder(MacroListStruct *list, int index, char *folder) {
+    ZYL_CHECK_TAG(list, kListTag);
+    ZYL_CHECK_PTR(folder);
+    folder[0] = 0;
+    if (index < 0 || index >= list->WriteFolderCount) {
+        return 0;
+    }
+    return Zyl_StrCopy(folder, list->WriteFolders[index], MACRO_TEXT_SIZE);
+}
+
+int Macro_MarkRefused(MacroListStruct *list) {
+    ZYL_CHECK_TAG(list, kListTag);
+    list->Refused = 1;
+    return 1;
+}
+
+int Macro_IsRefused(MacroListStruct *list) {
+    ZYL_CHECK_TAG(list, kListTag);
+    return list->Refused;
 }

@@ -131,6 +131,14 @@ int ShellCommand_Execute(void *record, MacroListStruct *macros, const StopFlag *
                             expanded.Operation);
         return 0;
     }
+    // A folder to work in and a local file to open or run stay inside the
+    // installation and the shortcut folders; an address is handed on as it is.
+    if (expanded.Directory[0] != 0 &&
+        !Installer_CheckWritePath(macros, "working folder", expanded.Directory))
+        return 0;
+    if (expanded.File[0] != 0 && !Zyl_StrHasSubstring(expanded.File, "://") &&
+        !Installer_CheckWritePath(macros, "file", expanded.File))
+        return 0;
     int started = 0;
     if (expanded.File[0] == 0)
         started = 0;

@@ -349,6 +349,8 @@ int ShortcutCommand_Execute(void *record, MacroListStruct *macros, const StopFla
                             expanded.LinkFile);
         return 0;
     }
+    if (!Installer_CheckWritePath(macros, "shortcut", expanded.LinkFile))
+        return 0;
     if (remove)
         return ShortcutCommand_Delete(&expanded, macros);
     return ShortcutCommand_Create(&expanded, Installer_ParseDecimal(expanded.IconIndex));

@@ -163,6 +163,21 @@ TEST_F(FileListTest, ReadsOneFileAndMultiFileMetafiles) {
     int active = 0;
     FileList_AllActive(list_, &active);
     EXPECT_EQ(1, active);
+
+    // A list of files named "." or "" has no folder of its own: the files go
+    // straight into the output folder, which the content never erases.
+    for (const std::string &noFolder : {std::string("."), std::string("")}) {
+        SCOPED_TRACE("name [" + noFolder + "]");
+        ASSERT_EQ(1, Parse("d4:infod5:filesld6:length" + I(5) + "4:pathl" + S("a") + S("x.bin") +
+                           "eed6:length" + I(7) + "4:pathl" + S("b.bin") + "eee4:name" +
+                           S(noFolder) + "ee"));
+        FileList_GetCount(list_, &count);
+        EXPECT_EQ(2, count);
+        EXPECT_STREQ("", list_->Directory);
+        EXPECT_EQ(0, list_->DirectoryOwned);
+        FileList_FirstMember(list_, &m);
+        EXPECT_STREQ("a\\x.bin", m->Path);
+    }
 }
 
 struct HostileCase {
@@ -215,6 +230,11 @@ TEST_F(FileListTest, RefusesHostileMetafiles) {
         {"name parent", "6:length" + I(1) + "4:name" + S(".."), "File name invalid"},
         {"name absolute", "6:length" + I(1) + "4:name" + S("/etc/passwd"), "File name invalid"},
         {"name empty", "6:length" + I(1) + "4:name" + S(""), "File name invalid"},
+        {"one-file name dot", "6:length" + I(1) + "4:name" + S("."), "File name invalid [.]"},
+        {"multi-file name with separator",
+         "5:filesl" + entry("l" + S("a") + "e", 1) + "e4:name" + S("x/.."), "File name invalid"},
+        {"multi-file name climbing",
+         "5:filesl" + entry("l" + S("a") + "e", 1) + "e4:name" + S("..\\x"), "File name invalid"},
         {"name missing", "6:length" + I(1), "Metafile has no name"},
         {"multi-file name parent", "5:filesl" + entry("l" + S("a") + "e", 1) + "e4:name" + S(".."),
          "File name invalid"},

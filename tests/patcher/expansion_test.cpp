@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <random>
 #include <sys/stat.h>
@@ -385,6 +386,63 @@ TEST_F(ExpansionTest, NothingLeadsOutsideTheInstallation) {
         EXPECT_FALSE(errors.empty());
         *data_ = saved;
     }
+}
+
+TEST_F(ExpansionTest, RefusalsNoRetryCanChangeAreFinalAndNamed) {
+    TempDir outside;
+    WriteFile(outside / "levels/one.txt", "outside one");
+    WriteFile(outside / "file.txt", "outside file");
+    struct Case {
+        const char *name;
+        std::vector<storefixture::Member> members;
+        std::function<void()> plant;
+        std::string refusal;
+    } cases[] = {
+        {"unsafe member name",
+         {WholeMember("..\\outside\\planted.txt", "planted"), WholeMember("a.txt", "a")},
+         [] {},
+         "Refusing [..\\outside\\planted.txt]: unsafe name"},
+        {"folder through a link",
+         {WholeMember("levels\\one.txt", "new one")},
+         [&] { symlink((outside / "levels").c_str(), (dir_ / "levels").c_str()); },
+         "Refusing [levels\\one.txt]: path through a symbolic link"},
+        {"target is a link",
+         {WholeMember("file.txt", "new file")},
+         [&] { symlink((outside / "file.txt").c_str(), (dir_ / "file.txt").c_str()); },
+         "Refusing [" + base_ + "file.txt]: a symbolic link, not a regular file"},
+        {"target is a folder",
+         {WholeMember("data", "new data")},
+         [&] { std::filesystem::create_directories(dir_ / "data/keep"); },
+         "Refusing [" + base_ + "data]: not a regular file"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ExpansionHelper_Destroy(&helper_);
+        ExpansionHelper_Create(&helper_, nullptr, nullptr);
+        ExpansionHelper_SetRetryPause(helper_, 0);
+        errors.clear();
+        c.plant();
+        WriteStore(c.members);
+        EXPECT_EQ(0, Expand());
+        char refusal[PATCHER_LOG_LINE_SIZE];
+        EXPECT_EQ(1, ExpansionHelper_GetRefusal(helper_, refusal, (int)sizeof(refusal)));
+        EXPECT_EQ(c.refusal, std::string(refusal));
+        EXPECT_TRUE(HasError(0, c.refusal)) << DumpLogs();
+        EXPECT_EQ("outside one", ReadFile(outside / "levels/one.txt"));
+        EXPECT_EQ("outside file", ReadFile(outside / "file.txt"));
+        EXPECT_FALSE(FileExists(dir_ / "a.txt"));
+        EXPECT_FALSE(FileExists(outside / "planted.txt"));
+        ExpectNoLeftovers();
+        std::filesystem::remove(dir_ / "levels");
+        std::filesystem::remove(dir_ / "file.txt");
+    }
+    // A failure that may pass (the store is not there yet) is no refusal, and
+    // a run that succeeds clears an earlier one.
+    unlink((base_ + "game_2/game_2_1to2.tocstore").c_str());
+    char refusal[PATCHER_LOG_LINE_SIZE];
+    EXPECT_EQ(0, Expand());
+    EXPECT_EQ(0, ExpansionHelper_GetRefusal(helper_, refusal, (int)sizeof(refusal)));
+    EXPECT_STREQ("", refusal);
 }
 
 TEST_F(ExpansionTest, StoreEdgeCases) {

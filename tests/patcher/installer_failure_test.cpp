@@ -89,8 +89,9 @@ TEST_F(InstallerTest, UninstallerFailsWhenAMiddleWriteFails) {
         if (entry.is_regular_file() && entry.path().extension() == ".reg")
             std::filesystem::remove(entry.path());
     std::string limit = std::to_string(small + 100);
-    std::vector<std::string> args = {limit, List(UninstallerCommand(std::string(250, 'u'))), root(),
-                                     dir_ / "output/", dir_ / "process/"};
+    std::vector<std::string> args = {limit,
+                                     List(UninstallerCommand(root() + std::string(200, 'u'))),
+                                     root(), dir_ / "output/", dir_ / "process/"};
     // Without the limit the same list succeeds.
     args[0] = "100000000";
     EXPECT_EQ(1, testsupport::WaitChild(testsupport::SpawnChild("limited_installer", args)));

@@ -6,6 +6,7 @@
 #include "patcher/installer/createprocesscommand.h"
 #include "patcher/installer/macro.h"
 
+#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,8 +60,8 @@ TEST_F(InstallerTest, ProcessExitCodesAgainstTheExpectedOne) {
 }
 
 TEST_F(InstallerTest, ProcessGetsItsArgumentsAndFolder) {
-    std::string folder = dir_ / "with blank";
-    Zyl_CreateDirectory(folder.c_str(), 0, 0);
+    std::string folder = root() + "with blank";
+    std::filesystem::create_directories(folder);
     std::string script = folder + "/args.sh";
     WriteScript(script, "pwd > out.txt\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\" >> out.txt; "
                         "done\nexit 7\n");

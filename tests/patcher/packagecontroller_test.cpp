@@ -158,6 +158,32 @@ TEST_F(ControllerTest, AnUpdateWithAnotherDeployStampIsAbandoned) {
     EXPECT_EQ(PATCHER_STATE_IDLE, recorder.changes[0].record.PreviousState);
 }
 
+TEST_F(ControllerTest, AStoredTaskThatNamesNothingToFetchIsAbandoned) {
+    // Saved from a cut release: the same deploy stamp, but neither a
+    // SkinSource nor a MetaFile. The repaired document is offered instead.
+    ASSERT_TRUE(nginx_.ok()) << nginx_.error();
+    Serve("game.package",
+          PackageDocument("Incremental", {{3}, {4}}, "  <DeployStamp>7</DeployStamp>\n"));
+    WriteVersion(VersionPath("game"), 3, [&](PatcherTaskData *data) {
+        InProgress(data, install_, 7);
+        data->PatcherState = PATCHER_STATE_PREPARE;
+        data->SkinSource[0] = 0;
+        data->MetaFile[0] = 0;
+    });
+    autoDownload = false;
+    Add();
+    ASSERT_TRUE(RunUntil([&] { return !recorder.offers.empty(); })) << front.DumpLogs();
+    EXPECT_TRUE(Logged("Abandon previous (the stored task names no SkinSource and no MetaFile)"))
+        << front.DumpLogs();
+    EXPECT_FALSE(Logged("Restart previous"));
+    EXPECT_EQ(3, recorder.offers[0].CurrentVersion);
+    EXPECT_EQ(4, recorder.offers[0].TargetVersion);
+    ASSERT_TRUE(RunUntil([&] { return recorder.Saw("game", PATCHER_STATE_PREPARE); }));
+    ScriptedDownloadInfo info;
+    ASSERT_TRUE(RunUntil([&] { return ScriptedClient_GetDownload(client, "game", &info) == 1; }));
+    EXPECT_STREQ("http://127.0.0.1:9/skin", info.SkinSource);
+}
+
 // The controller ticked by the test itself (not filed in the Patcher), so
 // that the test's elapsed seconds drive its countdown.
 class ScheduleTest : public ControllerTest {

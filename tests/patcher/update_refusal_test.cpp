@@ -1,0 +1,218 @@
+// Updates that cannot go on, end to end: tools/publish makes a site of two
+// releases, nginx serves it and patchctl updates an installation of release 1.
+// A store member named to climb out of the installation, a link the user made
+// inside the installation pointing out of it, and an installer command aimed
+// outside each fail the task at the first refusal (one expansion, no second
+// pass) with the reason in patchctl's output and its exit status, and nothing
+// outside the installation (the test's folder with the user's desktop and
+// applications menu) is created, changed or removed. A metafile whose content
+// is named "." updates as any other.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tests/patcher/installer_support.h"
+#include "tests/patcher/patcher_fixture.h"
+#include "tests/patcher/update_support.h"
+#include "tests/support/nginx_server.h"
+#include "tests/support/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using updatetest::ReadInstalledVersion;
+
+// Relative path -> content.
+using Tree = std::map<std::string, std::string>;
+
+// Every entry below top but those below the skipped relative prefixes: files
+// with their content, folders and links (not followed) marked as such.
+std::map<std::string, std::string> Listing(const std::string &top,
+                                           const std::vector<std::string> &skipped) {
+    std::map<std::string, std::string> entries;
+    for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator();
+         ++it) {
+        std::string name = fs::relative(it->path(), top).string();
+        bool skip = false;
+        for (const std::string &prefix : skipped)
+            skip |= (name + "/").rfind(prefix, 0) == 0;
+        if (skip)
+            continue;
+        entries[name] = it->is_symlink()        ? "link -> " + fs::read_symlink(it->path()).string()
+                        : it->is_regular_file() ? testsupport::ReadFile(it->path())
+                                                : "folder";
+    }
+    return entries;
+}
+
+size_t Count(const std::string &text, const std::string &part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        count++;
+    return count;
+}
+
+class UpdateRefusalTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        environment_.Set("HOME", dir_.path());
+        environment_.Set("XDG_CONFIG_HOME", dir_ / ".config");
+        environment_.Set("XDG_STATE_HOME", dir_ / ".local/state");
+        environment_.Set("XDG_DATA_HOME", dir_ / ".local/share");
+        environment_.Set("XDG_CACHE_HOME", dir_ / ".cache");
+        install_ = dir_ / "install/";
+        log_ = dir_ / "patchctl.out";
+        // The user's shortcut folders, with something of theirs in each.
+        testsupport::WriteFile(dir_ / "victim.desktop", "the user's");
+        fs::create_directories(dir_ / "Desktop");
+        testsupport::WriteFile(dir_ / "Desktop/mine.desktop", "mine");
+        fs::create_directories(dir_ / ".local/share/applications");
+        testsupport::WriteFile(dir_ / ".local/share/applications/mine.desktop", "mine");
+    }
+
+    // Publishes release 1 and 2 of the trees as a site of the given type and
+    // installs release 1.
+    void Publish(const Tree &v1, const Tree &v2, const std::string &type = "IncrementalVcDiff") {
+        nginx_ = std::make_unique<nettest::NginxServer>();
+        ASSERT_TRUE(nginx_->ok()) << nginx_->error();
+        std::string command = std::string(PORTICO_SOURCE_DIR) + "/tools/publish --type " + type +
+                              " --install " + install_ + " " + nginx_->url("/") + " " +
+                              nginx_->root();
+        int v = 1;
+        for (const Tree *tree : {&v1, &v2}) {
+            std::string top = dir_ / ("trees/v" + std::to_string(v++));
+            fs::create_directories(top);
+            for (const auto &[name, content] : *tree) {
+                fs::create_directories(fs::path(top + "/" + name).parent_path());
+                testsupport::WriteFile(top + "/" + name, content);
+            }
+            command += " " + top;
+        }
+        std::string output;
+        ASSERT_EQ(0, testsupport::RunCommand(command + " 2>&1", &output)) << output;
+        fs::remove_all(dir_ / "trees");
+    }
+
+    // Everything the update must leave alone: the test's folder but the
+    // installation, the driver's output and the library's private folders.
+    std::map<std::string, std::string> Outside() const {
+        return Listing(dir_.path(),
+                       {"install/", "patchctl.out/", ".config/", ".cache/", ".local/state/"});
+    }
+
+    // Runs patchctl on the site until it exits; its exit status (-2 when it
+    // was still running after the given seconds and was killed).
+    int Update(int seconds = 120) {
+        pid_t pid = testsupport::SpawnLogged({PORTICO_PATCHCTL_PATH, "--registry",
+                                              "Software\\Vexil\\UpdateRefusalTest", "--package",
+                                              "game", nginx_->url("/"), install_},
+                                             log_);
+        return pid > 0 ? testsupport::FinishChild(pid, seconds) : -3;
+    }
+    std::string Output() const { return testsupport::ReadFile(log_); }
+
+    // The run failed at its first refusal, reported with the given text.
+    void ExpectFailedAt(int status, const std::string &refusal) {
+        std::string output = Output();
+        EXPECT_EQ(1, status) << output;
+        EXPECT_NE(std::string::npos, output.find("-> PATCHER_STATE_FAILED")) << output;
+        EXPECT_NE(std::string::npos, output.find("patchctl: failed")) << output;
+        EXPECT_EQ(1u, Count(output, refusal)) << output;
+        EXPECT_EQ(1, ReadInstalledVersion(install_ + "game.version"));
+    }
+
+    testsupport::TempDir dir_;
+    patchertest::ScopedEnvironment environment_;
+    std::unique_ptr<nettest::NginxServer> nginx_;
+    std::string install_;
+    std::string log_;
+};
+
+TEST_F(UpdateRefusalTest, AStoreMemberClimbingOutFailsAtTheFirstExpansion) {
+    // Published from a file whose name holds backslashes, the store member
+    // reads "..\outside\planted.txt".
+    Publish({{"game.dat", "release 1"}},
+            {{"game.dat", "release 2"}, {"..\\outside\\planted.txt", "planted"}});
+    if (HasFatalFailure())
+        return;
+    auto before = Outside();
+    int status = Update();
+    ExpectFailedAt(status, "Refusing [..\\outside\\planted.txt]: unsafe name");
+    EXPECT_NE(std::string::npos, Output().find("ERROR ")) << Output();
+    EXPECT_EQ(1u, Count(Output(), "Perform expansion [")) << Output();
+    EXPECT_EQ(before, Outside());
+    EXPECT_EQ("release 1", testsupport::ReadFile(install_ + "game.dat"));
+}
+
+TEST_F(UpdateRefusalTest, ALinkInTheInstallationPointingOutFailsAtTheFirstExpansion) {
+    Publish({{"levels/one.txt", "level one, release 1"}, {"game.dat", "release 1"}},
+            {{"levels/one.txt", "level one, release 2"}, {"game.dat", "release 1"}});
+    if (HasFatalFailure())
+        return;
+    // The user moved the levels elsewhere and left a link in their place.
+    fs::create_directories(dir_ / "elsewhere");
+    fs::rename(install_ + "levels", dir_ / "elsewhere/levels");
+    ASSERT_EQ(0, symlink("../elsewhere/levels", (install_ + "levels").c_str()));
+    auto before = Outside();
+    int status = Update();
+    ExpectFailedAt(status, "Refusing [levels\\one.txt]: path through a symbolic link");
+    EXPECT_EQ(1u, Count(Output(), "Perform expansion [")) << Output();
+    EXPECT_EQ(before, Outside());
+    EXPECT_EQ("level one, release 1", testsupport::ReadFile(dir_ / "elsewhere/levels/one.txt"));
+}
+
+TEST_F(UpdateRefusalTest, AShortcutCommandAimedOutsideFailsTheTask) {
+    Publish({{"game.dat", "release 1"}}, {{"game.dat", "release 2"}});
+    if (HasFatalFailure())
+        return;
+    // The document asks to delete a file beside the installation, then to
+    // make a launcher at a place of its choosing.
+    using installertest::Command;
+    std::string commands =
+        "<PostProcessCommands xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">" +
+        Command("ShortcutCommand", {{"TargetFile", "{RootPath}game.dat"},
+                                    {"LinkFile", "{RootPath}..\\victim.desktop"},
+                                    {"DeleteShortcut", "true"}}) +
+        Command("ShortcutCommand", {{"TargetFile", "{RootPath}game.dat"},
+                                    {"LinkFile", dir_ / "planted/made.desktop"},
+                                    {"DeleteShortcut", "false"}}) +
+        "</PostProcessCommands>\n";
+    std::string document = testsupport::ReadFile(nginx_->root() + "/game.package");
+    document.insert(document.find("</Package>"), commands);
+    testsupport::WriteFile(nginx_->root() + "/game.package", document);
+    auto before = Outside();
+    int status = Update();
+    ExpectFailedAt(status, "Refusing shortcut outside the installation and the shortcut folders [" +
+                               install_ + "../victim.desktop]");
+    EXPECT_EQ(1u, Count(Output(), "Executing [Shortcut] installer command.")) << Output();
+    EXPECT_EQ(before, Outside());
+}
+
+TEST_F(UpdateRefusalTest, ContentNamedDotUpdatesIntoTheOutputFolder) {
+    Publish({{"game.dat", "release 1"}, {"data/a.txt", "a 1"}},
+            {{"game.dat", "release 2"}, {"data/a.txt", "a 2"}, {"data/b.txt", "b"}});
+    if (HasFatalFailure())
+        return;
+    // The metafile of release 2 names its content "." instead of its folder.
+    std::string path = nginx_->root() + "/game_2.torrent";
+    std::string metafile = testsupport::ReadFile(path);
+    size_t at = metafile.find("4:name1:2");
+    ASSERT_NE(std::string::npos, at) << metafile.substr(0, 200);
+    metafile.replace(at, 9, "4:name1:.");
+    testsupport::WriteFile(path, metafile);
+    int status = Update(90);
+    ASSERT_EQ(0, status) << Output();
+    std::string output;
+    EXPECT_EQ(0, testsupport::RunCommand("cd '" + install_ + "' && sha1sum --quiet -c '" +
+                                             nginx_->root() + "/game_2.sha1' 2>&1",
+                                         &output))
+        << output;
+    EXPECT_EQ(2, ReadInstalledVersion(install_ + "game.version"));
+}
+
+} // namespace
