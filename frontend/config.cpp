@@ -4,6 +4,7 @@
 
 #include "core/zyl.h"
 #include "frontend/frontendlog.h"
+#include "frontend/xmlload.h"
 
 #include <tinyxml.h>
 
@@ -144,8 +145,13 @@ void ReadLayout(CConfig *config, const TiXmlElement *section) {
         else if (NameIs(e, "FrameBitmap")) {
             Zyl_StrCopy(config->FrameBitmap, text, CONFIG_TEXT_SIZE);
             Frontend_SlashPath(config->FrameBitmap);
-        } else if (NameIs(e, "TransparencyColor"))
+        } else if (NameIs(e, "TransparencyColor")) {
             ReadColor(config, text);
+        } else if (NameIs(e, "LoadTimeout")) {
+            int32_t seconds = Frontend_ParseInt32(text);
+            if (seconds >= 1)
+                config->LayoutLoadTimeout = seconds;
+        }
     }
 }
 
@@ -173,11 +179,8 @@ void ReadUpdater(CConfig *config, const TiXmlElement *section) {
 int CConfig::Read(const char *path) {
     Reset();
     TiXmlDocument document;
-    if (!document.LoadFile(path, TIXML_ENCODING_UTF8)) {
-        Frontend_Log(FRONTEND_LOG_WARNING, "CConfig::Read() unable to load [%s] (%s)", path,
-                     document.ErrorDesc());
+    if (Frontend_LoadXml(&document, path, "CConfig::Read()") != 1)
         return 0;
-    }
     const TiXmlElement *root = document.RootElement();
     if (root == nullptr) {
         Frontend_Log(FRONTEND_LOG_WARNING, "CConfig::Read() no root element in [%s]", path);

@@ -75,5 +75,8 @@ class CConfig {
     int32_t LayoutHeight = 0;
     char FrameBitmap[CONFIG_TEXT_SIZE] = "";
     int32_t TransparencyColor[3] = {0, 0, 0}; // red, green, blue
+    // LayoutInfo LoadTimeout: seconds the first page may take to load before
+    // the launcher gives up with a message (decimal; below 1 keeps this).
+    int32_t LayoutLoadTimeout = 30;
     CUpdaterInfo Updater;
 };

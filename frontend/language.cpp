@@ -3,6 +3,7 @@
 #include "frontend/language.h"
 
 #include "frontend/frontendlog.h"
+#include "frontend/xmlload.h"
 
 #include <tinyxml.h>
 
@@ -13,11 +14,8 @@ std::string CLanguageModule::FileNameFor(const char *code) {
 int CLanguageModule::Load(const char *path) {
     Free();
     TiXmlDocument document;
-    if (!document.LoadFile(path, TIXML_ENCODING_UTF8)) {
-        Frontend_Log(FRONTEND_LOG_WARNING, "CLanguageModule::Load() [%s] fails: %s", path,
-                     document.ErrorDesc());
+    if (Frontend_LoadXml(&document, path, "CLanguageModule::Load()") != 1)
         return 0;
-    }
     const TiXmlElement *root = document.RootElement();
     if (root == nullptr) {
         Frontend_Log(FRONTEND_LOG_WARNING, "CLanguageModule::Load() [%s] has no root", path);

@@ -21,6 +21,7 @@ enum {
     LANGUAGE_STRING_NO_RIGHTS = 140,
     LANGUAGE_STRING_ENV_1 = 159,
     LANGUAGE_STRING_ENV_2 = 160,
+    LANGUAGE_STRING_PAGE_FAILED = 161, // the first page did not load (its address follows)
 };
 
 class CLanguageModule {

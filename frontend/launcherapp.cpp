@@ -15,6 +15,8 @@
 #include "patcher/launcherlib.h"
 #include "platform/crashdump.h"
 
+#include <csignal>
+#include <glib-unix.h>
 #include <unistd.h>
 
 namespace {
@@ -60,11 +62,51 @@ int CLauncherApp::Run(int argc, char **argv) {
         return APP_EXIT_NO_DISPLAY;
     }
     GtkHooks_Install(nullptr);
+    WatchSignals();
     int result = Start();
     if (result == APP_EXIT_OK && View != nullptr)
         View->RunLoop();
     Shutdown();
-    return result;
+    return result != APP_EXIT_OK ? result : ExitStatus;
+}
+
+void CLauncherApp::WatchSignals() {
+    const int numbers[3] = {SIGTERM, SIGINT, SIGHUP};
+    for (int i = 0; i < 3; i++)
+        if (Signals[i] == 0)
+            Signals[i] = g_unix_signal_add(numbers[i], OnSignal, this);
+}
+
+gboolean CLauncherApp::OnSignal(gpointer self) {
+    CLauncherApp *app = static_cast<CLauncherApp *>(self);
+    Frontend_Log(FRONTEND_LOG_INFO, "portico: asked to end by a signal");
+    // The loop ends, then the settings are written and the engine stops.
+    if (app->Model != nullptr)
+        app->Model->Close();
+    else if (app->View != nullptr)
+        app->View->Close();
+    return G_SOURCE_CONTINUE;
+}
+
+void CLauncherApp::OnPageFailed(const char *address, const char *why) {
+    PageFailure =
+        std::string(Language.Get(LANGUAGE_STRING_PAGE_FAILED)) + "\n\n[" + address + "]\n" + why;
+    // Not over the licence agreement: once the start-up is through.
+    if (Started == 1)
+        EndForPage();
+}
+
+void CLauncherApp::EndForPage() {
+    ExitStatus = APP_EXIT_REFUSED;
+    if (Model != nullptr)
+        Model->Close();
+    // No empty window behind the message.
+    if (View != nullptr)
+        gtk_widget_hide(GTK_WIDGET(View->GetWindow()));
+    Frontend_Log(FRONTEND_LOG_WARNING, "%s", PageFailure.c_str());
+    g_printerr("portico: %s\n", PageFailure.c_str());
+    Zyl_MessageBox(nullptr, PageFailure.c_str(),
+                   Model != nullptr ? Model->GetConfig().AppName : "portico");
 }
 
 int CLauncherApp::Start() {
@@ -97,8 +139,13 @@ int CLauncherApp::Start() {
     View = new CLauncherView(Language);
     GtkHooks_SetOwner(View->GetWindow());
     View->SetModel(Model);
-    if (Model->GetScriptFacade() != nullptr)
-        static_cast<ScriptFacadeWebKit *>(Model->GetScriptFacade())->AttachView(View->GetWebView());
+    auto *facade = static_cast<ScriptFacadeWebKit *>(Model->GetScriptFacade());
+    if (facade != nullptr) {
+        facade->AttachView(View->GetWebView());
+        facade->SetFirstLoadLimit(config.LayoutLoadTimeout);
+        facade->SetFirstLoadFailureHandler(
+            [this](const char *address, const char *why) { OnPageFailed(address, why); });
+    }
     Model->AddMacro("{LANG_CODE}", LanguageCode.c_str());
     Model->AddMacro("{LANG_ENVSTRING_1}", Language.Get(LANGUAGE_STRING_ENV_1));
     Model->AddMacro("{LANG_ENVSTRING_2}", Language.Get(LANGUAGE_STRING_ENV_2));
@@ -123,6 +170,11 @@ int CLauncherApp::Start() {
     ApplySkin();
     Model->Start();
     View->StartTimer();
+    Started = 1;
+    if (!PageFailure.empty()) {
+        EndForPage();
+        return APP_EXIT_OK;
+    }
     gtk_widget_show(GTK_WIDGET(View->GetWindow()));
     return APP_EXIT_OK;
 }
@@ -172,6 +224,11 @@ void CLauncherApp::ApplySkin() {
 }
 
 void CLauncherApp::Shutdown() {
+    for (guint &source : Signals) {
+        if (source != 0)
+            g_source_remove(source);
+        source = 0;
+    }
     if (View != nullptr)
         View->StopTimer();
     Language.Free();

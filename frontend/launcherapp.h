@@ -5,6 +5,7 @@
 // without leaving a window behind.
 #pragma once
 
+#include <glib.h>
 #include <string>
 
 #include "frontend/language.h"
@@ -37,10 +38,20 @@ class CLauncherApp {
     void ApplySkin();
     void ShowError(const char *text);
     void Shutdown();
+    // SIGTERM, SIGINT and SIGHUP close the program as its close command does.
+    void WatchSignals();
+    static gboolean OnSignal(gpointer self);
+    // The first page did not load: the message, then the end (exit status 1).
+    void OnPageFailed(const char *address, const char *why);
+    void EndForPage();
 
     std::string Folder; // with a trailing '/'
     std::string LanguageCode = "en";
     CLanguageModule Language;
     CLauncherView *View = nullptr;      // owned
     CLauncherModelGtk *Model = nullptr; // owned
+    guint Signals[3] = {0, 0, 0};
+    int32_t Started = 0;     // Start has shown the window
+    std::string PageFailure; // the message about the first page, "" when none
+    int ExitStatus = APP_EXIT_OK;
 };

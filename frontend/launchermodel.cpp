@@ -136,11 +136,27 @@ int CLauncherModel::Start() {
 int CLauncherModel::Shutdown() {
     if (Initialized != 1)
         return 1;
+    WriteSettings();
+    return 1;
+}
+
+int CLauncherModel::WriteSettings() {
     char folder[MODEL_PATH_SIZE] = "";
     GetWorkingDirectory(folder, sizeof(folder));
     std::string path = std::string(folder) + "launcher.settings.xml";
-    Settings.Write(path.c_str());
-    return 1;
+    std::string why;
+    if (Settings.Write(path.c_str(), &why) == 1)
+        return 1;
+    if (SettingsFailureReported == 0) {
+        SettingsFailureReported = 1;
+        char text[MODEL_MACRO_TEXT_SIZE];
+        Zyl_FormatString(text, sizeof(text), "Unable to write the settings [%s]: %s", path.c_str(),
+                         why.c_str());
+        char date[320] = "";
+        LauncherLib_FormatDate(date);
+        OnError(MODEL_ERROR_SETTINGS, date, text);
+    }
+    return 0;
 }
 
 int CLauncherModel::FillPatcherOptions(PatcherOptions *options) {
@@ -197,6 +213,9 @@ int CLauncherModel::SetSettings(const CSettings &settings) {
     Settings.RateLimitDown = settings.RateLimitDown;
     Settings.EULAAccepted = settings.EULAAccepted;
     Settings.OptionalPatchDownload = settings.OptionalPatchDownload;
+    // Kept at once, so that a program ended without its shutdown keeps them.
+    if (Initialized == 1)
+        WriteSettings();
     if (IsEngineRunning() != 1)
         return 1;
     PatcherOptions patcherOptions;
@@ -536,14 +555,20 @@ int CLauncherModelScriptable::OnPackageUpdateAvailable(const char *name, int32_t
                                   Int(record.CurrentVersion),
                                   Text(record.TargetName),
                                   Int(record.TargetVersion)};
+    // Asked of the page once it has loaded: a page still loading would
+    // answer by chance, not by choice.
     ScriptResult result{};
-    if (Facade->ExecuteWithResult("__Patcher_reportpackageUpdateAvailable", arguments, 6,
-                                  &result) != 1)
-        return 1; // no answer: the offered version stands
+    if (Facade->WaitForDocument() != 1 ||
+        Facade->ExecuteWithResult("__Patcher_reportpackageUpdateAvailable", arguments, 6,
+                                  &result) != 1) {
+        *targetVersion = 0; // no answer: not now
+        return 1;
+    }
+    // true takes the offered version, false declines it.
     if (result.Type == SCRIPT_VALUE_INT)
         *targetVersion = result.Value;
     else if (result.Value == 0)
-        *targetVersion = 0; // false: not now
+        *targetVersion = 0;
     return 1;
 }
 
@@ -552,8 +577,8 @@ int CLauncherModelScriptable::OnPackageAllowRestart(const char *name, int32_t *a
     if (Facade == nullptr || *allow == 0)
         return 1; // held: the page is asked once the hold ends
     // Not before the page has loaded: its answer would be missing by chance,
-    // not by choice. The engine asks again at the next tick.
-    if (!Facade->HasCompletedDocument()) {
+    // not by choice. Without a document the engine asks again later.
+    if (Facade->WaitForDocument() != 1) {
         *allow = 0;
         return 1;
     }
@@ -571,7 +596,7 @@ int CLauncherModelScriptable::OnPackagePerformRestart() {
     CLauncherModel::OnPackagePerformRestart();
     // Waited for: the program ends once the loop regains control, and a call
     // merely queued to the web process would be lost with it.
-    if (Facade != nullptr) {
+    if (Facade != nullptr && Facade->HasCompletedDocument()) {
         ScriptResult result{};
         Facade->ExecuteWithResult("__Patcher_reportpackagePerformRestart", nullptr, 0, &result);
     }
@@ -580,9 +605,9 @@ int CLauncherModelScriptable::OnPackagePerformRestart() {
 
 int CLauncherModelScriptable::OnLog(const char *stamp, const char *text) {
     CLauncherModel::OnLog(stamp, text);
-    if (Facade != nullptr) {
+    if (Facade != nullptr && Facade->IsCallFailureLine(text) != 1) {
         ScriptArgument arguments[] = {Text(stamp), Text(text)};
-        Facade->ExecuteNoResult("__Launcher_reportlauncherLog", arguments, 2);
+        Deliver("__Launcher_reportlauncherLog", arguments, 2);
     }
     return 1;
 }
@@ -591,7 +616,7 @@ int CLauncherModelScriptable::OnError(int32_t code, const char *stamp, const cha
     CLauncherModel::OnError(code, stamp, text);
     if (Facade != nullptr) {
         ScriptArgument arguments[] = {Int(code), Text(stamp), Text(text)};
-        Facade->ExecuteNoResult("__Launcher_reportlauncherError", arguments, 3);
+        Deliver("__Launcher_reportlauncherError", arguments, 3);
     }
     if (code != 1 && code != 4)
         Close();
@@ -601,7 +626,7 @@ int CLauncherModelScriptable::OnError(int32_t code, const char *stamp, const cha
 int CLauncherModelScriptable::OnFatalError(int32_t code, const char *stamp, const char *text) {
     if (Facade != nullptr) {
         ScriptArgument arguments[] = {Int(code), Text(stamp), Text(text)};
-        Facade->ExecuteNoResult("__Launcher_reportlauncherError", arguments, 3);
+        Deliver("__Launcher_reportlauncherError", arguments, 3);
     }
     return CLauncherModel::OnFatalError(code, stamp, text);
 }
@@ -624,6 +649,9 @@ int CLauncherModelScriptable::OnPackageMaintenance(const char *name,
         return 1;
     ScriptArgument arguments[] = {Text(name), Text(record.MaintenanceUrl),
                                   Text(record.AdditionalInfo)};
+    // Asked once the page has loaded; without a page to ask the program closes.
+    if (Facade->WaitForDocument() != 1)
+        return 1;
     ScriptResult result{};
     if (Facade->ExecuteWithResult("__Patcher_reportpackageMaintenance", arguments, 3, &result) !=
             1 ||
@@ -644,13 +672,74 @@ int CLauncherModelScriptable::SetSettings(const CSettings &settings) {
         ScriptArgument arguments[] = {
             Bool(Settings.P2PEnabled), Bool(Settings.WebEnabled), Bool(Settings.RateLimitEnabled),
             Numeric(Settings.RateLimitUp), Numeric(Settings.RateLimitDown)};
-        Facade->ExecuteNoResult("__Launcher_reportlauncherSettingsChanged", arguments, 5);
+        Deliver("__Launcher_reportlauncherSettingsChanged", arguments, 5);
     }
     return 1;
 }
 
 int CLauncherModelScriptable::OnDocumentComplete() {
-    return Facade != nullptr ? Facade->OnDocumentComplete() : 0;
+    if (Facade == nullptr)
+        return 0;
+    int first = !Facade->HasCompletedDocument();
+    Facade->OnDocumentComplete();
+    if (first)
+        DeliverHeld();
+    return 1;
+}
+
+int CLauncherModelScriptable::Deliver(const char *name, const ScriptArgument *arguments,
+                                      int count) {
+    if (Facade == nullptr)
+        return 1;
+    if (Facade->HasCompletedDocument()) {
+        Facade->ExecuteNoResult(name, arguments, count);
+        return 1;
+    }
+    CHeldPageCall call;
+    call.Name = name;
+    call.Bytes = call.Name.size();
+    for (int i = 0; i < count; i++) {
+        call.Arguments.push_back(arguments[i]);
+        if (arguments[i].Type != SCRIPT_VALUE_STRING)
+            continue;
+        const char *text = arguments[i].Value.Text != nullptr ? arguments[i].Value.Text : "";
+        call.Texts.emplace_back(text);
+        call.Bytes += call.Texts.back().size();
+    }
+    HeldBytes += call.Bytes;
+    Held.push_back(std::move(call));
+    int dropped = 0;
+    while (Held.size() > 1 &&
+           (Held.size() > MODEL_HELD_CALLS_MAX || HeldBytes > MODEL_HELD_BYTES_MAX)) {
+        HeldBytes -= Held.front().Bytes;
+        Held.pop_front();
+        dropped = 1;
+    }
+    if (dropped && HeldDropLogged == 0) {
+        HeldDropLogged = 1;
+        Frontend_Log(FRONTEND_LOG_WARNING,
+                     "The page has not loaded yet: its oldest events are dropped (%d or %d bytes "
+                     "kept)",
+                     (int)MODEL_HELD_CALLS_MAX, (int)MODEL_HELD_BYTES_MAX);
+    }
+    return 1;
+}
+
+void CLauncherModelScriptable::DeliverHeld() {
+    std::deque<CHeldPageCall> calls;
+    calls.swap(Held);
+    HeldBytes = 0;
+    // A page refused by its version check, or a program closing, gets none.
+    if (IsClosing())
+        return;
+    for (CHeldPageCall &call : calls) {
+        size_t next = 0;
+        for (ScriptArgument &argument : call.Arguments)
+            if (argument.Type == SCRIPT_VALUE_STRING)
+                argument.Value.Text = call.Texts[next++].c_str();
+        Facade->ExecuteNoResult(call.Name.c_str(), call.Arguments.data(),
+                                (int)call.Arguments.size());
+    }
 }
 
 int CLauncherModelScriptable::ReportPackageStatus(const char *name,
@@ -660,7 +749,7 @@ int CLauncherModelScriptable::ReportPackageStatus(const char *name,
     ScriptArgument arguments[19];
     arguments[0] = Text(name);
     StatusArguments(arguments + 1, status);
-    Facade->ExecuteNoResult("__Patcher_reportpackageStatus", arguments, 19);
+    Deliver("__Patcher_reportpackageStatus", arguments, 19);
     return 1;
 }
 
@@ -673,7 +762,7 @@ int CLauncherModelScriptable::ReportPackageListStatus(
     arguments[1] = Text(record.PackageName);
     arguments[2] = Int(record.ListState);
     StatusArguments(arguments + 3, record.Status);
-    Facade->ExecuteNoResult("__Patcher_reportpackageListStatus", arguments, 21);
+    Deliver("__Patcher_reportpackageListStatus", arguments, 21);
     return 1;
 }
 
@@ -697,7 +786,7 @@ int CLauncherModelScriptable::ReportDownloadStatus(const char *name,
                                   Numeric(status.BytesIn),
                                   Numeric(status.BytesOut),
                                   Numeric(checkedLeft)};
-    Facade->ExecuteNoResult("__Downloader_reportdownloadStatus", arguments, 11);
+    Deliver("__Downloader_reportdownloadStatus", arguments, 11);
     return 1;
 }
 
@@ -707,7 +796,6 @@ int CLauncherModelScriptable::SendInteropEvent(const ScriptEvent *event) {
 
 int CLauncherModelScriptable::OnInteropEvent(const char *name, const ScriptArgument *arguments,
                                              int count) {
-    if (Facade != nullptr)
-        Facade->ExecuteNoResult(name, arguments, count);
+    Deliver(name, arguments, count);
     return 1;
 }

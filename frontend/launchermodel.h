@@ -26,10 +26,22 @@ class ScriptFacade;
 
 enum {
     MODEL_PATH_SIZE = 320,
-    MODEL_MACRO_TEXT_SIZE = 4096, // ExpandMacros works in a buffer of this size
-    MODEL_LOG_LINES_MAX = 10000,  // the newest log lines kept
-    MODEL_ERROR_NO_PAGE = 2,      // the initial page address is missing
-    MODEL_ERROR_PLAY = 11,        // the game could not be started
+    MODEL_MACRO_TEXT_SIZE = 4096,   // ExpandMacros works in a buffer of this size
+    MODEL_LOG_LINES_MAX = 10000,    // the newest log lines kept
+    MODEL_ERROR_NO_PAGE = 2,        // the initial page address is missing
+    MODEL_ERROR_PLAY = 11,          // the game could not be started
+    MODEL_ERROR_SETTINGS = 1,       // the settings file could not be written (stays open)
+    MODEL_HELD_CALLS_MAX = 2048,    // page calls held until the first document, at most
+    MODEL_HELD_BYTES_MAX = 1 << 20, // and their texts' bytes, at most
+};
+
+// A page call made before the page's first document had loaded, kept with
+// copies of its texts until it can be made.
+struct CHeldPageCall {
+    std::string Name;
+    std::vector<ScriptArgument> Arguments; // text pointers refer to Texts
+    std::vector<std::string> Texts;
+    size_t Bytes = 0;
 };
 
 class CLauncherModel {
@@ -47,6 +59,10 @@ class CLauncherModel {
     virtual int Start();
     // Writes the user settings (when initialised). Returns 1.
     virtual int Shutdown();
+    // Writes the user settings to "launcher.settings.xml" in the working
+    // directory. The first failure of a run goes to OnError with code 1 (the
+    // path and the system's reason); later ones are only logged. 1 when written.
+    int WriteSettings();
 
     // The engine's callbacks, on the UI thread inside LauncherLib_ProcessEvents.
     virtual int OnPackageStateChange(const char *name, const PatcherStateChangeRecord &record);
@@ -71,7 +87,8 @@ class CLauncherModel {
     virtual ILauncherView *GetView() { return View; }
     virtual const CConfig &GetConfig() { return Config; }
     virtual const CSettings &GetSettings() { return Settings; }
-    // Takes the page's settings and hands the options to the engine. Returns 1.
+    // Takes the page's settings, writes them (WriteSettings) and hands the
+    // options to the engine. Returns 1.
     virtual int SetSettings(const CSettings &settings);
     // A copy of the log lines ("stamp text"), oldest first.
     virtual std::vector<std::string> GetLogLines();
@@ -128,6 +145,7 @@ class CLauncherModel {
     int32_t EngineStarted = 0; // LauncherLib_Initialize succeeded and no shutdown yet
     int32_t Closing = 0;
     int64_t HeldSince = 0; // the failure time of the hold last logged; 0: none
+    int32_t SettingsFailureReported = 0;
 };
 
 class CLauncherModelScriptable : public CLauncherModel {
@@ -149,7 +167,14 @@ class CLauncherModelScriptable : public CLauncherModel {
     int OnDownloadStatus(const char *name, const PatcherDownloadStatus &status) override;
     int SetSettings(const CSettings &settings) override;
 
+    // Every completed document. After the first one (its version checked) the
+    // page calls held until then are made, in order.
     virtual int OnDocumentComplete();
+    // Makes a page call that needs no answer, or holds it while the first
+    // document has not completed (the oldest dropped past the bounds, with
+    // one log line). Returns 1.
+    int Deliver(const char *name, const ScriptArgument *arguments, int count);
+    size_t GetHeldCount() const { return Held.size(); }
     virtual int ReportPackageStatus(const char *name, const PatcherPackageStatus &status);
     virtual int ReportPackageListStatus(const PatcherPackageListStatusRecord &record);
     virtual int ReportDownloadStatus(const char *name, const PatcherDownloadStatus &status);
@@ -162,6 +187,11 @@ class CLauncherModelScriptable : public CLauncherModel {
     InteropLibrary *GetInteropLibrary() { return Interop; }
 
   protected:
+    void DeliverHeld();
+
     ScriptFacade *Facade = nullptr;    // owned, may be null
     InteropLibrary *Interop = nullptr; // owned, may be null
+    std::deque<CHeldPageCall> Held;    // until the first document has completed
+    size_t HeldBytes = 0;
+    int32_t HeldDropLogged = 0;
 };

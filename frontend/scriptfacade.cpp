@@ -30,6 +30,10 @@ int ScriptFacade::OnDocumentComplete() {
     return 1;
 }
 
+int ScriptFacade::IsCallFailureLine(const char *) const {
+    return 0;
+}
+
 int ScriptFacade::CheckVersion() {
     ScriptResult result{};
     char text[SCRIPT_ANSWER_SIZE];

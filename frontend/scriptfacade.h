@@ -63,6 +63,13 @@ class ScriptFacade {
     CLauncherModelScriptable *GetModel() const { return Model; }
     // 1 once the first document has completed (its script can answer).
     int HasCompletedDocument() const { return VersionChecked; }
+    // Waits until the first document has completed or cannot come any more
+    // (its load failed or timed out, the program closes). 1 when it has
+    // completed. This one does not wait: the document came or it did not.
+    virtual int WaitForDocument() { return HasCompletedDocument(); }
+    // 1 when text (a log line) tells of a page call that failed: such lines
+    // are never handed to the page, which could fail again and log again.
+    virtual int IsCallFailureLine(const char *text) const;
 
   protected:
     CLauncherModelScriptable *Model; // not owned

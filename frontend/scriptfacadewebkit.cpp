@@ -38,25 +38,19 @@ struct BridgeConnection {
 
 namespace {
 
-// Logs why a page function call to name came to nothing.
-void LogOutcome(int outcome, const char *name) {
+// The line that tells why a page function call to name came to nothing.
+std::string OutcomeText(int outcome, const char *name) {
     switch (outcome) {
     case BRIDGE_OUTCOME_OTHER:
-        Frontend_Log(FRONTEND_LOG_WARNING,
-                     "ScriptFacadeWebKit::Execute() error.  improper return type [%s]", name);
-        break;
+        return std::string("ScriptFacadeWebKit::Execute() error.  improper return type [") + name +
+               "]";
     case BRIDGE_OUTCOME_MISSING:
-        Frontend_Log(FRONTEND_LOG_WARNING,
-                     "ScriptFacadeWebKit::Execute() error.  unable to get function [%s]", name);
-        break;
+        return std::string("ScriptFacadeWebKit::Execute() error.  unable to get function [") +
+               name + "]";
     case BRIDGE_OUTCOME_THREW:
-        Frontend_Log(FRONTEND_LOG_WARNING,
-                     "ScriptFacadeWebKit::Execute() error.  invoke error [%s]", name);
-        break;
+        return std::string("ScriptFacadeWebKit::Execute() error.  invoke error [") + name + "]";
     default:
-        Frontend_Log(FRONTEND_LOG_WARNING,
-                     "ScriptFacadeWebKit::Execute() error.  unable to retrieve document");
-        break;
+        return "ScriptFacadeWebKit::Execute() error.  unable to retrieve document";
     }
 }
 
@@ -89,6 +83,19 @@ ScriptFacadeWebKit *FacadeOf(gpointer data) {
 void OnLoadChanged(WebKitWebView *, WebKitLoadEvent event, gpointer data) {
     if (event == WEBKIT_LOAD_FINISHED)
         FacadeOf(data)->OnLoadFinished();
+}
+
+gboolean OnLoadFailedSignal(WebKitWebView *, WebKitLoadEvent, gchar *uri, GError *error,
+                            gpointer data) {
+    // A load replaced by another one has not failed: the other one goes on.
+    if (!g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
+        FacadeOf(data)->OnLoadFailed(uri, error != nullptr ? error->message : "load failed");
+    return FALSE;
+}
+
+gboolean OnFirstLoadTimer(gpointer data) {
+    FacadeOf(data)->OnFirstLoadDeadline();
+    return G_SOURCE_REMOVE;
 }
 
 void OnTerminated(WebKitWebView *, WebKitWebProcessTerminationReason reason, gpointer data) {
@@ -266,6 +273,7 @@ ScriptFacadeWebKit::ScriptFacadeWebKit(CLauncherModelScriptable *model, const ch
 
 ScriptFacadeWebKit::~ScriptFacadeWebKit() {
     ShuttingDown = 1;
+    StopFirstLoadTimer();
     if (View != nullptr) {
         for (unsigned long handler : Handlers)
             g_signal_handler_disconnect(View, handler);
@@ -302,6 +310,7 @@ int ScriptFacadeWebKit::AttachView(WebKitWebView *view) {
     View = view;
     g_object_ref(View);
     Handlers.push_back(g_signal_connect(View, "load-changed", G_CALLBACK(OnLoadChanged), this));
+    Handlers.push_back(g_signal_connect(View, "load-failed", G_CALLBACK(OnLoadFailedSignal), this));
     Handlers.push_back(
         g_signal_connect(View, "web-process-terminated", G_CALLBACK(OnTerminated), this));
     Handlers.push_back(g_signal_connect(View, "script-dialog", G_CALLBACK(OnDialog), this));
@@ -312,6 +321,24 @@ int ScriptFacadeWebKit::AttachView(WebKitWebView *view) {
 
 void ScriptFacadeWebKit::Shutdown() {
     ShuttingDown = 1;
+    StopFirstLoadTimer();
+}
+
+int ScriptFacadeWebKit::WaitForDocument() {
+    while (!HasCompletedDocument() && !FirstLoadFailed && !ShuttingDown &&
+           (Model == nullptr || Model->IsClosing() == 0))
+        g_main_context_iteration(nullptr, TRUE);
+    return HasCompletedDocument();
+}
+
+int ScriptFacadeWebKit::IsCallFailureLine(const char *text) const {
+    return std::strstr(text, "ScriptFacadeWebKit::Execute() error.") != nullptr;
+}
+
+void ScriptFacadeWebKit::LogFailure(int outcome, const char *name) {
+    std::string line = OutcomeText(outcome, name);
+    if (LoggedFailures.insert(line).second)
+        Frontend_Log(FRONTEND_LOG_WARNING, "%s", line.c_str());
 }
 
 int64_t ScriptFacadeWebKit::NowMs() const {
@@ -382,6 +409,10 @@ int ScriptFacadeWebKit::Navigate(const char *address, int external) {
                          "ScriptFacadeWebKit::Navigate() page over plain http [%.200s]",
                          uri.c_str());
     }
+    if (!HasCompletedDocument() && !FirstLoadFailed && FirstLoadTimer == 0) {
+        FirstAddress = uri;
+        FirstLoadTimer = g_timeout_add_seconds((guint)FirstLoadLimitS, OnFirstLoadTimer, this);
+    }
     ILauncherView *view = Model != nullptr ? Model->GetView() : nullptr;
     if (view != nullptr)
         view->Navigate(uri.c_str());
@@ -405,9 +436,64 @@ int ScriptFacadeWebKit::Admits(const std::string &uri) {
 // ---- the view's events
 
 void ScriptFacadeWebKit::OnLoadFinished() {
+    std::string failed;
+    failed.swap(LoadError);
+    if (!HasCompletedDocument()) {
+        // An error page is no document of ours.
+        WebKitWebResource *resource =
+            View != nullptr ? webkit_web_view_get_main_resource(View) : nullptr;
+        WebKitURIResponse *response =
+            resource != nullptr ? webkit_web_resource_get_response(resource) : nullptr;
+        guint status = response != nullptr ? webkit_uri_response_get_status_code(response) : 0;
+        if (failed.empty() && status >= 400)
+            failed = "HTTP status " + std::to_string(status);
+        if (FirstLoadFailed)
+            return;
+        if (!failed.empty()) {
+            FailFirstLoad(failed.c_str());
+            return;
+        }
+        StopFirstLoadTimer();
+    }
     CompletedSinceReload = 1;
+    LoggedFailures.clear();
     if (Model != nullptr)
         Model->OnDocumentComplete();
+}
+
+void ScriptFacadeWebKit::OnLoadFailed(const char *, const char *why) {
+    LoadError = why;
+}
+
+void ScriptFacadeWebKit::OnFirstLoadDeadline() {
+    FirstLoadTimer = 0;
+    if (HasCompletedDocument() || FirstLoadFailed)
+        return;
+    std::string why = "no document within " + std::to_string(FirstLoadLimitS) + " s";
+    FailFirstLoad(why.c_str());
+    if (View != nullptr)
+        webkit_web_view_stop_loading(View);
+}
+
+void ScriptFacadeWebKit::StopFirstLoadTimer() {
+    if (FirstLoadTimer != 0)
+        g_source_remove(FirstLoadTimer);
+    FirstLoadTimer = 0;
+}
+
+void ScriptFacadeWebKit::FailFirstLoad(const char *why) {
+    if (FirstLoadFailed)
+        return;
+    FirstLoadFailed = 1;
+    StopFirstLoadTimer();
+    Frontend_Log(FRONTEND_LOG_WARNING, "ScriptFacadeWebKit: the page [%.200s] did not load: %s",
+                 FirstAddress.c_str(), why);
+    if (FirstLoadFailureHandler) {
+        FirstLoadFailureHandler(FirstAddress.c_str(), why);
+        return;
+    }
+    if (Model != nullptr)
+        Model->Close();
 }
 
 void ScriptFacadeWebKit::Recover(const char *why) {
@@ -651,7 +737,7 @@ void ScriptFacadeWebKit::Handle(const std::shared_ptr<BridgeConnection> &connect
         if (unanswered == Unanswered.end())
             return; // a late answer of a wait that gave up
         if (message.Code > BRIDGE_OUTCOME_OTHER)
-            LogOutcome((int)message.Code, unanswered->second.c_str());
+            LogFailure((int)message.Code, unanswered->second.c_str());
         Unanswered.erase(unanswered);
         return;
     }
@@ -709,7 +795,7 @@ int ScriptFacadeWebKit::Execute(const char *name, const ScriptArgument *argument
         return 0;
     std::shared_ptr<BridgeConnection> connection = Live;
     if (connection == nullptr || !connection->Admitted) {
-        LogOutcome(BRIDGE_OUTCOME_NO_PAGE, name);
+        LogFailure(BRIDGE_OUTCOME_NO_PAGE, name);
         return 0;
     }
     BridgeMessage invoke;
@@ -786,6 +872,6 @@ int ScriptFacadeWebKit::Execute(const char *name, const ScriptArgument *argument
         result->Type = wait.Outcome == BRIDGE_OUTCOME_INT ? SCRIPT_VALUE_INT : SCRIPT_VALUE_BOOL;
         return 1;
     }
-    LogOutcome(wait.Outcome, name);
+    LogFailure(wait.Outcome, name);
     return 0;
 }

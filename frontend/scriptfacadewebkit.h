@@ -23,7 +23,8 @@ struct BridgeMessage;
 struct BridgeConnection;
 
 enum {
-    SCRIPT_WAIT_LIMIT_MS = 10000, // longest wait for a page function's answer
+    SCRIPT_WAIT_LIMIT_MS = 10000,   // longest wait for a page function's answer
+    SCRIPT_FIRST_LOAD_LIMIT_S = 30, // longest wait for the first document, by default
 };
 
 // A page dialog (alert, confirm, prompt) to answer natively.
@@ -61,6 +62,19 @@ class ScriptFacadeWebKit : public ScriptFacade {
     // From now on page calls are answered false or "" at once, and page
     // functions are not called.
     void Shutdown();
+    // Runs the main context until the first document has completed, its load
+    // has failed or timed out, or the program closes. 1 when it has completed.
+    int WaitForDocument() override;
+    int IsCallFailureLine(const char *text) const override;
+    // The first document's deadline, counted from the first navigation.
+    void SetFirstLoadLimit(int seconds) { FirstLoadLimitS = seconds > 0 ? seconds : 1; }
+    // Called once when the first document fails to load or misses its
+    // deadline, with its address and what happened; without a handler the
+    // failure is logged and the model closes.
+    void SetFirstLoadFailureHandler(std::function<void(const char *address, const char *why)> h) {
+        FirstLoadFailureHandler = std::move(h);
+    }
+    int HasFirstLoadFailed() const { return FirstLoadFailed; }
 
     // The URI Navigate loads for address under programFolder (ending in '/').
     // 1 with *uri set; 0 (logged) when refused.
@@ -79,6 +93,8 @@ class ScriptFacadeWebKit : public ScriptFacade {
     WebKitWebView *GetWebView() const { return View; }
     // Handlers of the view's signals (public for the C callbacks).
     virtual void OnLoadFinished();
+    void OnLoadFailed(const char *uri, const char *why);
+    void OnFirstLoadDeadline();
     void OnWebProcessTerminated(int reason);
     int OnScriptDialog(int type, const char *message, const char *defaultText, std::string *text,
                        int *confirmed);
@@ -104,6 +120,9 @@ class ScriptFacadeWebKit : public ScriptFacade {
     int Admits(const std::string &uri);
     void Recover(const char *why);
     int64_t NowMs() const;
+    void LogFailure(int outcome, const char *name);
+    void FailFirstLoad(const char *why);
+    void StopFirstLoadTimer();
 
     WebKitWebView *View = nullptr;       // not owned (a reference is held)
     WebKitWebContext *Context = nullptr; // not owned
@@ -129,4 +148,11 @@ class ScriptFacadeWebKit : public ScriptFacade {
     unsigned long DownloadHandler = 0;   // on Context
     unsigned long InitHandler = 0;       // on Context
     std::function<int(int, const char *, std::string *)> DialogHook;
+    std::set<std::string> LoggedFailures; // once per cause and document
+    std::string FirstAddress;             // what the first navigation loads
+    std::string LoadError;                // why the current load failed, "" when it did not
+    int FirstLoadLimitS = SCRIPT_FIRST_LOAD_LIMIT_S;
+    unsigned int FirstLoadTimer = 0;
+    int FirstLoadFailed = 0;
+    std::function<void(const char *, const char *)> FirstLoadFailureHandler;
 };

@@ -6,6 +6,7 @@
 #include "core/zyl.h"
 #include "frontend/config.h"
 #include "frontend/frontendlog.h"
+#include "frontend/xmlload.h"
 #include "platform/durable.h"
 
 #include <string>
@@ -37,7 +38,7 @@ void CSettings::Clamp(const CConfig &config) {
 int CSettings::Read(const char *path, const CConfig &config) {
     Reset(config);
     TiXmlDocument document;
-    if (!document.LoadFile(path, TIXML_ENCODING_UTF8))
+    if (Frontend_LoadXml(&document, path, "CSettings::Read()") != 1)
         return 0;
     const TiXmlElement *root = document.RootElement();
     if (root == nullptr)
@@ -77,7 +78,7 @@ void AddValue(TiXmlElement *root, const char *name, int64_t value) {
 
 } // namespace
 
-int CSettings::Write(const char *path) const {
+int CSettings::Write(const char *path, std::string *why) const {
     TiXmlDocument document;
     // The declaration names the version, without which it is not well-formed XML.
     document.InsertEndChild(TiXmlDeclaration("1.0", "", ""));
@@ -99,6 +100,8 @@ int CSettings::Write(const char *path) const {
         Zyl_GetErrorTextFor(replace.Error, reason, sizeof(reason));
         Frontend_Log(FRONTEND_LOG_WARNING, "CSettings::Write() %s [%s] failed: %s (%d)",
                      replace.Call, path, reason, replace.Error);
+        if (why != nullptr)
+            *why = reason;
         return 0;
     }
     return 1;

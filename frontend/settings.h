@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 class CConfig;
 
@@ -22,8 +23,8 @@ class CSettings {
     void Clamp(const CConfig &config);
     // Writes the file through a synced temporary file renamed over path, so a
     // failure leaves the old file whole. 1 when saved; 0 logged with the failed
-    // call, the path and the error.
-    int Write(const char *path) const;
+    // call, the path and the error (the system's reason also in *why).
+    int Write(const char *path, std::string *why = nullptr) const;
 
     int32_t P2PEnabled = 1;
     int32_t WebEnabled = 1;

@@ -39,11 +39,6 @@ class CommandTest : public ModelTest {
         return text;
     }
     bool LoggedLine(const std::string &part) { return Logged().find(part) != std::string::npos; }
-    // The page's first document completes, its script version accepted.
-    void PageLoaded() {
-        Page()->answers["__Launcher_getVersion"] = IntAnswer(SCRIPT_PAGE_VERSION);
-        model->OnDocumentComplete();
-    }
 };
 
 // A wrong count or wrong type is logged and answered true, and does nothing.
@@ -296,9 +291,10 @@ TEST_F(CommandTest, CommandsInsideConsentQuestionsAnswer) {
         answers.push_back(Bool("close"));
     };
     for (const char *name :
-         {"__Patcher_reportpackageUpdateAvailable", "__Patcher_reportpackageAllowRestart"})
+         {"__Patcher_reportpackageUpdateAvailable", "__Patcher_reportpackageAllowRestart"}) {
         Page()->actions[name] = ask;
-    PageLoaded();
+        Page()->answers[name] = BoolAnswer(1);
+    }
     Patcher *engine = Engine();
     PatcherVersionCheckRecord record{};
     record.TargetVersion = 12;
@@ -327,7 +323,7 @@ TEST_F(CommandTest, UpdateAvailableAnswers) {
         bool Answered;
         ScriptResult Answer;
         int32_t Target;
-    } cases[] = {{false, {}, 12},
+    } cases[] = {{false, {}, 0},
                  {true, IntAnswer(11), 11},
                  {true, IntAnswer(0), 0},
                  {true, BoolAnswer(0), 0},
@@ -358,6 +354,8 @@ TEST_F(CommandTest, AllowRestartAnswers) {
         int32_t Allow;
     } cases[] = {{false, {}, 1},          {true, IntAnswer(1), 1}, {true, BoolAnswer(1), 1},
                  {true, IntAnswer(7), 1}, {true, IntAnswer(0), 0}, {true, BoolAnswer(0), 0}};
+    CloseModel();
+    ASSERT_EQ(Open(frontendtest::DefaultConfig(), true, false), 1);
     Patcher *engine = Engine();
     // Before the page has loaded: not yet, and the page is not asked.
     Page()->answers["__Patcher_reportpackageAllowRestart"] = IntAnswer(1);
@@ -400,7 +398,7 @@ TEST_F(CommandTest, PageVersionCheck) {
     for (auto &c : cases) {
         CloseModel();
         view.calls.clear();
-        ASSERT_EQ(Open(), 1);
+        ASSERT_EQ(Open(frontendtest::DefaultConfig(), true, false), 1);
         if (c.Answered)
             Page()->answers["__Launcher_getVersion"] = c.Answer;
         model->OnDocumentComplete();

@@ -2,9 +2,11 @@
 // missing, and the refusal of files that are missing or not XML.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "frontend/config.h"
+#include "frontend/xmlload.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/support.h"
 
@@ -183,6 +185,72 @@ TEST(Config, RefusesMissingAndMalformedFiles) {
     CConfig read = ReadConfig(dir, "<Launcher><AppName>x</AppName></Launcher>");
     EXPECT_EQ(read.Read((dir / "bad.xml").c_str()), 0);
     EXPECT_STREQ(read.AppName, "");
+}
+
+// Hostile files are refused before the parser sees them: nesting that would
+// exhaust the stack, and a size that would cost hundreds of megabytes.
+TEST(Config, RefusesFilesTooDeepOrTooLargeBeforeParsing) {
+    TempDir dir;
+    auto nested = [](int depth) {
+        std::string text;
+        for (int i = 0; i < depth; i++)
+            text += "<a>";
+        for (int i = 0; i < depth; i++)
+            text += "</a>";
+        return text;
+    };
+    struct {
+        const char *name;
+        std::string body;
+        int result;
+        const char *logged;
+    } cases[] = {
+        // Open tags alone: a file within the size bound.
+        {"nested 300000 deep",
+         [] {
+             std::string text;
+             for (int i = 0; i < 300000; i++)
+                 text += "<a>";
+             return text;
+         }(),
+         0, "nested deeper than 64"},
+        {"nested at the bound", nested(XMLLOAD_DEPTH_MAX - 1), 1, nullptr},
+        {"nested past the bound", nested(XMLLOAD_DEPTH_MAX), 0, "nested deeper than 64"},
+        {"over the size", std::string(XMLLOAD_SIZE_MAX, ' '), 0, "larger than 1048576"},
+        {"within the size", std::string(XMLLOAD_SIZE_MAX - 200, ' '), 1, nullptr},
+    };
+    for (const auto &c : cases) {
+        testsupport::ConsoleCapture console;
+        int result = -1;
+        CConfig config =
+            ReadConfig(dir, c.body + "<Launcher><AppName>x</AppName></Launcher>", &result);
+        EXPECT_EQ(result, c.result) << c.name << ": " << console.Text();
+        EXPECT_STREQ(config.AppName, c.result == 1 ? "x" : "") << c.name;
+        if (c.logged != nullptr) {
+            EXPECT_TRUE(console.Contains(c.logged)) << c.name << ": " << console.Text();
+        }
+    }
+}
+
+TEST(Config, DepthScanSkipsWhatHoldsNoElements) {
+    struct {
+        const char *text;
+        int depth;
+    } cases[] = {
+        {"<?xml version=\"1.0\"?><a><b/><c></c></a>", 2},
+        {"<a><!-- <b><c><d> --></a>", 1},
+        {"<a><![CDATA[<b><c>]]></a>", 1},
+        {"<a x='>' y=\"<b>\"><b>text</b></a>", 2},
+        {"<!DOCTYPE a><a/>", 0},
+        {"<a><b>", 2},
+        {"<a><!-- open", -1},
+        {"<a></a></b>", -1},
+        {"<a x='>", -1},
+        {"<a><a><a><a></a></a></a></a>", 4},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(Frontend_XmlDepth(c.text, std::strlen(c.text), 8), c.depth) << c.text;
+    EXPECT_EQ(Frontend_XmlDepth("<a><a><a><a>", 12, 3), 4);
 }
 
 } // namespace

@@ -218,15 +218,25 @@ class ModelTest : public ::testing::Test {
         EXPECT_EQ(chdir(cwd_.c_str()), 0);
     }
 
-    // Writes the configuration (the root's content) and starts a model on it.
+    // Writes the configuration (the root's content) and starts a model on it;
+    // with a page, its first document has loaded unless loaded is false.
     // Returns Initialize's result.
-    int Open(const std::string &config = DefaultConfig(), bool withPage = true) {
+    int Open(const std::string &config = DefaultConfig(), bool withPage = true,
+             bool loaded = true) {
         testsupport::WriteFile(dir_ / "launcher.config.xml",
                                "<?xml version=\"1.0\"?><Config>" + config + "</Config>");
         model = new TestModel(dir_.path().c_str());
         model->withPage = withPage;
         model->AddMacro("{LANG_CODE}", "en");
-        return model->Initialize(&view);
+        int result = model->Initialize(&view);
+        if (result == 1 && withPage && loaded)
+            PageLoaded();
+        return result;
+    }
+    // The page's first document completes (its version check answered).
+    void PageLoaded() {
+        Page()->answers["__Launcher_getVersion"] = IntAnswer(SCRIPT_PAGE_VERSION);
+        model->OnDocumentComplete();
     }
     // Deletes the model (stopping the engine), then waits until every tracked
     // block is back: the engine's threads are joined by then, but a thread's

@@ -136,4 +136,20 @@ TEST(Settings, AFailedSaveLeavesTheOldFile) {
     EXPECT_EQ(listing, "launcher.settings.xml\n");
 }
 
+TEST(Settings, AHostileFileLeavesTheDefaults) {
+    TempDir dir;
+    std::string path = dir / "launcher.settings.xml";
+    std::string deep;
+    for (int i = 0; i < 300000; i++)
+        deep += "<P2PEnabled>";
+    for (const std::string &text :
+         {"<Config><P2PEnabled>0</P2PEnabled>" + deep + "</Config>",
+          "<Config><P2PEnabled>0</P2PEnabled>" + std::string(2 << 20, ' ') + "</Config>"}) {
+        WriteFile(path, text);
+        CSettings s;
+        EXPECT_EQ(s.Read(path.c_str(), Configured(1000, 2000)), 0);
+        EXPECT_EQ(s.P2PEnabled, 1);
+    }
+}
+
 } // namespace
