@@ -242,7 +242,7 @@ class HeadlessUpdateTest : public ::testing::TestWithParam<HeadlessRun> {
         ASSERT_EQ(0, testsupport::RunCommand(command + " 2>&1", &output)) << output;
         for (int v = 2; v <= 3; v++)
             for (const auto &entry : fs::recursive_directory_iterator(
-                     nginx_->root() + "/releases/" + std::to_string(v)))
+                     nginx_->root() + "/releases/game/" + std::to_string(v)))
                 if (entry.is_regular_file())
                     contentSize_ += (int64_t)entry.file_size();
         if (GetParam().peer)
@@ -363,7 +363,7 @@ class HeadlessUpdateTest : public ::testing::TestWithParam<HeadlessRun> {
             if (name == "game.version")
                 continue;
             if (name.rfind("game_2/", 0) == 0 || name.rfind("game_3/", 0) == 0) {
-                auto published = site.find("releases/" + name.substr(5, 1) + name.substr(6));
+                auto published = site.find("releases/game/" + name.substr(5, 1) + name.substr(6));
                 EXPECT_TRUE(published != site.end() &&
                             published->second.substr(0, 40) == hash.substr(0, 40))
                     << "not of its release: " << name;

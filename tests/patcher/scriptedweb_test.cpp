@@ -104,10 +104,10 @@ TEST_F(ScriptedWebTest, BadSourcesFailTheDownload) {
         std::function<void(const std::string &site)> spoil;
         const char *metafile;
     };
-    const std::string reliable = nginx_.url("/releases/2/");
+    const std::string reliable = nginx_.url("/releases/game/2/");
     const Case cases[] = {
         {"a served file differs from its pieces",
-         [](const std::string &site) { WriteFile(site + "/releases/2/data/a.txt", "SECOND\n"); },
+         [](const std::string &site) { WriteFile(site + "/releases/game/2/data/a.txt", "SECOND\n"); },
          "game_2.torrent"},
         {"a path outside the output folder",
          [&reliable](const std::string &site) {

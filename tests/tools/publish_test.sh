@@ -6,7 +6,8 @@
 # equal to the new ones) with a metafile whose url-list, completed by the
 # metafile's name, addresses them; an Incremental release's reference metafile
 # covers its own folder. Without the options a replaced file stays a delta and
-# no reference is written; a --releases-from outside the versions is refused.
+# no reference is written; a --releases-from or --restart outside the versions,
+# or a package name that is no plain file name, is refused.
 #   publish_test.sh SOURCE_DIR
 set -euo pipefail
 top=${1:?usage: publish_test.sh SOURCE_DIR}
@@ -34,17 +35,17 @@ url=http://127.0.0.1:9/site/
 
 "$publish" --releases-from 2 --reference --whole-replaced "$url" "$work/site" "$work/v1" "$work/v2"
 site=$work/site
-expect "release 1 is not written" test ! -e "$site/releases/1" -a ! -e "$site/game_1.torrent"
+expect "release 1 is not written" test ! -e "$site/releases/game/1" -a ! -e "$site/game_1.torrent"
 expect "both versions are listed" grep -q '<Version>2</Version>.*game_2.torrent' "$site/game.package"
 expect "version 1's list is written" test -s "$site/game_1.sha1"
 expect "release 2 is written" test -s "$site/game_2.torrent"
 expect "the edited file's delta makes it" \
-  xdelta3 -d -f -s "$work/v1/edited.bin" "$site/reference/2/delta/edited.bin" "$work/out.bin"
+  xdelta3 -d -f -s "$work/v1/edited.bin" "$site/reference/game/2/delta/edited.bin" "$work/out.bin"
 expect "the delta gives the new file" cmp -s "$work/out.bin" "$work/v2/edited.bin"
-expect "the replaced file is whole" cmp -s "$site/reference/2/whole/replaced.bin" "$work/v2/replaced.bin"
-expect "the added file is whole" cmp -s "$site/reference/2/whole/new dir/added.bin" \
+expect "the replaced file is whole" cmp -s "$site/reference/game/2/whole/replaced.bin" "$work/v2/replaced.bin"
+expect "the added file is whole" cmp -s "$site/reference/game/2/whole/new dir/added.bin" \
   "$work/v2/new dir/added.bin"
-expect "only changed files are referenced" test "$(find "$site/reference/2" -type f | wc -l)" = 3
+expect "only changed files are referenced" test "$(find "$site/reference/game/2" -type f | wc -l)" = 3
 
 # The store's table and the reference metafile, read back.
 check_store_and_metafile() {
@@ -72,14 +73,14 @@ info = meta[b"info"]
 paths = sorted("/".join(p.decode() for p in f[b"path"]) for f in info[b"files"])
 problems = []
 if kind == "vcdiff":
-    toc = open(f"{site}/releases/2/game_2_1to2.tocstore").read()
+    toc = open(f"{site}/releases/game/2/game_2_1to2.tocstore").read()
     stored = dict(re.findall(r"<FileName>(.*?)</FileName>.*?<DifferenceFile>(\w+)<", toc, re.S))
     if stored != {"edited.bin": "TRUE", "replaced.bin": "FALSE", "new dir\\added.bin": "FALSE"}:
         problems.append(f"store members {stored}")
-    want_url, want_paths = url + "reference/", ["delta/edited.bin", "whole/new dir/added.bin",
+    want_url, want_paths = url + "reference/game/", ["delta/edited.bin", "whole/new dir/added.bin",
                                                 "whole/replaced.bin"]
 else:
-    want_url = url + "releases/"
+    want_url = url + "releases/game/"
     want_paths = ["edited.bin", "new dir/added.bin", "remove.manifest", "replaced.bin"]
 if meta.get(b"url-list") != want_url.encode():
     problems.append(f"url-list {meta.get(b'url-list')}")
@@ -100,14 +101,34 @@ expect "an Incremental reference covers the release folder" \
 "$publish" "$url" "$work/default" "$work/v1" "$work/v2"
 expect "without --whole-replaced a replaced file is a delta" \
   grep -q "<FileName>replaced.bin</FileName>.*<DifferenceFile>TRUE" \
-  <(tr -d '\n ' <"$work/default/releases/2/game_2_1to2.tocstore" | sed 's|</File>|</File>\n|g')
+  <(tr -d '\n ' <"$work/default/releases/game/2/game_2_1to2.tocstore" | sed 's|</File>|</File>\n|g')
 expect "without --reference nothing is referenced" \
   test ! -e "$work/default/reference" -a ! -e "$work/default/game_2.reference.torrent"
 
-for bad in 0 3; do
+# Two packages in one site keep their own folders; each publication of a
+# package gets a new DeployStamp; --restart marks only the releases it names.
+stamp() { sed -n 's|.*<DeployStamp>\([0-9]*\)</DeployStamp>.*|\1|p' "$1"; }
+shared=$work/shared
+"$publish" --name launcher --restart 2 "$url" "$shared" "$work/v1" "$work/v2"
+"$publish" --name game "$url" "$shared" "$work/v2" "$work/v1"
+expect "each package has its own release folders" \
+  test -s "$shared/releases/launcher/2/launcher_2_1to2.tocstore" \
+  -a -s "$shared/releases/game/2/game_2_1to2.tocstore"
+expect "the other package's release is left whole" \
+  cmp -s "$shared/releases/launcher/2/remove.manifest" "$site/releases/game/2/remove.manifest"
+expect "a first publication has stamp 1" test "$(stamp "$shared/game.package")" = 1
+"$publish" --name launcher --restart 2 "$url" "$shared" "$work/v1" "$work/v2"
+expect "a republication has a new stamp" test "$(stamp "$shared/launcher.package")" = 2
+expect "the restart mark is on release 2 only" \
+  test "$(grep -c '<RestartRequired>TRUE</RestartRequired>' "$shared/launcher.package")" = 1 \
+  -a "$(grep -c '<Version>2</Version><Name>v2</Name><RestartRequired>TRUE' "$shared/launcher.package")" = 1
+expect "without --restart nothing is marked" test "$(grep -c RestartRequired "$shared/game.package")" = 0
+
+for bad in "--releases-from 0" "--releases-from 3" "--restart 3" "--name ../x"; do
   status=0
-  "$publish" --releases-from "$bad" "$url" "$work/bad" "$work/v1" "$work/v2" 2>/dev/null || status=$?
-  expect "--releases-from $bad is refused" test "$status" = 2
+  # shellcheck disable=SC2086
+  "$publish" $bad "$url" "$work/bad" "$work/v1" "$work/v2" 2>/dev/null || status=$?
+  expect "$bad is refused" test "$status" = 2
 done
 
 [ "$failures" -eq 0 ] && echo "publish_test: every check passed"
