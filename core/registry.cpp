@@ -35,9 +35,14 @@ const char *Registry_GetRootName(int root) {
 // The store does not log: a store that cannot be read or written is reported
 // here, once, naming the operation. Returns status.
 static int Registry_Report(int status, const char *function, int root) {
+    int error = errno;
+    char aside[REGISTRY_PATH_SIZE];
+    if (RegStore_TakeSetAside(aside, sizeof(aside)))
+        Zyl_Print("%s() store %s damaged: set aside as [%s], starting an empty store\n", function,
+                  Registry_GetRootName(root), aside);
+    errno = error;
     if (status != REGSTORE_IO_ERROR)
         return status;
-    int error = errno;
     char folder[REGISTRY_PATH_SIZE];
     RegStore_GetFolder(folder, sizeof(folder));
     Zyl_Print("%s() store %s unusable [%s] %d\n", function, Registry_GetRootName(root), folder,

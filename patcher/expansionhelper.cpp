@@ -1,7 +1,7 @@
 // Expansion helper: patch-store expansion and output-tree copies into the
-// installation. Each file is produced beside its target (a new file named
-// "<target>.<unique>.expanding"), checked, synced, then renamed over it; one
-// section buffer and one VCDIFF stream serve a store.
+// installation. Each file is produced beside its target (unnamed until it is
+// committed, else "<target>.<unique>.expanding"), checked, synced, then renamed
+// over it; one section buffer and one VCDIFF stream serve a store.
 #include "patcher/expansionhelper.h"
 
 #include "core/alert.h"
@@ -21,11 +21,9 @@
 #include "platform/fileio.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -386,7 +384,6 @@ static int ExpansionHelper_InternalCopyData(ExpansionHelperStruct *helper, int c
         }
         return 0;
     }
-    ExpansionHelper_InternalRemoveLeftovers(destination, kTempSuffix);
     if (strchr(destination, '/') != nullptr) {
         Zyl_CreateDirectory(destination, 1, 0);
     }
@@ -616,39 +613,6 @@ static int ExpansionHelper_InternalProduce(ExpansionHelperStruct *helper, Expans
     return 1;
 }
 
-// 1 when entry is "<base>.<digits>-<digits>.expanding": a replacement of base
-// left by an earlier run that was stopped before its rename.
-// 1 when entry is base + "." + pid + "-" + sequence + suffix, the name of a
-// replacement of base, written by a process other than this one that no longer
-// runs (a live one may be writing it still).
-static int ExpansionHelper_InternalIsLeftover(const char *entry, const char *base,
-                                              const char *suffixText) {
-    size_t baseLength = strlen(base), length = strlen(entry), suffix = strlen(suffixText);
-    if (length <= baseLength + 1 + suffix || strncmp(entry, base, baseLength) != 0 ||
-        entry[baseLength] != '.' || strcmp(entry + length - suffix, suffixText) != 0) {
-        return 0;
-    }
-    int dashes = 0, digits = 0;
-    long pid = 0;
-    for (size_t i = baseLength + 1; i < length - suffix; i++) {
-        if (entry[i] == '-' && digits > 0 && dashes == 0) {
-            dashes = 1;
-            digits = 0;
-        } else if (entry[i] >= '0' && entry[i] <= '9') {
-            digits++;
-            if (dashes == 0 && pid < 100000000) {
-                pid = pid * 10 + (entry[i] - '0');
-            }
-        } else {
-            return 0;
-        }
-    }
-    if (dashes != 1 || digits == 0) {
-        return 0;
-    }
-    return pid != (long)getpid() && (kill((pid_t)pid, 0) != 0 && errno == ESRCH);
-}
-
 int ExpansionHelper_RemoveLeftovers(const char *target, const char *suffix) {
     ZYL_CHECK_PTR(target);
     ZYL_CHECK_PTR(suffix);
@@ -657,38 +621,14 @@ int ExpansionHelper_RemoveLeftovers(const char *target, const char *suffix) {
 }
 
 // Removes the replacements of target that earlier runs left behind (a run
-// killed between writing and renaming), so that a rerun leaves none.
+// killed between naming its new file and renaming it), so that a rerun leaves
+// none.
 static void ExpansionHelper_InternalRemoveLeftovers(const char *target, const char *suffix) {
-    char folder[EXPANSION_PATH_SIZE];
-    if (!Zyl_StrCopy(folder, target, EXPANSION_PATH_SIZE)) {
-        return;
+    int removed = Durable_RemoveLeftovers(target, suffix);
+    if (removed > 0) {
+        Alert_Log(ALERT_KIND_MESSAGE, ALERT_LEVEL_NORMAL, "Removed %d leftover(s) of [%s]", removed,
+                  target);
     }
-    char *slash = strrchr(folder, '/');
-    const char *base = target;
-    if (slash != nullptr) {
-        base = target + (slash - folder) + 1;
-        slash[slash == folder ? 1 : 0] = 0;
-    } else {
-        Zyl_StrCopy(folder, ".", EXPANSION_PATH_SIZE);
-    }
-    DIR *listing = opendir(folder);
-    if (listing == nullptr) {
-        return;
-    }
-    int descriptor = dirfd(listing);
-    while (struct dirent *entry = readdir(listing)) {
-        struct stat info;
-        if (!ExpansionHelper_InternalIsLeftover(entry->d_name, base, suffix) ||
-            fstatat(descriptor, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISREG(info.st_mode)) {
-            continue;
-        }
-        if (unlinkat(descriptor, entry->d_name, 0) == 0) {
-            Alert_Log(ALERT_KIND_MESSAGE, ALERT_LEVEL_NORMAL, "Removed leftover [%s] of [%s]",
-                      entry->d_name, target);
-        }
-    }
-    closedir(listing);
 }
 
 // 1 when the file starts as a program does (an ELF image or a script).
@@ -769,7 +709,6 @@ static int ExpansionHelper_InternalExpandFile(ExpansionHelperStruct *helper, Exp
             return 1;
         }
     }
-    ExpansionHelper_InternalRemoveLeftovers(destination, kTempSuffix);
     struct stat info;
     int isNew = lstat(destination, &info) != 0;
     FileStruct *out = nullptr;

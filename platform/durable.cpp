@@ -1,15 +1,17 @@
-// Durable file replacement over Linux calls: an exclusive, link-refusing
-// temporary file beside the target, fsync, rename over the target, fsync of the
-// folder. The one place the file layer, the registry store and the expansion
-// helper replace files.
+// Durable file replacement over Linux calls: a new file without a name in the
+// target's folder (O_TMPFILE; else an exclusive, link-refusing named one),
+// fsync, a name, rename over the target, fsync of the folder. The one place the
+// file layer, the registry store and the expansion helper replace files.
 #include "platform/durable.h"
 
 #include "platform/fileio.h"
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +20,11 @@
 static std::atomic<DurableFaultHook> g_hook{nullptr};
 static std::atomic<void *> g_hookUser{nullptr};
 static std::atomic<unsigned> g_sequence{0};
+static std::atomic<int> g_unnamed{1}; // 0: always the named way (tests)
+
+void Durable_SetUnnamed(int allowed) {
+    g_unnamed.store(allowed ? 1 : 0);
+}
 
 void Durable_SetFaultHook(DurableFaultHook hook, void *user) {
     g_hookUser.store(user);
@@ -60,6 +67,8 @@ static int Durable_FolderOf(char *folder, const char *path) {
 // Clears replace and records target in it; 0 (ENAMETOOLONG) when target is too long.
 static int Durable_Start(DurableReplace *replace, const char *target) {
     replace->Temporary[0] = 0;
+    replace->Name[0] = 0;
+    replace->Unnamed = 0;
     replace->Descriptor = -1;
     replace->Call = "";
     replace->Error = 0;
@@ -96,23 +105,109 @@ int Durable_SyncFolderOf(const char *path) {
     return ok;
 }
 
+// 1 when entry is base + "." + pid + "-" + sequence + suffix (the name
+// Durable_Begin gives a replacement of base) written by another process that
+// no longer runs: a live one may be writing it still.
+static int Durable_IsLeftover(const char *entry, const char *base, const char *suffix) {
+    size_t baseLength = strlen(base), length = strlen(entry), suffixLength = strlen(suffix);
+    if (length <= baseLength + 1 + suffixLength || strncmp(entry, base, baseLength) != 0 ||
+        entry[baseLength] != '.' || strcmp(entry + length - suffixLength, suffix) != 0) {
+        return 0;
+    }
+    int dashes = 0, digits = 0;
+    long pid = 0;
+    for (size_t i = baseLength + 1; i < length - suffixLength; i++) {
+        if (entry[i] == '-' && digits > 0 && dashes == 0) {
+            dashes = 1;
+            digits = 0;
+        } else if (entry[i] >= '0' && entry[i] <= '9') {
+            digits++;
+            if (dashes == 0 && pid < 100000000) {
+                pid = pid * 10 + (entry[i] - '0');
+            }
+        } else {
+            return 0;
+        }
+    }
+    if (dashes != 1 || digits == 0 || pid == (long)getpid()) {
+        return 0;
+    }
+    return kill((pid_t)pid, 0) != 0 && errno == ESRCH;
+}
+
+int Durable_RemoveLeftovers(const char *target, const char *suffix) {
+    char folder[DURABLE_PATH_SIZE];
+    if (!Durable_FolderOf(folder, target)) {
+        return 0;
+    }
+    const char *slash = strrchr(target, '/');
+    const char *base = slash != nullptr ? slash + 1 : target;
+    DIR *listing = opendir(folder);
+    if (listing == nullptr) {
+        return 0;
+    }
+    int removed = 0, descriptor = dirfd(listing);
+    while (struct dirent *entry = readdir(listing)) {
+        struct stat info;
+        if (Durable_IsLeftover(entry->d_name, base, suffix) &&
+            fstatat(descriptor, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(info.st_mode) && unlinkat(descriptor, entry->d_name, 0) == 0) {
+            removed++;
+        }
+    }
+    closedir(listing);
+    return removed;
+}
+
+// Opens an unnamed file in the folder of the target (O_TMPFILE): a process
+// killed before the commit leaves nothing. The file is reached by name through
+// /proc until it is linked in. -1 where the file system or the system lacks it.
+static int Durable_OpenUnnamed(DurableReplace *replace) {
+    char folder[DURABLE_PATH_SIZE];
+    if (!Durable_FolderOf(folder, replace->Target)) {
+        return -1;
+    }
+    int descriptor = -1;
+    if (g_unnamed.load() == 0) {
+        return -1;
+    }
+    do {
+        descriptor = open(folder, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    } while (descriptor < 0 && errno == EINTR);
+    if (descriptor < 0) {
+        return -1;
+    }
+    struct stat info;
+    snprintf(replace->Temporary, sizeof replace->Temporary, "/proc/self/fd/%d", descriptor);
+    if (stat(replace->Temporary, &info) != 0) {
+        close(descriptor);
+        replace->Temporary[0] = 0;
+        return -1;
+    }
+    replace->Unnamed = 1;
+    return descriptor;
+}
+
 int Durable_Begin(DurableReplace *replace, const char *target, const char *suffix, int mode) {
     if (!Durable_Start(replace, target)) {
         return 0;
     }
-    int n = snprintf(replace->Temporary, sizeof replace->Temporary, "%s.%d-%u%s", target,
-                     (int)getpid(), g_sequence.fetch_add(1), suffix);
-    if (n < 0 || n >= (int)sizeof replace->Temporary) {
-        replace->Temporary[0] = 0;
+    int n = snprintf(replace->Name, sizeof replace->Name, "%s.%d-%u%s", target, (int)getpid(),
+                     g_sequence.fetch_add(1), suffix);
+    if (n < 0 || n >= (int)sizeof replace->Name) {
+        replace->Name[0] = 0;
         return Durable_Fail(replace, "name", ENAMETOOLONG);
     }
+    // What killed runs before this one left under a name goes now.
+    Durable_RemoveLeftovers(target, suffix);
     struct stat old;
     mode_t bits = mode >= 0                                         ? (mode_t)(mode & 07777)
                   : stat(target, &old) == 0 && S_ISREG(old.st_mode) ? (old.st_mode & 07777)
                                                                     : 0644;
-    int fault = Durable_Fault(DURABLE_STEP_CREATE, replace->Temporary);
-    int descriptor = -1;
-    if (fault == 0) {
+    int fault = Durable_Fault(DURABLE_STEP_CREATE, replace->Name);
+    int descriptor = fault == 0 ? Durable_OpenUnnamed(replace) : -1;
+    if (fault == 0 && descriptor < 0) {
+        Durable_Copy(replace->Temporary, replace->Name);
         do {
             descriptor = open(replace->Temporary,
                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -135,13 +230,26 @@ int Durable_Begin(DurableReplace *replace, const char *target, const char *suffi
 
 int Durable_Abort(DurableReplace *replace) {
     if (replace->Descriptor >= 0) {
-        close(replace->Descriptor);
+        close(replace->Descriptor); // an unnamed file goes with its last descriptor
         replace->Descriptor = -1;
     }
-    if (replace->Temporary[0] != 0) {
+    if (replace->Temporary[0] != 0 && !replace->Unnamed) {
         unlink(replace->Temporary);
-        replace->Temporary[0] = 0;
     }
+    replace->Temporary[0] = 0;
+    replace->Unnamed = 0;
+    return 1;
+}
+
+// Gives the synced unnamed file its temporary name beside the target, the
+// last step before the rename. 1, or 0 with errno (the file is then still
+// unnamed and goes with its descriptor).
+static int Durable_LinkUnnamed(DurableReplace *replace) {
+    if (linkat(AT_FDCWD, replace->Temporary, AT_FDCWD, replace->Name, AT_SYMLINK_FOLLOW) != 0) {
+        return 0;
+    }
+    Durable_Copy(replace->Temporary, replace->Name);
+    replace->Unnamed = 0;
     return 1;
 }
 
@@ -154,6 +262,16 @@ int Durable_Commit(DurableReplace *replace) {
         Durable_Abort(replace);
         return Durable_Fail(replace, "fsync", error);
     }
+    int fault = Durable_Fault(DURABLE_STEP_RENAME, replace->Target);
+    if (fault != 0) {
+        Durable_Abort(replace);
+        return Durable_Fail(replace, "rename", fault);
+    }
+    if (replace->Unnamed && !Durable_LinkUnnamed(replace)) {
+        int error = errno;
+        Durable_Abort(replace);
+        return Durable_Fail(replace, "linkat", error);
+    }
     int descriptor = replace->Descriptor;
     replace->Descriptor = -1;
     if (close(descriptor) != 0 && errno != EINTR) {
@@ -161,13 +279,10 @@ int Durable_Commit(DurableReplace *replace) {
         Durable_Abort(replace);
         return Durable_Fail(replace, "close", error);
     }
-    int fault = Durable_Fault(DURABLE_STEP_RENAME, replace->Target);
-    if (fault == 0 && rename(replace->Temporary, replace->Target) != 0) {
-        fault = errno;
-    }
-    if (fault != 0) {
+    if (rename(replace->Temporary, replace->Target) != 0) {
+        int error = errno;
         Durable_Abort(replace);
-        return Durable_Fail(replace, "rename", fault);
+        return Durable_Fail(replace, "rename", error);
     }
     replace->Temporary[0] = 0; // it is the target now
     fault = Durable_Fault(DURABLE_STEP_FOLDER, replace->Target);

@@ -14,7 +14,7 @@ enum { DURABLE_PATH_SIZE = 320 };
 enum {
     DURABLE_STEP_CREATE = 1,  // before the temporary file is created (path: its name)
     DURABLE_STEP_SYNC = 2,    // before a file is synced (replacements and Durable_Sync)
-    DURABLE_STEP_RENAME = 3,  // synced and closed, before it takes the target's name
+    DURABLE_STEP_RENAME = 3,  // synced, before it is named and takes the target's name
     DURABLE_STEP_FOLDER = 4,  // renamed, before the folder is synced
     DURABLE_STEP_WRITTEN = 5, // committed: the folder is synced
 };
@@ -27,21 +27,28 @@ typedef int (*DurableFaultHook)(void *user, int step, const char *path);
 // One replacement in progress, owned by its caller (plain record, no life calls).
 struct DurableReplace {
     char Target[DURABLE_PATH_SIZE];
-    char Temporary[DURABLE_PATH_SIZE]; // "" when this record holds no temporary file
-    int Descriptor;                    // open for writing between Begin and Commit, else -1
-    const char *Call;                  // the call that failed ("" when none)
-    int Error;                         // its errno
+    // A path that reaches the new file while it is written ("/proc/self/fd/N"
+    // for an unnamed one); "" when this record holds no temporary file.
+    char Temporary[DURABLE_PATH_SIZE];
+    char Name[DURABLE_PATH_SIZE]; // the name it has beside the target just before the rename
+    int Unnamed;                  // 1 while the new file has no name in the folder (O_TMPFILE)
+    int Descriptor;               // open for writing between Begin and Commit, else -1
+    const char *Call;             // the call that failed ("" when none)
+    int Error;                    // its errno
 };
 
-// Creates the temporary file target + "." + pid-sequence + suffix with
-// O_CREAT|O_EXCL|O_NOFOLLOW, with the permission bits mode (mode < 0: the
-// target's, 0644 when it is missing). 1 with Descriptor open for writing; 0
-// with Call and Error set (ENAMETOOLONG when a name does not fit) and nothing
-// created. The target's folder must exist.
+// Creates the new file with the permission bits mode (mode < 0: the target's,
+// 0644 when it is missing): without a name (O_TMPFILE) where the file system
+// allows, so that a process killed before the commit leaves nothing behind;
+// elsewhere as target + "." + pid-sequence + suffix with
+// O_CREAT|O_EXCL|O_NOFOLLOW. Either way such names left beside the target by
+// processes that no longer run are removed first. 1 with Descriptor open for
+// writing; 0 with Call and Error set (ENAMETOOLONG when a name does not fit)
+// and nothing created. The target's folder must exist.
 int Durable_Begin(DurableReplace *replace, const char *target, const char *suffix, int mode);
-// Syncs and closes the temporary file, renames it over the target and syncs the
-// folder. 1 on success. 0 with Call and Error set: before the rename the
-// temporary file is deleted and the target untouched; when only the folder sync
+// Syncs the new file, names it (linkat, for an unnamed one) and closes it,
+// renames it over the target and syncs the folder. 1 on success. 0 with Call and Error set: before
+// the rename the temporary file is deleted and the target untouched; when only the folder sync
 // failed the target already holds the new content.
 int Durable_Commit(DurableReplace *replace);
 // Closes and deletes the temporary file this record created (never another).
@@ -58,6 +65,11 @@ int Durable_WriteFile(DurableReplace *replace, const char *target, const void *d
 // anything changed) when the two are on different file systems.
 int Durable_MoveOver(DurableReplace *replace, const char *source, const char *target, int mode);
 
+// Removes target + "." + pid + "-" + sequence + suffix files beside target that
+// processes no longer running left (a live process may still be writing
+// one). Returns how many went.
+int Durable_RemoveLeftovers(const char *target, const char *suffix);
+
 // fsync of an open file (the fault hook's SYNC step sees path). 1 on success;
 // 0 with errno.
 int Durable_Sync(int descriptor, const char *path);
@@ -68,3 +80,6 @@ int Durable_SyncFolderOf(const char *path);
 
 // Installs the fault hook (null removes it). For tests.
 void Durable_SetFaultHook(DurableFaultHook hook, void *user);
+// 0 makes every later Durable_Begin create a named file, as on a file system
+// without O_TMPFILE; 1 (the default) allows unnamed ones again. For tests.
+void Durable_SetUnnamed(int allowed);

@@ -5,18 +5,21 @@
 //   "K <depth> <name length>\n<name>\n"                       a key below the last
 //                                                             key of depth - 1
 //   "V <type> <name length> <data length>\n<name><data>\n"    a value of the last key
-// A file that does not parse is refused (EBADMSG) and left alone; nothing
-// overwrites it. Nothing here logs: a failure is an IO_ERROR result with errno
-// saying why, and the caller reports it.
+// A file that does not parse (empty, cut, garbage) is set aside under the lock
+// as "<root>.reg.damaged-<time>-<pid>" and the store starts empty; the caller
+// hears of it through RegStore_TakeSetAside. Nothing here logs: a failure is an
+// IO_ERROR result with errno saying why, and the caller reports it.
 #include "platform/regstore.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "platform/durable.h"
@@ -434,6 +437,59 @@ static int RegStore_Save(const StorePaths *paths, const KeyNode *root) {
     return 1;
 }
 
+// The last store set aside that no caller has taken yet ("" for none).
+static pthread_mutex_t g_asideLock = PTHREAD_MUTEX_INITIALIZER;
+static char g_aside[kPathSize];
+
+int RegStore_TakeSetAside(char *path, int size) {
+    if (path == nullptr || size <= 0)
+        return 0;
+    pthread_mutex_lock(&g_asideLock);
+    int taken = g_aside[0] != 0;
+    snprintf(path, (size_t)size, "%s", g_aside);
+    g_aside[0] = 0;
+    pthread_mutex_unlock(&g_asideLock);
+    return taken;
+}
+
+// Renames a store file that does not parse out of the way, holding the
+// store's lock (taken here for a reader) and only when it still does not
+// parse then. 1 when the store may start empty, or was repaired meanwhile and
+// is now in root; 0 with errno.
+static int RegStore_SetAside(const StorePaths *paths, int lockFd, KeyNode *root) {
+    int fd = lockFd >= 0 ? lockFd : open(paths->Lock, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return 0;
+    int locked = lockFd >= 0;
+    while (!locked && flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            int error = errno;
+            close(fd);
+            errno = error;
+            return 0;
+        }
+    }
+    int ok = RegStore_Load(paths, root);
+    if (!ok && errno == EBADMSG) {
+        char aside[kPathSize];
+        int n = snprintf(aside, sizeof(aside), "%s.damaged-%lld-%d", paths->Data,
+                         (long long)time(nullptr), (int)getpid());
+        ok = n > 0 && n < (int)sizeof(aside) && rename(paths->Data, aside) == 0;
+        if (ok) {
+            pthread_mutex_lock(&g_asideLock);
+            snprintf(g_aside, sizeof(g_aside), "%s", aside);
+            pthread_mutex_unlock(&g_asideLock);
+        } else if (n >= (int)sizeof(aside)) {
+            errno = ENAMETOOLONG;
+        }
+    }
+    int error = errno;
+    if (lockFd < 0)
+        close(fd); // releases the flock
+    errno = error;
+    return ok;
+}
+
 namespace {
 // One operation on a store: the parsed tree, and for changes the held lock.
 struct Transaction {
@@ -468,7 +524,14 @@ static int RegStore_Begin(const char *root, int change, Transaction *txn) {
             }
         }
     }
-    if (!RegStore_Load(&txn->Paths, &txn->Root)) {
+    int loaded = RegStore_Load(&txn->Paths, &txn->Root);
+    if (!loaded && errno == EBADMSG) {
+        RegStore_FreeKey(txn->Root.Children);
+        RegStore_FreeValues(txn->Root.Values);
+        memset(&txn->Root, 0, sizeof(txn->Root));
+        loaded = RegStore_SetAside(&txn->Paths, txn->LockFd, &txn->Root);
+    }
+    if (!loaded) {
         int error = errno;
         RegStore_FreeKey(txn->Root.Children);
         RegStore_FreeValues(txn->Root.Values);

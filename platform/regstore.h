@@ -43,6 +43,10 @@ enum {
 // The store's folder: $XDG_CONFIG_HOME/portico/registry (or ~/.config/...).
 // Returns 1; 0 with "" when the folder is unknown or does not fit.
 int RegStore_GetFolder(char *buffer, int size);
+// 1 once for each store file that did not parse and was set aside (the store
+// then started empty), with the name it was given copied into path (size
+// bytes); 0 with "" when none was set aside since the last call.
+int RegStore_TakeSetAside(char *path, int size);
 
 // The operations return one of the results above.
 // OK when the key exists, NOT_FOUND when it does not.

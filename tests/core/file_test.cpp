@@ -537,14 +537,24 @@ TEST(FileWhole, ReplaceFailuresKeepTheOldFile) {
         int step;
         bool plant;
         const char *logged;
+        int unnamed; // 1: the new file has no name until the commit (O_TMPFILE)
     } cases[] = {
-        {"create refused", DURABLE_STEP_CREATE, false, "File_ReplaceAtomic() open failed ["},
-        {"sync fails", DURABLE_STEP_SYNC, false, "File_ReplaceAtomic() fsync failed ["},
-        {"rename fails", DURABLE_STEP_RENAME, false, "File_ReplaceAtomic() rename failed ["},
-        {"planted link", 0, true, "File_ReplaceAtomic() open failed ["},
+        {"create refused", DURABLE_STEP_CREATE, false, "File_ReplaceAtomic() open failed [", 0},
+        {"sync fails", DURABLE_STEP_SYNC, false, "File_ReplaceAtomic() fsync failed [", 0},
+        {"rename fails", DURABLE_STEP_RENAME, false, "File_ReplaceAtomic() rename failed [", 0},
+        {"planted link", 0, true, "File_ReplaceAtomic() open failed [", 0},
+        {"unnamed, create refused", DURABLE_STEP_CREATE, false,
+         "File_ReplaceAtomic() open failed [", 1},
+        {"unnamed, sync fails", DURABLE_STEP_SYNC, false, "File_ReplaceAtomic() fsync failed [", 1},
+        {"unnamed, rename fails", DURABLE_STEP_RENAME, false,
+         "File_ReplaceAtomic() rename failed [", 1},
+        // Nothing is opened by name: the link planted at the name the file
+        // would take refuses the commit, and is neither followed nor removed.
+        {"unnamed, planted link", 0, true, "File_ReplaceAtomic() linkat failed [", 1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
+        Durable_SetUnnamed(c.unnamed);
         WriteFile(path, "old");
         WriteFile(outside, "not yours");
         LogCapture log;
@@ -562,6 +572,7 @@ TEST(FileWhole, ReplaceFailuresKeepTheOldFile) {
         EXPECT_EQ("", listing);
         testsupport::RunCommand("find " + dir.path() + " -type l -delete");
     }
+    Durable_SetUnnamed(1);
     // A failed folder sync comes after the rename: the new content is in place,
     // and the caller still hears that it may not be durable.
     LogCapture log;
@@ -585,6 +596,7 @@ TEST(FileWhole, ReplacementsAppearWholeOrNotAtAll) {
     File_New(&file);
     int written = 0;
     char temporary[FILE_PATH_SIZE];
+    Durable_SetUnnamed(0); // the named way, as where the file system has no O_TMPFILE
     for (int commit : {0, 1}) {
         SCOPED_TRACE(commit);
         ASSERT_EQ(1, File_OpenReplacement(file, target.c_str(), ".part", -1));
@@ -617,7 +629,95 @@ TEST(FileWhole, ReplacementsAppearWholeOrNotAtAll) {
         << g_fileLog;
     EXPECT_EQ(0, File_IsOpen(file));
     EXPECT_EQ("not yours", ReadFile(outside));
+    Durable_SetUnnamed(1);
     File_Delete(&file);
+}
+
+// Where the file system allows, a replacement has no name in the folder until
+// it is committed: abandoned, or its process killed, it leaves nothing.
+TEST(FileWhole, AnUnnamedReplacementLeavesNothingBehind) {
+    TempDir dir;
+    std::string target = dir / "game.dat";
+    WriteFile(target, "old");
+    auto names = [&] {
+        std::string listing;
+        testsupport::RunCommand("ls -A " + dir.path(), &listing);
+        return listing;
+    };
+    FileStruct *file = nullptr;
+    File_New(&file);
+    int written = 0;
+    char temporary[FILE_PATH_SIZE];
+    for (int commit : {0, 1}) {
+        SCOPED_TRACE(commit);
+        ASSERT_EQ(1, File_OpenReplacement(file, target.c_str(), ".part", -1));
+        ASSERT_EQ(1, File_Write(file, "new", 3, &written));
+        EXPECT_EQ("game.dat\n", names()) << "no name while it is written";
+        ASSERT_EQ(1, File_GetPath(file, temporary, FILE_PATH_SIZE));
+        EXPECT_EQ("new", ReadFile(temporary)) << "readable through its path meanwhile";
+        if (commit) {
+            ASSERT_EQ(1, File_CommitReplacement(file));
+        } else {
+            File_Close(file);
+        }
+        EXPECT_EQ("game.dat\n", names());
+    }
+    EXPECT_EQ("new", ReadFile(target));
+    File_Delete(&file);
+    // Killed while writing: nothing is left, whatever the moment.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        FileStruct *doomed = nullptr;
+        File_New(&doomed);
+        int n = 0;
+        if (File_OpenReplacement(doomed, target.c_str(), ".part", -1) &&
+            File_Write(doomed, "partial", 7, &n))
+            raise(SIGKILL);
+        _exit(3);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ("game.dat\n", names());
+    EXPECT_EQ("new", ReadFile(target));
+}
+
+// Where a file system has no O_TMPFILE, the names that killed processes left
+// beside a target go when the same target is next replaced; those of live
+// processes, of other targets and other kinds stay.
+TEST(FileWhole, NamedLeftoversOfDeadProcessesGoAtTheNextReplacement) {
+    TempDir dir;
+    std::string target = dir / "game.dat";
+    WriteFile(target, "old");
+    // Process ids above any pid_max: no process has them.
+    const std::vector<std::string> leftovers = {"game.dat.99999999-0.part",
+                                                "game.dat.99999998-12.part"};
+    const std::vector<std::string> kept = {"game.dat." + std::to_string(getpid()) + "-900.part",
+                                           "game.dat.99999999-0.tmp", "other.dat.99999999-0.part",
+                                           "game.dat.x-1.part"};
+    for (const std::string &name : leftovers)
+        WriteFile(dir / name, "partial");
+    for (const std::string &name : kept)
+        WriteFile(dir / name, "other");
+    for (int unnamed : {0, 1}) {
+        SCOPED_TRACE(unnamed);
+        Durable_SetUnnamed(unnamed);
+        FileStruct *file = nullptr;
+        File_New(&file);
+        int written = 0;
+        ASSERT_EQ(1, File_OpenReplacement(file, target.c_str(), ".part", -1));
+        ASSERT_EQ(1, File_Write(file, "new", 3, &written));
+        ASSERT_EQ(1, File_CommitReplacement(file));
+        File_Delete(&file);
+        for (const std::string &name : leftovers)
+            EXPECT_FALSE(testsupport::FileExists(dir / name)) << name;
+        for (const std::string &name : kept)
+            EXPECT_EQ("other", ReadFile(dir / name)) << name;
+        for (const std::string &name : leftovers)
+            WriteFile(dir / name, "partial");
+    }
+    Durable_SetUnnamed(1);
 }
 
 TEST(FileWhole, ReadAllBoundsTheSize) {

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/wait.h>
@@ -217,33 +218,53 @@ TEST_F(RegistryTest, RootIndexesAndLimits) {
     Registry_CloseKey(&key);
 }
 
-TEST_F(RegistryTest, ADamagedStoreIsRefusedAndLeftAlone) {
+// A store file that does not parse (empty, cut, garbage) is set aside under a
+// name that says so, with one warning, and the store starts empty: every
+// registry-backed setting works again at once.
+TEST_F(RegistryTest, ADamagedStoreIsSetAsideAndAnEmptyOneStarted) {
     RegistryStruct *key = nullptr;
     ASSERT_EQ(1, Registry_OpenKey(&key, 1, "Good"));
     Registry_CloseKey(&key);
+    std::string good = testsupport::ReadFile(StoreFile("HKEY_CURRENT_USER"));
     const std::string damaged[] = {
+        "",
         "garbage",
+        good.substr(0, good.size() - 3),                // cut
         "PORTICO-REGISTRY 1\nK 2 1\nx\n",               // a key two levels below its parent
         "PORTICO-REGISTRY 1\nV 1 4 99999\nname",        // data past the end
         "PORTICO-REGISTRY 1\nK 1 3\nabc\nK 1 3\nABC\n", // the same key twice
         "PORTICO-REGISTRY 1\nV 1 1 99999999999999999999\nn\n",
     };
+    std::string folder = StoreFile("HKEY_CURRENT_USER");
+    folder = folder.substr(0, folder.rfind('/'));
+    auto asides = [&] {
+        std::vector<std::string> found;
+        for (const auto &entry : std::filesystem::directory_iterator(folder))
+            if (entry.path().filename().string().rfind("HKEY_CURRENT_USER.reg.damaged-", 0) == 0)
+                found.push_back(entry.path().string());
+        return found;
+    };
     for (const std::string &bytes : damaged) {
+        SCOPED_TRACE("[" + bytes + "]");
         testsupport::WriteFile(StoreFile("HKEY_CURRENT_USER"), bytes);
-        EXPECT_EQ(0, Registry_OpenKey(&key, 1, "Good")) << bytes;
-        EXPECT_EQ(bytes, testsupport::ReadFile(StoreFile("HKEY_CURRENT_USER")));
-        // The store only answers, with errno saying why; the core reports it once.
         testsupport::ConsoleCapture console;
-        errno = 0;
-        EXPECT_EQ(REGSTORE_IO_ERROR, RegStore_KeyExists("HKEY_CURRENT_USER", "Good"));
-        EXPECT_EQ(EBADMSG, errno) << bytes;
-        EXPECT_EQ("", console.Text());
+        // A reader finds it first: set aside, the key is simply not there.
         EXPECT_EQ(0, Registry_KeyExists(1, "Good"));
-        std::string text = console.Text();
-        const std::string line = "Registry_KeyExists() store HKEY_CURRENT_USER unusable";
-        EXPECT_NE(std::string::npos, text.find(line)) << text;
-        EXPECT_EQ(text.find(line), text.rfind(line)) << text;
-        EXPECT_NE(std::string::npos, text.find(" " + std::to_string(EBADMSG) + "\n")) << text;
+        std::vector<std::string> set = asides();
+        ASSERT_EQ(1u, set.size());
+        EXPECT_EQ(bytes, testsupport::ReadFile(set[0]));
+        ASSERT_EQ(1, Registry_OpenKey(&key, 1, "Good"));
+        EXPECT_EQ(1, Registry_SetString(key, "Name", "value"));
+        char text[64];
+        EXPECT_EQ(1, Registry_GetString(key, "Name", text, sizeof(text)));
+        EXPECT_STREQ("value", text);
+        Registry_CloseKey(&key);
+        std::string logged = console.Text();
+        const std::string line = "store HKEY_CURRENT_USER damaged: set aside as [" + set[0] + "]";
+        EXPECT_NE(std::string::npos, logged.find(line)) << logged;
+        EXPECT_EQ(logged.find("set aside"), logged.rfind("set aside")) << logged;
+        EXPECT_EQ(std::string::npos, logged.find("unusable")) << logged;
+        std::filesystem::remove(set[0]);
     }
 }
 

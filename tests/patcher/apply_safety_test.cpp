@@ -177,13 +177,23 @@ TEST_F(ApplySafety, PlantedLinksAreNeverFollowed) {
         VCDiffStream_ApplyFile(target.c_str(), (dir / delta).c_str(), target.c_str(), nullptr, -1);
         EXPECT_EQ("not yours", ReadFile(outside));
     }
-    WriteFile(target, files.oldData);
+    // A link planted at the exact name of this run's file: refused when the
+    // file is created under it, or (unnamed until the commit) when it is named.
     FaultHookGuard guard(PlantLink, &outside);
-    ConsoleCapture capture;
-    EXPECT_EQ(0, ApplyInPlace(dir));
-    EXPECT_TRUE(capture.Contains("File_OpenReplacement() open failed")) << capture.Text();
-    EXPECT_EQ("not yours", ReadFile(outside));
-    EXPECT_EQ(files.oldData, ReadFile(target));
+    for (int unnamed : {0, 1}) {
+        SCOPED_TRACE(unnamed);
+        Durable_SetUnnamed(unnamed);
+        WriteFile(target, files.oldData);
+        ConsoleCapture capture;
+        EXPECT_EQ(0, ApplyInPlace(dir));
+        EXPECT_TRUE(capture.Contains(unnamed ? "File_CommitReplacement() linkat failed"
+                                             : "File_OpenReplacement() open failed"))
+            << capture.Text();
+        EXPECT_EQ("not yours", ReadFile(outside));
+        EXPECT_EQ(files.oldData, ReadFile(target));
+        testsupport::RunCommand("find " + dir.path() + " -type l -name 'game.dat.*' -delete");
+    }
+    Durable_SetUnnamed(1);
 }
 
 TEST_F(ApplySafety, ATargetThatIsNotARegularFileIsRefused) {
@@ -380,6 +390,8 @@ TEST(PatchApply, RandomKillsInPlaceLeaveOldOrNew) {
         }
     }
     EXPECT_GT(kills, 0);
+    // Killed runs leave no temporary file behind once the last run is done.
+    EXPECT_EQ("", FilesEndingIn(dir, ".part"));
 }
 #endif
 

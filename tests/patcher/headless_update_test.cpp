@@ -479,6 +479,15 @@ TEST_P(HeadlessUpdateTest, UpdatesThroughRandomKillsAndRestarts) {
                   << std::endl;
     }
     ASSERT_EQ(0, status) << Output();
+    // No temporary file of a killed run outlives the last run: neither a
+    // replacement beside an installed file nor one of the version file or the
+    // registry store.
+    std::string temporaries;
+    testsupport::RunCommand("find '" + dir_.path() +
+                                "' -regextype posix-extended -regex "
+                                "'.*\\.[0-9]+-[0-9]+\\.(tmp|part|expanding)'",
+                            &temporaries);
+    EXPECT_EQ("", temporaries);
     std::cout << killed << " kills (" << downloadKills << " while downloading), content "
               << contentSize_ << " bytes, served " << ServedContent() << std::endl;
     ExpectVersion3Installed();
