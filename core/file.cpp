@@ -57,7 +57,8 @@ struct FileStruct {
     char FoundName[FILE_NAME_SIZE];
     int64_t FoundSize;
     int HaveFound;
-    int LastError;           // errno of the last failed read, write, seek, cut or sync; else 0
+    int LastError;        // errno of the last failed open, read, write, seek, cut or sync; else 0
+    const char *LastCall; // the system call that failed with LastError ("" when none)
     DurableReplace *Replace; // while a replacement is open (File_OpenReplacement), else null
 };
 
@@ -121,6 +122,8 @@ int File_New(FileStruct **file) {
     created->CreatePath = 1;
     created->Descriptor = -1;
     created->Listing.Current = -1;
+    created->ReportErrors = 1;
+    created->LastCall = "";
     *file = created;
     return 1;
 }
@@ -135,6 +138,17 @@ int File_SetCreatePath(FileStruct *file, int on) {
     ZYL_CHECK_TAG(file, kFileTag);
     file->CreatePath = (on == 1);
     return 1;
+}
+
+// Notes a failed system call for File_GetLastError and File_GetLastCall.
+static void File_NoteFailure(FileStruct *file, const char *call, int error) {
+    file->LastCall = call;
+    file->LastError = error;
+}
+
+static void File_NoteSuccess(FileStruct *file) {
+    file->LastCall = "";
+    file->LastError = 0;
 }
 
 int File_SetReportErrors(FileStruct *file, int on) {
@@ -324,6 +338,7 @@ int File_Open(FileStruct *file, const char *path, int mode) {
             int descriptor = File_OpenOnce(file, flags);
             if (descriptor >= 0) {
                 file->Descriptor = descriptor;
+                File_NoteSuccess(file);
                 return 1;
             }
             error = errno;
@@ -345,12 +360,16 @@ int File_Open(FileStruct *file, const char *path, int mode) {
         int descriptor = File_OpenOnce(file, flags);
         if (descriptor >= 0) {
             file->Descriptor = descriptor;
+            File_NoteSuccess(file);
             return 1;
         }
         error = errno;
         break;
     }
-    Zyl_Print("Unable to open file [%s][%.8X](%d : %.8X)\n", file->Path, flags, error, error);
+    File_NoteFailure(file, "open", error);
+    if (file->ReportErrors) {
+        Zyl_Print("Unable to open file [%s][%.8X](%d : %.8X)\n", file->Path, flags, error, error);
+    }
     return 0;
 }
 
@@ -365,7 +384,10 @@ int File_Close(FileStruct *file) {
     int descriptor = file->Descriptor;
     file->Descriptor = -1;
     if (close(descriptor) != 0 && errno != EINTR) {
-        Zyl_Print("Unable to close file [%s](%d : %.8X)\n", file->Path, errno, errno);
+        File_NoteFailure(file, "close", errno);
+        if (file->ReportErrors) {
+            Zyl_Print("Unable to close file [%s](%d : %.8X)\n", file->Path, errno, errno);
+        }
         return 0;
     }
     return 1;
@@ -409,8 +431,8 @@ int File_Read(FileStruct *file, void *buffer, int length, int *count) {
     }
     int error = 0;
     int done = (int)FileIo_ReadUpTo(file->Descriptor, buffer, length, &error);
-    file->LastError = error;
-    if (error != 0) {
+    File_NoteFailure(file, error != 0 ? "read" : "", error);
+    if (error != 0 && file->ReportErrors) {
         // Bytes read before the failure are still handed back.
         Zyl_Print("Failed on File_Read [%s] %d (%d)\n", file->Path, length, error);
     }
@@ -430,9 +452,11 @@ int File_Write(FileStruct *file, const void *data, int length, int *count) {
     int64_t done = 0;
     int error = FileIo_WriteAll(file->Descriptor, data, length, &done);
     *count = (int)done;
-    file->LastError = error;
+    File_NoteFailure(file, error != 0 ? "write" : "", error);
     if (error != 0) {
-        Zyl_Print("Failed on File_Write [%s] %d (%d)\n", file->Path, length, error);
+        if (file->ReportErrors) {
+            Zyl_Print("Failed on File_Write [%s] %d (%d)\n", file->Path, length, error);
+        }
         return 0;
     }
     return 1;
@@ -470,12 +494,14 @@ int File_Seek(FileStruct *file, int64_t offset, int origin) {
     }
     int whence = origin == 0 ? SEEK_SET : origin == 1 ? SEEK_CUR : origin == 2 ? SEEK_END : -1;
     if (whence < 0 || lseek(file->Descriptor, (off_t)offset, whence) < 0) {
-        file->LastError = whence < 0 ? EINVAL : errno;
-        Zyl_Print("Failed to seek [%s] (%d:%I64d) (%d)\n", file->Path, origin, offset,
-                  file->LastError);
+        File_NoteFailure(file, "lseek", whence < 0 ? EINVAL : errno);
+        if (file->ReportErrors) {
+            Zyl_Print("Failed to seek [%s] (%d:%I64d) (%d)\n", file->Path, origin, offset,
+                      file->LastError);
+        }
         return 0;
     }
-    file->LastError = 0;
+    File_NoteSuccess(file);
     return 1;
 }
 
@@ -512,12 +538,14 @@ int File_Truncate(FileStruct *file) {
     }
     off_t at = lseek(file->Descriptor, 0, SEEK_CUR);
     if (at < 0 || ftruncate(file->Descriptor, at) != 0) {
-        file->LastError = errno;
-        Zyl_Print("Unable to truncate file [%s] [%I64d] [%d:%.8X]\n", file->Path, (int64_t)at,
-                  errno, errno);
+        File_NoteFailure(file, "ftruncate", errno);
+        if (file->ReportErrors) {
+            Zyl_Print("Unable to truncate file [%s] [%I64d] [%d:%.8X]\n", file->Path, (int64_t)at,
+                      file->LastError, file->LastError);
+        }
         return 0;
     }
-    file->LastError = 0;
+    File_NoteSuccess(file);
     return 1;
 }
 
@@ -528,11 +556,13 @@ int File_Flush(FileStruct *file) {
         return 0;
     }
     if (!Durable_Sync(file->Descriptor, file->Path)) {
-        file->LastError = errno;
-        Zyl_Print("Unable to flush file [%s] (%d)\n", file->Path, errno);
+        File_NoteFailure(file, "fsync", errno);
+        if (file->ReportErrors) {
+            Zyl_Print("Unable to flush file [%s] (%d)\n", file->Path, file->LastError);
+        }
         return 0;
     }
-    file->LastError = 0;
+    File_NoteSuccess(file);
     return 1;
 }
 
@@ -1099,6 +1129,11 @@ int File_DiscardReplacement(FileStruct *file) {
 int File_GetLastError(FileStruct *file) {
     ZYL_CHECK_TAG(file, kFileTag);
     return file->LastError;
+}
+
+const char *File_GetLastCall(FileStruct *file) {
+    ZYL_CHECK_TAG(file, kFileTag);
+    return file->LastCall;
 }
 
 int File_ReadAll(const char *path, int64_t maxLength, char **data, int64_t *length) {

@@ -93,10 +93,15 @@ int File_Truncate(FileStruct *file);
 // Commits the file's data to disk (fsync). 1 on success; 0 (logged) when the
 // sync reports an error (a write-back failure such as EIO or a late ENOSPC).
 int File_Flush(FileStruct *file);
-// errno of the last failed read, write, seek, cut or sync of this object (0 after
-// a success or a read that met the end of the file). Those failures are logged
-// by the file object itself: callers use this to log only what it did not.
+// errno of the last failed open, read, write, seek, cut or sync of this object
+// (0 after a success or a read that met the end of the file). Those failures
+// are logged by the file object itself while it reports errors (the default);
+// a caller that switched reporting off logs them once itself, with the call
+// File_GetLastCall names.
 int File_GetLastError(FileStruct *file);
+// The system call behind File_GetLastError ("open", "read", "write", "lseek",
+// "ftruncate", "fsync", "close"); "" when the last call succeeded.
+const char *File_GetLastCall(FileStruct *file);
 // Sparse marking: nothing to do here; 1 when a file is open.
 int File_SetSparse(FileStruct *file);
 // How the open file will be read, for the system's read-ahead: sequentially

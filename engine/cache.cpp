@@ -305,10 +305,7 @@ static CacheFileStruct *Cache_FindFile(CacheStruct *cache, const char *path, int
 static int Cache_FlushMember(CacheStruct *cache, CacheFileStruct *file, CacheMemberStruct *block) {
     Cache_Trace(cache, file, block, "Write flush");
     if (!Storage_Write(cache->Storage, file->Path, block->Offset, block->Data, block->Length)) {
-        file->Failures++;
-        Alert_Log(ALERT_KIND_ERROR, ALERT_LEVEL_NORMAL,
-                  "IO Failure, write not successfully performed [%I64d:%d] (%d) (%s)",
-                  block->Offset, block->Length, file->Failures, file->Path);
+        file->Failures++; // the storage logged the failed call
         return 0;
     }
     block->Dirty = 0;

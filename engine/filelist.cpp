@@ -34,10 +34,13 @@ int FileList_Create(FileListStruct **list) {
 int FileList_Init(FileListStruct *list) {
     ZYL_CHECK_TAG(list, FileList_Tag);
     list->ZeroFillLimit = FILELIST_ZERO_FILL_LIMIT;
+    // Both files' failed calls are logged once by the file list's own code.
     File_New(&list->File);
     File_SetOpenRetries(list->File, 1);
+    File_SetReportErrors(list->File, 0);
     File_New(&list->IoFile);
     File_SetOpenRetries(list->IoFile, 1);
+    File_SetReportErrors(list->IoFile, 0);
     POOL_CREATE(list->Pool);
     Pool_SetMemberSize(list->Pool, sizeof(FileListMemberStruct));
     Pool_SetMembersPerChunk(list->Pool, kMembersPerChunk);

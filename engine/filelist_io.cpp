@@ -64,6 +64,8 @@ static int InternalOpen(FileListStruct *list, FileListMemberStruct *m, int writa
     return 1;
 }
 
+// Moves one chunk within one file. 0 (logged once, where the call failed: by
+// the storage below the cache, or here for the file list's own file) otherwise.
 static int InternalMove(FileListStruct *list, FileListMemberStruct *m, int64_t at, uint8_t *bytes,
                         int length, int write) {
     if (list->Cache || list->Storage) {
@@ -75,8 +77,6 @@ static int InternalMove(FileListStruct *list, FileListMemberStruct *m, int64_t a
         else if (ok)
             ok = write ? Storage_Write(list->Storage, path, at, bytes, length)
                        : Storage_Read(list->Storage, path, at, bytes, length);
-        if (!ok)
-            FILELIST_ERROR("I/O failed (%s) (%d)", m->Path, length);
         return ok;
     }
     int count = 0;
@@ -86,7 +86,11 @@ static int InternalMove(FileListStruct *list, FileListMemberStruct *m, int64_t a
     else if (ok)
         ok = File_Read(list->IoFile, bytes, length, &count) && count == length;
     if (!ok) {
-        FILELIST_ERROR("I/O failed (%s) (%d)", m->Path, length);
+        char path[FILELIST_TEXT_SIZE];
+        if (File_GetLastError(list->IoFile) != 0 && FileList_GetMemberDiskPath(list, m, path))
+            Storage_LogFileFailure(list->IoFile, path);
+        else
+            FILELIST_ERROR("I/O failed (%s) (%d)", m->Path, length);
         FileList_CloseFile(list, m);
     }
     return ok;
@@ -221,6 +225,8 @@ static int InternalSetLength(FileListStruct *list, FileListMemberStruct *m, cons
              File_Truncate(list->File);
     if (File_IsOpen(list->File))
         ok = File_Close(list->File) && ok;
+    if (!ok)
+        Storage_LogFileFailure(list->File, path);
     return ok;
 }
 
@@ -245,10 +251,8 @@ static int InternalPrepareOne(FileListStruct *list, FileListMemberStruct *m, Bit
     if (size > 0)
         (*existing)++;
     if (size != m->Length || size == 0) {
-        if (!InternalSetLength(list, m, path)) {
-            FILELIST_ERROR("Failure writing to [%s/%s]", path, real);
-            return 0;
-        }
+        if (!InternalSetLength(list, m, path))
+            return 0; // logged where the call failed
         if (size < m->Length)
             InternalMarkFresh(list, pieces, m->Offset + size, m->Offset + m->Length);
     }

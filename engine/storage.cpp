@@ -6,6 +6,7 @@
 #include "core/alert.h"
 #include "core/file.h"
 #include "core/mutex.h"
+#include "core/oshelper.h"
 #include "core/thread.h"
 #include "core/zyl.h"
 #include "platform/durable.h"
@@ -47,9 +48,25 @@ static StorageMemberStruct *Storage_InternalCreateMember(void) {
     slot->Tag = StorageMemberTag;
     slot->Position = -1;
     File_New(&slot->File);
-    File_SetReportErrors(slot->File, 1);
+    File_SetReportErrors(slot->File, 0); // its failures are logged here, once
     File_SetOpenRetries(slot->File, 2);
     return slot;
+}
+
+int Storage_LogFileFailure(FileStruct *file, const char *path) {
+    ZYL_CHECK_PTR(file);
+    ZYL_CHECK_PTR(path);
+    const int error = File_GetLastError(file);
+    const char *call = File_GetLastCall(file);
+    char text[160] = "";
+    Zyl_GetErrorTextFor(error, text, sizeof text);
+    // The name the call was made on (a partial name, say), else the member's.
+    char used[STORAGE_PATH_SIZE] = "";
+    if (!File_GetPath(file, used, sizeof used) || used[0] == 0)
+        Zyl_StrCopy(used, path, sizeof used);
+    Alert_Log(ALERT_KIND_ERROR, ALERT_LEVEL_NORMAL, "%s() failed [%s]: %s (%d)",
+              call[0] != 0 ? call : "file call", used, text, error);
+    return 1;
 }
 
 // Closes the slot's file. 1 when it was closed or not open; 0 (logged, slot
@@ -58,8 +75,7 @@ static int Storage_CloseMember(StorageStruct *storage, StorageMemberStruct *slot
     if (!slot->Open)
         return 1;
     if (!File_Close(slot->File)) {
-        Alert_Log(ALERT_KIND_ERROR, ALERT_LEVEL_NORMAL, "Unable to close member (%s) (%d)",
-                  slot->Path, storage->OpenCount);
+        Storage_LogFileFailure(slot->File, slot->Path);
         return 0;
     }
     slot->Path[0] = 0;
@@ -111,11 +127,14 @@ static int Storage_OpenMember(StorageStruct *storage, StorageMemberStruct *slot,
     int named = Storage_InternalMakeDiskName(storage, path, diskName, sizeof diskName);
     if (named && !Zyl_StrEqual(diskName, path))
         openMode |= FILE_MODE_NO_LINK; // a partial file is ours: a link planted there is refused
-    if (!named || Zyl_StrLen(path) >= STORAGE_PATH_SIZE ||
-        !File_Open(slot->File, diskName, openMode)) {
+    if (!named || Zyl_StrLen(path) >= STORAGE_PATH_SIZE) {
         Alert_Log(ALERT_KIND_ERROR, ALERT_LEVEL_NORMAL,
                   "Unable to open (%d) member (%s [%s]) (%.8X)", storage->OpenCount, path, diskName,
                   openMode);
+        return 0;
+    }
+    if (!File_Open(slot->File, diskName, openMode)) {
+        Storage_LogFileFailure(slot->File, diskName);
         return 0;
     }
     Zyl_StrCopy(slot->Path, path, sizeof slot->Path);
@@ -307,12 +326,13 @@ int Storage_SetFaultHook(StorageStruct *storage, StorageFaultHook hook, void *us
 // Data
 // ---------------------------------------------------------------------------
 
-// Moves the slot's file pointer to offset unless it stands there. A failed
-// seek is logged by the file object.
+// Moves the slot's file pointer to offset unless it stands there. 0 (logged)
+// when the seek failed.
 static int Storage_SeekTo(StorageMemberStruct *slot, int64_t offset) {
     if (slot->Position == offset)
         return 1;
     if (!File_SetPosition(slot->File, offset)) {
+        Storage_LogFileFailure(slot->File, slot->Path);
         slot->Position = -1;
         return 0;
     }
@@ -351,7 +371,8 @@ static int Storage_WriteLocked(StorageStruct *storage, const char *path, int64_t
     }
     int written = 0;
     if (length > 0 && !File_Write(slot->File, buffer, (int)length, &written)) {
-        slot->Position = -1; // the file object logged the failed write
+        Storage_LogFileFailure(slot->File, path);
+        slot->Position = -1;
         return 0;
     }
     slot->Position += length;
@@ -404,9 +425,9 @@ static int Storage_ReadLocked(StorageStruct *storage, const char *path, int64_t 
     int count = 0;
     int faulted = Storage_Faulted(storage, path, offset, length, 0);
     if (faulted || !File_Read(slot->File, buffer, (int)length, &count) || count != (int)length) {
-        // A failed read call was logged by the file object; a fault or a file
-        // that ends too early starts here.
-        if (faulted || File_GetLastError(slot->File) == 0)
+        if (!faulted && File_GetLastError(slot->File) != 0)
+            Storage_LogFileFailure(slot->File, path);
+        else // a fault, or a file that ends too early
             Alert_Log(ALERT_KIND_ERROR, ALERT_LEVEL_NORMAL, "Read failed (%s) (%I64d / %d)", path,
                       length, count);
         slot->Position = -1;
@@ -452,9 +473,10 @@ static int Storage_SetLengthLocked(StorageStruct *storage, const char *path, int
     if (slot == nullptr)
         return 0;
     if (slot->Length != length) {
-        // The file object logs a failed seek, cut or sync.
-        if (!Storage_SeekTo(slot, length) || !File_Truncate(slot->File) ||
-            !File_Flush(slot->File)) {
+        if (!Storage_SeekTo(slot, length))
+            return 0;
+        if (!File_Truncate(slot->File) || !File_Flush(slot->File)) {
+            Storage_LogFileFailure(slot->File, path);
             slot->Position = -1;
             return 0;
         }
@@ -481,16 +503,15 @@ int Storage_Truncate(StorageStruct *storage, const char *path, int64_t length) {
         return 0;
     int result = 0;
     StorageMemberStruct *slot = Storage_InternalAcquireMember(storage, path, STORAGE_MODE_WRITE);
-    if (slot == nullptr) {
-        Alert_Log(ALERT_KIND_ERROR, ALERT_LEVEL_NORMAL, "Unable to open member (%s) (%I64d)", path,
-                  length);
-    } else if (Storage_SeekTo(slot, length)) {
-        // The file object logs a failed seek or cut; the caller hears of it by the result.
+    if (slot != nullptr && Storage_SeekTo(slot, length)) {
+        // The open and the seek logged their own failures.
         result = File_Truncate(slot->File);
-        if (result)
+        if (result) {
             Zyl_GetLocalMinutes(&slot->ModifiedTime);
-        else
+        } else {
+            Storage_LogFileFailure(slot->File, path);
             slot->Position = -1;
+        }
     }
     Storage_Unlock(storage);
     return result;
@@ -551,6 +572,8 @@ int Storage_Finalize(StorageStruct *storage, const char *path, int rename) {
     // errors (EIO, a late ENOSPC) are only reported here.
     int synced = slot != nullptr && slot->Mode == STORAGE_MODE_WRITE;
     int result = !synced || File_Flush(slot->File);
+    if (!result)
+        Storage_LogFileFailure(slot->File, path);
     if (result && slot != nullptr)
         result = Storage_CloseMember(storage, slot);
     if (result && rename == 1 && storage->Extension[0] != 0)

@@ -87,6 +87,13 @@ int Storage_GetPartialExtension(StorageStruct *storage, char *text, int size);
 // the name does not fit size.
 int Storage_GetDiskName(StorageStruct *storage, const char *path, char *text, int size);
 
+// Logs the file object's last failed system call once on the Alert log, as
+// "<call>() failed [<path>]: <system's error text> (<errno>)", with the path
+// the call was made on (path when the file object has none). The storage logs
+// its own files' failures this way and returns 0; callers up the write path
+// (cache, file list, content) pass the 0 on without logging again. Returns 1.
+int Storage_LogFileFailure(FileStruct *file, const char *path);
+
 // Moves length bytes (below 2^31) at offset of the member, opening it in a slot
 // when needed (created when missing for writing). 1 only when every byte moved;
 // 0 (logged) otherwise. A read of 0 bytes succeeds without touching the file; a

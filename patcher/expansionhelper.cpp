@@ -537,6 +537,20 @@ static int ExpansionHelper_InternalVerifySource(const char *destination, Patcher
     return ok;
 }
 
+// The failed system call of the produced file out, as "<call>() failed
+// [<path>]: <system's text> (<errno>)" into text; "" when out saw none.
+static void ExpansionHelper_InternalFileFailure(FileStruct *out, char *text, int size) {
+    text[0] = 0;
+    const int error = File_GetLastError(out);
+    if (error == 0)
+        return;
+    char path[EXPANSION_PATH_SIZE] = "", reason[160] = "";
+    File_GetPath(out, path, (int)sizeof(path));
+    Zyl_GetErrorTextFor(error, reason, (int)sizeof(reason));
+    Zyl_FormatString(text, size, "%s() failed [%s]: %s (%d)", File_GetLastCall(out), path, reason,
+                     error);
+}
+
 // Applies the member's delta to the installed file, writing the result to out
 // (the result may not pass the member's size).
 static int ExpansionHelper_InternalApplyDelta(ExpansionHelperStruct *helper, ExpansionStoreRun *run,
@@ -559,7 +573,11 @@ static int ExpansionHelper_InternalApplyDelta(ExpansionHelperStruct *helper, Exp
         ok = VCDiffStream_InflateBuffer(run->Stream, run->Buffer, length);
     }
     ok = VCDiffStream_InflateEnd(run->Stream) && ok;
-    if (!ok) {
+    char failure[PATCHER_LOG_LINE_SIZE / 2];
+    ExpansionHelper_InternalFileFailure(out, failure, (int)sizeof(failure));
+    if (!ok && failure[0] != 0) {
+        ExpansionHelper_ReportError(helper, PATCHER_ERROR_EXPAND, "%s", failure);
+    } else if (!ok) {
         ExpansionHelper_ReportError(helper, PATCHER_ERROR_EXPAND, "Unable to inflate buffer");
     }
     return ok;
@@ -576,9 +594,11 @@ static int ExpansionHelper_InternalWriteWhole(ExpansionHelperStruct *helper, Exp
             break;
         }
         if (!File_Write(out, run->Buffer, length, &written) || written != length) {
+            char failure[PATCHER_LOG_LINE_SIZE / 2];
+            ExpansionHelper_InternalFileFailure(out, failure, (int)sizeof(failure));
             ExpansionHelper_ReportError(helper, PATCHER_ERROR_EXPAND,
-                                        "File write error BytesRead, %d BytesWritten %d", length,
-                                        written);
+                                        "File write error BytesRead, %d BytesWritten %d%s%s",
+                                        length, written, failure[0] != 0 ? ": " : "", failure);
             ok = 0;
         }
     }
@@ -713,6 +733,7 @@ static int ExpansionHelper_InternalExpandFile(ExpansionHelperStruct *helper, Exp
     int isNew = lstat(destination, &info) != 0;
     FileStruct *out = nullptr;
     File_New(&out);
+    File_SetReportErrors(out, 0); // a failed write is reported once, with its call and path
     int ok =
         ExpansionHelper_InternalOpenReplacement(helper, run->Stop, destination, -1, out) &&
         ExpansionHelper_InternalProduce(helper, run, member, name, difference, destination, out) &&

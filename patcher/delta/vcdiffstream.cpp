@@ -142,7 +142,7 @@ static int VCDiffStream_InternalWriteOutput(VCDiffStreamStruct *s) {
     VCDiff_GetOutput(s->Decoder, &bytes, &length);
     int written = 0;
     if (length > 0 && !File_Write(s->TargetFile, bytes, (int)length, &written)) {
-        return 0; // the file object logged the failed write
+        return 0; // the caller reports it, from the target file's last error
     }
     VCDiff_ConsumeOutput(s->Decoder);
     return 1;

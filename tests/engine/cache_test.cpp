@@ -372,9 +372,10 @@ TEST_F(CacheTest, FailedFlushesAreReportedAndKeepTheData) {
     faults.FailWrites = 1;
     EXPECT_EQ(0, Cache_FlushFile(cache, Path("w").c_str()));
     EXPECT_EQ(1, Stats().DirtyBlocks);
-    EXPECT_TRUE(testsupport::AlertSeen(
-        "IO Failure, write not successfully performed [0:16384] (1) (" + Path("w") + ")"))
+    // Logged once, by the storage where the write failed; the cache only counts it.
+    EXPECT_TRUE(testsupport::AlertSeen("Write failed (" + Path("w") + ") (16384 / 0)"))
         << testsupport::AlertText();
+    EXPECT_FALSE(testsupport::AlertSeen("IO Failure")) << testsupport::AlertText();
     // A full cache of unwritable blocks: further writes fail rather than drop data.
     for (int i = 1; i < 10; i++)
         Write("w", i * 16384, std::string(16384, 'q'));

@@ -6,10 +6,13 @@
 #include <string>
 #include <sys/stat.h>
 
+#include "core/alert.h"
 #include "core/bitfield.h"
 #include "core/mutex.h"
+#include "engine/cache.h"
 #include "engine/filelist.h"
 #include "engine/metafile.h"
+#include "engine/storage.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/support.h"
 
@@ -122,7 +125,53 @@ TEST_F(FileListTest, ReadOfAMissingFileFails) {
     FileList_SetDirectory(dir_.path().c_str(), list_);
     char buffer[10];
     EXPECT_EQ(0, FileList_Read(list_, buffer, 0, 10));
-    EXPECT_TRUE(AlertSeen("I/O failed (gone.bin) (10)")) << AlertText();
+    EXPECT_TRUE(
+        AlertSeen("open() failed [" + dir_.path() + "/gone.bin]: No such file or directory"))
+        << AlertText();
+}
+
+// A block write that the system refuses is logged once, by the storage where
+// write() failed, naming the call, the path and the system's text; the cache
+// and the file list above it pass the failure up without a line of their own.
+// The file is a link to /dev/full, whose writes fail with ENOSPC as those of
+// a full disk do. Written through (no cache buffer) and written back (the
+// failure comes with the flush).
+TEST_F(FileListTest, AFailedBlockWriteIsLoggedOnceWhereTheCallFailed) {
+    const std::string path = dir_ / "full.bin";
+    ASSERT_EQ(0, symlink("/dev/full", path.c_str()));
+    AddFile("full.bin", 100000);
+    FileList_UpdateOffsets(list_);
+    FileList_SetDirectory(dir_.path().c_str(), list_);
+    const std::string expected =
+        "write() failed [" + path + "]: No space left on device (" + std::to_string(ENOSPC) + ")";
+    for (int64_t buffer : {int64_t(0), int64_t(1) << 20}) {
+        SCOPED_TRACE("cache buffer " + std::to_string(buffer));
+        StorageStruct *storage = nullptr;
+        CacheStruct *cache = nullptr;
+        Storage_Create(&storage);
+        Cache_Create(&cache);
+        Cache_SetParent(cache, nullptr, storage);
+        ASSERT_EQ(1, Cache_SetBufferSize(cache, buffer));
+        FileList_SetStorage(list_, cache, storage);
+        testsupport::ClearAlerts();
+        std::string block(16384, 'b');
+        int written = FileList_Write(list_, block.data(), 0, (int64_t)block.size());
+        if (buffer > 0) {
+            EXPECT_EQ(1, written); // held by the cache until flushed
+            EXPECT_EQ(0, FileList_FlushAll(list_));
+        } else {
+            EXPECT_EQ(0, written);
+        }
+        int errors = 0;
+        for (const auto &line : testsupport::CapturedAlerts())
+            errors += line.first == ALERT_KIND_ERROR ? 1 : 0;
+        EXPECT_EQ(1, errors) << AlertText();
+        EXPECT_TRUE(AlertSeen(expected)) << AlertText();
+        FileList_SetStorage(list_, nullptr, nullptr);
+        Cache_SetBufferSize(cache, 0); // gives up the unwritable block
+        Cache_Destroy(&cache);
+        Storage_Destroy(&storage);
+    }
 }
 
 TEST_F(FileListTest, ReadsOneFileAndMultiFileMetafiles) {

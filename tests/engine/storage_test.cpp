@@ -156,10 +156,14 @@ TEST_F(StorageTest, LengthsAndTruncation) {
     // A member that cannot be opened: the failures are reported.
     const std::string inFile = p + "/child";
     EXPECT_EQ(0, Storage_Truncate(storage, inFile.c_str(), 5));
-    EXPECT_TRUE(testsupport::AlertSeen("Unable to open member (" + inFile + ") (5)"));
+    EXPECT_TRUE(testsupport::AlertSeen("open() failed [" + inFile + "]: Not a directory (" +
+                                       std::to_string(ENOTDIR) + ")"))
+        << testsupport::AlertText();
+    testsupport::ClearAlerts();
     EXPECT_EQ(0, Storage_SetLength(storage, inFile.c_str(), 5));
     EXPECT_EQ(0, Storage_Write(storage, inFile.c_str(), 0, "x", 1));
-    EXPECT_TRUE(testsupport::AlertSeen("Unable to open (")) << testsupport::AlertText();
+    EXPECT_TRUE(testsupport::AlertSeen("open() failed [" + inFile + "]"))
+        << testsupport::AlertText();
 }
 
 TEST_F(StorageTest, PartialNamesAndRenameOnCompletion) {
@@ -212,7 +216,9 @@ TEST_F(StorageTest, ALinkAtThePartialNameIsRefused) {
     ASSERT_EQ(0, symlink(Path("nowhere").c_str(), (Path("dangling") + ".part").c_str()));
     EXPECT_EQ(0, Storage_Write(storage, p.c_str(), 0, "data", 4));
     EXPECT_EQ(0, Storage_Write(storage, Path("dangling").c_str(), 0, "data", 4));
-    EXPECT_TRUE(testsupport::AlertSeen("Unable to open (")) << testsupport::AlertText();
+    EXPECT_TRUE(
+        testsupport::AlertSeen("open() failed [" + p + ".part]: Too many levels of symbolic links"))
+        << testsupport::AlertText();
     EXPECT_EQ("not yours", testsupport::ReadFile(Path("outside")));
     EXPECT_FALSE(testsupport::FileExists(Path("nowhere")));
 }
@@ -295,8 +301,15 @@ TEST_F(StorageTest, AFailedSyncIsReportedAndTheFileIsNotFinished) {
         for (const std::string &p : {open, closed}) {
             SCOPED_TRACE(p);
             EXPECT_EQ(0, Storage_Finalize(storage, p.c_str(), 1));
-            EXPECT_TRUE(console.Contains("Unable to flush file [" + p + ".part] (5)"))
-                << console.Text();
+            // The open member's sync is the storage's call; the closed one's
+            // goes through a file object of its own.
+            if (p == open)
+                EXPECT_TRUE(testsupport::AlertSeen("fsync() failed [" + p +
+                                                   ".part]: Input/output error (5)"))
+                    << testsupport::AlertText();
+            else
+                EXPECT_TRUE(console.Contains("Unable to flush file [" + p + ".part] (5)"))
+                    << console.Text();
             EXPECT_TRUE(testsupport::FileExists(p + ".part"));
             EXPECT_FALSE(testsupport::FileExists(p));
         }
@@ -319,13 +332,17 @@ int Occurrences(const std::string &text, const std::string &part) {
     return count;
 }
 
-// A failed disk call is logged once, by the file object that made it; storage
-// adds a line only for what starts in it (a fault, a file that ends too early).
+// A failed disk call of a member is logged once, by the storage, naming the
+// call, the path and the system's text, on the Alert log the operator sees;
+// its file object stays silent. Storage adds a line only for what starts in it
+// (a fault, a file that ends too early).
 TEST_F(StorageTest, DiskFailuresAreLoggedOnce) {
     testsupport::ConsoleCapture console;
     EXPECT_EQ(0, Storage_Write(storage, "/dev/full", 0, "abcd", 4)); // ENOSPC on every write
-    EXPECT_EQ(1, Occurrences(console.Text(), "Failed on File_Write [/dev/full] 4 (28)"))
-        << console.Text();
+    EXPECT_EQ(1, Occurrences(testsupport::AlertText(),
+                             "write() failed [/dev/full]: No space left on device (28)"))
+        << testsupport::AlertText();
+    EXPECT_EQ("", console.Text());
     EXPECT_FALSE(testsupport::AlertSeen("Write failed")) << testsupport::AlertText();
     Write("short", 0, "ab");
     console.Clear();

@@ -12,10 +12,12 @@
 #include "tests/support/support.h"
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 #include <random>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -463,6 +465,35 @@ TEST_F(ExpansionTest, StoreEdgeCases) {
     unlink((base_ + "game_2/game_2_1to2.tocstore").c_str());
     EXPECT_EQ(0, Expand());
     EXPECT_TRUE(HasError(0, "Unable to open [" + base_ + "game_2/game_2_1to2]")) << DumpLogs();
+}
+
+// A write the system refuses is reported once, naming the call, the file and
+// the system's text; the file object adds no line of its own. The refusal is
+// real: a file size limit (RLIMIT_FSIZE, with SIGXFSZ ignored) makes write()
+// fail with EFBIG past 64 KiB, as a full disk fails it with ENOSPC.
+TEST_F(ExpansionTest, AFailedWriteIsReportedOnceWithItsCallAndPath) {
+    WriteFile(dir_ / "big.bin", "old");
+    WriteStore({WholeMember("big.bin", std::string(300000, 'z'))});
+    ConsoleCapture console;
+    struct rlimit before {};
+    ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &before));
+    struct rlimit limited = before;
+    limited.rlim_cur = 65536;
+    auto previous = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &limited));
+    int result = Expand();
+    setrlimit(RLIMIT_FSIZE, &before);
+    signal(SIGXFSZ, previous);
+    EXPECT_EQ(0, result);
+    ASSERT_EQ(1u, errors.size()) << DumpLogs();
+    const std::string &text = errors[0].second;
+    EXPECT_EQ(0u, text.find("File write error BytesRead, ")) << text;
+    EXPECT_NE(std::string::npos, text.find(": write() failed [" + base_ + "big.bin.")) << text;
+    EXPECT_NE(std::string::npos, text.find("]: File too large (" + std::to_string(EFBIG) + ")"))
+        << text;
+    EXPECT_FALSE(console.Contains("Failed on File_Write")) << console.Text();
+    EXPECT_EQ("old", ReadFile(dir_ / "big.bin"));
+    ExpectNoLeftovers();
 }
 
 TEST_F(ExpansionTest, ErrorsAreReportedOncePerHelper) {
