@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include "tests/frontend/xsession.h"
+#include "tests/support/nginx_server.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -52,6 +53,20 @@ class PorticoTest : public ::testing::Test {
     int Finish(pid_t pid, double seconds) {
         started.erase(std::remove(started.begin(), started.end(), pid), started.end());
         return xtest::WaitExit(pid, seconds);
+    }
+    // Accepts the licence agreement (a short text: Accept is on at once) with
+    // a click on its last button, bottom right.
+    void AcceptAgreement(const std::string &dialog) {
+        EXPECT_TRUE(xtest::WaitFor(
+            [&] {
+                xtest::Geometry g = xtest::GeometryOf(dialog);
+                if (g.width <= 0)
+                    return true; // gone: accepted
+                X("xdotool mousemove --sync " + std::to_string(g.x + g.width - 40) + " " +
+                  std::to_string(g.y + g.height - 20) + " click 1");
+                return xtest::WaitFor([&] { return xtest::GeometryOf(dialog).width <= 0; }, 2);
+            },
+            120));
     }
     std::vector<pid_t> started;
     testsupport::TempDir dir;
@@ -192,6 +207,66 @@ TEST_F(PorticoTest, StartUpRefusalsShowTheirMessageAndEnd) {
         X("xdotool windowactivate --sync " + box + " key Return");
         EXPECT_EQ(Finish(pid, 240), 1);
         EXPECT_TRUE(xtest::FindWindow("RefusedApp", 0).empty());
+    }
+}
+
+// The window takes the configured size and then each size the page asks,
+// smaller or larger, whether or not the licence agreement came first.
+TEST_F(PorticoTest, TheWindowTakesExactlyTheSizeAskedWithAndWithoutTheAgreement) {
+    nettest::NginxServer nginx;
+    ASSERT_TRUE(nginx.ok()) << nginx.error();
+    // The page asks for the size in size.txt whenever it changes.
+    testsupport::WriteFile(
+        nginx.root() + "/skin.html",
+        "<html><head><script>function __Launcher_getVersion() { return 5; }\n"
+        "var asked = '';\n"
+        "setInterval(function() {\n"
+        "  var x = new XMLHttpRequest(); x.open('GET', '/size.txt?' + Date.now(), false);\n"
+        "  x.send(); var size = x.status == 200 ? x.responseText.trim() : '';\n"
+        "  if (size && size != asked) { asked = size; var p = size.split('x');\n"
+        "    QTRLauncher.XRBLauncher_ReturnBool('setWindowSize',\n"
+        "      'int:' + p[0] + '|int:' + p[1]); }\n"
+        "}, 100);</script></head><body style='margin:0;background:#208040'></body></html>");
+    for (int eula : {0, 1}) {
+        SCOPED_TRACE(eula);
+        testsupport::TempDir folderDir;
+        testsupport::WriteFile(nginx.root() + "/size.txt", "");
+        std::string name = "SizeApp" + std::to_string(eula);
+        std::string config = "<Config><Launcher><AppName>" + name +
+                             "</AppName><AppRegistryPath>Software\\PorticoTest\\" + name +
+                             "</AppRegistryPath><DisplayEULA>" + std::to_string(eula) +
+                             "</DisplayEULA></Launcher><LayoutInfo><Url>" +
+                             nginx.url("/skin.html") +
+                             "</Url><Width>800</Width><Height>600</Height></LayoutInfo></Config>";
+        xtest::ProgramFolder folder = xtest::MakeProgramFolder(folderDir.path(), name, config);
+        testsupport::WriteFile(folder.path + "/eula-en.txt", "Short terms.\n");
+        pid_t pid = Start(folder);
+        if (eula == 1) {
+            std::string dialog = xtest::FindWindow("Licence agreement", 240);
+            ASSERT_FALSE(dialog.empty()) << testsupport::ReadFile(folder.log);
+            AcceptAgreement(dialog);
+        }
+        std::string window = xtest::FindWindow(name, 240);
+        ASSERT_FALSE(window.empty()) << testsupport::ReadFile(folder.log);
+        auto sized = [&](int width, int height) {
+            xtest::Geometry g;
+            bool held = xtest::WaitFor(
+                [&] {
+                    g = xtest::GeometryOf(window);
+                    return g.width == width && g.height == height;
+                },
+                60);
+            return held ? std::string("")
+                        : std::to_string(g.width) + "x" + std::to_string(g.height);
+        };
+        EXPECT_EQ(sized(800, 600), "");
+        for (auto [width, height] : {std::pair{700, 520}, {900, 650}}) {
+            std::string size = std::to_string(width) + "x" + std::to_string(height);
+            testsupport::WriteFile(nginx.root() + "/size.txt", size);
+            EXPECT_EQ(sized(width, height), "") << size;
+        }
+        kill(pid, SIGTERM);
+        EXPECT_EQ(Finish(pid, 60), 0) << testsupport::ReadFile(folder.log);
     }
 }
 
