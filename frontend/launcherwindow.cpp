@@ -22,7 +22,10 @@ CBitmapView::CBitmapView() {
     Window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     g_object_ref_sink(Window);
     gtk_window_set_decorated(GTK_WINDOW(Window), FALSE);
-    gtk_window_set_resizable(GTK_WINDOW(Window), FALSE);
+    // Resizable for the program only: the size hints SetWindowSize sets keep
+    // the user from it. A window that is not resizable takes its content's
+    // size instead of the one asked, and never shrinks.
+    gtk_window_set_resizable(GTK_WINDOW(Window), TRUE);
     // The bitmap is painted in place of the theme's background.
     gtk_widget_set_app_paintable(Window, TRUE);
     g_signal_connect(Window, "draw", G_CALLBACK(OnDraw), this);
@@ -240,6 +243,11 @@ int CLauncherView::SetWindowSize(int width, int height) {
     if (height > WINDOW_SIDE_MAX)
         height = WINDOW_SIDE_MAX;
     gtk_widget_set_size_request(GTK_WIDGET(Browser.GetWebView()), width, height);
+    GdkGeometry hints{};
+    hints.min_width = hints.max_width = width;
+    hints.min_height = hints.max_height = height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(Window), nullptr, &hints,
+                                  (GdkWindowHints)(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
     gtk_window_resize(GTK_WINDOW(Window), width, height);
     return 1;
 }

@@ -2,10 +2,18 @@
 // shaped window and its page, one instance, closing, and the start-up refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "tests/frontend/xsession.h"
+#include "tests/patcher/update_support.h"
+#include "tests/support/nginx_server.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -52,6 +60,20 @@ class PorticoTest : public ::testing::Test {
     int Finish(pid_t pid, double seconds) {
         started.erase(std::remove(started.begin(), started.end(), pid), started.end());
         return xtest::WaitExit(pid, seconds);
+    }
+    // Accepts the licence agreement (a short text: Accept is on at once) with
+    // a click on its last button, bottom right.
+    void AcceptAgreement(const std::string &dialog) {
+        EXPECT_TRUE(xtest::WaitFor(
+            [&] {
+                xtest::Geometry g = xtest::GeometryOf(dialog);
+                if (g.width <= 0)
+                    return true; // gone: accepted
+                X("xdotool mousemove --sync " + std::to_string(g.x + g.width - 40) + " " +
+                  std::to_string(g.y + g.height - 20) + " click 1");
+                return xtest::WaitFor([&] { return xtest::GeometryOf(dialog).width <= 0; }, 2);
+            },
+            120));
     }
     std::vector<pid_t> started;
     testsupport::TempDir dir;
@@ -158,17 +180,25 @@ TEST_F(PorticoTest, DecliningTheAgreementEndsWithItUnaccepted) {
 struct RefusalCase {
     const char *name;
     const char *message;  // part of the box's text
-    int writeConfig;      // 0: none, 1: broken XML, 2: the usual one
+    int writeConfig;      // 0: none, 1: broken XML, 2: the usual one, 3: deep, 4: huge
     int removeStrings;    // 1: no language module
     const char *launcher; // extra configuration
     int eulaFile;         // 1: write eula-en.txt
 };
 
 TEST_F(PorticoTest, StartUpRefusalsShowTheirMessageAndEnd) {
+    std::string deep = "<Config>";
+    for (int i = 0; i < 300000; i++)
+        deep += "<a>";
+    std::string huge = "<Config><Launcher><AppName>RefusedApp</AppName></Launcher>" +
+                       std::string(23 << 20, ' ') + "</Config>";
     const RefusalCase cases[] = {
         {"no language module", "Unable to load language module [launcher.lang-en.xml]", 2, 1, "",
          0},
         {"unreadable configuration", "configuration (launcher.config.xml) is missing", 1, 0, "", 0},
+        {"configuration nested 300000 deep", "configuration (launcher.config.xml) is missing", 3, 0,
+         "", 0},
+        {"configuration of 23 MB", "configuration (launcher.config.xml) is missing", 4, 0, "", 0},
         {"no configuration", "configuration (launcher.config.xml) is missing", 0, 0, "", 0},
         {"licence agreement missing", "Unable to read the licence agreement [eula-en.txt]", 2, 0,
          "<DisplayEULA>1</DisplayEULA>", 0},
@@ -176,8 +206,11 @@ TEST_F(PorticoTest, StartUpRefusalsShowTheirMessageAndEnd) {
     for (const RefusalCase &c : cases) {
         SCOPED_TRACE(c.name);
         testsupport::TempDir folderDir;
-        std::string config = c.writeConfig == 2 ? Config("RefusedApp", c.launcher)
-                                                : (c.writeConfig == 1 ? "<Config><Launcher" : "");
+        std::string config = c.writeConfig == 2   ? Config("RefusedApp", c.launcher)
+                             : c.writeConfig == 1 ? "<Config><Launcher"
+                             : c.writeConfig == 3 ? deep
+                             : c.writeConfig == 4 ? huge
+                                                  : "";
         // DisplayEULA given twice: the later one counts.
         xtest::ProgramFolder folder =
             xtest::MakeProgramFolder(folderDir.path(), "RefusedApp", config);
@@ -192,6 +225,173 @@ TEST_F(PorticoTest, StartUpRefusalsShowTheirMessageAndEnd) {
         X("xdotool windowactivate --sync " + box + " key Return");
         EXPECT_EQ(Finish(pid, 240), 1);
         EXPECT_TRUE(xtest::FindWindow("RefusedApp", 0).empty());
+    }
+}
+
+// The window takes the configured size and then each size the page asks,
+// smaller or larger, whether or not the licence agreement came first.
+TEST_F(PorticoTest, TheWindowTakesExactlyTheSizeAskedWithAndWithoutTheAgreement) {
+    nettest::NginxServer nginx;
+    ASSERT_TRUE(nginx.ok()) << nginx.error();
+    // The page asks for the size in size.txt whenever it changes.
+    testsupport::WriteFile(
+        nginx.root() + "/skin.html",
+        "<html><head><script>function __Launcher_getVersion() { return 5; }\n"
+        "var asked = '';\n"
+        "setInterval(function() {\n"
+        "  var x = new XMLHttpRequest(); x.open('GET', '/size.txt?' + Date.now(), false);\n"
+        "  x.send(); var size = x.status == 200 ? x.responseText.trim() : '';\n"
+        "  if (size && size != asked) { asked = size; var p = size.split('x');\n"
+        "    QTRLauncher.XRBLauncher_ReturnBool('setWindowSize',\n"
+        "      'int:' + p[0] + '|int:' + p[1]); }\n"
+        "}, 100);</script></head><body style='margin:0;background:#208040'></body></html>");
+    for (int eula : {0, 1}) {
+        SCOPED_TRACE(eula);
+        testsupport::TempDir folderDir;
+        testsupport::WriteFile(nginx.root() + "/size.txt", "");
+        std::string name = "SizeApp" + std::to_string(eula);
+        std::string config = "<Config><Launcher><AppName>" + name +
+                             "</AppName><AppRegistryPath>Software\\PorticoTest\\" + name +
+                             "</AppRegistryPath><DisplayEULA>" + std::to_string(eula) +
+                             "</DisplayEULA></Launcher><LayoutInfo><Url>" +
+                             nginx.url("/skin.html") +
+                             "</Url><Width>800</Width><Height>600</Height></LayoutInfo></Config>";
+        xtest::ProgramFolder folder = xtest::MakeProgramFolder(folderDir.path(), name, config);
+        testsupport::WriteFile(folder.path + "/eula-en.txt", "Short terms.\n");
+        pid_t pid = Start(folder);
+        if (eula == 1) {
+            std::string dialog = xtest::FindWindow("Licence agreement", 240);
+            ASSERT_FALSE(dialog.empty()) << testsupport::ReadFile(folder.log);
+            AcceptAgreement(dialog);
+        }
+        std::string window = xtest::FindWindow(name, 240);
+        ASSERT_FALSE(window.empty()) << testsupport::ReadFile(folder.log);
+        auto sized = [&](int width, int height) {
+            xtest::Geometry g;
+            bool held = xtest::WaitFor(
+                [&] {
+                    g = xtest::GeometryOf(window);
+                    return g.width == width && g.height == height;
+                },
+                60);
+            return held ? std::string("")
+                        : std::to_string(g.width) + "x" + std::to_string(g.height);
+        };
+        EXPECT_EQ(sized(800, 600), "");
+        for (auto [width, height] : {std::pair{700, 520}, {900, 650}}) {
+            std::string size = std::to_string(width) + "x" + std::to_string(height);
+            testsupport::WriteFile(nginx.root() + "/size.txt", size);
+            EXPECT_EQ(sized(width, height), "") << size;
+        }
+        kill(pid, SIGTERM);
+        EXPECT_EQ(Finish(pid, 60), 0) << testsupport::ReadFile(folder.log);
+    }
+}
+
+// A first page that does not come ends the program with a message naming
+// its address and what happened, once its deadline has passed or its load
+// has failed; meanwhile the engine's log stays quiet.
+TEST_F(PorticoTest, APageThatNeverComesEndsWithAMessage) {
+    // Accepts connections (the system completes them) and never answers.
+    int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(bind(silent, (sockaddr *)&address, sizeof(address)), 0);
+    ASSERT_EQ(listen(silent, 16), 0);
+    ASSERT_EQ(getsockname(silent, (sockaddr *)&address, &length), 0);
+    nettest::RefusingPort refusing;
+    struct {
+        std::string url;
+        const char *what;
+    } cases[] = {
+        {"http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/skin.html",
+         "no document within 4 s"},
+        {"http://127.0.0.1:" + std::to_string(refusing.port()) + "/skin.html", "onnect"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.url);
+        testsupport::TempDir folderDir;
+        std::string config =
+            "<Config><Launcher><AppName>PagelessApp</AppName><AppRegistryPath>Software\\"
+            "PorticoTest\\PagelessApp</AppRegistryPath><DisplayEULA>0</DisplayEULA></Launcher>"
+            "<LayoutInfo><Url>" +
+            c.url +
+            "</Url><Width>400</Width><Height>300</Height><LoadTimeout>4</LoadTimeout>"
+            "</LayoutInfo></Config>";
+        xtest::ProgramFolder folder =
+            xtest::MakeProgramFolder(folderDir.path(), "PagelessApp", config);
+        pid_t pid = Start(folder);
+        ASSERT_TRUE(xtest::WaitFor(
+            [&] {
+                return testsupport::ReadFile(folder.log).find("could not show its page") !=
+                       std::string::npos;
+            },
+            240))
+            << testsupport::ReadFile(folder.log);
+        std::string out = testsupport::ReadFile(folder.log);
+        EXPECT_NE(out.find("[" + c.url + "]"), std::string::npos) << out;
+        EXPECT_NE(out.find(c.what), std::string::npos) << out;
+        // The message box is the program's only window now.
+        std::string box = xtest::FindWindow("PagelessApp", 240);
+        ASSERT_FALSE(box.empty()) << out;
+        EXPECT_NE(xtest::GeometryOf(box).width, 400);
+        std::string log = testsupport::ReadFile(folder.path + "/patcher_lib.log");
+        EXPECT_LT(std::count(log.begin(), log.end(), '\n'), 50) << log;
+        X("xdotool windowactivate --sync " + box + " key Return");
+        EXPECT_EQ(Finish(pid, 240), 1);
+    }
+    close(silent);
+}
+
+// A signal from a logout, a shutdown or a service manager ends the program as
+// its close command does: the settings written (the licence accepted just
+// before included), the engine stopped through its own shutdown, status 0.
+TEST_F(PorticoTest, SignalsEndTheProgramInOrder) {
+    // The launcher's own package comes slowly: the engine is busy with it.
+    nettest::NginxServer nginx("location /slow/ { limit_rate 64; }");
+    ASSERT_TRUE(nginx.ok()) << nginx.error();
+    mkdir((nginx.root() + "/slow").c_str(), 0755);
+    testsupport::WriteFile(nginx.root() + "/slow/launcher.package",
+                           updatetest::PackageDocument("Incremental", {{3}, {4}}));
+    for (int number : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(number);
+        testsupport::TempDir folderDir;
+        xtest::ProgramFolder folder = xtest::MakeProgramFolder(
+            folderDir.path(), "SignalApp",
+            Config("SignalApp", "<DisplayEULA>1</DisplayEULA><PackageName>launcher</PackageName>"
+                                "<Url>" +
+                                    nginx.url("/slow/") + "</Url>"));
+        WriteSkin(folder.path, 24);
+        testsupport::WriteFile(folder.path + "/eula-en.txt", "Short terms.\n");
+        testsupport::WriteFile(folder.path + "/launcher.settings.xml",
+                               "<Config><P2PEnabled>0</P2PEnabled><WebEnabled>1</WebEnabled>"
+                               "<OptionalPatchDownload>2</OptionalPatchDownload></Config>");
+        updatetest::WriteVersion(folder.path + "/launcher.version", 3);
+        pid_t pid = Start(folder);
+        std::string dialog = xtest::FindWindow("Licence agreement", 240);
+        ASSERT_FALSE(dialog.empty()) << testsupport::ReadFile(folder.log);
+        AcceptAgreement(dialog);
+        ASSERT_FALSE(xtest::FindWindow("SignalApp", 240).empty());
+        std::string logPath = folder.path + "/patcher_lib.log";
+        ASSERT_TRUE(xtest::WaitFor(
+            [&] {
+                return testsupport::ReadFile(logPath).find("launcher.package") != std::string::npos;
+            },
+            240))
+            << testsupport::ReadFile(logPath);
+        kill(pid, number);
+        EXPECT_EQ(Finish(pid, 240), 0) << testsupport::ReadFile(folder.log);
+        std::string settings = testsupport::ReadFile(folder.path + "/launcher.settings.xml");
+        EXPECT_NE(settings.find("<EULAAccepted>1</EULAAccepted>"), std::string::npos) << settings;
+        EXPECT_NE(settings.find("<P2PEnabled>0</P2PEnabled>"), std::string::npos) << settings;
+        EXPECT_NE(settings.find("<OptionalPatchDownload>2</OptionalPatchDownload>"),
+                  std::string::npos)
+            << settings;
+        std::string all = testsupport::ReadFile(folder.log) + testsupport::ReadFile(logPath);
+        EXPECT_NE(all.find("asked to end by a signal"), std::string::npos) << all;
     }
 }
 

@@ -69,6 +69,24 @@ TEST_F(WindowGtkTest, SetWindowSizeIgnoresZeroAndClamps) {
     EXPECT_EQ(height, 8192);
 }
 
+// The window takes exactly the size asked, smaller or larger, once shown.
+TEST_F(WindowGtkTest, SetWindowSizeShrinksAndGrowsTheShownWindow) {
+    CLauncherView view(language);
+    view.SetWindowSize(800, 600);
+    std::string id = ShowView(view);
+    for (auto [width, height] : {std::pair{800, 600}, {700, 520}, {300, 200}, {900, 650}}) {
+        view.SetWindowSize(width, height);
+        xtest::Geometry g;
+        EXPECT_TRUE(xtest::WaitFor(
+            [&] {
+                g = xtest::GeometryOf(id);
+                return g.width == width && g.height == height;
+            },
+            30))
+            << width << "x" << height << " asked, " << g.width << "x" << g.height << " shown";
+    }
+}
+
 TEST_F(WindowGtkTest, FramesOfEveryDepthShapeTheWindow) {
     testsupport::TempDir dir;
     for (int depth : {8, 24, 32}) {
