@@ -4,6 +4,7 @@
 // key pairs. All of it runs on the manager thread; only the shared buffer
 // has a lock.
 #include <cerrno>
+#include <cstring>
 
 #include "core/alert.h"
 #include "core/mutex.h"
@@ -280,6 +281,42 @@ static void InternalAcceptFailed(ManagerStruct *m, TransportStruct *listener) {
     }
 }
 
+// The oldest pending entry (the list holds the newest first), of one address
+// when address is given; *count the entries looked at that matched.
+static PendingStruct *InternalOldestPending(ManagerStruct *m, const uint8_t *address, int *count) {
+    PendingStruct *oldest = nullptr;
+    *count = 0;
+    for (PendingStruct *e = m->Pending; e; e = e->Next) {
+        if (address == nullptr || memcmp(e->Address, address, 4) == 0) {
+            oldest = e;
+            (*count)++;
+        }
+    }
+    return oldest;
+}
+
+// Before a new pending entry: an address at its limit of pending handshakes,
+// or a full table, gives up its oldest one, so that connections that never
+// finish a handshake cannot keep a new peer out.
+static void InternalMakeRoom(ManagerStruct *m, uint32_t id, const uint8_t address[4]) {
+    int count = 0;
+    PendingStruct *oldest = InternalOldestPending(m, address, &count);
+    if (oldest && count >= MANAGER_PENDING_PER_ADDRESS) {
+        Alert_Log(ALERT_KIND_NOTICE, ALERT_LEVEL_NORMAL,
+                  "%.8X: Pending handshakes per address limit hit (%d) [%d.%d.%d.%d], closing "
+                  "the oldest",
+                  id, count, ADDRESS_BYTES(address));
+        InternalDropPending(m, oldest, 1);
+    }
+    if (m->PendingCount < MANAGER_MAX_PENDING)
+        return;
+    oldest = InternalOldestPending(m, nullptr, &count);
+    Alert_Log(ALERT_KIND_NOTICE, ALERT_LEVEL_NORMAL,
+              "%.8X: Pending handshake limit hit (%d), closing the oldest", id, m->PendingCount);
+    if (oldest)
+        InternalDropPending(m, oldest, 1);
+}
+
 int Manager_Accept(ManagerStruct *manager, TransportStruct *listener) {
     ZYL_CHECK_TAG(manager, Manager_Tag);
     ZYL_CHECK_PTR(listener);
@@ -308,13 +345,6 @@ int Manager_Accept(ManagerStruct *manager, TransportStruct *listener) {
         Transport_Destroy(&t);
         return 1;
     }
-    if (m->PendingCount >= MANAGER_MAX_PENDING) {
-        Alert_Log(ALERT_KIND_NOTICE, ALERT_LEVEL_NORMAL, "%.8X: Pending handshake limit hit (%d)",
-                  id, m->PendingCount);
-        Transport_Close(t);
-        Transport_Destroy(&t);
-        return 1;
-    }
     uint8_t address[4] = {0, 0, 0, 0};
     int port = 0;
     Transport_GetRemoteAddress(t, address, &port);
@@ -337,10 +367,12 @@ int Manager_Accept(ManagerStruct *manager, TransportStruct *listener) {
         Transport_Destroy(&t);
         return 0;
     }
+    InternalMakeRoom(m, id, address);
     PendingStruct *entry =
         static_cast<PendingStruct *>(POOL_ALLOC(m->PendingPool, sizeof(PendingStruct)));
     *entry = PendingStruct{};
     entry->Tag = kPendingTag;
+    memcpy(entry->Address, address, sizeof entry->Address);
     BitPeer_Create(&entry->Connection);
     BitPeer_SetDirection(entry->Connection, BITPEER_DIRECTION_INCOMING);
     BitPeer_SetTransport(entry->Connection, t);

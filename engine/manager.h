@@ -34,7 +34,8 @@ enum {
     MANAGER_TRAFFIC_PEERS = 20,        // transports watched by one traffic wait
     MANAGER_KEY_SLOTS = 5,             // cached key pairs
     MANAGER_MAX_PENDING = 200,         // accepted connections in handshake at once
-    MANAGER_PENDING_SECONDS = 30,      // an unidentified accepted connection lives this long
+    MANAGER_PENDING_SECONDS = 10,      // an unidentified accepted connection lives this long
+    MANAGER_PENDING_PER_ADDRESS = 8,   // pending handshakes from one address at once
     MANAGER_TRACKER_STOP_SECONDS = 15, // stop announces are awaited this long at shutdown
     MANAGER_STOP_WAIT_MS = 120000,     // Manager_SetActive(0) waits this long, then reports
     MANAGER_IDLE_WAIT_MS = 10,         // first wait of an idle cycle, and every wait while busy

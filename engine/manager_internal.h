@@ -33,7 +33,8 @@ struct PendingStruct {
     const char *Tag;
     BitPeerStruct *Connection;
     TransportStruct *Transport;
-    double AcceptedAt; // manager clock seconds
+    double AcceptedAt;  // manager clock seconds
+    uint8_t Address[4]; // the remote address
     PendingStruct *Next;
 };
 

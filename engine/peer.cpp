@@ -14,6 +14,7 @@
 #include "core/zyl.h"
 #include "engine/base.h"
 #include "engine/bigint.h"
+#include "engine/bufferio.h"
 #include "engine/content.h"
 #include "engine/iplist.h"
 #include "engine/manager.h"
@@ -84,6 +85,8 @@ int BitPeer_Init(BitPeerStruct *peer) {
     p->PeerInterested = 0;
     p->Interested = 0;
     p->CurrentPiece = -1;
+    for (BitPeerSupplyEntry &e : p->Supply)
+        e = BitPeerSupplyEntry{-1, 0};
     return 1;
 }
 
@@ -457,6 +460,14 @@ int BitPeer_SetState(BitPeerStruct *peer, int state) {
         p->ContactTime = BitPeer_Now(p);
     p->State = (uint8_t)state;
     p->StateTime = BitPeer_Now(p);
+    if (state == BITPEER_STATE_GOOD) {
+        // Our keep-alives follow our own silence from here on.
+        BufferIOStruct *out = nullptr;
+        p->OutputMark = 0;
+        if (Stream_GetOutBuffer(p->Stream, &out) && out)
+            BufferIO_GetTotal(out, &p->OutputMark);
+        p->OutputTime = p->StateTime;
+    }
     // Requests are small and answered at once: they must not wait for the
     // acknowledgement of the previous write.
     int type = 0;
@@ -493,6 +504,12 @@ int BitPeer_Reset(BitPeerStruct *peer) {
     p->Cancelled = 0;
     p->BitfieldSeen = 0;
     p->CorruptRerequest = 0;
+    p->IdleMessages = 0;
+    p->IdleWindowStart = 0;
+    p->OutputMark = 0;
+    p->OutputTime = 0;
+    for (BitPeerSupplyEntry &e : p->Supply)
+        e = BitPeerSupplyEntry{-1, 0};
     memset(p->PeerId, 0, sizeof p->PeerId);
     memset(p->Verification, 0, sizeof p->Verification);
     p->UnchokedByPeerSince = p->UnchokedPeerSince = 0;
@@ -598,7 +615,8 @@ int BitPeer_Close(BitPeerStruct *peer, const char *reason, int failure) {
     if (p->State == BITPEER_STATE_FAILURE || p->State == BITPEER_STATE_CLOSE)
         return 1;
     const double now = BitPeer_Now(p);
-    const int blocked = p->CorruptPieces >= 2 && p->CorruptPieces > p->GoodPieces;
+    const int blocked = (p->CorruptPieces >= 2 && p->CorruptPieces > p->GoodPieces) ||
+                        p->SoleCorruptPieces >= BITPEER_SOLE_CORRUPT_LIMIT;
     if (p->LastMessageTime > p->ContactTime)
         InternalSummary(p, blocked, now);
     BitPeer_Log(p, "Closing at [%s]", reason);
@@ -625,6 +643,23 @@ int BitPeer_Close(BitPeerStruct *peer, const char *reason, int failure) {
     BitPeer_SetState(p, failure ? BITPEER_STATE_FAILURE : BITPEER_STATE_CLOSE);
     Stream_Close(p->Stream);
     return 1;
+}
+
+int BitPeer_NoticeRule(BitPeerStruct *peer, const char *rule, int block) {
+    ZYL_CHECK_TAG(peer, BitPeer_Tag);
+    ZYL_CHECK_PTR(rule);
+    uint8_t address[4] = {0, 0, 0, 0};
+    int port = 0;
+    if (peer->Transport)
+        Transport_GetRemoteAddress(peer->Transport, address, &port);
+    Alert_Log(ALERT_KIND_NOTICE, ALERT_LEVEL_NORMAL, "Peer [%d.%d.%d.%d:%d] %s: %s", address[0],
+              address[1], address[2], address[3], port, block ? "blocked" : "closed", rule);
+    return 1;
+}
+
+int BitPeer_CloseForRule(BitPeerStruct *peer, const char *rule, int block) {
+    BitPeer_NoticeRule(peer, rule, block);
+    return BitPeer_Close(peer, rule, 1);
 }
 
 // ---------------------------------------------------------------------------

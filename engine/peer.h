@@ -60,6 +60,15 @@ enum {
     BITPEER_SEED_NORMAL = 0,
     BITPEER_SEED_SUPER = 1,
     BITPEER_SEED_STEALTH = 2,
+    // Messages that change nothing (keep-alives, flow messages repeating the
+    // state, Haves of known pieces): more than the limit within the window
+    // closes the connection. An honest peer sends a few a minute.
+    BITPEER_IDLE_WINDOW = 10, // seconds
+    BITPEER_IDLE_LIMIT = 50,
+    // Failed pieces that one peer alone supplied before it is blocked.
+    BITPEER_SOLE_CORRUPT_LIMIT = 2,
+    // Pieces in flight per connection whose supplied bytes are counted.
+    BITPEER_SUPPLY_SLOTS = 32,
 };
 
 // The message log's directions.
@@ -67,6 +76,12 @@ enum { BITPEER_LOG_RECEIVED = 1, BITPEER_LOG_SENT = 2 };
 
 typedef void (*BitPeerLogCallback)(BaseStruct *base, struct BitPeerStruct *peer, int user,
                                    int count, const char *line);
+
+// Bytes of one piece that this connection wrote.
+struct BitPeerSupplyEntry {
+    int Index; // -1 free
+    int Bytes;
+};
 
 struct BitPeerFastEntry {
     int Index;
@@ -109,6 +124,13 @@ struct BitPeerStruct {
     double StateTime;       // last state change
     uint8_t KeepAlivePending;
     uint8_t State;
+    double IdleWindowStart; // start of the window of IdleMessages
+    int IdleMessages;       // messages without progress in that window
+    int64_t OutputMark;     // our output total when last looked at
+    double OutputTime;      // when our output last moved (0: not looked at yet)
+    int SoleCorruptPieces;  // failed pieces this connection alone supplied
+    BitPeerSupplyEntry Supply[BITPEER_SUPPLY_SLOTS];
+    int SupplyNext; // the slot taken next when none is free
     int HandshakeCounted;
     TransportStruct *Transport; // owned (unless its protocol is 2)
     uint8_t PeerChoking;

@@ -512,10 +512,15 @@ int BitPeer_CryptoReadSelect(BitPeerStruct *peer) {
         BitPeer_Log(p, "Key Exchanged failed on PadD skip (%d)", padD);
         return 0;
     }
-    // Only the one method offered may come back.
+    // We offer one method: the answer must select exactly that one. A word
+    // with other bits set selects nothing we can speak.
     const int offer = InternalOffer(p);
-    if ((select & (uint32_t)offer) == 0) {
+    if (select != (uint32_t)offer) {
         BitPeer_Log(p, "Key Exchanged failed on unsupported crypto (%.8X)", select);
+        char rule[80];
+        Zyl_FormatString(rule, sizeof rule, "encryption method %.8X selected, not the one offered",
+                         select);
+        BitPeer_NoticeRule(p, rule, 0);
         return 0;
     }
     if (n < kOfferBytes + padD)

@@ -48,12 +48,44 @@ static int InternalReject(BitPeerStruct *p, uint32_t index, uint32_t begin, uint
     return 1;
 }
 
-static int InternalKeepAlive(BitPeerStruct *p) {
-    if (p->KeepAlivePending) {
-        p->KeepAlivePending = 0;
-    } else if (!Stream_WriteKeepAlive(p->Stream)) {
+// Counts a message that changes nothing; 0 (the connection closed) once the
+// peer sends more of them within the window than an honest peer does.
+static int InternalNoProgress(BitPeerStruct *p) {
+    const double now = BitPeer_Now(p);
+    if (p->IdleMessages == 0 || now - p->IdleWindowStart >= (double)BITPEER_IDLE_WINDOW) {
+        p->IdleWindowStart = now;
+        p->IdleMessages = 0;
+    }
+    if (++p->IdleMessages <= BITPEER_IDLE_LIMIT)
+        return 1;
+    BitPeer_Log(p, "[Read]  %d messages without progress in %.1f secs", p->IdleMessages,
+                now - p->IdleWindowStart);
+    BitPeer_CloseForRule(p, "Messages without progress", 0);
+    return 0;
+}
+
+// A flow message that repeats the state the peer already announced.
+static int InternalRepeatsFlow(const BitPeerStruct *p, int id) {
+    switch (id) {
+    case STREAM_ID_CHOKE:
+        return p->PeerChoking == 1;
+    case STREAM_ID_UNCHOKE:
+        return p->PeerChoking == 0;
+    case STREAM_ID_INTERESTED:
+        return p->PeerInterested == 1;
+    case STREAM_ID_NOT_INTERESTED:
+        return p->PeerInterested == 0;
+    default:
         return 0;
     }
+}
+
+// A keep-alive is never answered: ours go out when our own side has been
+// silent (the swarm's keep-alive pass), so a flood of them costs us nothing.
+static int InternalKeepAlive(BitPeerStruct *p) {
+    p->KeepAlivePending = 0;
+    if (!InternalNoProgress(p))
+        return 0;
     if (Slice_IsEmpty(p->Requests))
         return BitPeer_UpdateInterest(p);
     return 1;
@@ -126,7 +158,7 @@ static int InternalHave(BitPeerStruct *p, const uint8_t *body) {
     }
     if (Bitfield_Test(p->PeerPieces, (int)index)) {
         BitPeer_Log(p, "[Read]  Have (Index already set as having (%d))", (int)index);
-        return 1;
+        return InternalNoProgress(p);
     }
     Bitfield_Set(p->PeerPieces, (int)index);
     if (InternalBothComplete(p)) {
@@ -473,6 +505,8 @@ int BitPeer_ReadMessage(BitPeerStruct *peer) {
     }
     if (id != STREAM_ID_BITFIELD)
         InternalLogReceived(p, id, body, n);
+    if (InternalRepeatsFlow(p, id) && !InternalNoProgress(p))
+        return 0;
     switch (id) {
     case STREAM_ID_CHOKE:
         return InternalChoke(p);

@@ -249,6 +249,64 @@ static void InternalCountBlock(BitPeerStruct *p, int index, int begin, int lengt
     p->LastBlockTime = now;
 }
 
+// ---------------------------------------------------------------------------
+// Who supplied a piece
+// ---------------------------------------------------------------------------
+
+// Counts bytes this connection wrote into a piece. With every slot in use
+// the oldest is reused: that piece then counts as supplied by several.
+static void InternalAddSupply(BitPeerStruct *p, int index, int length) {
+    BitPeerSupplyEntry *free = nullptr;
+    for (BitPeerSupplyEntry &e : p->Supply) {
+        if (e.Index == index) {
+            e.Bytes += length;
+            return;
+        }
+        if (e.Index < 0 && free == nullptr)
+            free = &e;
+    }
+    if (free == nullptr) {
+        free = &p->Supply[p->SupplyNext];
+        p->SupplyNext = (p->SupplyNext + 1) % BITPEER_SUPPLY_SLOTS;
+    }
+    *free = BitPeerSupplyEntry{index, length};
+}
+
+static int InternalSupplied(const BitPeerStruct *p, int index) {
+    for (const BitPeerSupplyEntry &e : p->Supply)
+        if (e.Index == index)
+            return e.Bytes;
+    return 0;
+}
+
+int BitPeer_ForgetSupply(BitPeerStruct *peer, int index) {
+    ZYL_CHECK_TAG(peer, BitPeer_Tag);
+    for (BitPeerSupplyEntry &e : peer->Supply)
+        if (e.Index == index)
+            e = BitPeerSupplyEntry{-1, 0};
+    return 1;
+}
+
+// A checked piece was this connection's alone when it wrote all of its bytes
+// and no other connection of the swarm wrote any; either way every count for
+// the piece is forgotten. Pieces with blocks from several connections, from a
+// web source or from before a restart are not anyone's alone.
+static int InternalSoleSupplier(BitPeerStruct *p, int index, int size) {
+    int alone = InternalSupplied(p, index) >= size;
+    BitBaseMemberStruct *m = nullptr;
+    for (int more = p->Swarm && BitBase_GetFirstMember(p->Swarm, &m); more;
+         more = BitBase_GetNextMember(m, p->Swarm, &m)) {
+        BitPeerStruct *other = m->Connection;
+        if (other == nullptr || other == p)
+            continue;
+        if (InternalSupplied(other, index) > 0)
+            alone = 0;
+        BitPeer_ForgetSupply(other, index);
+    }
+    BitPeer_ForgetSupply(p, index);
+    return alone;
+}
+
 int BitPeer_ReceivePiece(BitPeerStruct *peer, int index, int begin, const uint8_t *block,
                          int length) {
     ZYL_CHECK_TAG(peer, BitPeer_Tag);
@@ -278,6 +336,7 @@ int BitPeer_ReceivePiece(BitPeerStruct *peer, int index, int begin, const uint8_
         return 1;
     }
     InternalCountBlock(p, index, begin, length);
+    InternalAddSupply(p, index, length);
     if (p->CorruptRerequest && Content_VerifyPiece(p->Content, index) == CONTENT_PIECE_OK) {
         BitPeer_Log(p, "Resumed corrupt partial slice now complete");
         BitPeer_CancelAllRequests(p);
@@ -292,7 +351,9 @@ int BitPeer_PieceCompleted(BitPeerStruct *peer, int index) {
     BitPeerStruct *p = peer;
     int bytes = 0, failed = 0;
     Content_GetPieceSize(p->Content, index, &bytes);
-    if (Content_AuthenticatePiece(p->Content, index, &failed)) {
+    const int ok = Content_AuthenticatePiece(p->Content, index, &failed);
+    const int alone = InternalSoleSupplier(p, index, bytes);
+    if (ok) {
         p->GoodPieces++;
         __atomic_fetch_add(&p->GoodBytes, (int64_t)bytes, __ATOMIC_RELAXED);
         if (p->Swarm)
@@ -302,6 +363,12 @@ int BitPeer_PieceCompleted(BitPeerStruct *peer, int index) {
         __atomic_fetch_add(&p->CorruptBytes, (int64_t)bytes, __ATOMIC_RELAXED);
         p->CurrentPiece = index;
         p->Errors++;
+        if (alone && ++p->SoleCorruptPieces >= BITPEER_SOLE_CORRUPT_LIMIT) {
+            BitPeer_Log(p, "Piece (%d) failed its check, the %d. this peer alone supplied", index,
+                        p->SoleCorruptPieces);
+            BitPeer_CloseForRule(p, "Corrupt pieces", 1);
+            return 0;
+        }
         if (p->FullPiece && !p->CorruptRerequest) {
             BitPeer_Log(p, "Building full (3) request off index (%d) on corrupt content", index);
             if (!Slice_AddPiece(p->Requests, index))

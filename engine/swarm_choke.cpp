@@ -9,6 +9,7 @@
 #include "core/random.h"
 #include "core/zyl.h"
 #include "engine/base.h"
+#include "engine/bufferio.h"
 #include "engine/content.h"
 #include "engine/manager.h"
 #include "engine/peer.h"
@@ -135,6 +136,35 @@ int BitBase_EvaluateChoke(BitBaseStruct *swarm) {
 // Keep-alives and time-outs
 // ---------------------------------------------------------------------------
 
+// When our side last wrote to the member: the time its output total was
+// last seen to move (from its turn to Good on).
+static double InternalLastOutput(BitPeerStruct *p, double now) {
+    BufferIOStruct *out = nullptr;
+    int64_t total = 0;
+    if (Stream_GetOutBuffer(p->Stream, &out) && out)
+        BufferIO_GetTotal(out, &total);
+    if (p->OutputTime == 0)
+        p->OutputTime = p->StateTime;
+    if (total != p->OutputMark) {
+        p->OutputMark = total;
+        p->OutputTime = now;
+    }
+    return p->OutputTime;
+}
+
+// Sends a keep-alive to a Good member when our own side has been silent for
+// the interval (never in answer to the peer's). Closes (0) when that fails.
+static int InternalOwnSilence(BitBaseStruct *s, BitPeerStruct *p, double now) {
+    if (p->State != BITPEER_STATE_GOOD || now - InternalLastOutput(p, now) < s->KeepAliveInterval)
+        return 1;
+    if (BitPeer_SendKeepAlive(p)) {
+        p->OutputTime = now;
+        return 1;
+    }
+    BitPeer_Close(p, "KeepAlive Not OK", 1);
+    return 0;
+}
+
 // Closes (0) or keeps (1) a member by its silence.
 static int InternalSilence(BitBaseStruct *s, BitPeerStruct *p, double now) {
     const double d = now - p->LastMessageTime;
@@ -142,11 +172,7 @@ static int InternalSilence(BitBaseStruct *s, BitPeerStruct *p, double now) {
         BitPeer_Close(p, "KeepAlive timeout", 1);
         return 0;
     }
-    if (p->State == BITPEER_STATE_GOOD && d >= s->KeepAliveInterval && !BitPeer_SendKeepAlive(p)) {
-        BitPeer_Close(p, "KeepAlive Not OK", 1);
-        return 0;
-    }
-    return 1;
+    return InternalOwnSilence(s, p, now);
 }
 
 int BitBase_CheckKeepAlive(BitBaseStruct *swarm) {
@@ -202,6 +228,8 @@ int BitBase_CheckMemberTimeouts(BitBaseStruct *swarm, BitBaseMemberStruct *membe
         return 0;
     }
     if (now - s->LastKeepAliveCheck >= s->KeepAliveInterval && !InternalSilence(s, p, now))
+        return 0;
+    if (!InternalOwnSilence(s, p, now))
         return 0;
     if (p->State == BITPEER_STATE_CONTACT && now - p->StateTime >= s->ConnectTimeout)
         return InternalConnectTimeout(s, member);

@@ -27,6 +27,7 @@ enum {
     kExhaustedInterval = 3600,
     kReplyLimit = 1 << 20,
     kIOTimeout = 15,
+    kMaxRedirects = 5, // redirects an announce follows
     kSourceTracker = 2,
     kStateFiltered = 4,
 };
@@ -63,6 +64,10 @@ int Tracker_Create(TrackerStruct **tracker) {
     settings.IOTimeout = kIOTimeout;
     settings.Blocking = 0;
     settings.SizeLimit = kReplyLimit;
+    // A tracker on a public server may not send our announces into the local
+    // network, nor round a loop of redirects.
+    settings.RedirectPolicy = WEBGET_REDIRECT_PUBLIC;
+    settings.MaxRedirects = kMaxRedirects;
     WebGet_Configure(t->Web, &settings);
     *tracker = t;
     return 1;

@@ -8,6 +8,7 @@
 #include "core/zyl.h"
 #include "net/webget_internal.h"
 
+#include <atomic>
 #include <cstring>
 
 const char WebGetTag[] = "webget";
@@ -113,7 +114,17 @@ int64_t WebGet_EffectiveLimit(WebGetStruct *web) {
     return limit;
 }
 
+static std::atomic<WebGetAddressPolicy> gAddressPolicy{nullptr};
+
+int WebGet_SetAddressPolicyHook(WebGetAddressPolicy hook) {
+    gAddressPolicy.store(hook);
+    return 1;
+}
+
 int WebGet_IsInternalAddress(const uint8_t address[4]) {
+    const WebGetAddressPolicy hook = gAddressPolicy.load();
+    if (hook != nullptr)
+        return hook(address) ? 1 : 0;
     const uint8_t a = address[0];
     const uint8_t b = address[1];
     return a == 0 || a == 10 || a == 127 || (a == 169 && b == 254) ||
@@ -240,6 +251,7 @@ int WebGet_InitSettings(WebGetSettingsStruct *settings) {
     settings->ConnectTimeout = 15.0;
     settings->Method = WEBGET_GET;
     settings->ReportBlockedRedirect = 1;
+    settings->MaxRedirects = WEBGET_MAX_REDIRECTS;
     settings->Deadline = 600.0;
     settings->MinRate = 64;
     settings->RateWindow = 30.0;
@@ -271,6 +283,8 @@ int WebGet_Configure(WebGetStruct *web, const WebGetSettingsStruct *settings) {
         bad = "an unknown method";
     else if (s->RedirectPolicy < WEBGET_REDIRECT_ANY || s->RedirectPolicy > WEBGET_REDIRECT_PUBLIC)
         bad = "an unknown redirect policy";
+    else if (s->MaxRedirects < 0)
+        bad = "a negative redirect limit";
     else if (s->KeepAlive && s->HTTPVersion < 1.1)
         bad = "keep-alive below HTTP/1.1";
     if (bad != nullptr) {

@@ -146,6 +146,7 @@ struct WebGetSettingsStruct {
     double ConnectTimeout;     // socket time-out while connecting, seconds, 15
     int Method;                // WEBGET_GET, WEBGET_POST, WEBGET_HEAD
     int ReportBlockedRedirect; // 1: a blocked redirect ends with 957
+    int MaxRedirects;          // redirects followed within one request; WEBGET_MAX_REDIRECTS
     int RateLimit;             // KB/s both directions, 0 = none
     int HasLocalAddress;       // bind to LocalBind before connecting; 0
     uint8_t LocalBind[4];
@@ -155,6 +156,12 @@ struct WebGetSettingsStruct {
                        // RateWindow, else it fails as stalled; 0 = no check; 64
     double RateWindow; // seconds, 30
 };
+
+// Test hook of the public redirect policy: replaces its test of an address as
+// internal (loopback, private, link-local, shared, unspecified or multicast:
+// 1) for every client of the process; null restores the built-in test.
+typedef int (*WebGetAddressPolicy)(const uint8_t address[4]);
+int WebGet_SetAddressPolicyHook(WebGetAddressPolicy hook);
 
 // Fills settings with the defaults above. Returns 1.
 int WebGet_InitSettings(WebGetSettingsStruct *settings);

@@ -364,7 +364,7 @@ int FollowRedirect(WebGetStruct *web) {
         !WebGet_MakeAbsoluteURL(web, location, url, sizeof url))
         return 0;
     web->Redirects++;
-    if (web->Redirects > WEBGET_MAX_REDIRECTS) {
+    if (web->Redirects > web->Settings.MaxRedirects) {
         Zyl_Print("HTTP Redirect loop detected [%s]\n", url);
         EndBlocked(web);
         return 1;

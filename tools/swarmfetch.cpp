@@ -6,16 +6,24 @@
 // as "complete", the time from the start until the download counted as
 // complete, its finished files synced to disk.
 //   swarmfetch METAFILE FOLDER [--peer A.B.C.D:PORT]... [--port N] [--types N]
-//              [--accept N] [--transports N] [--seed] [--timeout SECONDS]
-//              [--log FILE] [--web-reserve N]
-// With --log the core log goes to FILE, with the swarm's status lines and one
-// log per connection in "peers/" beside it.
+//              [--accept N] [--transports N] [--seed] [--stay] [--timeout SECONDS]
+//              [--dht HOST:PORT]... [--dht-port N] [--log FILE] [--web-reserve N]
+// FOLDER holds the content as other clients keep it: the file itself for a
+// single-file metafile, the content's own folder (named in the metafile) for
+// one that lists several files. With --stay (or --seed) it prints the
+// completion and goes on seeding until SIGTERM, then prints the transfer
+// totals. --dht turns our DHT node on with that node to start from; --dht-port
+// is the node's own UDP port (it runs on a port of the system's choice when
+// only --dht is given). With --log the core log goes to FILE, with the swarm's
+// status lines and one log per connection in "peers/" beside it.
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -24,6 +32,7 @@
 #include "core/zyl.h"
 #include "engine/base.h"
 #include "engine/content.h"
+#include "engine/dht.h"
 #include "engine/iplist.h"
 #include "engine/manager.h"
 #include "engine/swarm.h"
@@ -71,6 +80,9 @@ struct Options {
     int Accept = -2;
     int Transports = -2;
     bool Seed = false;
+    bool Stay = false;
+    std::vector<std::string> DHTNodes;
+    int DHTPort = -1;
     double Timeout = 600;
     const char *Log = nullptr;
     int WebReserve = 0; // whole pieces a web source asks for at once; 0 keeps the default
@@ -86,6 +98,14 @@ bool Parse(int argc, char **argv, Options *o) {
         const bool more = i + 1 < argc;
         if (a == "--seed") {
             o->Seed = true;
+        } else if (a == "--stay") {
+            o->Stay = true;
+        } else if (a == "--dht" && more) {
+            o->DHTNodes.emplace_back(argv[++i]);
+        } else if (a == "--dht-port" && more) {
+            o->DHTPort = Zyl_AtoI(argv[++i]);
+            if (o->DHTPort < 0 || o->DHTPort > 65535)
+                return false;
         } else if (a == "--peer" && more) {
             const std::string p = argv[++i];
             const size_t colon = p.rfind(':');
@@ -128,14 +148,74 @@ bool ParseAddress(const std::string &text, uint8_t address[4]) {
     return true;
 }
 
+// The folder the content's files are in: FOLDER itself for one file, else
+// the content's folder (its name in the metafile) below it, made when missing.
+bool ContentFolder(ContentStruct *content, const char *folder, std::string *path) {
+    int files = 0;
+    if (!Content_GetFileCount(content, &files))
+        return false;
+    *path = folder;
+    if (files <= 1)
+        return true;
+    // Opening the metafile set the path to its folder name, checked to be one
+    // plain name.
+    char name[CONTENT_TEXT_SIZE] = "";
+    if (!Content_GetPath(content, name) || name[0] == 0) {
+        fprintf(stderr, "swarmfetch: the metafile names no usable folder\n");
+        return false;
+    }
+    *path += "/";
+    *path += name;
+    // Each missing folder of the path, from the top.
+    for (size_t at = 1; at != std::string::npos; at = path->find('/', at + 1)) {
+        const std::string part = path->substr(0, at);
+        if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
+            fprintf(stderr, "swarmfetch: cannot make %s: %s\n", part.c_str(), strerror(errno));
+            return false;
+        }
+    }
+    return true;
+}
+
+// Turns our DHT node on, on its own port when given, with the nodes to start from.
+bool StartDHT(ManagerStruct *manager, const Options &o) {
+    if (o.DHTNodes.empty() && o.DHTPort < 0)
+        return true;
+    DHTStruct *dht = nullptr;
+    Manager_GetDHT(manager, &dht);
+    const uint8_t any[4] = {0, 0, 0, 0};
+    if (dht == nullptr || !DHT_SetListen(dht, any, o.DHTPort > 0 ? o.DHTPort : 0))
+        return false;
+    for (const std::string &node : o.DHTNodes) {
+        if (!DHT_AddBootstrap(dht, node.c_str())) {
+            fprintf(stderr, "swarmfetch: bad DHT node %s\n", node.c_str());
+            return false;
+        }
+    }
+    return DHT_SetActive(dht, 1) == 1;
+}
+
+void PrintCompletion(double start) {
+    const double first = g_first.load();
+    const double verified = g_verified.load() > 0 ? g_verified.load() : g_done.load();
+    printf("transfer %.3f s\n", first > 0 ? verified - first : 0.0);
+    printf("elapsed %.3f s\n", verified - start);
+    printf("complete %.3f s\n", g_done.load() - start);
+    fflush(stdout);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     Options o;
     if (!Parse(argc, argv, &o)) {
-        fprintf(stderr, "usage: swarmfetch METAFILE FOLDER [--peer A.B.C.D:PORT]... [--port N] "
-                        "[--types N] [--accept N] [--transports N] [--seed] [--timeout S] "
-                        "[--log FILE] [--web-reserve N]\n");
+        fprintf(stderr,
+                "usage: swarmfetch METAFILE FOLDER [--peer A.B.C.D:PORT]... [--port N] "
+                "[--types N] [--accept N] [--transports N] [--seed] [--stay] [--timeout S] "
+                "[--dht HOST:PORT]... [--dht-port N] [--log FILE] [--web-reserve N]\n"
+                "FOLDER holds the file of a single-file metafile, or the content's folder\n"
+                "(as named in the metafile) when it lists several files. --stay and --seed\n"
+                "print the completion, seed until stopped and print the transfer totals.\n");
         return 2;
     }
     if (o.Log) {
@@ -168,8 +248,9 @@ int main(int argc, char **argv) {
     Base_GetContent(base, &content);
     Content_SetSource(content, o.Metafile, CONTENT_SOURCE_METAFILE);
     Content_SetLogCallback(content, OnContentLine, nullptr);
-    if (!Content_Open(content) || !Content_SetPath(content, o.Folder) ||
-        !Content_ScanExisting(content)) {
+    std::string folder;
+    if (!Content_Open(content) || !ContentFolder(content, o.Folder, &folder) ||
+        !Content_SetPath(content, folder.c_str()) || !Content_ScanExisting(content)) {
         fprintf(stderr, "swarmfetch: cannot open the download\n");
         return 1;
     }
@@ -193,8 +274,18 @@ int main(int argc, char **argv) {
             return 2;
         }
     }
+    if (!StartDHT(manager, o)) {
+        fprintf(stderr, "swarmfetch: cannot start the DHT node\n");
+        return 2;
+    }
     Base_SetStatusCallback(base, OnComplete, nullptr);
+    // A download complete from the start (a seed) reports no completion later.
+    BitfieldStruct *held = nullptr;
+    const bool completeAtStart =
+        Content_GetBitfield(content, &held) && held && Bitfield_IsComplete(held);
     const double start = Zyl_GetTickSeconds();
+    if (completeAtStart)
+        g_done = start;
     Base_SetActive(base, 1);
     Manager_SetActive(manager, 1);
     int port = 0;
@@ -206,24 +297,26 @@ int main(int argc, char **argv) {
     fflush(stdout);
     const double end = Zyl_GetTickSeconds() + o.Timeout;
     int status = 0;
-    if (o.Seed) {
+    const bool stay = o.Stay || o.Seed;
+    // The completion callback stamps the time: this thread only looks in now
+    // and then, so that it takes no processor from the engine. A seed waits
+    // for its completion without a time limit.
+    while (!g_stop && g_done.load() == 0 && (o.Seed || Zyl_GetTickSeconds() < end))
+        usleep(20000);
+    if (g_done.load() > 0) {
+        PrintCompletion(start);
+    } else if (!g_stop) {
+        printf("incomplete\n");
+        fflush(stdout);
+        status = 1;
+    }
+    if (stay && status == 0) {
         while (!g_stop)
-            pause();
-    } else {
-        // The completion callback stamps the time: this thread only looks in
-        // now and then, so that it takes no processor from the engine.
-        while (!g_stop && g_done.load() == 0 && Zyl_GetTickSeconds() < end)
-            usleep(20000);
-        if (g_done.load() > 0) {
-            const double first = g_first.load();
-            const double verified = g_verified.load() > 0 ? g_verified.load() : g_done.load();
-            printf("transfer %.3f s\n", first > 0 ? verified - first : 0.0);
-            printf("elapsed %.3f s\n", verified - start);
-            printf("complete %.3f s\n", g_done.load() - start);
-        } else {
-            printf("incomplete\n");
-            status = 1;
-        }
+            usleep(100000);
+        TransferTotalsStruct totals = {};
+        Base_GetTransferTotals(base, &totals);
+        printf("totals received %lld sent %lld\n", (long long)totals.Received,
+               (long long)totals.Sent);
         fflush(stdout);
     }
     Manager_ReleaseMember(manager, &member);

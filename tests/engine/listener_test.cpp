@@ -13,6 +13,7 @@
 #include "engine/ipfilter.h"
 #include "engine/manager.h"
 #include "engine/transport.h"
+#include "tests/engine/hostile_peer_support.h"
 #include "tests/engine/manager_support.h"
 #include "tests/support/support.h"
 
@@ -40,12 +41,25 @@ class ListenerTest : public ManagerFixture {
         Manager_GetListenPort(manager_, &port);
         return port;
     }
-    void Connect(int port, int count) {
+    // Connections from 127.0.0.1; more than one address may hold pending come
+    // from 127.0.1.x, as many from each as it may hold. All from one address
+    // when given.
+    void Connect(int port, int count, const char *from = nullptr) {
         for (int i = 0; i < count; i++) {
-            int fd = ConnectLocal(port);
-            ASSERT_GE(fd, 0);
-            clients_.push_back(fd);
+            enginetest::Wire w;
+            std::string address = from ? from : "127.0.0.1";
+            if (from == nullptr && count > MANAGER_PENDING_PER_ADDRESS)
+                address = "127.0.1." + std::to_string(1 + i / MANAGER_PENDING_PER_ADDRESS);
+            ASSERT_TRUE(w.Connect(address.c_str(), port));
+            clients_.push_back(w.Fd);
+            w.Fd = -1;
         }
+    }
+    // 1 when the far end closed the client connection (within a few seconds).
+    bool ClosedByUs(int fd) {
+        enginetest::Wire w;
+        w.Fd = dup(fd);
+        return w.WaitClosed(10);
     }
     int Pending() {
         int count = -1;
@@ -189,11 +203,33 @@ TEST_F(ListenerTest, PendingHandshakesAreCapped) {
         int accepted = 0;
         Manager_AcceptPasses(manager_, &accepted);
     }
+    // The newest are kept: the oldest gave way.
     EXPECT_EQ(MANAGER_MAX_PENDING, Pending());
-    EXPECT_TRUE(AlertSeen("Pending handshake limit hit (200)"));
+    EXPECT_TRUE(AlertSeen("Pending handshake limit hit (200), closing the oldest"));
+    for (int i = 0; i < 5; i++)
+        EXPECT_TRUE(ClosedByUs(clients_[(size_t)i])) << i;
+    char byte;
+    EXPECT_EQ(-1, recv(clients_.back(), &byte, 1, MSG_DONTWAIT));
 }
 
-TEST_F(ListenerTest, SilentConnectionClosesAfterThirtySeconds) {
+TEST_F(ListenerTest, PendingHandshakesPerAddressAreCapped) {
+    const int port = ListenWithDownload();
+    Connect(port, MANAGER_PENDING_PER_ADDRESS + 2, "127.0.0.7");
+    Connect(port, 1, "127.0.0.8");
+    for (int i = 0; i < 5; i++) {
+        int accepted = 0;
+        Manager_AcceptPasses(manager_, &accepted);
+    }
+    EXPECT_EQ(MANAGER_PENDING_PER_ADDRESS + 1, Pending());
+    EXPECT_TRUE(AlertSeen("Pending handshakes per address limit hit (8) [127.0.0.7], closing the "
+                          "oldest"));
+    EXPECT_TRUE(ClosedByUs(clients_[0]));
+    EXPECT_TRUE(ClosedByUs(clients_[1]));
+    char byte;
+    EXPECT_EQ(-1, recv(clients_[2], &byte, 1, MSG_DONTWAIT));
+}
+
+TEST_F(ListenerTest, SilentConnectionClosesAtTheDeadline) {
     UseTestClock();
     const int port = ListenWithDownload();
     Connect(port, 1);
@@ -201,7 +237,7 @@ TEST_F(ListenerTest, SilentConnectionClosesAfterThirtySeconds) {
     Manager_AcceptPasses(manager_, &accepted);
     ASSERT_EQ(1, Pending());
     Manager_ProcessPending(manager_);
-    clock_.Now = clock_.Now + 29.9;
+    clock_.Now = clock_.Now + (double)MANAGER_PENDING_SECONDS - 0.1;
     Manager_ProcessPending(manager_);
     EXPECT_EQ(1, Pending());
     clock_.Now = clock_.Now + 0.1;

@@ -170,15 +170,16 @@ TEST_F(PeerReader, BitfieldsAddToThePiecesAlreadyAnnounced) {
     EXPECT_EQ(1, set); // 0x40 of the last byte is piece 9; the rest are spare
 }
 
-TEST_F(PeerReader, KeepAlivesAnswerOnceAndFlowsSendOnlyChanges) {
+TEST_F(PeerReader, KeepAlivesAreNeverAnsweredAndFlowsSendOnlyChanges) {
     Open(true);
     EXPECT_EQ(1, Read(Word(0)));
-    EXPECT_EQ(Word(0), Received()); // answered
-    // Our own keep-alive first: the answer clears the pending flag, nothing goes back.
+    EXPECT_EQ("", Received()); // not answered
+    // Our own keep-alive: the peer's next one clears the pending flag.
     EXPECT_EQ(1, BitPeer_SendKeepAlive(peer_));
     EXPECT_EQ(Word(0), Received());
     EXPECT_EQ(1, Read(Word(0)));
     EXPECT_EQ(0, peer_->KeepAlivePending);
+    EXPECT_EQ("", Received());
     EXPECT_EQ(1, BitPeer_SetFlow(peer_, BITPEER_FLOW_UNCHOKE));
     EXPECT_EQ(1, BitPeer_SetFlow(peer_, BITPEER_FLOW_UNCHOKE)); // no change: nothing sent
     EXPECT_EQ(0, peer_->ChokingPeer);
@@ -186,6 +187,41 @@ TEST_F(PeerReader, KeepAlivesAnswerOnceAndFlowsSendOnlyChanges) {
     EXPECT_EQ(Message(1) + Message(0), Received());
     EXPECT_EQ(0, BitPeer_SetFlow(peer_, 4));
     EXPECT_TRUE(testsupport::AlertSeen("Unknown flow [4]"));
+}
+
+// Messages that change nothing are taken up to the limit within the window
+// (an honest peer's few a minute never come near it); one more closes.
+TEST_F(PeerReader, MessagesWithoutProgressPastTheLimitClose) {
+    const struct {
+        const char *Name;
+        std::string First; // a message that does change something
+        std::string Repeated;
+    } cases[] = {
+        {"keep-alives", "", Word(0)},
+        {"repeated Unchoke", Message(1), Message(1)},
+        {"repeated Not Interested", "", Message(3)},
+        {"Haves of a known piece", Message(4, Word(3)), Message(4, Word(3))},
+    };
+    Open(true);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        BitPeer_Destroy(&peer_);
+        peer_ = Connect();
+        ASSERT_NE(nullptr, peer_);
+        BitPeer_SetState(peer_, BITPEER_STATE_GOOD);
+        lines_.clear();
+        std::string flood;
+        for (int i = 0; i < BITPEER_IDLE_LIMIT; i++)
+            flood += c.Repeated;
+        EXPECT_EQ(1, Read(c.First + flood));
+        // A new window starts the count again.
+        clock_.Now = clock_.Now.load() + (double)BITPEER_IDLE_WINDOW;
+        EXPECT_EQ(1, Read(flood));
+        EXPECT_EQ(0, Read(c.Repeated));
+        EXPECT_EQ(BITPEER_STATE_FAILURE, peer_->State);
+        EXPECT_TRUE(Logged("Closing at [Messages without progress]")) << Lines();
+        EXPECT_TRUE(testsupport::AlertSeen("] closed: Messages without progress"));
+    }
 }
 
 // A repeated Unchoke sends nothing again: those requests are still pending.
@@ -228,20 +264,52 @@ TEST_F(PeerReader, ACorruptPieceIsFetchedAgainWholeOnce) {
         << Lines();
     EXPECT_TRUE(Slice_ContainsPiece(peer_->Requests, piece));
     lines_.clear();
-    EXPECT_EQ(1, Read(both));
+    // The second piece this peer alone supplied that fails blocks it.
+    EXPECT_EQ(0, Read(both));
     EXPECT_EQ(2, peer_->CorruptPieces);
     EXPECT_FALSE(Logged("Building full (3) request off index (" + std::to_string(piece) +
                         ") on corrupt content"));
     EXPECT_EQ(2, peer_->Errors);
+    EXPECT_EQ(BITPEER_STATE_FAILURE, peer_->State);
+    EXPECT_TRUE(Logged("Closing at [Corrupt pieces]")) << Lines();
+    EXPECT_TRUE(testsupport::AlertSeen("] blocked: Corrupt pieces"));
+}
+
+// A failed piece that another connection wrote a block of is no one's alone:
+// it is counted as before (errors, the close summary's rule), nobody is
+// blocked for it at once.
+TEST_F(PeerReader, ACorruptPieceSeveralPeersSuppliedBlocksNobody) {
+    Open(false);
+    BitPeerStruct *other = Connect(false);
+    ASSERT_NE(nullptr, other);
+    ASSERT_EQ(1, BitBase_Contact(swarm_, other));
+    std::swap(raw_, raws_.back()); // the test goes on talking to peer_
+    EXPECT_EQ(1, Read(Message(5, std::string("\xFF\xC0", 2)) + Message(1)));
+    const int piece = peer_->CurrentPiece;
+    ASSERT_GE(piece, 0) << Lines();
+    const std::string bad(16384, 'z');
+    const std::string both = Message(7, Word((uint32_t)piece) + Word(0) + bad) +
+                             Message(7, Word((uint32_t)piece) + Word(16384) + bad);
+    for (int round = 1; round <= 3; round++) {
+        other->Supply[0] = BitPeerSupplyEntry{piece, 16384}; // a block of the other's
+        EXPECT_EQ(1, Read(both)) << round;
+        EXPECT_EQ(round, peer_->CorruptPieces);
+        EXPECT_EQ(0, peer_->SoleCorruptPieces);
+        EXPECT_EQ(BITPEER_STATE_GOOD, peer_->State);
+        EXPECT_EQ(-1, other->Supply[0].Index); // forgotten with the check
+        if (!Slice_ContainsPiece(peer_->Requests, piece))
+            Slice_AddPiece(peer_->Requests, piece); // asked again
+    }
 }
 
 // Bytes waiting beyond one input buffer's worth are read and handled in the
 // same turn, not one buffer per manager cycle.
 TEST_F(PeerReader, OneTurnReadsMoreThanABufferWhenTheConnectionHoldsIt) {
     Open(false);
+    // Each flips the peer's choke: every one of them is news.
     std::string haves;
-    for (int i = 0; i < 5000; i++)
-        haves += Message(4, Word((uint32_t)(i % kPieces)));
+    for (int i = 0; i < 10000; i++)
+        haves += Message(i % 2);
     ASSERT_GT(haves.size(), 2u * BUFFERIO_INITIAL_CAPACITY);
     BufferIOStruct *in = nullptr;
     Stream_GetInBuffer(peer_->Stream, &in);

@@ -274,6 +274,25 @@ TEST_F(SwarmTest, KeepAliveAtTheIntervalAndCloseAtThreeIntervals) {
     EXPECT_TRUE(Logged("Closing at [KeepAlive timeout]")) << Lines();
 }
 
+// Our keep-alive follows our own silence: a peer silent for the interval gets
+// none while we wrote to it lately.
+TEST_F(SwarmTest, OurKeepAliveFollowsOurOwnSilenceNotThePeers) {
+    Open(true);
+    BitPeerStruct *p = Good();
+    swarm_->LastKeepAliveCheck = Now();
+    Advance(100);
+    ASSERT_EQ(1, BitPeer_SetFlow(p, BITPEER_FLOW_UNCHOKE));
+    EXPECT_EQ(Message(1), Received());
+    Advance(20);
+    BitBase_CheckKeepAlive(swarm_);
+    EXPECT_EQ(0, p->KeepAlivePending);
+    EXPECT_EQ("", Received());
+    Advance(120);
+    BitBase_CheckKeepAlive(swarm_);
+    EXPECT_EQ(1, p->KeepAlivePending);
+    EXPECT_EQ(Word(0), Received());
+}
+
 TEST_F(SwarmTest, AContactPastTheTimeoutMovesToUdtOnlyWhenAllowed) {
     Open(true);
     for (int transports : {1, 3}) {

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 # A scripted HTTP tracker for the tracker client's tests: answers each GET
 # with the next reply of a JSON list and appends every request path to a log.
-# Usage: tracker_script.py PORT REPLIES.json LOG
+# Usage: tracker_script.py PORT REPLIES.json LOG [ADDRESS]  (ADDRESS 127.0.0.1)
 # A reply: {"status": 200, "headers": {"X-TrackerParam": "..."}, "body": hex}
 # or {"hang": true} to leave the request unanswered; the last reply repeats.
 import http.server
@@ -10,6 +10,7 @@ import sys
 import time
 
 port, replies_path, log_path = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+address = sys.argv[4] if len(sys.argv) > 4 else "127.0.0.1"
 with open(replies_path) as f:
     replies = json.load(f)
 served = [0]
@@ -38,6 +39,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
 
-server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+server = http.server.ThreadingHTTPServer((address, port), Handler)
 print("listening", flush=True)
 server.serve_forever()

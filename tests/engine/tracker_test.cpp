@@ -406,6 +406,78 @@ TEST_F(TrackerScripted, RepliesTable) {
     EXPECT_STREQ("", reason); // the last case's body never parsed to a reason
 }
 
+// The address policy as the tests see it: 127.0.0.1 stands for a public
+// server, every other address is the local network.
+int OnlyLoopbackOneIsPublic(const uint8_t address[4]) {
+    return !(address[0] == 127 && address[1] == 0 && address[2] == 0 && address[3] == 1);
+}
+
+// Redirect replies to each of `locations` in turn, then a reply with no peers.
+std::string RedirectReplies(const std::vector<std::string> &locations) {
+    std::string json = "[";
+    for (const std::string &l : locations)
+        json += "{\"status\":302,\"headers\":{\"Location\":\"" + l + "\"},\"body\":\"\"},";
+    return json + "{\"status\":200,\"body\":\"" +
+           Hex("d" + Str("interval") + Int(60) + Str("peers") + Str("") + "e") + "\"}]";
+}
+
+// A public tracker may not send our announce into the local network; a
+// tracker in the local network may (the policy's own cases are the HTTP
+// client's tests).
+TEST_F(TrackerScripted, ARedirectFromAPublicTrackerIntoTheLocalNetworkIsRefused) {
+    WebGet_SetAddressPolicyHook(&OnlyLoopbackOneIsPublic);
+    const int inside = enginetest::FreePort();
+    Program local;
+    testsupport::WriteFile(dir_ / "inside.json", RedirectReplies({}));
+    testsupport::WriteFile(dir_ / "inside.txt", "");
+    ASSERT_TRUE(local.Start({kPython, SourceFile("tracker_script.py"), std::to_string(inside),
+                             dir_ / "inside.json", dir_ / "inside.txt", "127.0.0.2"},
+                            dir_ / "inside-script.txt"));
+    ASSERT_TRUE(local.WaitFor("listening", 20)) << local.Text();
+    testsupport::WriteFile(dir_ / "replies.json",
+                           RedirectReplies({"http://127.0.0.2:" + std::to_string(inside) + "/in"}));
+    testsupport::WriteFile(dir_ / "requests.txt", "");
+    ASSERT_TRUE(server_.Start({kPython, SourceFile("tracker_script.py"), std::to_string(port_),
+                               dir_ / "replies.json", dir_ / "requests.txt"},
+                              dir_ / "script.txt"));
+    ASSERT_TRUE(server_.WaitFor("listening", 20)) << server_.Text();
+    testsupport::ConsoleCapture console;
+    Tracker_SetActive(tracker_, 1);
+    const bool announced = Announce();
+    WebGet_SetAddressPolicyHook(nullptr);
+    ASSERT_TRUE(announced) << Status();
+    EXPECT_EQ(1u, Requests().size());
+    EXPECT_EQ("", testsupport::ReadFile(dir_ / "inside.txt")); // never reached
+    EXPECT_TRUE(
+        console.Contains("HTTP Redirect blocked because it leads to an internal address 127.0.0.2"))
+        << console.Text();
+    int phase = 0;
+    Tracker_GetPhase(tracker_, &phase);
+    EXPECT_EQ(TRACKER_PHASE_STARTING, phase) << Status();
+}
+
+// A tracker that redirects on and on is followed five times, then given up.
+TEST_F(TrackerScripted, ARedirectLoopStopsAtFive) {
+    std::vector<std::string> hops;
+    for (int i = 1; i <= 9; i++)
+        hops.push_back("/hop" + std::to_string(i)); // each new: no repeat to catch
+    testsupport::WriteFile(dir_ / "replies.json", RedirectReplies(hops));
+    testsupport::WriteFile(dir_ / "requests.txt", "");
+    ASSERT_TRUE(server_.Start({kPython, SourceFile("tracker_script.py"), std::to_string(port_),
+                               dir_ / "replies.json", dir_ / "requests.txt"},
+                              dir_ / "script.txt"));
+    ASSERT_TRUE(server_.WaitFor("listening", 20)) << server_.Text();
+    testsupport::ConsoleCapture console;
+    Tracker_SetActive(tracker_, 1);
+    ASSERT_TRUE(Announce()) << Status();
+    ASSERT_EQ(6u, Requests().size()); // the announce and five redirects
+    EXPECT_EQ("/hop5", Requests()[5]);
+    EXPECT_TRUE(console.Contains("HTTP Redirect loop detected")) << console.Text();
+    int phase = 0;
+    Tracker_GetPhase(tracker_, &phase);
+    EXPECT_EQ(TRACKER_PHASE_STARTING, phase) << Status();
+}
+
 // 8-byte entries with a traverse server: the first port is used, the server read.
 TEST_F(TrackerScripted, TraverseServerAndEightByteEntries) {
     const std::string server = Entry(0, 0, 0, 0, 9999);

@@ -1,0 +1,415 @@
+// Good transfers beside hostile peers: each case runs a real fetch between two
+// of our engines on 127.0.0.1 while a scripted peer on another loopback
+// address misbehaves (a flood of keep-alives, connections that never finish a
+// handshake, corrupt pieces, an encryption answer that selects what was not
+// offered), and checks that the fetch completes with the right bytes and that
+// the hostile peer was closed or blocked, by which rule.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fcntl.h>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "core/rc4.h"
+#include "engine/bigint.h"
+#include "engine/iplist.h"
+#include "tests/engine/hostile_peer_support.h"
+#include "tests/engine/peer_support.h"
+#include "tests/engine/swarm_support.h"
+
+using enginetest::Engine;
+using enginetest::Message;
+using enginetest::Wire;
+using enginetest::Word;
+
+namespace {
+
+constexpr int kPieceBits = 16; // 64 KiB pieces
+constexpr int kPieceSize = 1 << kPieceBits;
+constexpr int kPieces = 64;
+
+class HostilePeers : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!testsupport::HaveProgram("mktorrent"))
+            GTEST_SKIP() << "mktorrent missing";
+        enginetest::StartTransports();
+        testsupport::EnsureAlertLog();
+        testsupport::CaptureAlerts();
+        data_ = enginetest::MakeBytes((size_t)kPieces * kPieceSize, 43);
+        ASSERT_TRUE(
+            enginetest::MakeTorrent(dir_, "pack", {{"pack.bin", data_}}, kPieceBits, &torrent_));
+        ASSERT_TRUE(seed_.Open(torrent_, dir_ / "src/pack")) << testsupport::AlertText();
+        ASSERT_TRUE(seed_.Complete());
+        ContentStruct *content = nullptr;
+        Base_GetContent(seed_.Base, &content);
+        Content_GetInfoHash(content, hash_);
+        testsupport::RunCommand("mkdir -p '" + std::string(dir_ / "out") + "'");
+    }
+    void TearDown() override {
+        leech_.Close();
+        seed_.Close();
+        testsupport::StopAlertCapture();
+    }
+    // Opens the leecher over an empty folder, pointed at our seed.
+    void OpenLeecher() {
+        ASSERT_TRUE(leech_.Open(torrent_, dir_ / "out")) << testsupport::AlertText();
+        leech_.AddPeer(seed_.Port);
+    }
+    // Adds a scripted peer's address to the leecher's list.
+    void AddAddress(const uint8_t address[4], int port) {
+        IPListStruct *list = nullptr;
+        Base_GetIPList(leech_.Base, &list);
+        IPListMemberStruct *entry = nullptr;
+        IPList_AddMember(&entry, list, address, port);
+    }
+    int AddressState(const uint8_t address[4], int port) {
+        IPListStruct *list = nullptr;
+        Base_GetIPList(leech_.Base, &list);
+        IPListMemberStruct *entry = nullptr;
+        if (!IPList_Find(address, list, &entry, 1, port) || entry == nullptr)
+            return -1;
+        return entry->State;
+    }
+    // Starts the leecher, waits for its completion and checks its bytes.
+    void FetchToCompletion() {
+        leech_.Start();
+        ASSERT_TRUE(leech_.WaitComplete(180)) << testsupport::AlertText();
+        EXPECT_EQ(testsupport::Sha1Hex(data_),
+                  testsupport::Sha1Hex(testsupport::ReadFile(dir_ / "out/pack.bin")));
+    }
+    // Starts the seed and waits until it listens.
+    void StartSeed() {
+        seed_.Start();
+        int port = 0;
+        ASSERT_TRUE(testsupport::WaitUntil(
+            [&] { return Manager_GetLocalPort(seed_.Manager, &port) == 1; }, 60));
+    }
+    std::string Handshake(const char *id) const { return enginetest::PlainHandshake(hash_, id); }
+
+    testsupport::TempDir dir_;
+    std::string data_, torrent_;
+    uint8_t hash_[20] = {};
+    Engine seed_, leech_;
+};
+
+// Reads the messages behind a handshake off a stream of bytes as they come.
+struct MessageReader {
+    std::string Pending;
+    int64_t KeepAlives = 0;
+    void Take(const char *bytes, size_t n) {
+        Pending.append(bytes, n);
+        size_t at = 0;
+        while (Pending.size() - at >= 4) {
+            const uint32_t length =
+                (uint32_t)(uint8_t)Pending[at] << 24 | (uint32_t)(uint8_t)Pending[at + 1] << 16 |
+                (uint32_t)(uint8_t)Pending[at + 2] << 8 | (uint32_t)(uint8_t)Pending[at + 3];
+            if (Pending.size() - at - 4 < length)
+                break;
+            if (length == 0)
+                KeepAlives++;
+            at += 4 + length;
+        }
+        Pending.erase(0, at);
+    }
+};
+
+// Sends keep-alives as fast as the socket takes them, reading what comes back,
+// until the far end closes or `stop` is set. Returns 1 when it was closed.
+int FloodKeepAlives(Wire &w, MessageReader *reader, const std::atomic<bool> &stop) {
+    fcntl(w.Fd, F_SETFL, fcntl(w.Fd, F_GETFL) | O_NONBLOCK);
+    const std::string burst(65536, '\0');
+    while (!stop) {
+        pollfd p = {w.Fd, POLLIN | POLLOUT, 0};
+        if (poll(&p, 1, 50) <= 0)
+            continue;
+        if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+            char buffer[65536];
+            const ssize_t got = recv(w.Fd, buffer, sizeof buffer, 0);
+            if (got == 0 || (got < 0 && errno != EAGAIN))
+                return 1;
+            if (got > 0)
+                reader->Take(buffer, (size_t)got);
+        }
+        if ((p.revents & POLLOUT) && send(w.Fd, burst.data(), burst.size(), MSG_NOSIGNAL) < 0 &&
+            errno != EAGAIN)
+            return 1;
+    }
+    return 0;
+}
+
+TEST_F(HostilePeers, AKeepAliveFloodIsNeverEchoedAndItsPeerIsClosed) {
+    OpenLeecher();
+    StartSeed();
+    Wire w;
+    ASSERT_TRUE(w.Connect("127.0.0.2", seed_.Port));
+    ASSERT_TRUE(w.Send(Handshake("-HS0001-keepaliveflo")));
+    std::string reply;
+    ASSERT_TRUE(w.Read(68, &reply)) << testsupport::AlertText();
+    MessageReader reader;
+    std::atomic<bool> stop{false};
+    std::atomic<int> closed{0};
+    std::thread flood([&] { closed = FloodKeepAlives(w, &reader, stop); });
+    FetchToCompletion();
+    for (int i = 0; i < 600 && !closed; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop = true;
+    flood.join();
+    EXPECT_EQ(1, closed.load()) << testsupport::AlertText();
+    EXPECT_EQ(0, reader.KeepAlives); // not one echoed
+    EXPECT_TRUE(testsupport::AlertSeen("Peer [127.0.0.2:")) << testsupport::AlertText();
+    EXPECT_TRUE(testsupport::AlertSeen("closed: Messages without progress"));
+}
+
+TEST_F(HostilePeers, HalfOpenConnectionsGiveWayToAGoodPeer) {
+    OpenLeecher();
+    StartSeed();
+    std::vector<std::unique_ptr<Wire>> wires;
+    auto open = [&](const std::string &from) {
+        wires.push_back(std::make_unique<Wire>());
+        return wires.back()->Connect(from.c_str(), seed_.Port);
+    };
+    // One more than an address may hold: its oldest goes.
+    for (int i = 0; i <= MANAGER_PENDING_PER_ADDRESS; i++)
+        ASSERT_TRUE(open("127.0.0.9"));
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [] {
+            return testsupport::AlertSeen("Pending handshakes per address limit hit (8) "
+                                          "[127.0.0.9], closing the oldest");
+        },
+        60))
+        << testsupport::AlertText();
+    // More than the table holds, from many addresses: the oldest go.
+    const size_t firstOfMany = wires.size();
+    for (int a = 10; wires.size() - firstOfMany < MANAGER_MAX_PENDING + 40; a++)
+        for (int k = 0; k < MANAGER_PENDING_PER_ADDRESS; k++)
+            ASSERT_TRUE(open("127.0.0." + std::to_string(a)));
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [] {
+            return testsupport::AlertSeen("Pending handshake limit hit (" +
+                                          std::to_string(MANAGER_MAX_PENDING) +
+                                          "), closing the oldest");
+        },
+        60))
+        << testsupport::AlertText();
+    FetchToCompletion();
+    EXPECT_TRUE(wires[0]->WaitClosed(30));           // the address's oldest
+    EXPECT_TRUE(wires[firstOfMany]->WaitClosed(30)); // the table's oldest
+    // None of them ever finishes its handshake: each is closed at its deadline.
+    for (auto &w : wires)
+        EXPECT_TRUE(w->WaitClosed(60));
+}
+
+// A seed on 127.0.0.3 that answers every request with bytes of its own.
+struct CorruptSeed {
+    int Listener = -1;
+    int Port = 0;
+    std::atomic<bool> Stop{false};
+    std::atomic<int> Connections{0};
+    std::atomic<int64_t> BlocksSent{0};
+    std::thread Thread;
+
+    bool Start(const std::string &handshake) {
+        Listener = enginetest::ListenOn("127.0.0.3", &Port);
+        if (Listener < 0)
+            return false;
+        Thread = std::thread([this, handshake] {
+            while (!Stop) {
+                const int fd = enginetest::AcceptWithin(Listener, 0.1);
+                if (fd < 0)
+                    continue;
+                Connections++;
+                Wire w;
+                w.Fd = fd;
+                Serve(w, handshake);
+            }
+        });
+        return true;
+    }
+    void Serve(Wire &w, const std::string &handshake) {
+        std::string bytes;
+        if (!w.Read(68, &bytes) ||
+            !w.Send(handshake + Message(5, std::string(kPieces / 8, '\xFF')) + Message(1)))
+            return;
+        const std::string junk(16384, 'x');
+        while (!Stop && w.Read(4, &bytes, 60)) {
+            const uint32_t length = (uint32_t)(uint8_t)bytes[0] << 24 |
+                                    (uint32_t)(uint8_t)bytes[1] << 16 |
+                                    (uint32_t)(uint8_t)bytes[2] << 8 | (uint8_t)bytes[3];
+            if (length == 0)
+                continue;
+            if (length > 1 << 20 || !w.Read(length, &bytes, 60))
+                return;
+            if (bytes[0] != 6 || length != 13)
+                continue;
+            const uint32_t size = (uint32_t)(uint8_t)bytes[9] << 24 |
+                                  (uint32_t)(uint8_t)bytes[10] << 16 |
+                                  (uint32_t)(uint8_t)bytes[11] << 8 | (uint8_t)bytes[12];
+            if (size > junk.size() ||
+                !w.Send(Message(7, bytes.substr(1, 8) + junk.substr(0, size))))
+                return;
+            BlocksSent++;
+        }
+    }
+    ~CorruptSeed() {
+        Stop = true;
+        if (Thread.joinable())
+            Thread.join();
+        if (Listener >= 0)
+            close(Listener);
+    }
+};
+
+// The hostile seed comes first and alone, so that every piece it serves is
+// its own; the good seed joins once it is blocked.
+TEST_F(HostilePeers, ASeedOfCorruptPiecesIsBlockedAfterTwo) {
+    leech_.Types = MANAGER_CONNECTION_NORMAL; // the scripted seed speaks plain only
+    ASSERT_TRUE(leech_.Open(torrent_, dir_ / "out")) << testsupport::AlertText();
+    CorruptSeed hostile;
+    ASSERT_TRUE(hostile.Start(Handshake("-HS0001-corruptpiece")));
+    const uint8_t address[4] = {127, 0, 0, 3};
+    AddAddress(address, hostile.Port);
+    StartSeed();
+    leech_.Start();
+    const std::string rule =
+        "Peer [127.0.0.3:" + std::to_string(hostile.Port) + "] blocked: Corrupt pieces";
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return testsupport::AlertSeen(rule); }, 120))
+        << testsupport::AlertText();
+    leech_.AddPeer(seed_.Port);
+    ASSERT_TRUE(leech_.WaitComplete(180)) << testsupport::AlertText();
+    EXPECT_EQ(testsupport::Sha1Hex(data_),
+              testsupport::Sha1Hex(testsupport::ReadFile(dir_ / "out/pack.bin")));
+    EXPECT_EQ(IPLIST_STATE_BLOCKED, AddressState(address, hostile.Port));
+    EXPECT_EQ(1, hostile.Connections.load()); // never asked again
+    TransferTotalsStruct totals = {};
+    Base_GetDownloadTotals(leech_.Base, &totals);
+    EXPECT_LE(totals.Corrupt, 2u * kPieceSize);
+    EXPECT_GE(totals.Corrupt, 2u * kPieceSize);
+}
+
+// ---------------------------------------------------------------------------
+// The encryption handshake's method selection
+// ---------------------------------------------------------------------------
+
+const char kPrimeHex[] =
+    "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74020BBEA63B139B22514A08798E"
+    "3404DDEF9519B3CD3A431B302B0A6DF25F14374FE1356D6D51C245E485B576625E7EC6F44C42E9A63A36210000"
+    "000000090563";
+
+// Big-endian bytes of a number, left-padded to n.
+std::string Padded(const BigIntStruct *value, int n) {
+    uint8_t bytes[128] = {};
+    int count = 0;
+    BigInt_ToBytes(bytes, value, sizeof bytes, &count);
+    return std::string((size_t)(n - count), '\0') + std::string((const char *)bytes, (size_t)count);
+}
+
+// An RC4 stream keyed with SHA-1(label, S, info hash), past its first 1024 bytes.
+Rc4Struct *StreamKey(const std::string &label, const std::string &secret, const uint8_t hash[20]) {
+    const std::string key =
+        testsupport::Sha1Bytes(label + secret + std::string((const char *)hash, 20));
+    Rc4Struct *rc4 = nullptr;
+    Rc4_Create(&rc4);
+    Rc4_SetKey(rc4, key.data(), 20);
+    std::string discard(1024, '\0');
+    Rc4_Crypt(rc4, discard.data(), 1024);
+    return rc4;
+}
+
+// The receiving side of the encrypted handshake up to its selection, which
+// it answers with `select`. Returns 1 when the handshake got that far.
+int AnswerWithSelection(Wire &w, const uint8_t hash[20], uint32_t select) {
+    BigIntStruct *prime = nullptr, *generator = nullptr, *secret = nullptr, *ours = nullptr,
+                 *theirs = nullptr, *shared = nullptr;
+    for (BigIntStruct **v : {&prime, &generator, &secret, &ours, &theirs, &shared})
+        BigInt_Create(v);
+    BigInt_FromHex(prime, kPrimeHex);
+    BigInt_SetWord(generator, 2);
+    BigInt_FromHex(secret, "1234567890ABCDEF1234567890ABCDEF12345678");
+    BigInt_ModExp(ours, generator, secret, prime);
+    std::string key, tail, req1;
+    int ok = w.Read(96, &key) && w.Send(Padded(ours, 96));
+    if (ok) {
+        BigInt_FromBytes(96, theirs, (const uint8_t *)key.data());
+        BigInt_ModExp(shared, theirs, secret, prime);
+        const std::string s = Padded(shared, 96);
+        req1 = testsupport::Sha1Bytes("req1" + s);
+        // PadA, then HASH('req1', S) and HASH('req2') ^ HASH('req3') (20 bytes).
+        std::string seen, byte;
+        while (ok && (seen.size() < 40 || seen.compare(seen.size() - 40, 20, req1) != 0))
+            ok = seen.size() < 512 + 40 && w.Read(1, &byte) && (seen += byte, true);
+        Rc4Struct *in = StreamKey("keyA", s, hash), *out = StreamKey("keyB", s, hash);
+        std::string offer;
+        ok = ok && w.Read(14, &offer);
+        if (ok) {
+            Rc4_Crypt(in, offer.data(), 14); // VC, crypto_provide, len(PadC)
+            const int padC = (uint8_t)offer[12] << 8 | (uint8_t)offer[13];
+            ok = w.Read((size_t)padC + 2, &tail);
+            if (ok) {
+                Rc4_Crypt(in, tail.data(), (int64_t)tail.size());
+                const int ia = (uint8_t)tail[tail.size() - 2] << 8 | (uint8_t)tail.back();
+                ok = ia == 0 || w.Read((size_t)ia, &tail);
+            }
+        }
+        std::string answer = std::string(8, '\0') + Word(select) + std::string(2, '\0');
+        Rc4_Crypt(out, answer.data(), (int64_t)answer.size());
+        ok = ok && w.Send(answer);
+        Rc4_Destroy(&in);
+        Rc4_Destroy(&out);
+    }
+    for (BigIntStruct **v : {&prime, &generator, &secret, &ours, &theirs, &shared})
+        BigInt_Destroy(v);
+    return ok;
+}
+
+// A peer that answers our offer of RC4 alone with anything but that one
+// method is closed; the fetch then goes on from the seed.
+TEST_F(HostilePeers, AnEncryptionAnswerSelectingOtherThanTheOfferCloses) {
+    const struct {
+        const char *Name;
+        uint32_t Select;
+        const char *Text;
+    } cases[] = {
+        {"every method", 0xFFFFFFFFu, "FFFFFFFF"},
+        {"plaintext and RC4", 0x3u, "00000003"},
+        {"plaintext, not offered", 0x1u, "00000001"},
+        {"none", 0x0u, "00000000"},
+    };
+    int port = 0;
+    const int listener = enginetest::ListenOn("127.0.0.4", &port);
+    ASSERT_GE(listener, 0);
+    const uint8_t address[4] = {127, 0, 0, 4};
+    StartSeed();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        testsupport::RunCommand("rm -rf '" + std::string(dir_ / "out") + "' && mkdir '" +
+                                std::string(dir_ / "out") + "'");
+        Engine leech;
+        leech.Types = MANAGER_CONNECTION_PE; // offers RC4 alone
+        ASSERT_TRUE(leech.Open(torrent_, dir_ / "out")) << testsupport::AlertText();
+        IPListStruct *list = nullptr;
+        Base_GetIPList(leech.Base, &list);
+        IPListMemberStruct *entry = nullptr;
+        IPList_AddMember(&entry, list, address, port);
+        leech.Start();
+        Wire w;
+        w.Fd = enginetest::AcceptWithin(listener, 60);
+        ASSERT_GE(w.Fd, 0) << testsupport::AlertText();
+        EXPECT_EQ(1, AnswerWithSelection(w, hash_, c.Select));
+        EXPECT_TRUE(w.WaitClosed(60));
+        leech.AddPeer(seed_.Port);
+        EXPECT_TRUE(leech.WaitComplete(180)) << testsupport::AlertText();
+        leech.Close();
+        EXPECT_EQ(testsupport::Sha1Hex(data_),
+                  testsupport::Sha1Hex(testsupport::ReadFile(dir_ / "out/pack.bin")));
+        EXPECT_TRUE(testsupport::AlertSeen(std::string("Peer [127.0.0.4:") + std::to_string(port) +
+                                           "] closed: encryption method " + c.Text +
+                                           " selected, not the one offered"))
+            << testsupport::AlertText();
+    }
+    close(listener);
+}
+
+} // namespace

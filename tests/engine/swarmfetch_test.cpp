@@ -1,0 +1,102 @@
+// The swarmfetch program as a swarm of them uses it: a download that finds its
+// only seed through the DHT node given with --dht (its own node on the port
+// given with --dht-port), and a multi-file seed kept in the folder that holds
+// the content's folder, fetched by a member that stays after its completion
+// and prints its totals when stopped. Peers are started by the test and
+// stopped by their pid.
+#include <gtest/gtest.h>
+
+#include "tests/engine/swarm_support.h"
+#include "tests/support/log_capture.h"
+
+using enginetest::Program;
+
+namespace {
+
+const char kPython[] = "/usr/bin/python3";
+
+bool HaveLibtorrent() {
+    return testsupport::RunCommand(std::string(kPython) + " -c 'import libtorrent' 2>/dev/null") ==
+           0;
+}
+
+// A number of the "totals received N sent M" line; -1 without the line.
+long long Total(const std::string &text, const std::string &name) {
+    const size_t line = text.find("totals received ");
+    if (line == std::string::npos)
+        return -1;
+    const size_t at = text.find(name + " ", line);
+    return at == std::string::npos ? -1 : std::stoll(text.substr(at + name.size() + 1));
+}
+
+class SwarmFetch : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!testsupport::HaveProgram("mktorrent"))
+            GTEST_SKIP() << "mktorrent missing";
+    }
+    testsupport::TempDir dir_;
+};
+
+TEST_F(SwarmFetch, FindsItsOnlySeedThroughTheDHTNodeGiven) {
+    if (!HaveLibtorrent())
+        GTEST_SKIP() << "python3-libtorrent missing";
+    const std::string script = std::string(PORTICO_SOURCE_DIR) + "/tests/engine/libtorrent_dht.py";
+    const std::string data = enginetest::MakeBytes(2u << 20, 21);
+    std::string torrent;
+    ASSERT_TRUE(enginetest::MakeTorrent(dir_, "pack", {{"pack.bin", data}}, 16, &torrent));
+    Program router, seed, fetch;
+    const int routerPort = enginetest::FreePort();
+    ASSERT_TRUE(
+        router.Start({kPython, script, "router", std::to_string(routerPort)}, dir_ / "router.txt"));
+    ASSERT_TRUE(router.WaitFor("listening", 30)) << router.Text();
+    const int seedPort = enginetest::FreePort();
+    ASSERT_TRUE(seed.Start({kPython, script, "seed", torrent, dir_ / "src",
+                            std::to_string(seedPort), std::to_string(routerPort)},
+                           dir_ / "seed.txt"));
+    ASSERT_TRUE(seed.WaitFor("listening", 30)) << seed.Text();
+    ASSERT_TRUE(router.WaitFor("announce 127.0.0.1 " + std::to_string(seedPort), 60))
+        << router.Text() << seed.Text();
+    const int dhtPort = enginetest::FreePort();
+    ASSERT_TRUE(fetch.Start({PORTICO_SWARMFETCH, torrent, dir_ / "out", "--types", "1", "--dht",
+                             "127.0.0.1:" + std::to_string(routerPort), "--dht-port",
+                             std::to_string(dhtPort), "--timeout", "120"},
+                            dir_ / "fetch.txt"));
+    ASSERT_TRUE(fetch.WaitFor("complete", 150)) << fetch.Text() << router.Text();
+    EXPECT_TRUE(router.WaitFor("127.0.0.1:" + std::to_string(dhtPort), 60)) << router.Text();
+    for (int i = 0; i < 100 && !fetch.Exited(); i++)
+        usleep(100000);
+    EXPECT_EQ(0, fetch.Status) << fetch.Text();
+    EXPECT_EQ(testsupport::Sha1Hex(data),
+              testsupport::Sha1Hex(testsupport::ReadFile(dir_ / "out/pack.bin")));
+}
+
+TEST_F(SwarmFetch, AMultiFileSeedFromTheParentFolderAndAMemberThatStays) {
+    const std::string a = enginetest::MakeBytes(700000, 1), b = enginetest::MakeBytes(300000, 2);
+    std::string torrent;
+    ASSERT_TRUE(enginetest::MakeTorrent(dir_, "pack", {{"a.bin", a}, {"b.bin", b}}, 16, &torrent));
+    Program seed, member;
+    const int port = enginetest::FreePort();
+    // The folder given holds the content's folder "pack", as other clients keep it.
+    ASSERT_TRUE(seed.Start({PORTICO_SWARMFETCH, torrent, dir_ / "src", "--seed", "--port",
+                            std::to_string(port), "--types", "1"},
+                           dir_ / "seed.txt"));
+    ASSERT_TRUE(seed.WaitFor("complete", 60)) << seed.Text();
+    ASSERT_TRUE(member.Start({PORTICO_SWARMFETCH, torrent, dir_ / "out", "--peer",
+                              "127.0.0.1:" + std::to_string(port), "--types", "1", "--stay"},
+                             dir_ / "member.txt"));
+    ASSERT_TRUE(member.WaitFor("complete", 120)) << member.Text() << seed.Text();
+    EXPECT_EQ(testsupport::Sha1Hex(a),
+              testsupport::Sha1Hex(testsupport::ReadFile(dir_ / "out/pack/a.bin")));
+    EXPECT_EQ(testsupport::Sha1Hex(b),
+              testsupport::Sha1Hex(testsupport::ReadFile(dir_ / "out/pack/b.bin")));
+    // It seeds on after its completion until stopped, then prints its totals
+    // (a member that ended by itself would print none).
+    member.Stop();
+    seed.Stop();
+    EXPECT_GE(Total(member.Text(), "received"), (long long)(a.size() + b.size())) << member.Text();
+    EXPECT_EQ(0, Total(seed.Text(), "received")) << seed.Text();
+    EXPECT_GE(Total(seed.Text(), "sent"), (long long)(a.size() + b.size())) << seed.Text();
+}
+
+} // namespace
