@@ -550,6 +550,7 @@ int Manager_GetWaitStats(ManagerStruct *manager, ManagerWaitStatsStruct *stats) 
     const ManagerWaitStatsStruct &w = manager->WaitStats;
     stats->Waits = Manager_LoadInt(w.Waits);
     stats->TimeoutMs = Manager_LoadInt(w.TimeoutMs);
+    stats->PauseMs = Manager_LoadInt(w.PauseMs);
     stats->Readers = Manager_LoadInt(w.Readers);
     stats->Writers = Manager_LoadInt(w.Writers);
     stats->Ready = Manager_LoadInt(w.Ready);
@@ -623,7 +624,20 @@ int Manager_WaitForTraffic(ManagerStruct *manager) {
     const int listen = !m->AcceptStalled && Transport_IsOpen(m->TCPListener);
     if (listen)
         Transport_SelectAdd(m->TCPListener, read);
-    const int timeout = InternalWaitTimeout(m);
+    int timeout = InternalWaitTimeout(m);
+    // Only a trickle moved (a paced link hands over a packet or two at a
+    // time): a short pause first lets the next cycle find more than one
+    // packet, instead of waking for each. A faster transfer finds more than
+    // the trickle in its buffers and goes on at once.
+    const int pause = timeout > MANAGER_TRICKLE_PAUSE_MS && m->TrafficCount > 0 &&
+                              m->TrafficFirst->Key > 0 &&
+                              m->TrafficFirst->Key < (uint64_t)MANAGER_TRICKLE_BYTES
+                          ? MANAGER_TRICKLE_PAUSE_MS
+                          : 0;
+    if (pause > 0) {
+        Zyl_SleepMilliseconds(pause);
+        timeout -= pause;
+    }
     int ready = 0, waited = 0;
     if (listen || m->WaitStats.Readers > 0 || m->WaitStats.Writers > 0)
         waited = Transport_Wait(read, write, nullptr, timeout, &ready);
@@ -640,7 +654,8 @@ int Manager_WaitForTraffic(ManagerStruct *manager) {
     else
         m->IdleWaitMs = timeout * 2;
     Manager_StoreInt(m->WaitStats.Waits, m->WaitStats.Waits + 1);
-    Manager_StoreInt(m->WaitStats.TimeoutMs, timeout);
+    Manager_StoreInt(m->WaitStats.TimeoutMs, timeout + pause);
+    Manager_StoreInt(m->WaitStats.PauseMs, pause);
     Manager_StoreInt(m->WaitStats.Ready, ready);
     Pool_Reset(m->TrafficPool);
     m->TrafficFirst = m->TrafficLast = nullptr;

@@ -40,6 +40,9 @@ enum {
     MANAGER_IDLE_WAIT_MS = 10,         // first wait of an idle cycle, and every wait while busy
     MANAGER_IDLE_WAIT_MAX_MS = 100,    // quiet idle waits double up to this
     MANAGER_UNWATCHED_WAIT_MS = 1,     // the wait while a registered transport is not watched
+    MANAGER_TRICKLE_PAUSE_MS = 1,      // a wait after a trickle starts with this pause
+    MANAGER_TRICKLE_BYTES = 8192,      // a cycle whose busiest transport moved less is a trickle
+    MANAGER_SHUTDOWN_WAIT_MS = 10,     // the pause between passes over the stopping trackers
 };
 
 // What a registered transport's wait watches it for.
@@ -49,10 +52,11 @@ enum {
 };
 
 // The traffic waits so far, for tests: how many, and the last one's computed
-// time-out, transports watched and ready count.
+// time-out, pause, transports watched and ready count.
 struct ManagerWaitStatsStruct {
     int Waits;
     int TimeoutMs;
+    int PauseMs;
     int Readers;
     int Writers;
     int Ready;

@@ -446,6 +446,38 @@ TEST_F(ListenerTest, TrafficWaitTimeOutIsTheEarliestDeadline) {
     EXPECT_EQ(3, WaitStats(manager_).TimeoutMs);
 }
 
+// A cycle whose busiest transport moved only a trickle (a packet or two of a
+// paced link) starts its wait with a millisecond's pause, within the time-out;
+// a faster transfer, an idle one or a deadline due sooner waits at once.
+TEST_F(ListenerTest, TrafficWaitPausesAfterATrickle) {
+    UseTestClock();
+    TransportPair pair;
+    ASSERT_NE(nullptr, pair.Server);
+    struct Case {
+        uint64_t moved;
+        double deadline; // seconds after now; 0 = none
+        int pauseMs, timeoutMs;
+    } cases[] = {
+        {0, 0, 0, MANAGER_IDLE_WAIT_MS},
+        {1448, 0, MANAGER_TRICKLE_PAUSE_MS, MANAGER_IDLE_WAIT_MS},
+        {MANAGER_TRICKLE_BYTES - 1, 0.005, MANAGER_TRICKLE_PAUSE_MS, 5},
+        {MANAGER_TRICKLE_BYTES, 0, 0, MANAGER_IDLE_WAIT_MS},
+        {1 << 20, 0, 0, MANAGER_IDLE_WAIT_MS},
+        {1448, 0.001, 0, 1},
+        {1448, -1, 0, 0},
+    };
+    const double now = clock_.Now.load();
+    for (const Case &c : cases) {
+        Manager_WatchTraffic(manager_, pair.Server, c.moved, MANAGER_WATCH_READ);
+        if (c.deadline != 0)
+            Manager_WakeAt(manager_, now + c.deadline);
+        Manager_WaitForTraffic(manager_);
+        const ManagerWaitStatsStruct stats = WaitStats(manager_);
+        EXPECT_EQ(c.pauseMs, stats.PauseMs) << c.moved << " " << c.deadline;
+        EXPECT_EQ(c.timeoutMs, stats.TimeoutMs) << c.moved << " " << c.deadline;
+    }
+}
+
 std::string Hex(BigIntStruct *value) {
     uint8_t bytes[128];
     int n = 0;
