@@ -4,6 +4,7 @@
 // key pairs. All of it runs on the manager thread; only the shared buffer
 // has a lock.
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 
 #include "core/alert.h"
@@ -498,6 +499,11 @@ static void InternalUnlinkTraffic(ManagerStruct *m, TrafficPeerStruct *e) {
 }
 
 int Manager_AddTrafficPeer(ManagerStruct *manager, TransportStruct *transport, uint64_t key) {
+    return Manager_WatchTraffic(manager, transport, key, MANAGER_WATCH_READ | MANAGER_WATCH_WRITE);
+}
+
+int Manager_WatchTraffic(ManagerStruct *manager, TransportStruct *transport, uint64_t key,
+                         int watch) {
     ZYL_CHECK_TAG(manager, Manager_Tag);
     ZYL_CHECK_PTR(transport);
     ManagerStruct *m = manager;
@@ -505,6 +511,8 @@ int Manager_AddTrafficPeer(ManagerStruct *manager, TransportStruct *transport, u
     if (m->TrafficCount < MANAGER_TRAFFIC_PEERS) {
         e = static_cast<TrafficPeerStruct *>(POOL_ALLOC(m->TrafficPool, sizeof(TrafficPeerStruct)));
     } else {
+        // Whichever entry leaves the list goes unwatched: the wait stays short.
+        m->TrafficUnwatched = 1;
         if (key < m->TrafficLast->Key)
             return 0;
         e = m->TrafficLast;
@@ -514,6 +522,7 @@ int Manager_AddTrafficPeer(ManagerStruct *manager, TransportStruct *transport, u
     e->Tag = kTrafficTag;
     e->Transport = transport;
     e->Key = key;
+    e->Watch = watch;
     // Before the first smaller key, so that among equal keys the newer comes
     // after the older; at the end when no key is smaller.
     TrafficPeerStruct *at = m->TrafficFirst;
@@ -560,27 +569,80 @@ int Manager_GetTrafficKeys(ManagerStruct *manager, uint64_t *keys, int max, int 
     return 1;
 }
 
-int Manager_IdleWait(ManagerStruct *m) {
-    TransportSelectStruct *set = m->ListenSets[0];
-    Transport_SelectClear(set);
-    if (m->AcceptStalled || !Transport_IsOpen(m->TCPListener)) {
-        Zyl_SleepMilliseconds(1);
-        return 1;
-    }
-    int wait = m->IdleWaitMs;
-    if (m->IdleBusy || wait < MANAGER_IDLE_WAIT_MS)
-        wait = MANAGER_IDLE_WAIT_MS;
-    if (wait > MANAGER_IDLE_WAIT_MAX_MS)
-        wait = MANAGER_IDLE_WAIT_MAX_MS;
-    Transport_SelectAdd(m->TCPListener, set);
-    int ready = 0;
-    const int waited = Transport_Wait(set, nullptr, nullptr, wait, &ready);
-    m->ListenQuiet = waited && ready == 0 ? 1 : 0;
-    // Nothing in flight and nobody came: sleep longer next time. A connection
-    // ends the wait at once whatever its length; the downloads' own timers
-    // count in seconds.
-    m->IdleWaitMs = m->ListenQuiet ? wait * 2 : MANAGER_IDLE_WAIT_MS;
+int Manager_WakeAt(ManagerStruct *manager, double when) {
+    ZYL_CHECK_TAG(manager, Manager_Tag);
+    if (manager->WakeAt == 0 || when < manager->WakeAt)
+        manager->WakeAt = when;
     return 1;
+}
+
+int Manager_GetWaitStats(ManagerStruct *manager, ManagerWaitStatsStruct *stats) {
+    ZYL_CHECK_TAG(manager, Manager_Tag);
+    ZYL_CHECK_PTR(stats);
+    const ManagerWaitStatsStruct &w = manager->WaitStats;
+    stats->Waits = Manager_LoadInt(w.Waits);
+    stats->TimeoutMs = Manager_LoadInt(w.TimeoutMs);
+    stats->PauseMs = Manager_LoadInt(w.PauseMs);
+    stats->Readers = Manager_LoadInt(w.Readers);
+    stats->Writers = Manager_LoadInt(w.Writers);
+    stats->Ready = Manager_LoadInt(w.Ready);
+    return 1;
+}
+
+// The longest the wait may sleep before the cycle runs again for what it does
+// not watch: the embedded server, the DHT socket, the UDT listener and
+// connections still being set up.
+static int InternalWaitLimit(ManagerStruct *m) {
+    if (m->TrafficUnwatched)
+        return MANAGER_UNWATCHED_WAIT_MS;
+    if (m->TrafficCount > 0 || m->PendingCount > 0 || m->IdleBusy)
+        return MANAGER_IDLE_WAIT_MS;
+    int wait = m->IdleWaitMs;
+    if (wait < MANAGER_IDLE_WAIT_MS)
+        wait = MANAGER_IDLE_WAIT_MS;
+    return wait > MANAGER_IDLE_WAIT_MAX_MS ? MANAGER_IDLE_WAIT_MAX_MS : wait;
+}
+
+// The wait's time-out: until the earliest registered deadline, rounded up to
+// the millisecond so that the deadline has passed when the cycle runs, and no
+// longer than the limit.
+static int InternalWaitTimeout(ManagerStruct *m) {
+    const int limit = InternalWaitLimit(m);
+    if (m->WakeAt == 0)
+        return limit;
+    const double left = (m->WakeAt - Manager_Now(m)) * 1000.0;
+    if (left <= 0)
+        return 0;
+    // A microsecond of slack keeps the clock's rounding from adding a millisecond.
+    return left < (double)limit ? (int)std::ceil(left - 0.001) : limit;
+}
+
+// Fills the traffic sets: reads of the transports that can take input, writes
+// of those with output queued. A transport the sets cannot hold (reliable UDP)
+// keeps the wait short.
+static void InternalFillTrafficSets(ManagerStruct *m, TransportSelectStruct *read,
+                                    TransportSelectStruct *write) {
+    int readers = 0, writers = 0;
+    for (TrafficPeerStruct *e = m->TrafficFirst; e; e = e->Next) {
+        int type = 0;
+        Transport_GetType(e->Transport, &type);
+        if (e->Watch == 0)
+            continue;
+        if (type != TRANSPORT_TYPE_NORMAL) {
+            m->TrafficUnwatched = 1;
+            continue;
+        }
+        if (e->Watch & MANAGER_WATCH_READ) {
+            Transport_SelectAdd(e->Transport, read);
+            readers++;
+        }
+        if (e->Watch & MANAGER_WATCH_WRITE) {
+            Transport_SelectAdd(e->Transport, write);
+            writers++;
+        }
+    }
+    Manager_StoreInt(m->WaitStats.Readers, readers);
+    Manager_StoreInt(m->WaitStats.Writers, writers);
 }
 
 int Manager_WaitForTraffic(ManagerStruct *manager) {
@@ -590,34 +652,48 @@ int Manager_WaitForTraffic(ManagerStruct *manager) {
     TransportSelectStruct *write = m->TrafficSets[1];
     Transport_SelectClear(read);
     Transport_SelectClear(write);
-    // Work in flight: the idle waits start short again when it is over.
-    if (m->TrafficCount > 0 || m->PendingCount > 0)
-        m->IdleWaitMs = MANAGER_IDLE_WAIT_MS;
-    if (m->TrafficCount > 0 && m->TrafficFirst->Key > 0) {
-        // Bytes moved this cycle (the largest key comes first): the next cycle
-        // runs at once, with no wait to tell it what it will find anyway.
-        m->ListenQuiet = 0;
-    } else if (m->TrafficCount > 0) {
-        for (TrafficPeerStruct *e = m->TrafficFirst; e; e = e->Next) {
-            Transport_SelectAdd(e->Transport, read);
-            Transport_SelectAdd(e->Transport, write);
-        }
-        // The TCP listener shares the wait: the next cycle's accept pass polls
-        // it again only when it was ready (or was not watched).
-        const int listen = !m->AcceptStalled && Transport_IsOpen(m->TCPListener);
-        if (listen)
-            Transport_SelectAdd(m->TCPListener, read);
-        int ready = 0;
-        const int waited = Transport_Wait(read, write, nullptr, 1, &ready);
-        m->ListenQuiet = listen && waited && !Transport_SelectIsSet(m->TCPListener, read) ? 1 : 0;
-    } else if (m->PendingCount == 0) {
-        Manager_IdleWait(m);
-    } else {
-        Zyl_SleepMilliseconds(1);
+    InternalFillTrafficSets(m, read, write);
+    const int listen = !m->AcceptStalled && Transport_IsOpen(m->TCPListener);
+    if (listen)
+        Transport_SelectAdd(m->TCPListener, read);
+    int timeout = InternalWaitTimeout(m);
+    // Only a trickle moved (a paced link hands over a packet or two at a
+    // time): a short pause first lets the next cycle find more than one
+    // packet, instead of waking for each. A faster transfer finds more than
+    // the trickle in its buffers and goes on at once.
+    const int pause = timeout > MANAGER_TRICKLE_PAUSE_MS && m->TrafficCount > 0 &&
+                              m->TrafficFirst->Key > 0 &&
+                              m->TrafficFirst->Key < (uint64_t)MANAGER_TRICKLE_BYTES
+                          ? MANAGER_TRICKLE_PAUSE_MS
+                          : 0;
+    if (pause > 0) {
+        Zyl_SleepMilliseconds(pause);
+        timeout -= pause;
     }
+    int ready = 0, waited = 0;
+    if (listen || m->WaitStats.Readers > 0 || m->WaitStats.Writers > 0)
+        waited = Transport_Wait(read, write, nullptr, timeout, &ready);
+    else if (timeout > 0)
+        Zyl_SleepMilliseconds(timeout);
+    // The next accept pass polls the listener again only when it was ready
+    // (or was not watched).
+    m->ListenQuiet = listen && waited && !Transport_SelectIsSet(m->TCPListener, read) ? 1 : 0;
+    // Nothing in flight and nobody came: the next idle wait is longer. Work in
+    // flight starts them short again.
+    const int quiet = m->ListenQuiet && ready == 0 && m->WakeAt == 0;
+    if (m->TrafficCount > 0 || m->PendingCount > 0 || m->IdleBusy || !quiet)
+        m->IdleWaitMs = MANAGER_IDLE_WAIT_MS;
+    else
+        m->IdleWaitMs = timeout * 2;
+    Manager_StoreInt(m->WaitStats.Waits, m->WaitStats.Waits + 1);
+    Manager_StoreInt(m->WaitStats.TimeoutMs, timeout + pause);
+    Manager_StoreInt(m->WaitStats.PauseMs, pause);
+    Manager_StoreInt(m->WaitStats.Ready, ready);
     Pool_Reset(m->TrafficPool);
     m->TrafficFirst = m->TrafficLast = nullptr;
     m->TrafficCount = 0;
+    m->TrafficUnwatched = 0;
+    m->WakeAt = 0;
     return 1;
 }
 

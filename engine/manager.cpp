@@ -334,7 +334,7 @@ static void InternalShutdownMembers(ManagerStruct *m) {
     double lastStatistics = begin;
     int trackers = 0;
     do {
-        Zyl_SleepMilliseconds(1);
+        Zyl_SleepMilliseconds(MANAGER_SHUTDOWN_WAIT_MS);
         const double now = Manager_Now(m);
         const int print = now - lastStatistics > 1.0 ? 1 : 0;
         if (print)

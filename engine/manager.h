@@ -40,6 +40,27 @@ enum {
     MANAGER_STOP_WAIT_MS = 120000,     // Manager_SetActive(0) waits this long, then reports
     MANAGER_IDLE_WAIT_MS = 10,         // first wait of an idle cycle, and every wait while busy
     MANAGER_IDLE_WAIT_MAX_MS = 100,    // quiet idle waits double up to this
+    MANAGER_UNWATCHED_WAIT_MS = 1,     // the wait while a registered transport is not watched
+    MANAGER_TRICKLE_PAUSE_MS = 1,      // a wait after a trickle starts with this pause
+    MANAGER_TRICKLE_BYTES = 8192,      // a cycle whose busiest transport moved less is a trickle
+    MANAGER_SHUTDOWN_WAIT_MS = 10,     // the pause between passes over the stopping trackers
+};
+
+// What a registered transport's wait watches it for.
+enum {
+    MANAGER_WATCH_READ = 1,  // more input can be taken now
+    MANAGER_WATCH_WRITE = 2, // output is queued and may be sent now
+};
+
+// The traffic waits so far, for tests: how many, and the last one's computed
+// time-out, pause, transports watched and ready count.
+struct ManagerWaitStatsStruct {
+    int Waits;
+    int TimeoutMs;
+    int PauseMs;
+    int Readers;
+    int Writers;
+    int Ready;
 };
 
 // Connection types (bit set) and transports of the options.
@@ -166,8 +187,16 @@ int Manager_AcceptPasses(ManagerStruct *manager, int *accepted);
 int Manager_Accept(ManagerStruct *manager, TransportStruct *listener);
 int Manager_ProcessPending(ManagerStruct *manager);
 int Manager_GetPendingCount(ManagerStruct *manager, int *count);
-// key: the caller's priority for this cycle's wait (64-bit).
+// key: the caller's priority for this cycle's wait (64-bit). AddTrafficPeer
+// watches for both directions; WatchTraffic for the MANAGER_WATCH_ bits given
+// (0: the transport needs nothing from the network until a deadline passes).
 int Manager_AddTrafficPeer(ManagerStruct *manager, TransportStruct *transport, uint64_t key);
+int Manager_WatchTraffic(ManagerStruct *manager, TransportStruct *transport, uint64_t key,
+                         int watch);
+// This cycle's wait ends by `when` (manager clock seconds) at the latest: the
+// next time a timer, a rate limit or the shaper lets work go on. Reset by the wait.
+int Manager_WakeAt(ManagerStruct *manager, double when);
+int Manager_GetWaitStats(ManagerStruct *manager, ManagerWaitStatsStruct *stats);
 int Manager_RemoveTrafficPeer(ManagerStruct *manager, TransportStruct *transport);
 // The registered keys in list order (largest first), at most max; *count set.
 int Manager_GetTrafficKeys(ManagerStruct *manager, uint64_t *keys, int max, int *count);

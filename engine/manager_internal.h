@@ -43,6 +43,7 @@ struct TrafficPeerStruct {
     const char *Tag;
     TransportStruct *Transport;
     uint64_t Key;
+    int Watch; // MANAGER_WATCH_READ and MANAGER_WATCH_WRITE bits
     TrafficPeerStruct *Next;
     TrafficPeerStruct *Previous;
 };
@@ -138,6 +139,9 @@ struct ManagerStruct {
     TrafficPeerStruct *TrafficLast;
     int TrafficCount;
     TransportSelectStruct *TrafficSets[2]; // read, write
+    int TrafficUnwatched; // 1 when a registered transport is not in this cycle's wait
+    double WakeAt;        // earliest deadline registered this cycle, clock seconds; 0 = none
+    ManagerWaitStatsStruct WaitStats;
     // Thread bookkeeping.
     ListenTripleStruct LastListen;
     double LastListenFailure; // clock seconds of the last failed listen; 0 = none
@@ -163,6 +167,3 @@ int Manager_InitNetwork(ManagerStruct *manager);
 int Manager_DeinitNetwork(ManagerStruct *manager);
 // Closes both listeners and every pending connection (end of the thread).
 int Manager_CloseNetwork(ManagerStruct *manager);
-// The idle wait of a cycle with nothing registered: the TCP listener, for
-// IdleWaitMs (10 ms while IdleBusy, else doubling up to 100 ms while quiet).
-int Manager_IdleWait(ManagerStruct *manager);

@@ -38,7 +38,14 @@ static int InternalAllow(BitPeerStruct *p, int direction, int length) {
         if (allowance < length)
             TrafficShape_SetAllowance(shaper, handle, (TrafficShapeDirection)direction, length);
     }
-    return TrafficShape_AllowSend(shaper, (TrafficShapeDirection)direction, handle, length);
+    if (TrafficShape_AllowSend(shaper, (TrafficShapeDirection)direction, handle, length))
+        return 1;
+    // Refused: the manager's wait ends when the refill lets it through.
+    double delay = 0;
+    if (p->Manager && TrafficShape_GetRefillDelay(shaper, (TrafficShapeDirection)direction, handle,
+                                                  length, &delay))
+        Manager_WakeAt(p->Manager, Manager_Now(p->Manager) + delay);
+    return 0;
 }
 
 int BitPeer_UpdateInterest(BitPeerStruct *peer) {

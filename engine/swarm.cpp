@@ -639,6 +639,43 @@ static void InternalMarkConnected(BitBaseStruct *s, BitPeerStruct *p) {
         IPList_SetConnected(entry, s->IPList);
 }
 
+// Registers a connection for the manager's wait: input it may take now, output
+// it has queued; a rate limit that holds either back is a deadline instead.
+static void InternalWatchGood(BitBaseStruct *s, BitBaseMemberStruct *m, uint64_t key, double now) {
+    BitPeerStruct *p = m->Connection;
+    int watch = 0;
+    if (m->NextReadTime > now)
+        Manager_WakeAt(s->Manager, m->NextReadTime);
+    else
+        watch |= MANAGER_WATCH_READ;
+    if (Stream_HasOutput(p->Stream)) {
+        if (m->NextWriteTime > now)
+            Manager_WakeAt(s->Manager, m->NextWriteTime);
+        else
+            watch |= MANAGER_WATCH_WRITE;
+    }
+    Manager_WatchTraffic(s->Manager, p->Transport, key, watch);
+}
+
+// A connection still in its handshake: its input, its queued output or, while
+// an outgoing connect is in progress, its completion. A step that moved it to
+// another state lets the next one run at once.
+static void InternalWatchHandshake(BitBaseStruct *s, BitPeerStruct *p, int before, double now) {
+    if (s->Manager == nullptr || before >= BITPEER_STATE_GOOD || p->State >= BITPEER_STATE_FAILURE)
+        return;
+    if (p->State != before) {
+        Manager_WakeAt(s->Manager, now);
+        return;
+    }
+    if (p->Transport == nullptr || !Transport_IsOpen(p->Transport))
+        return;
+    int watch = MANAGER_WATCH_READ;
+    const int connecting = p->State == BITPEER_STATE_CONTACT || p->State == BITPEER_STATE_HANDOFF;
+    if (Stream_HasOutput(p->Stream) || (connecting && !BitPeer_IsIncoming(p)))
+        watch |= MANAGER_WATCH_WRITE;
+    Manager_WatchTraffic(s->Manager, p->Transport, 0, watch);
+}
+
 static int InternalStepGood(BitBaseStruct *s, BitBaseMemberStruct *m, double now) {
     BitPeerStruct *p = m->Connection;
     const int64_t before = p->BytesReceived + p->BytesSent;
@@ -656,7 +693,7 @@ static int InternalStepGood(BitBaseStruct *s, BitBaseMemberStruct *m, double now
     }
     const int64_t moved = p->BytesReceived + p->BytesSent - before;
     if (s->Manager && p->Transport && p->State == BITPEER_STATE_GOOD)
-        Manager_AddTrafficPeer(s->Manager, p->Transport, (uint64_t)moved);
+        InternalWatchGood(s, m, (uint64_t)moved, now);
     return 1;
 }
 
@@ -807,8 +844,11 @@ static void InternalStepBatch(BitBaseStruct *s, BitBaseMemberStruct **cursor, in
                     writable = Transport_SelectIsSet(
                         p->Transport, s->Sets[type == TRANSPORT_TYPE_NORMAL ? 1 : 3]);
                 BitBase_ApplyMemberShaping(member, s, now);
-                if (BitBase_CheckMemberTimeouts(s, member, now))
+                if (BitBase_CheckMemberTimeouts(s, member, now)) {
+                    const int before = p->State;
                     BitBase_StepMember(s, member, writable, now);
+                    InternalWatchHandshake(s, p, before, now);
+                }
             } else {
                 BitPeer_Close(p, "Paused", 0);
             }

@@ -886,6 +886,29 @@ int TrafficShape_AllowSend(TrafficShapeStruct *shaper, TrafficShapeDirection dir
     return allowed;
 }
 
+int TrafficShape_GetRefillDelay(TrafficShapeStruct *shaper, TrafficShapeDirection direction,
+                                int handle, int64_t length, double *seconds) {
+    ZYL_CHECK_TAG(shaper, kShaperTag);
+    ZYL_CHECK_PTR(seconds);
+    *seconds = 0;
+    if (!TrafficShape_Lock(shaper))
+        return 0;
+    int found = 0;
+    TSRuleStruct *rule = nullptr;
+    if (shaper->Enabled && direction >= 0 && direction < 2 && shaper->ActiveSet[direction])
+        rule = InternalRuleOfHandle(shaper, direction, handle);
+    if (rule != nullptr && rule->FirstChild == nullptr && rule->CeilingRate > 0) {
+        // The tick credits what the leaf earned since the last one.
+        const int64_t deficit = length - rule->Tokens - rule->Allowance;
+        const double due = shaper->LastTick + (double)deficit / (double)rule->CeilingRate;
+        const double left = due - InternalNow(shaper);
+        *seconds = left > 0 ? left : 0;
+        found = 1;
+    }
+    TrafficShape_Unlock(shaper);
+    return found;
+}
+
 int TrafficShape_SetAllowance(TrafficShapeStruct *shaper, int handle,
                               TrafficShapeDirection direction, int64_t value) {
     ZYL_CHECK_TAG(shaper, kShaperTag);

@@ -129,6 +129,11 @@ int TrafficShape_AllowSend(TrafficShapeStruct *shaper, TrafficShapeDirection dir
 // The bytes by which the handle's rule in the direction's active set may
 // overdraw its tokens. Handle first, then direction (the opposite of
 // AllowSend). 0 when the handle has no rule in that direction.
+// Seconds from now until the shaper's refill lets `length` bytes through the
+// handle's leaf (0 when it does already); 0 and *seconds 0 when no regulated
+// leaf with a rate stands behind the handle.
+int TrafficShape_GetRefillDelay(TrafficShapeStruct *shaper, TrafficShapeDirection direction,
+                                int handle, int64_t length, double *seconds);
 int TrafficShape_SetAllowance(TrafficShapeStruct *shaper, int handle,
                               TrafficShapeDirection direction, int64_t value);
 int TrafficShape_GetAllowance(TrafficShapeStruct *shaper, int handle,

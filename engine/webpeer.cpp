@@ -659,7 +659,14 @@ static int InternalShaperAllows(WebPeerStruct *p, int64_t size) {
             allowance < size)
             TrafficShape_SetAllowance(shaper, handle, TRAFFICSHAPE_INCOMING, size);
     }
-    return TrafficShape_AllowSend(shaper, TRAFFICSHAPE_INCOMING, handle, size);
+    if (TrafficShape_AllowSend(shaper, TRAFFICSHAPE_INCOMING, handle, size))
+        return 1;
+    // Refused: the manager's wait ends when the refill lets it through.
+    double delay = 0;
+    if (p->Manager &&
+        TrafficShape_GetRefillDelay(shaper, TRAFFICSHAPE_INCOMING, handle, size, &delay))
+        Manager_WakeAt(p->Manager, InternalNow(p) + delay);
+    return 0;
 }
 
 static int InternalIssueRequest(WebPeerStruct *p, int64_t size) {
@@ -850,6 +857,20 @@ static int InternalRequestFailed(WebPeerStruct *p) {
     return InternalAfterRequest(p);
 }
 
+// Registers the request's connection for the manager's wait: its reply, and
+// its connect or request while they are under way. A pass that stopped at its
+// byte budget lets the next one run at once.
+static void InternalWatch(WebPeerStruct *p, int64_t pumped) {
+    int phase = 0;
+    WebGet_GetPhase(p->Client, &phase);
+    int watch = MANAGER_WATCH_READ;
+    if (phase == WEBGET_PHASE_CONNECT || phase == WEBGET_PHASE_REQUEST)
+        watch |= MANAGER_WATCH_WRITE;
+    if (pumped >= kBodyBytesPerTick)
+        Manager_WakeAt(p->Manager, InternalNow(p));
+    Manager_WatchTraffic(p->Manager, p->Transport, (uint64_t)pumped, watch);
+}
+
 static int InternalGood(WebPeerStruct *p) {
     p->LastAttempt = InternalNow(p);
     int64_t pumped = 0;
@@ -876,7 +897,7 @@ static int InternalGood(WebPeerStruct *p) {
             break;
     }
     if (p->Manager)
-        Manager_AddTrafficPeer(p->Manager, p->Transport, (uint64_t)pumped);
+        InternalWatch(p, pumped);
     return 0;
 }
 

@@ -347,6 +347,173 @@ TEST_F(ListenerTest, ConnectionsAfterQuietWaitsAreTaken) {
     Transport_Destroy(&idle);
 }
 
+// A connected pair of plain transports on 127.0.0.1, both non-blocking.
+struct TransportPair {
+    TransportStruct *Listener = nullptr;
+    TransportStruct *Client = nullptr;
+    TransportStruct *Server = nullptr;
+    TransportPair() {
+        const uint8_t loopback[4] = {127, 0, 0, 1};
+        for (TransportStruct **t : {&Listener, &Client}) {
+            Transport_Create(t);
+            Transport_SetType(*t, TRANSPORT_TYPE_NORMAL);
+            EXPECT_EQ(1, Transport_Open(*t));
+        }
+        EXPECT_EQ(1, Transport_Bind(Listener, loopback, 0));
+        EXPECT_EQ(1, Transport_Listen(Listener));
+        uint8_t address[4];
+        int port = 0;
+        Transport_GetSockName(Listener, address, &port);
+        EXPECT_EQ(1, Transport_Connect(Client, loopback, port));
+        EXPECT_EQ(1, Transport_Accept(Listener, &Server)); // blocking: waits for the connect
+        EXPECT_NE(nullptr, Server);
+    }
+    ~TransportPair() {
+        for (TransportStruct **t : {&Server, &Client, &Listener}) {
+            if (*t && Transport_IsOpen(*t))
+                Transport_Close(*t);
+            Transport_Destroy(t);
+        }
+    }
+};
+
+ManagerWaitStatsStruct WaitStats(ManagerStruct *manager) {
+    ManagerWaitStatsStruct stats{};
+    Manager_GetWaitStats(manager, &stats);
+    return stats;
+}
+
+// The traffic wait watches a registered connection for input it can take and,
+// only when it has output queued, for room to write: an idle connection that
+// could be written to does not end the wait.
+TEST_F(ListenerTest, TrafficWaitWatchesWritesOnlyWithOutputQueued) {
+    TransportPair pair;
+    ASSERT_NE(nullptr, pair.Server);
+    struct Case {
+        const char *name;
+        int watch;
+        bool input; // the other end sent a byte
+        int readers, writers, ready;
+    } cases[] = {
+        {"idle reader", MANAGER_WATCH_READ, false, 1, 0, 0},
+        {"reader with input", MANAGER_WATCH_READ, true, 1, 0, 1},
+        {"output queued", MANAGER_WATCH_READ | MANAGER_WATCH_WRITE, false, 1, 1, 1},
+        {"held back by a rate limit", 0, true, 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        if (c.input) {
+            int written = 0;
+            ASSERT_EQ(1, Transport_Write(pair.Client, "x", 1, &written));
+            TransportSelectStruct *set = nullptr;
+            TransportSelect_Create(&set);
+            TransportSelect_Bind(set, TRANSPORT_TYPE_NORMAL);
+            Transport_SelectAdd(pair.Server, set);
+            int ready = 0;
+            Transport_Wait(set, nullptr, nullptr, 10000, &ready);
+            TransportSelect_Destroy(&set);
+        }
+        Manager_WatchTraffic(manager_, pair.Server, 1, c.watch);
+        Manager_WaitForTraffic(manager_);
+        const ManagerWaitStatsStruct stats = WaitStats(manager_);
+        EXPECT_EQ(c.readers, stats.Readers) << c.name;
+        EXPECT_EQ(c.writers, stats.Writers) << c.name;
+        EXPECT_EQ(c.ready, stats.Ready) << c.name;
+        if (c.input) {
+            char byte = 0;
+            int read = 0;
+            Transport_Read(pair.Server, &byte, 1, &read);
+        }
+    }
+    // A peer registered the old way is watched both ways.
+    Manager_AddTrafficPeer(manager_, pair.Server, 1);
+    Manager_WaitForTraffic(manager_);
+    EXPECT_EQ(1, WaitStats(manager_).Writers);
+}
+
+// The wait sleeps until the earliest deadline registered in the cycle (rounded
+// up to the millisecond), never past the limit of what it does not watch: 10 ms
+// with work in flight, 1 ms while a registered transport is left out, doubling
+// up to 100 ms while the engine is idle and nobody connects.
+TEST_F(ListenerTest, TrafficWaitTimeOutIsTheEarliestDeadline) {
+    UseTestClock();
+    ListenWithDownload();
+    TransportPair pair;
+    ASSERT_NE(nullptr, pair.Server);
+    struct Case {
+        const char *name;
+        std::vector<double> deadlines; // seconds after the clock's now
+        int timeoutMs;
+    } cases[] = {
+        {"no deadline", {}, MANAGER_IDLE_WAIT_MS},           {"one deadline", {0.004}, 4},
+        {"earliest of several", {0.0305, 0.0021, 0.009}, 3}, {"deadline passed", {0.002, -1.0}, 0},
+        {"beyond the limit", {0.5}, MANAGER_IDLE_WAIT_MS},
+    };
+    const double now = clock_.Now.load();
+    for (const Case &c : cases) {
+        Manager_WatchTraffic(manager_, pair.Server, 1, MANAGER_WATCH_READ);
+        for (double d : c.deadlines)
+            Manager_WakeAt(manager_, now + d);
+        Manager_WaitForTraffic(manager_);
+        EXPECT_EQ(c.timeoutMs, WaitStats(manager_).TimeoutMs) << c.name;
+    }
+    // More transports than the wait watches: the others are served every millisecond.
+    std::vector<TransportStruct *> extra(MANAGER_TRAFFIC_PEERS);
+    for (TransportStruct *&t : extra) {
+        Transport_Create(&t);
+        Transport_SetType(t, TRANSPORT_TYPE_NORMAL);
+        Manager_WatchTraffic(manager_, t, 2, MANAGER_WATCH_READ);
+    }
+    Manager_WatchTraffic(manager_, pair.Server, 1, MANAGER_WATCH_READ);
+    Manager_WakeAt(manager_, now + 0.004);
+    Manager_WaitForTraffic(manager_);
+    EXPECT_EQ(MANAGER_UNWATCHED_WAIT_MS, WaitStats(manager_).TimeoutMs);
+    for (TransportStruct *&t : extra)
+        Transport_Destroy(&t);
+    // Idle: nothing registered, the listener quiet.
+    std::vector<int> idle;
+    for (int i = 0; i < 6; i++) {
+        Manager_WaitForTraffic(manager_);
+        idle.push_back(WaitStats(manager_).TimeoutMs);
+    }
+    EXPECT_EQ((std::vector<int>{10, 20, 40, 80, 100, 100}), idle);
+    // A deadline cuts an idle wait short too.
+    Manager_WakeAt(manager_, now + 0.003);
+    Manager_WaitForTraffic(manager_);
+    EXPECT_EQ(3, WaitStats(manager_).TimeoutMs);
+}
+
+// A cycle whose busiest transport moved only a trickle (a packet or two of a
+// paced link) starts its wait with a millisecond's pause, within the time-out;
+// a faster transfer, an idle one or a deadline due sooner waits at once.
+TEST_F(ListenerTest, TrafficWaitPausesAfterATrickle) {
+    UseTestClock();
+    TransportPair pair;
+    ASSERT_NE(nullptr, pair.Server);
+    struct Case {
+        uint64_t moved;
+        double deadline; // seconds after now; 0 = none
+        int pauseMs, timeoutMs;
+    } cases[] = {
+        {0, 0, 0, MANAGER_IDLE_WAIT_MS},
+        {1448, 0, MANAGER_TRICKLE_PAUSE_MS, MANAGER_IDLE_WAIT_MS},
+        {MANAGER_TRICKLE_BYTES - 1, 0.005, MANAGER_TRICKLE_PAUSE_MS, 5},
+        {MANAGER_TRICKLE_BYTES, 0, 0, MANAGER_IDLE_WAIT_MS},
+        {1 << 20, 0, 0, MANAGER_IDLE_WAIT_MS},
+        {1448, 0.001, 0, 1},
+        {1448, -1, 0, 0},
+    };
+    const double now = clock_.Now.load();
+    for (const Case &c : cases) {
+        Manager_WatchTraffic(manager_, pair.Server, c.moved, MANAGER_WATCH_READ);
+        if (c.deadline != 0)
+            Manager_WakeAt(manager_, now + c.deadline);
+        Manager_WaitForTraffic(manager_);
+        const ManagerWaitStatsStruct stats = WaitStats(manager_);
+        EXPECT_EQ(c.pauseMs, stats.PauseMs) << c.moved << " " << c.deadline;
+        EXPECT_EQ(c.timeoutMs, stats.TimeoutMs) << c.moved << " " << c.deadline;
+    }
+}
+
 std::string Hex(BigIntStruct *value) {
     uint8_t bytes[128];
     int n = 0;

@@ -184,6 +184,50 @@ TEST_F(Shaper, AllowanceLetsALeafGoIntoDebt) {
     EXPECT_EQ(-400, TrafficShape_RuleSetGetRule(set, 2)->Tokens);
 }
 
+// A refused transfer learns when the tick will have refilled enough for it: the
+// deficit at the leaf's rate, counted from the last tick.
+TEST_F(Shaper, RefillDelayOfARefusedTransfer) {
+    RuleSetStruct *set = TwoLeaves(20000, 50, 50); // 10,000 bytes per second per leaf
+    int a = Handle("a");
+    TrafficShape_Process(shaper);
+    SetTokens(set, "a", -3000);
+    SetTokens(set, "b", 0);
+    struct Case {
+        double sinceTick;
+        int64_t allowance, length;
+        double seconds;
+    } cases[] = {
+        {0, 0, 1000, 0.4},     // 4,000 bytes short
+        {0.1, 0, 1000, 0.3},   // a tenth of a second since the tick counts
+        {0, 3500, 1000, 0.05}, // the allowance lets it go 500 short
+        {0.5, 0, 1000, 0},     // due already: the next tick lets it through
+    };
+    for (const Case &c : cases) {
+        clock.seconds = shaper->LastTick + c.sinceTick;
+        TrafficShape_SetAllowance(shaper, a, TRAFFICSHAPE_OUTGOING, c.allowance);
+        double seconds = -1;
+        EXPECT_EQ(
+            1, TrafficShape_GetRefillDelay(shaper, TRAFFICSHAPE_OUTGOING, a, c.length, &seconds));
+        EXPECT_NEAR(c.seconds, seconds, 1e-9) << c.sinceTick << " " << c.allowance;
+    }
+    // After the delay (rounded up to the millisecond, as the manager's wait
+    // does) the tick has refilled enough and the transfer goes.
+    TrafficShape_SetAllowance(shaper, a, TRAFFICSHAPE_OUTGOING, 0);
+    clock.seconds = shaper->LastTick;
+    double seconds = 0;
+    TrafficShape_GetRefillDelay(shaper, TRAFFICSHAPE_OUTGOING, a, 1000, &seconds);
+    EXPECT_EQ(0, TrafficShape_AllowSend(shaper, TRAFFICSHAPE_OUTGOING, a, 1000));
+    clock.seconds += seconds + 0.001;
+    TrafficShape_Process(shaper);
+    EXPECT_EQ(1, TrafficShape_AllowSend(shaper, TRAFFICSHAPE_OUTGOING, a, 1000));
+    // No rule behind the handle, or the shaper off: nothing to wait for.
+    seconds = -1;
+    EXPECT_EQ(0, TrafficShape_GetRefillDelay(shaper, TRAFFICSHAPE_OUTGOING, 99, 1000, &seconds));
+    EXPECT_EQ(0, seconds);
+    TrafficShape_SetEnabled(shaper, 0);
+    EXPECT_EQ(0, TrafficShape_GetRefillDelay(shaper, TRAFFICSHAPE_OUTGOING, a, 1000, &seconds));
+}
+
 TEST_F(Shaper, DisabledOrUnboundTrafficPasses) {
     RuleSetStruct *set = TwoLeaves(1000, 50, 50);
     int a = Handle("a");

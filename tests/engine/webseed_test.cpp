@@ -5,6 +5,8 @@
 // web-seed manager's own bookkeeping (frequencies, redirect list, status).
 #include <gtest/gtest.h>
 
+#include "core/zyl.h"
+#include "engine/manager.h"
 #include "engine/webbase.h"
 #include "engine/webpeer.h"
 #include "tests/engine/swarm_support.h"
@@ -110,6 +112,28 @@ TEST_F(WebSeed, FillsADownloadFromTheServerAlone) {
     Base_GetTransferTotals(ours_.Base, &totals);
     EXPECT_EQ(350008u, totals.Received);
     EXPECT_EQ(350008u, totals.Confirmed);
+}
+
+// A server paced to 400 KB/s (after the first second's worth of each reply)
+// hands the reply over a little at a time: the
+// manager sleeps between the pieces of it (woken by the connection, a refill or
+// its own limit) instead of polling the connection in a loop.
+TEST_F(WebSeed, ManagerSleepsThroughAPacedReply) {
+    ASSERT_TRUE(StartServer("limit_rate 400k;\n")) << server_->error();
+    MakeContent({{"a.bin", enginetest::MakeBytes(2 << 20, 4)}}, 20);
+    Open();
+    ManagerWaitStatsStruct before{}, after{};
+    Manager_GetWaitStats(ours_.Manager, &before);
+    const double start = Zyl_GetTickSeconds();
+    ours_.Start();
+    ASSERT_TRUE(ours_.WaitComplete(60)) << testsupport::AlertText() << server_->log();
+    const double elapsed = Zyl_GetTickSeconds() - start;
+    Manager_GetWaitStats(ours_.Manager, &after);
+    ExpectFilesEqual();
+    // About a hundred waits a second end at the wait's limit; a few hundred
+    // more for the paced bytes. Polling makes tens of thousands.
+    const double perSecond = (after.Waits - before.Waits) / elapsed;
+    EXPECT_LT(perSecond, 1500.0) << after.Waits - before.Waits << " waits in " << elapsed << " s";
 }
 
 TEST_F(WebSeed, ReadsWholeFilesFromAServerWithoutRanges) {

@@ -1,0 +1,71 @@
+#!/usr/bin/python3
+# A libtorrent client for the paced benchmarks, on the address given, with DHT,
+# local discovery, port mapping and uTP off. Its driver polls every 0.1 s.
+#   paced_lt.py seed TORRENT FOLDER ADDRESS PORT
+#       seeds FOLDER on ADDRESS:PORT until killed; prints "listening PORT" once
+#       the files are checked.
+#   paced_lt.py leech TORRENT FOLDER PEER [SECONDS]
+#       fetches into FOLDER (from PEER, A.B.C.D:PORT, or "-" for the metafile's
+#       web sources and tracker alone); prints "complete SECONDS" (from the
+#       start of the download) and exits 0 once every piece is verified, 1 on
+#       time-out.
+import sys
+import time
+
+import libtorrent as lt
+
+
+def session(interface):
+    return lt.session({
+        'listen_interfaces': interface,
+        'enable_dht': False,
+        'enable_lsd': False,
+        'enable_upnp': False,
+        'enable_natpmp': False,
+        'enable_incoming_utp': False,
+        'enable_outgoing_utp': False,
+        'out_enc_policy': 2,
+        'in_enc_policy': 2,
+        'dht_bootstrap_nodes': '',
+        'alert_mask': 0,
+    })
+
+
+def add(s, torrent, folder):
+    params = lt.add_torrent_params()
+    params.ti = lt.torrent_info(torrent)
+    params.save_path = folder
+    return s.add_torrent(params)
+
+
+def main():
+    mode, torrent, folder = sys.argv[1], sys.argv[2], sys.argv[3]
+    if mode == 'seed':
+        s = session('%s:%d' % (sys.argv[4], int(sys.argv[5])))
+        handle = add(s, torrent, folder)
+        while not handle.status().is_seeding:
+            time.sleep(0.05)
+        print('listening %d' % s.listen_port(), flush=True)
+        while True:
+            time.sleep(0.5)
+    peer = sys.argv[4]
+    limit = float(sys.argv[5]) if len(sys.argv) > 5 else 300.0
+    s = session('0.0.0.0:0')
+    start = time.monotonic()
+    handle = add(s, torrent, folder)
+    last = 0.0
+    while time.monotonic() - start < limit:
+        if handle.status().is_seeding:
+            print('complete %.3f' % (time.monotonic() - start), flush=True)
+            return 0
+        if peer != '-' and time.monotonic() - last > 2.0:
+            address, port = peer.rsplit(':', 1)
+            handle.connect_peer((address, int(port)))
+            last = time.monotonic()
+        time.sleep(0.1)
+    print('timeout %s' % handle.status().state, flush=True)
+    return 1
+
+
+if __name__ == '__main__':
+    sys.exit(main())
