@@ -287,7 +287,8 @@ class HeadlessUpdateTest : public ::testing::TestWithParam<HeadlessRun> {
             ASSERT_TRUE(seed->Start(
                 {"/usr/bin/python3",
                  std::string(PORTICO_SOURCE_DIR) + "/tests/engine/libtorrent_peer.py", "seed",
-                 torrent, nginx_->root() + "/releases", std::to_string(enginetest::FreePort())},
+                 torrent, nginx_->root() + "/releases/game",
+                 std::to_string(enginetest::FreePort())},
                 folder + "/seed" + std::to_string(v) + ".txt"));
             ASSERT_TRUE(seed->WaitFor("listening", 60)) << seed->Text();
             seeds_.push_back(std::move(seed));
