@@ -371,13 +371,14 @@ int File_OpenDocument(FileStruct *file, const char *path) {
     do {
         descriptor = open(file->Path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     } while (descriptor < 0 && errno == EINTR);
-    struct stat info;
-    int error = descriptor < 0                                               ? errno
-                : fstat(descriptor, &info) != 0                              ? errno
-                : !S_ISREG(info.st_mode)                                     ? EINVAL
-                : fcntl(descriptor, F_SETFL, O_RDONLY) != 0                  ? errno
-                : flock(descriptor, File_LockFor(file->Mode) | LOCK_NB) != 0 ? errno
-                                                                             : 0;
+    struct stat info = {};
+    int error = descriptor < 0 ? errno : 0;
+    if (error == 0 && (fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode) ||
+                       fcntl(descriptor, F_SETFL, O_RDONLY) != 0 ||
+                       flock(descriptor, File_LockFor(file->Mode) | LOCK_NB) != 0)) {
+        // A FIFO, a device or a folder is refused as EINVAL.
+        error = S_ISREG(info.st_mode) && errno != 0 ? errno : EINVAL;
+    }
     if (error != 0) {
         Zyl_Print("File_OpenDocument() %s [%s] (%d)\n",
                   error == EINVAL ? "not a regular file" : "cannot open", file->Path, error);
