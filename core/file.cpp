@@ -373,6 +373,45 @@ int File_Open(FileStruct *file, const char *path, int mode) {
     return 0;
 }
 
+int File_OpenDocument(FileStruct *file, const char *path) {
+    ZYL_CHECK_TAG(file, kFileTag);
+    ZYL_CHECK_PTR(path);
+    if (file->Descriptor >= 0) {
+        Zyl_Print("Previous file [%s] must be closed before opening [%s]\n", file->Path, path);
+        return 0;
+    }
+    if (!File_TakePath(path, file->Path, "File_OpenDocument")) {
+        return 0;
+    }
+    file->Mode = FILE_MODE_READ | FILE_MODE_SHARE_READ;
+    File_ClearInfo(file);
+    // Non-blocking, so that a FIFO or a device never holds the caller in open().
+    int descriptor = -1;
+    do {
+        descriptor = open(file->Path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    } while (descriptor < 0 && errno == EINTR);
+    struct stat info = {};
+    int error = descriptor < 0 ? errno : 0;
+    if (error == 0 && (fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode) ||
+                       fcntl(descriptor, F_SETFL, O_RDONLY) != 0 ||
+                       flock(descriptor, File_LockFor(file->Mode) | LOCK_NB) != 0)) {
+        // A FIFO, a device or a folder is refused as EINVAL.
+        error = S_ISREG(info.st_mode) && errno != 0 ? errno : EINVAL;
+    }
+    if (error != 0) {
+        Zyl_Print("File_OpenDocument() %s [%s] (%d)\n",
+                  error == EINVAL ? "not a regular file" : "cannot open", file->Path, error);
+        if (descriptor >= 0) {
+            close(descriptor);
+        }
+        return 0;
+    }
+    File_TakeInfo(file, &info);
+    file->Attributes = 0;
+    file->Descriptor = descriptor;
+    return 1;
+}
+
 int File_Close(FileStruct *file) {
     ZYL_CHECK_TAG(file, kFileTag);
     if (file->Replace != nullptr) {
@@ -1146,7 +1185,7 @@ int File_ReadAll(const char *path, int64_t maxLength, char **data, int64_t *leng
     if (!File_TakePath(path, taken, "File_ReadAll")) {
         return 0;
     }
-    int descriptor = open(taken, O_RDONLY | O_CLOEXEC);
+    int descriptor = open(taken, O_RDONLY | O_NONBLOCK | O_CLOEXEC); // a FIFO never blocks
     struct stat info;
     if (descriptor < 0 || fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode)) {
         int error = descriptor < 0 ? errno : EISDIR;

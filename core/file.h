@@ -69,6 +69,10 @@ int File_GetModifiedTime(FileStruct *file, int32_t *minutes);
 // creates missing folders when create path is on. 1 when open; 0 when a file is
 // already open, the mode has neither read nor write, or every attempt failed.
 int File_Open(FileStruct *file, const char *path, int mode);
+// Opens a document that a user or a server named, for reading (others may read
+// too): refused at once, never waited on, unless path is a regular file (a
+// FIFO, a device or a folder is logged and gives 0). 1 when open.
+int File_OpenDocument(FileStruct *file, const char *path);
 // 1 when nothing was open or the close succeeded; 0 (logged) otherwise.
 int File_Close(FileStruct *file);
 
@@ -179,5 +183,6 @@ int File_CommitReplacement(FileStruct *file);
 int File_DiscardReplacement(FileStruct *file);
 // Reads a whole file into a new tracked block of *length + 1 bytes (NUL
 // appended); free it with ZYL_FREE(*data, *length + 1). 0 (logged, *data null)
-// when it cannot be read or is larger than maxLength bytes.
+// when it cannot be read, is not a regular file (a FIFO never blocks the open)
+// or is larger than maxLength bytes.
 int File_ReadAll(const char *path, int64_t maxLength, char **data, int64_t *length);

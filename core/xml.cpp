@@ -190,7 +190,7 @@ int Xml_LoadFile(XmlStruct *xml, const char *path) {
     ZYL_CHECK_PTR(path);
     Xml_Clear(xml);
     double start = Zyl_GetSeconds();
-    if (!File_Open(xml->File, path, FILE_MODE_READ | FILE_MODE_TEXT))
+    if (!File_OpenDocument(xml->File, path))
         return 0;
     int64_t size = 0;
     File_GetSize(xml->File, &size);

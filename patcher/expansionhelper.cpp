@@ -41,8 +41,9 @@ struct ExpansionHelperStruct {
     StringListStruct *SkipList;         // substrings of paths never copied or counted
     StringListStruct *ErrorList;        // texts already reported
     int RetryPauseMs;
-    int Refused;                         // the running expansion met a final refusal
-    char Refusal[PATCHER_LOG_LINE_SIZE]; // its text: the file and the reason
+    char LastPerform[PATCHER_LOG_LINE_SIZE]; // the last "Perform ..." line, written once
+    int Refused;                             // the running expansion met a final refusal
+    char Refusal[PATCHER_LOG_LINE_SIZE];     // its text: the file and the reason
 };
 
 int ExpansionHelper_Create(ExpansionHelperStruct **helper, ExpansionProgressCallback progress,
@@ -148,6 +149,15 @@ static int ExpansionHelper_InternalCheckTarget(ExpansionHelperStruct *helper, co
     return ExpansionHelper_InternalRefuse(
         helper, path,
         S_ISLNK(info.st_mode) ? "a symbolic link, not a regular file" : "not a regular file");
+}
+
+// The line that starts a pass, written when it differs from the last pass's:
+// a step retried every second while a disk is full says so once.
+static void ExpansionHelper_InternalLogPass(ExpansionHelperStruct *helper, const char *text) {
+    if (!Zyl_StrEqual(text, helper->LastPerform)) {
+        Zyl_StrCopy(helper->LastPerform, text, (int)sizeof(helper->LastPerform));
+        ExpansionHelper_Log(helper, PATCHER_LOG_INFO, "%s", text);
+    }
 }
 
 int ExpansionHelper_NotifyProgress(ExpansionHelperStruct *helper, const char *name, int64_t bytes) {
@@ -1025,8 +1035,10 @@ int ExpansionHelper_PerformCopy(ExpansionHelperStruct *helper, int deleteFlag, i
     ZYL_CHECK_PTR(second);
     ZYL_CHECK_PTR(stop);
     PatcherTaskData *status = helper->Status;
-    ExpansionHelper_Log(helper, PATCHER_LOG_INFO, "Perform copy [%s] to [%s] delete [%d]",
-                        status->OutputPath, status->CopyPath, deleteFlag);
+    char line[PATCHER_LOG_LINE_SIZE];
+    Zyl_FormatString(line, (int)sizeof(line), "Perform copy [%s] to [%s] delete [%d]",
+                     status->OutputPath, status->CopyPath, deleteFlag);
+    ExpansionHelper_InternalLogPass(helper, line);
     ExpansionHelper_GetDirectorySize(first, helper, status->OutputPath, stop);
     *second = *first;
     return ExpansionHelper_CopyTree(helper, status->CopyPath, status->OutputPath, 1, deleteFlag,
@@ -1052,8 +1064,10 @@ int ExpansionHelper_PerformExpansion(ExpansionHelperStruct *helper, int deleteFl
         return 0;
     }
     const char *destination = status->BasePath;
-    ExpansionHelper_Log(helper, PATCHER_LOG_INFO, "Perform expansion [%s] [%s] to [%s] delete [%d]",
-                        storeName, source, destination, deleteFlag);
+    char line[PATCHER_LOG_LINE_SIZE];
+    Zyl_FormatString(line, (int)sizeof(line), "Perform expansion [%s] [%s] to [%s] delete [%d]",
+                     storeName, source, destination, deleteFlag);
+    ExpansionHelper_InternalLogPass(helper, line);
     if (!PathSafety_Exists(source)) {
         ExpansionHelper_ReportError(helper, PATCHER_ERROR_EXPAND, "Source path [%s] does not exist",
                                     source);

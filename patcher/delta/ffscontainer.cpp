@@ -285,8 +285,7 @@ int FfsContainer_Open(FfsContainer *c, const char *path, int tagOffset, int veri
         c->Bypass = 1;
         return 1;
     }
-    if (!Zyl_StrCopy(c->Path, path, kPathSize) ||
-        !File_Open(c->File, path, FILE_MODE_READ | FILE_MODE_SHARE_READ)) {
+    if (!Zyl_StrCopy(c->Path, path, kPathSize) || !File_OpenDocument(c->File, path)) {
         Zyl_Print("Couldn't open flat file '%s'!\n", path);
         c->Path[0] = 0;
         return 0;

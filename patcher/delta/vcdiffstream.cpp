@@ -103,7 +103,7 @@ static int VCDiffStream_InternalInflateBegin(VCDiffStreamStruct *s, const char *
     }
     s->DecoderReady = 1;
     VCDiffStream_InternalCloseFiles(s);
-    if (!File_Open(s->SourceFile, sourcePath, FILE_MODE_READ | FILE_MODE_SHARE_READ)) {
+    if (!File_OpenDocument(s->SourceFile, sourcePath)) {
         Alert_Log(ALERT_KIND_ERROR, ALERT_LEVEL_NORMAL,
                   "VCDiffStream_InternalInflateBegin() unable to open [%s]", sourcePath);
         return 0;
@@ -240,7 +240,7 @@ static int VCDiffStream_InternalFeedFile(VCDiffStreamStruct *s, const char *delt
     FileStruct *delta = nullptr;
     File_New(&delta);
     File_SetOpenRetries(delta, 1);
-    if (!File_Open(delta, deltaPath, FILE_MODE_READ | FILE_MODE_SHARE_READ)) {
+    if (!File_OpenDocument(delta, deltaPath)) {
         Alert_Log(ALERT_KIND_ERROR, ALERT_LEVEL_NORMAL,
                   "VCDiffStream_ApplyFile() unable to open [%s]", deltaPath);
         File_Delete(&delta);

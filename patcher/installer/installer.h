@@ -78,7 +78,7 @@ int Installer_Execute(const char *rootPath, const char *applicationPath, Install
 int Installer_ExecuteChecked(const char *rootPath, const char *applicationPath,
                              InstallerCommandList *list, const char *outputPath,
                              const char *processPath, const StopFlag *stop, int *refused);
-// For the command types: 1 when path (absolute; '\\' read as '/') is one of the
+// For the command types: 1 when path (absolute; '\' read as '/') is one of the
 // run's write folders (the installation, the desktop, the applications menu) or
 // lies below one without a ".." part or a symbolic link on the way. Otherwise
 // reports "Refusing <what> outside the installation and the shortcut folders

@@ -36,7 +36,7 @@ int Macro_Get(MacroListStruct *list, const char *key, char *value);
 
 // The folders the commands of this run may create, change or delete files in,
 // kept apart from the entries so that no expander changes them. AddWriteFolder
-// takes an absolute folder ('\\' read as '/', no ".." part) and keeps its normal
+// takes an absolute folder ('\' read as '/', no ".." part) and keeps its normal
 // form with a final '/'; 0 (nothing kept) for another path or a full table.
 int Macro_AddWriteFolder(MacroListStruct *list, const char *folder);
 // Copies write folder index into folder (MACRO_TEXT_SIZE). 1 while index is

@@ -2,6 +2,7 @@
 // creation, locks, data calls, rename and erase, the wildcard table, listings,
 // the walk order, and atomic replace surviving SIGKILL.
 #include "core/file.h"
+#include "core/xml.h"
 #include "core/zyl.h"
 #include "platform/durable.h"
 #include "tests/support/support.h"
@@ -777,6 +778,43 @@ TEST(FileWhole, ReplaceInterruptedBySigkillLeavesOldOrNew) {
         std::string last = ReadFile(path);
         EXPECT_TRUE(last == a || last == b) << "round " << round << " size " << last.size();
     }
+}
+
+// Opens each reader of a document named by a user or a server on args[0]; the
+// number of them that refused it (a FIFO must never hold one in open()).
+PORTICO_TEST_CHILD(open_documents) {
+    const char *path = args.at(0).c_str();
+    int refused = 0;
+    char *data = nullptr;
+    int64_t length = 0;
+    refused += File_ReadAll(path, 1 << 20, &data, &length) == 0;
+    if (data != nullptr)
+        ZYL_FREE(data, length + 1);
+    XmlStruct *xml = nullptr;
+    Xml_Create(&xml);
+    refused += Xml_LoadFile(xml, path) == 0;
+    Xml_Destroy(&xml);
+    FileStruct *file = nullptr;
+    File_New(&file);
+    refused += File_OpenDocument(file, path) == 0;
+    File_Close(file);
+    File_Delete(&file);
+    return refused;
+}
+
+TEST(FileDocument, OnlyRegularFilesAreOpenedAsDocuments) {
+    TempDir dir;
+    std::string fifo = dir / "fifo", folder = dir / "folder", regular = dir / "doc.xml";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+    WriteFile(regular, "<Doc>text</Doc>");
+    for (const std::string &path : {fifo, folder, dir / "missing"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(3,
+                  testsupport::FinishChild(testsupport::SpawnChild("open_documents", {path}), 60));
+    }
+    EXPECT_EQ(0,
+              testsupport::FinishChild(testsupport::SpawnChild("open_documents", {regular}), 60));
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -213,6 +214,96 @@ TEST_F(UpdateRefusalTest, ContentNamedDotUpdatesIntoTheOutputFolder) {
                                          &output))
         << output;
     EXPECT_EQ(2, ReadInstalledVersion(install_ + "game.version"));
+}
+
+// A full disk is no refusal: the task keeps retrying, its failure reported
+// once, and completes as soon as space is freed. The installation is a small
+// file system of its own (tmpfs in a mount namespace of the test's own) that a
+// filler file takes up; the release's download folder lies elsewhere.
+TEST_F(UpdateRefusalTest, AFullDiskKeepsRetryingAndCompletesOnceSpaceIsFreed) {
+    if (geteuid() != 0 || testsupport::RunCommand("unshare -m true 2>/dev/null") != 0)
+        GTEST_SKIP() << "needs root and mount namespaces for a small file system";
+    std::string big(256 * 1024, 'x');
+    for (size_t i = 0; i < big.size(); i += 7)
+        big[i] = static_cast<char>('a' + i % 23);
+    Publish({{"game.dat", "release 1"}}, {{"game.dat", "release 2"}, {"big.bin", big}});
+    if (HasFatalFailure())
+        return;
+    std::string stage = dir_ / "stage", download = dir_ / "download", result = dir_ / "result";
+    fs::rename(install_, stage);
+    fs::create_directories(install_);
+    fs::create_directories(download);
+    std::string command = std::string(PORTICO_PATCHCTL_PATH) +
+                          " --registry 'Software\\Vexil\\UpdateRefusalTest' --package game " +
+                          nginx_->url("/") + " " + install_;
+    // Passes of the expansion seen in the output: each reports its progress.
+    std::string passes = "grep -c 'STATUS \\[game\\] PATCHER_STATE_PROCESS' '" + log_ + "' || true";
+    std::string script = "set -e\n"
+                         "mount --make-rprivate / 2>/dev/null || true\n"
+                         "mount -t tmpfs -o size=512k tmpfs '" +
+                         install_ +
+                         "'\n"
+                         "cp -a '" +
+                         stage + "/.' '" + install_ +
+                         "'\n"
+                         "mkdir '" +
+                         install_ +
+                         "game_2'\n"
+                         "mount --bind '" +
+                         download + "' '" + install_ +
+                         "game_2'\n"
+                         "dd if=/dev/zero of='" +
+                         install_ + "filler' bs=4096 2>/dev/null || true\n" + command + " >> '" +
+                         log_ +
+                         "' 2>&1 &\n"
+                         "pid=$!\n"
+                         "n=0\n"
+                         "while [ \"$(" +
+                         passes +
+                         ")\" -lt 4 ] && [ $n -lt 1200 ]; do sleep 0.1; n=$((n+1)); done\n"
+                         "echo \"passes before freeing: $(" +
+                         passes + ")\" > '" + result +
+                         "'\n"
+                         "rm '" +
+                         install_ +
+                         "filler'\n"
+                         "status=0; wait $pid || status=$?\n"
+                         "echo \"status $status\" >> '" +
+                         result +
+                         "'\n"
+                         "(cd '" +
+                         install_ + "' && sha1sum --quiet -c '" + nginx_->root() +
+                         "/game_2.sha1' && "
+                         "echo verified) >> '" +
+                         result +
+                         "' 2>&1 || true\n"
+                         "find '" +
+                         install_ +
+                         "' -regextype posix-extended -regex "
+                         "'.*\\.[0-9]+-[0-9]+\\.(tmp|part|expanding)' | sed 's/^/left /' >> '" +
+                         result + "'\n";
+    testsupport::WriteFile(dir_ / "full.sh", script);
+    std::string output;
+    testsupport::RunCommand("timeout 300 unshare -m sh '" + (dir_ / "full.sh") + "' 2>&1", &output);
+    std::string text = testsupport::ReadFile(result);
+    EXPECT_NE(std::string::npos, text.find("passes before freeing: ")) << text << output;
+    EXPECT_EQ(std::string::npos, text.find("passes before freeing: 0\n")) << text;
+    EXPECT_EQ(std::string::npos, text.find("passes before freeing: 1\n")) << text;
+    EXPECT_NE(std::string::npos, text.find("status 0\n")) << text << Output();
+    EXPECT_NE(std::string::npos, text.find("verified")) << text;
+    EXPECT_EQ(std::string::npos, text.find("left ")) << text;
+    // Several passes met the full disk; the engine reported each failure once.
+    std::string log = Output();
+    std::map<std::string, int> errors;
+    std::istringstream lines(log);
+    std::string line;
+    while (std::getline(lines, line))
+        if (line.rfind("ERROR ", 0) == 0 && line.find("] ") != std::string::npos)
+            errors[line.substr(line.find("] ") + 2)]++; // the text, without the time stamp
+    EXPECT_FALSE(errors.empty()) << log;
+    EXPECT_EQ(1u, Count(log, "Perform expansion [")) << log;
+    for (const auto &[error, count] : errors)
+        EXPECT_EQ(1, count) << error << "\n" << log;
 }
 
 } // namespace

@@ -416,6 +416,27 @@ TEST_F(UpkeepTest, RefusedDocumentsChangeNothing) {
     }
 }
 
+// A version file that is a FIFO (or a folder) is refused at once instead of
+// holding the self-updater in open() for ever; the launcher starts again.
+TEST_F(UpkeepTest, AVersionFileThatIsNotARegularFileIsRefusedAtOnce) {
+    WriteStore(Members());
+    for (const char *kind : {"fifo", "folder"}) {
+        SCOPED_TRACE(kind);
+        std::filesystem::remove(VersionPath());
+        std::filesystem::remove(base_ + "started.txt");
+        if (std::string(kind) == "fifo")
+            ASSERT_EQ(0, mkfifo(VersionPath().c_str(), 0600));
+        else
+            std::filesystem::create_directories(VersionPath());
+        EXPECT_EQ(1, testsupport::FinishChild(Start(Arguments()), 60)) << Log();
+        EXPECT_TRUE(LogHas("Error encountered - PackageVersion_LoadVersion()")) << Log();
+        EXPECT_FALSE(LogHas("UPDATE_STATE_EXPANSION complete"));
+        ExpectInstallationUnchanged();
+        EXPECT_EQ("v1\n", Started());
+        std::filesystem::remove(VersionPath());
+    }
+}
+
 // Command lines the program refuses: exit 1 with the reason, the thread never
 // started, nothing touched and the launcher (maybe still closing) not started.
 TEST_F(UpkeepTest, RefusedCommandLinesChangeNothing) {
