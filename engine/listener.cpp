@@ -19,6 +19,7 @@
 #include "engine/ipfilter.h"
 #include "engine/manager_internal.h"
 #include "engine/peer.h"
+#include "engine/stream.h"
 #include "engine/swarm.h"
 #include "engine/transport.h"
 #include "net/socket.h"
@@ -451,13 +452,60 @@ static void InternalHandOver(ManagerStruct *m, PendingStruct *entry, ManagerMemb
     InternalDropPending(m, entry, taken ? 0 : 1);
 }
 
+// A plain connection that has sent nothing yet: only new bytes (or its close)
+// can move its handshake on.
+static int InternalAwaitsBytes(PendingStruct *entry) {
+    int type = 0;
+    uint8_t *data = nullptr;
+    int held = 0;
+    if (entry->Connection->State != BITPEER_STATE_CONTACT ||
+        !Transport_GetType(entry->Transport, &type) || type != TRANSPORT_TYPE_NORMAL)
+        return 0;
+    StreamStruct *stream = nullptr;
+    BitPeer_GetStream(entry->Connection, &stream);
+    Stream_Peek(stream, &data, &held);
+    return held == 0;
+}
+
+// Marks the entries waiting for bytes that have none to read, one poll per
+// set's worth of them: connections that never send cost a poll slot a cycle
+// instead of a read, and a full table of them does not slow the downloads.
+static void InternalMarkQuiet(ManagerStruct *m) {
+    TransportSelectStruct *set = nullptr;
+    TransportSelect_Create(&set);
+    TransportSelect_Bind(set, TRANSPORT_TYPE_NORMAL);
+    PendingStruct *chunk = m->Pending;
+    while (chunk) {
+        Transport_SelectClear(set);
+        int count = 0;
+        PendingStruct *end = chunk;
+        for (; end && count < SOCKET_SELECT_CAPACITY; end = end->Next) {
+            end->Quiet = 0;
+            if (InternalAwaitsBytes(end) && Transport_SelectAdd(end->Transport, set))
+                count++;
+        }
+        int ready = 0;
+        if (count > 0 && Transport_Wait(set, nullptr, nullptr, 0, &ready))
+            for (PendingStruct *e = chunk; e != end; e = e->Next)
+                e->Quiet = InternalAwaitsBytes(e) && !Transport_SelectIsSet(e->Transport, set);
+        chunk = end;
+    }
+    TransportSelect_Destroy(&set);
+}
+
 int Manager_ProcessPending(ManagerStruct *manager) {
     ZYL_CHECK_TAG(manager, Manager_Tag);
     ManagerStruct *m = manager;
     const double now = Manager_Now(m);
+    InternalMarkQuiet(m);
     PendingStruct *next = nullptr;
     for (PendingStruct *entry = m->Pending; entry; entry = next) {
         next = entry->Next;
+        if (entry->Quiet) {
+            if (now - entry->AcceptedAt >= (double)MANAGER_PENDING_SECONDS)
+                InternalDropPending(m, entry, 1);
+            continue;
+        }
         char text[TRANSPORT_ADDRESS_STRING_SIZE];
         Transport_GetAddressString(entry->Transport, text);
         ManagerMemberStruct *member = nullptr;

@@ -35,6 +35,7 @@ struct PendingStruct {
     TransportStruct *Transport;
     double AcceptedAt;  // manager clock seconds
     uint8_t Address[4]; // the remote address
+    uint8_t Quiet;      // this cycle's poll found nothing to read
     PendingStruct *Next;
 };
 

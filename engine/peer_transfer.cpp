@@ -371,8 +371,8 @@ int BitPeer_PieceCompleted(BitPeerStruct *peer, int index) {
         p->CurrentPiece = index;
         p->Errors++;
         if (alone && ++p->SoleCorruptPieces >= BITPEER_SOLE_CORRUPT_LIMIT) {
-            BitPeer_Log(p, "Piece (%d) failed its check, the %d. this peer alone supplied", index,
-                        p->SoleCorruptPieces);
+            BitPeer_Log(p, "Piece (%d) failed its check: %d failed that this peer alone supplied",
+                        index, p->SoleCorruptPieces);
             BitPeer_CloseForRule(p, "Corrupt pieces", 1);
             return 0;
         }
