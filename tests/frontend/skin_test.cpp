@@ -229,7 +229,7 @@ TEST_F(SkinTest, CommandsAndPageFunctions) {
     // active, and a download that is not downloading keeps its active flag.
     const std::vector<std::string> expected = {
         "call Bool setSettings bool:1|bool:0|bool:1|string:300|string:9000 -> boolean true",
-        "call Settings getSettings - -> string \"1:0:1:300:5000\"",
+        "call Settings getSettings - -> string \"1:0:1:300:9000\"",
         "call Bool setWindowSize int:460|int:340 -> boolean true",
         "call Bool launchProcess string:mark.sh%20%22two%20words%22|bool:0 -> boolean true",
         "call Bool sendInteropEvent string:any|int:1 -> boolean true",
