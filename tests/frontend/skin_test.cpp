@@ -297,7 +297,7 @@ TEST_F(SkinTest, CommandsAndPageFunctions) {
     const std::vector<std::string> patterns = {
         "fn __Launcher_getVersion\\(\\)",
         std::string("fn __Launcher_reportlauncherSettingsChanged\\(string \"TRUE\", ") +
-            "string \"FALSE\", string \"TRUE\", string \"300\", string \"5000\"\\)",
+            "string \"FALSE\", string \"TRUE\", string \"300\", string \"9000\"\\)",
         "fn __Launcher_reportlauncherLog\\(" + stamp +
             ", string \"\\[INFO\\] the page says hello\"\\)",
         "fn __Launcher_reportlauncherError\\(number 4, " + stamp +
@@ -339,7 +339,7 @@ TEST_F(SkinTest, CommandsAndPageFunctions) {
     EXPECT_EQ(testsupport::ReadFile(folder_.path + "/launcher.settings.xml"),
               "<?xml version=\"1.0\" ?>\n<Config>\n    <P2PEnabled>1</P2PEnabled>\n"
               "    <WebEnabled>0</WebEnabled>\n    <RateLimitEnabled>1</RateLimitEnabled>\n"
-              "    <RateLimitUp>300</RateLimitUp>\n    <RateLimitDown>5000</RateLimitDown>\n"
+              "    <RateLimitUp>300</RateLimitUp>\n    <RateLimitDown>9000</RateLimitDown>\n"
               "    <EULAAccepted>0</EULAAccepted>\n"
               "    <OptionalPatchDownload>2</OptionalPatchDownload>\n</Config>\n");
     std::string log = testsupport::ReadFile(folder_.path + "/patcher_lib.log");
