@@ -229,7 +229,7 @@ TEST_F(SkinTest, CommandsAndPageFunctions) {
     // active, and a download that is not downloading keeps its active flag.
     const std::vector<std::string> expected = {
         "call Bool setSettings bool:1|bool:0|bool:1|string:300|string:9000 -> boolean true",
-        "call Settings getSettings - -> string \"1:0:1:300:5000\"",
+        "call Settings getSettings - -> string \"1:0:1:300:9000\"",
         "call Bool setWindowSize int:460|int:340 -> boolean true",
         "call Bool launchProcess string:mark.sh%20%22two%20words%22|bool:0 -> boolean true",
         "call Bool sendInteropEvent string:any|int:1 -> boolean true",
@@ -297,7 +297,7 @@ TEST_F(SkinTest, CommandsAndPageFunctions) {
     const std::vector<std::string> patterns = {
         "fn __Launcher_getVersion\\(\\)",
         std::string("fn __Launcher_reportlauncherSettingsChanged\\(string \"TRUE\", ") +
-            "string \"FALSE\", string \"TRUE\", string \"300\", string \"5000\"\\)",
+            "string \"FALSE\", string \"TRUE\", string \"300\", string \"9000\"\\)",
         "fn __Launcher_reportlauncherLog\\(" + stamp +
             ", string \"\\[INFO\\] the page says hello\"\\)",
         "fn __Launcher_reportlauncherError\\(number 4, " + stamp +
@@ -339,7 +339,7 @@ TEST_F(SkinTest, CommandsAndPageFunctions) {
     EXPECT_EQ(testsupport::ReadFile(folder_.path + "/launcher.settings.xml"),
               "<?xml version=\"1.0\" ?>\n<Config>\n    <P2PEnabled>1</P2PEnabled>\n"
               "    <WebEnabled>0</WebEnabled>\n    <RateLimitEnabled>1</RateLimitEnabled>\n"
-              "    <RateLimitUp>300</RateLimitUp>\n    <RateLimitDown>5000</RateLimitDown>\n"
+              "    <RateLimitUp>300</RateLimitUp>\n    <RateLimitDown>9000</RateLimitDown>\n"
               "    <EULAAccepted>0</EULAAccepted>\n"
               "    <OptionalPatchDownload>2</OptionalPatchDownload>\n</Config>\n");
     std::string log = testsupport::ReadFile(folder_.path + "/patcher_lib.log");

@@ -336,9 +336,10 @@ void ArgumentShapes(Probe &p) {
     std::string seen;
     for (const std::string &e : p.facade->events)
         seen += e + ";";
-    Check(seen == "yesNoParams();yesParams(S:a,I:5,B:1);yesUtf(S:"
-                  "caf\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80);no();",
-          "only well-shaped calls reach the responder, UTF-8 intact", seen);
+    // An over-long text arrives cut to its first 127 bytes.
+    Check(seen == "yesNoParams();yesParams(S:a,I:5,B:1);yesLong(S:" + std::string(127, 'x') +
+                      ");yesUtf(S:caf\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80);no();",
+          "only well-shaped calls reach the responder, long texts cut, UTF-8 intact", seen);
     std::string texts = Eval(p.view.view, "window.textResults");
     Check(texts == "settings:\xC3\xA9\xE2\x82\xAC|string:openNativeDirectoryBrowserPage|options:1:"
                    "0||string",
