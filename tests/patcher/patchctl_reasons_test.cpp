@@ -11,11 +11,16 @@
 // system's text.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <filesystem>
+#include <memory>
+#include <netinet/in.h>
 #include <regex>
 #include <set>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "tests/patcher/patcher_fixture.h"
 #include "tests/support/nginx_server.h"
@@ -69,7 +74,7 @@ class PatchctlReasonsTest : public ::testing::Test {
     // Releases 1 and 2 of a package whose release 2 brings a new file of 1 MiB
     // (32 pieces), as a patch store; the installation is at release 1.
     void Publish() {
-        ASSERT_TRUE(nginx_.ok()) << nginx_.error();
+        ASSERT_TRUE(nginx_->ok()) << nginx_->error();
         const std::string v1 = dir_ / "trees/v1", v2 = dir_ / "trees/v2";
         fs::create_directories(v1);
         fs::create_directories(v2);
@@ -80,8 +85,8 @@ class PatchctlReasonsTest : public ::testing::Test {
         ASSERT_EQ(0, testsupport::RunCommand(std::string(PORTICO_SOURCE_DIR) +
                                                  "/tools/publish --type IncrementalVcDiff "
                                                  "--piece-length 15 --install " +
-                                                 install_ + " " + nginx_.url("/") + " " +
-                                                 nginx_.root() + " " + v1 + " " + v2 + " 2>&1",
+                                                 install_ + " " + nginx_->url("/") + " " +
+                                                 nginx_->root() + " " + v1 + " " + v2 + " 2>&1",
                                              &output))
             << output;
     }
@@ -90,7 +95,7 @@ class PatchctlReasonsTest : public ::testing::Test {
     std::string LargestReleaseFile() const {
         std::string largest;
         uintmax_t size = 0;
-        for (const auto &entry : fs::recursive_directory_iterator(nginx_.root() + "/releases/2"))
+        for (const auto &entry : fs::recursive_directory_iterator(nginx_->root() + "/releases/2"))
             if (entry.is_regular_file() && entry.file_size() > size) {
                 size = entry.file_size();
                 largest = entry.path().string();
@@ -100,10 +105,10 @@ class PatchctlReasonsTest : public ::testing::Test {
 
     // Runs the driver until it ends (through wrapper, a command that runs the
     // command line following it); its exit status.
-    int Run(const std::string &wrapper = "") {
+    int Run(const std::string &wrapper = "", int stallSeconds = kStallSeconds) {
         std::string command = "timeout -s KILL 600 " + wrapper + "'" + driver_ +
                               "' --registry 'Software\\Vexil\\PatchctlReasons' --stall " +
-                              std::to_string(kStallSeconds) + " --package game " + nginx_.url("/") +
+                              std::to_string(stallSeconds) + " --package game " + nginx_->url("/") +
                               " " + install_ + " >'" + (dir_ / "out.txt") + "' 2>'" +
                               (dir_ / "err.txt") + "'";
         return testsupport::RunCommand(command);
@@ -114,7 +119,7 @@ class PatchctlReasonsTest : public ::testing::Test {
 
     testsupport::TempDir dir_;
     patchertest::ScopedEnvironment environment_;
-    nettest::NginxServer nginx_;
+    std::unique_ptr<nettest::NginxServer> nginx_ = std::make_unique<nettest::NginxServer>();
     std::string install_;
     std::string driver_;
 };
@@ -152,10 +157,36 @@ TEST_F(PatchctlReasonsTest, ACorruptStoreIsNamedAndTheStallEndsTheRun) {
         EXPECT_EQ(std::string::npos, line.find("racker")) << line;
 }
 
+// A web source that takes the requests for content and never answers (nginx
+// hands them to a socket that stays silent): the stalled request is named on
+// the error output as soon as it failed, long before the source is given up,
+// and the driver's stall status carries it as the last reason.
+TEST_F(PatchctlReasonsTest, AStalledTransferIsNamed) {
+    int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(0, bind(silent, reinterpret_cast<sockaddr *>(&address), sizeof(address)));
+    ASSERT_EQ(0, listen(silent, 16));
+    ASSERT_EQ(0, getsockname(silent, reinterpret_cast<sockaddr *>(&address), &length));
+    nginx_ = std::make_unique<nettest::NginxServer>(
+        "location /releases/ { proxy_pass http://127.0.0.1:" +
+        std::to_string(ntohs(address.sin_port)) + "; proxy_read_timeout 600s; }\n");
+    Publish();
+    // Two attempts of 15 s each fail a request; the stall time leaves a
+    // second request's worth of margin before the driver gives up.
+    EXPECT_EQ(kExitStalled, Run("", 90)) << Both();
+    std::vector<std::string> stalled = LinesWith(Err(), "++++ Request to reliable source failed (");
+    EXPECT_FALSE(stalled.empty()) << Both();
+    EXPECT_NE(std::string::npos, Err().find("last reason: ")) << Both();
+    close(silent);
+}
+
 // A package document nobody serves: nothing ever progresses, and the driver
 // ends with its stall status after the given time rather than never.
 TEST_F(PatchctlReasonsTest, NothingServedEndsWithTheStallStatus) {
-    ASSERT_TRUE(nginx_.ok()) << nginx_.error();
+    ASSERT_TRUE(nginx_->ok()) << nginx_->error();
     fs::create_directories(install_);
     EXPECT_EQ(kExitStalled, Run()) << Both();
     EXPECT_NE(std::string::npos, Err().find("patchctl: no progress for")) << Both();
