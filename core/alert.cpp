@@ -16,7 +16,8 @@ enum { kAlertBufferSize = 1024, kAlertFormatSize = 1023 };
 struct AlertStruct {
     const char *Tag;
     std::atomic<AlertPrinter> Printer;
-    std::atomic<int> MaxLevel; // messages above it are dropped
+    std::atomic<int> MaxLevel;          // messages above it are dropped
+    std::atomic<AlertPrinter> Listener; // null when none
 };
 
 static std::atomic<AlertStruct *> gAlert{nullptr};
@@ -42,6 +43,7 @@ int Alert_Create(void) {
     alert->Tag = kAlertTag;
     alert->Printer.store(Alert_DefaultPrinter);
     alert->MaxLevel.store(INT_MAX);
+    alert->Listener.store(nullptr);
     gAlert.store(alert);
     return 1;
 }
@@ -68,6 +70,13 @@ int Alert_SetMaxLevel(int level) {
     return 1;
 }
 
+int Alert_SetListener(AlertPrinter listener) {
+    AlertStruct *alert = gAlert.load();
+    ZYL_CHECK_TAG(alert, kAlertTag);
+    alert->Listener.store(listener);
+    return 1;
+}
+
 int(Alert_Log)(int kind, int level, const char *format, ...) {
     ZYL_CHECK_PTR(format);
     AlertStruct *alert = gAlert.load();
@@ -80,6 +89,10 @@ int(Alert_Log)(int kind, int level, const char *format, ...) {
     va_start(args, format);
     int length = Zyl_FormatStringV(text, kAlertFormatSize, format, args);
     va_end(args);
+    AlertPrinter listener = alert->Listener.load();
+    if (listener) {
+        listener(kind, level, text);
+    }
     AlertPrinter printer = alert->Printer.load();
     if (printer) {
         printer(kind, level, text);

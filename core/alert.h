@@ -26,6 +26,12 @@ int Alert_Destroy(void);
 int Alert_SetPrinter(AlertPrinter printer);
 // Messages with a level above this are dropped. Returns 1.
 int Alert_SetMaxLevel(int level);
+// Sets the listener: a second callback that sees every message the printer
+// sees, before it, whichever printer is set (null: none). A receiver that
+// forwards the lines to another channel sets it; it may be called from any
+// thread, with the caller's locks held, so it must take only locks of its own
+// that are never held while logging. Returns 1.
+int Alert_SetListener(AlertPrinter listener);
 // Formats (at most 1,022 characters) and passes the text to the printer.
 // Returns the formatted length, or 0 without formatting when no Alert log
 // exists or the level is above the maximum.

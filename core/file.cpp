@@ -516,7 +516,12 @@ int(File_Print)(FileStruct *file, const char *format, ...) {
     int length = Zyl_FormatStringV(file->PrintBuffer, FILE_PRINT_SIZE, format, args);
     va_end(args);
     int written;
-    if (!File_Write(file, file->PrintBuffer, length, &written)) {
+    // One line for a failed print: the write's own report is held back.
+    const int report = file->ReportErrors;
+    file->ReportErrors = 0;
+    const int ok = File_Write(file, file->PrintBuffer, length, &written);
+    file->ReportErrors = report;
+    if (!ok) {
         if (file->ReportErrors) {
             Zyl_Print("Failed on write [%s](%d)\n", file->Path, length);
         }

@@ -847,6 +847,16 @@ static void InternalSelect(TrackerStruct *t, double now) {
         URLList_Select(list, &entry);
     }
     t->Current = entry;
+    int listed = 0;
+    if (list)
+        URLList_GetCount(list, &listed);
+    if (listed == 0) {
+        // A metafile without trackers: nothing failed, so nothing is reported;
+        // the download's other sources carry on alone.
+        t->LastContact = now;
+        t->Interval = kExhaustedInterval;
+        return;
+    }
     if (entry == nullptr) {
         InternalExhausted(t, now, "All trackers failed");
         URLListMemberStruct *m = nullptr;

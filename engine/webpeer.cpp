@@ -854,6 +854,9 @@ static int InternalRequestFailed(WebPeerStruct *p) {
         WebPeer_Fail(p, "Unable to contact source");
         return 0;
     }
+    // A stalled or refused request is tried again; the operator hears of it
+    // now rather than only once the source is given up.
+    WEBPEER_ALERT(p, ALERT_KIND_NOTICE, "Request to reliable source failed (%d:%s)", status, text);
     return InternalAfterRequest(p);
 }
 

@@ -247,6 +247,16 @@ static void PatcherClientElement_InternalOnComplete(BaseStruct *, void *user) {
     PatcherClientElement_InternalLeave(e);
 }
 
+int PatcherClientElement_TrackerLevel(const char *message) {
+    ZYL_CHECK_PTR(message);
+    static const char *const kFailures[] = {"Unable to", "Failed to", "Tracker returned failure",
+                                            "Tracker forced to idle"};
+    for (const char *start : kFailures)
+        if (Zyl_StrStartsWith(message, start))
+            return PATCHER_LOG_WARNING;
+    return PATCHER_LOG_INFO;
+}
+
 static void PatcherClientElement_InternalOnTracker(BaseStruct *, TrackerStruct *, void *user, int,
                                                    const char *message) {
     PatcherClientElement *e = PatcherClientElement_InternalEnter(user);
@@ -255,7 +265,8 @@ static void PatcherClientElement_InternalOnTracker(BaseStruct *, TrackerStruct *
     // Without the element's lock: the tracker calls with its own lock held, and
     // the element's other calls take the tracker's lock under the element's.
     if (!std::atomic_ref<int32_t>(e->Removed).load() && message != nullptr && message[0] != 0)
-        Patcher_Log(PATCHER_LOG_WARNING, "[%s] \"%s\"", e->Metafile, message);
+        Patcher_Log(PatcherClientElement_TrackerLevel(message), "[%s] \"%s\"", e->Metafile,
+                    message);
     PatcherClientElement_InternalLeave(e);
 }
 

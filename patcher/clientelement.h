@@ -31,6 +31,11 @@ int PatcherClientElement_Create(PatcherClientElement **element, const char *name
 // Stops the transfer (autodelete rules apply), frees and clears *element;
 // accepts null. Returns 1.
 int PatcherClientElement_Destroy(PatcherClientElement **element);
+// The Patcher_Log level a tracker's status message is logged at: a warning
+// for a message that says a tracker failed ("Unable to ...", "Failed to ...",
+// "Tracker returned failure ...", "Tracker forced to idle..."), information for
+// progress ("Contacting tracker ...", "Tracker idle...").
+int PatcherClientElement_TrackerLevel(const char *message);
 // The start sequence (server options, job, check of existing files, go), only
 // in state INITIALIZE (else 1 at once). 1 when every step ran; 0 when one failed
 // (state FAILED, or 6 for a cancelled prompt, each with its log line) or stop

@@ -120,6 +120,9 @@ int LauncherLib_Initialize(const char *registryPath, const PatcherOptions *optio
         return 0;
     }
     Patcher_SetLaunchUpdaterCallback(gLauncherLib.Engine, LauncherLib_LaunchUpdater);
+    // The download engine's warnings and errors reach the log events too, not
+    // only the developer's log.
+    Alert_SetListener(Patcher_ForwardAlert);
     Patcher_Log(PATCHER_LOG_INFO, "Vexil LauncherLib [%s] initializing...", LauncherLib_Version);
     gLauncherLib.Initialized = 1;
     return 1;
@@ -130,6 +133,7 @@ int LauncherLib_Shutdown(void) {
         return 1;
     gLauncherLib.Initialized = 0;
     int stopped = Patcher_Destroy(&gLauncherLib.Engine);
+    Alert_SetListener(nullptr);
     Zyl_Print("Vexil LauncherLib exiting...\n");
     // A Patcher thread that did not end may still report: its record stays.
     if (stopped == 1)

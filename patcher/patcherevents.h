@@ -28,8 +28,10 @@ struct PatcherPackageStatus {
     int64_t DownloadFilesSize;
     int64_t DownloadBytesLeft;
     int64_t CheckedBytesLeft; // files size less pieces checked x piece length, not below 0
-    int64_t ExpansionDone;
+    // The expansion's bytes: the whole work (first counter), and what is still to
+    // do (second counter), counting down from the whole as files are done.
     int64_t ExpansionTotal;
+    int64_t ExpansionLeft;
     double PeakRate;
     double AverageRate;
     double CurrentRate;

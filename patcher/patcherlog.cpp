@@ -4,9 +4,11 @@
 // before the threads that report to it start and removed after they stopped.
 #include "patcher/patcherlog.h"
 
+#include "core/alert.h"
 #include "core/zyl.h"
 
 #include <atomic>
+#include <mutex>
 
 static const char kTag[] = "NotificationStruct";
 
@@ -119,4 +121,42 @@ int(Patcher_ReportError)(int code, const char *format, ...) {
     int result = Patcher_InternalDeliver(1, code, format, args);
     va_end(args);
     return result;
+}
+
+// The texts forwarded lately: a ring of their CRCs and when each was sent.
+namespace {
+enum { kRecentTexts = 32 };
+const double kRepeatSeconds = 60.0;
+struct RecentText {
+    uint32_t Crc;
+    double At;
+};
+std::mutex gRecentLock; // taken only here, never while logging
+RecentText gRecent[kRecentTexts];
+int gRecentNext;
+thread_local int tForwarding; // set while this thread forwards a line
+} // namespace
+
+// 1 when the text was forwarded within the last minute; else notes it and 0.
+static int Patcher_InternalRepeated(const char *text) {
+    uint32_t crc = 0;
+    Zyl_StrCrc32(text, 1, &crc);
+    double now = Zyl_GetTickSeconds();
+    std::lock_guard<std::mutex> guard(gRecentLock);
+    for (const RecentText &recent : gRecent)
+        if (recent.At > 0 && recent.Crc == crc && now - recent.At < kRepeatSeconds)
+            return 1;
+    gRecent[gRecentNext] = {crc, now > 0 ? now : 1e-9};
+    gRecentNext = (gRecentNext + 1) % kRecentTexts;
+    return 0;
+}
+
+void Patcher_ForwardAlert(int kind, int, const char *text) {
+    if (text == nullptr || (kind != ALERT_KIND_NOTICE && kind != ALERT_KIND_ERROR) || tForwarding)
+        return;
+    if (Patcher_InternalRepeated(text))
+        return;
+    tForwarding = 1;
+    Patcher_Log(PATCHER_LOG_WARNING, "%s %s", kind == ALERT_KIND_ERROR ? "****" : "++++", text);
+    tForwarding = 0;
 }

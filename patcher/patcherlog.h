@@ -50,3 +50,13 @@ int Patcher_LogV(int level, const char *format, va_list args);
 int Patcher_ReportError(int code, const char *format, ...);
 #define Patcher_ReportError(code, ...)                                                             \
     (ZYL_FORMAT_CHECK(__VA_ARGS__), (Patcher_ReportError)(code, __VA_ARGS__))
+
+// The download engine's warnings and errors in the patch engine's log: the
+// Alert log's listener that the library facade installs. A warning (Alert
+// kind 1) or an error (kind 2) becomes a Patcher_Log warning "++++ text" or
+// "**** text", so it reaches the log events, "patcher_lib.log" and the page's
+// log; other kinds stay in the Alert log. The same text again within a minute
+// is not forwarded again, so a failure repeated on every retry does not flood
+// the log. Safe from any thread; a line logged while forwarding is not
+// forwarded.
+void Patcher_ForwardAlert(int kind, int level, const char *text);

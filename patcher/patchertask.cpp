@@ -93,8 +93,8 @@ int PatcherTask_GetStatus(PatcherPackageStatus *status, PatcherTask *task) {
     status->DownloadBytesLeft = download.BytesLeft;
     int64_t checked = download.FilesSize - (int64_t)download.PiecesChecked * download.PieceLength;
     status->CheckedBytesLeft = checked < 0 ? 0 : checked;
-    status->ExpansionDone = task->FirstCounter;
-    status->ExpansionTotal = task->SecondCounter;
+    status->ExpansionTotal = task->FirstCounter;
+    status->ExpansionLeft = task->SecondCounter;
     status->PeakRate = download.PeakRate;
     status->AverageRate = download.AverageRate;
     status->CurrentRate = download.CurrentRate;

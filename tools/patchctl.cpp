@@ -1,27 +1,22 @@
 // patchctl: runs the patch engine without a window. Starts the library, adds
 // the packages, package lists and downloads named on the command line, drains
 // the event queue every 100 ms printing one line per event, and answers the
-// consent questions from its options. Exits 0 once every package has reported
-// PATCHER_STATE_ALLTASKSCOMPLETE, every list state 4 and every download
-// COMPLETE; 1 when one of them fails; 2 on a bad command line; 128 + the signal
-// after SIGINT or SIGTERM (the library is shut down first in every case).
-// Downloads go through the download engine's client (--client engine, the
-// default), or through the stand-in client's HTTP table (--client web), which
-// fetches each file of a metafile from its web address (a site made by
-// tools/publish).
-// Usage:
-//   patchctl [--client engine|web] [--registry KEY] [--settings URL]
-//            [--target VERSION] [--no-restart] [--hold] [--no-peer] [--no-web]
-//            [--package NAME URL PATH]... [--list NAME URL]...
-//            [--download NAME METAFILE OUTPUT SKIN]...
-// --no-peer and --no-web turn the peer and the web source off in the options of
-// every package, list and download added.
+// consent questions from its options. Every warning and error of the patch
+// engine and of the download engine (the latter marked "++++" for a warning,
+// "****" for an error) is also printed on the error output, time-stamped, one
+// line each. Downloads go through the download engine's client (--client
+// engine, the default), or through the stand-in client's HTTP table (--client
+// web), which fetches each file of a metafile from its web address (a site
+// made by tools/publish). The exit statuses are listed in kUsage below.
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -32,6 +27,36 @@
 namespace {
 
 enum { WATCH_PACKAGE, WATCH_LIST, WATCH_DOWNLOAD };
+
+// Exit statuses.
+enum {
+    EXIT_COMPLETE = 0,
+    EXIT_FAILED = 1,
+    EXIT_USAGE = 2,
+    EXIT_STALLED = 3,
+    EXIT_SIGNAL = 128, // plus the signal's number
+};
+
+const char kUsage[] =
+    "usage: patchctl [--client engine|web] [--registry KEY] [--settings URL]\n"
+    "                [--target VERSION] [--no-restart] [--hold] [--no-peer] [--no-web]\n"
+    "                [--stall SECONDS]\n"
+    "                [--package NAME URL PATH]... [--list NAME URL]...\n"
+    "                [--download NAME METAFILE OUTPUT SKIN]...\n"
+    "  --no-peer, --no-web  turn the peer or the web source off for everything added\n"
+    "  --stall SECONDS      give up when nothing has progressed for that long\n"
+    "exit status:\n"
+    "  0        every package reached PATCHER_STATE_ALLTASKSCOMPLETE, every list\n"
+    "           state 4 and every download COMPLETE\n"
+    "  1        a package or download failed, or the library did not start\n"
+    "  2        bad command line\n"
+    "  3        nothing progressed for --stall SECONDS (the last warning or error\n"
+    "           is printed as the reason)\n"
+    "  128 + N  stopped by signal N (SIGINT, SIGTERM)\n";
+
+using Clock = std::chrono::steady_clock;
+// What progress is measured on: a state, bytes still to download, bytes expanded.
+using Figures = std::tuple<int64_t, int64_t, int64_t>;
 
 struct Watched {
     int kind;
@@ -45,6 +70,10 @@ struct Driver {
     int32_t target; // -1: take the offer
     int allowRestart;
     int hold;
+    int stallSeconds; // 0: wait for ever
+    Clock::time_point lastProgress;
+    std::map<std::string, Figures> figures; // by event source
+    std::string lastReason;                 // the last warning or error printed
 };
 
 // Set by the signal handler, which may run on any of the threads: a lock-free
@@ -66,6 +95,23 @@ Driver *Self(void *userData) {
     return static_cast<Driver *>(userData);
 }
 
+// Counts a change of a source's figures as progress.
+void NoteProgress(Driver *driver, const std::string &source, int64_t state, int64_t left,
+                  int64_t done) {
+    Figures now{state, left, done};
+    auto found = driver->figures.find(source);
+    if (found != driver->figures.end() && found->second == now)
+        return;
+    driver->figures[source] = now;
+    driver->lastProgress = Clock::now();
+}
+
+// A warning or an error on the error output, and kept as the last reason.
+void PrintReason(Driver *driver, const char *stamp, const char *text) {
+    std::fprintf(stderr, "%s %s\n", stamp, text);
+    driver->lastReason = text;
+}
+
 std::string StateName(int state) {
     char name[PATCHER_STATE_NAME_SIZE];
     Patcher_GetStateName(name, state);
@@ -76,6 +122,7 @@ int OnStateChange(const char *name, void *userData, PatcherStateChangeRecord rec
     std::printf("STATECHANGE [%s] %s -> %s version %d/%d\n", name,
                 StateName(record.PreviousState).c_str(), StateName(record.NewState).c_str(),
                 record.Status.CurrentVersion, record.Status.TargetVersion);
+    NoteProgress(Self(userData), std::string("package ") + name, record.NewState, -1, -1);
     Watched *entry = Find(Self(userData), WATCH_PACKAGE, name);
     if (entry != nullptr) {
         if (record.NewState == PATCHER_STATE_ALLTASKSCOMPLETE)
@@ -88,12 +135,16 @@ int OnStateChange(const char *name, void *userData, PatcherStateChangeRecord rec
     return 1;
 }
 
-int OnStatus(const char *name, void *, PatcherPackageStatus status) {
+int OnStatus(const char *name, void *userData, PatcherPackageStatus status) {
+    // The expansion counts what is left down from its total: print what is done.
+    long long total = status.ExpansionTotal;
+    long long left = status.ExpansionLeft < 0 ? 0 : status.ExpansionLeft;
+    long long done = total > left ? total - left : 0;
     std::printf("STATUS [%s] %s left %lld of %lld expanded %lld of %lld\n", name,
                 StateName(status.State).c_str(), static_cast<long long>(status.DownloadBytesLeft),
-                static_cast<long long>(status.DownloadFilesSize),
-                static_cast<long long>(status.ExpansionDone),
-                static_cast<long long>(status.ExpansionTotal));
+                static_cast<long long>(status.DownloadFilesSize), done, total);
+    NoteProgress(Self(userData), std::string("package ") + name, status.State,
+                 status.DownloadBytesLeft, done);
     return 1;
 }
 
@@ -132,19 +183,23 @@ int OnPostProcess(const char *name, void *userData, int32_t *hold, PatcherProces
     return 1;
 }
 
-int OnLog(void *, const char *stamp, const char *text) {
+int OnLog(void *userData, const char *stamp, const char *text) {
     std::printf("LOG %s %s\n", stamp, text);
+    if (std::strncmp(text, "[WARNING]", 9) == 0)
+        PrintReason(Self(userData), stamp, text);
     return 1;
 }
 
-int OnError(void *, int32_t code, const char *stamp, const char *text) {
+int OnError(void *userData, int32_t code, const char *stamp, const char *text) {
     std::printf("ERROR %s %d %s\n", stamp, code, text);
+    PrintReason(Self(userData), stamp, text);
     return 1;
 }
 
 int OnListStatus(void *userData, PatcherPackageListStatusRecord record) {
     std::printf("PACKAGELISTSTATUS [%s] state %d package [%s]\n", record.ListName, record.ListState,
                 record.PackageName);
+    NoteProgress(Self(userData), std::string("list ") + record.ListName, record.ListState, -1, -1);
     Watched *entry = Find(Self(userData), WATCH_LIST, record.ListName);
     if (entry != nullptr)
         entry->done = record.ListState == 4;
@@ -161,6 +216,8 @@ int OnDownloadStatus(const char *name, void *userData, PatcherDownloadStatus sta
     Patcher_GetDownloadStateName(state, sizeof(state), status.State);
     std::printf("DOWNLOADSTATUS [%s] %s left %lld of %lld\n", name, state,
                 static_cast<long long>(status.BytesLeft), static_cast<long long>(status.FilesSize));
+    NoteProgress(Self(userData), std::string("download ") + name, status.State, status.BytesLeft,
+                 -1);
     Watched *entry = Find(Self(userData), WATCH_DOWNLOAD, name);
     if (entry != nullptr) {
         entry->done = status.State == PATCHER_DOWNLOAD_STATE_COMPLETE;
@@ -186,14 +243,39 @@ void InstallCallbacks(Driver *driver) {
 }
 
 int Usage(const char *why) {
-    std::fprintf(stderr,
-                 "patchctl: %s\nusage: patchctl [--client engine|web] [--registry KEY] [--settings "
-                 "URL] [--target VERSION] [--no-restart] [--hold]\n"
-                 "         [--no-peer] [--no-web]\n"
-                 "         [--package NAME URL PATH]... [--list NAME URL]... [--download NAME "
-                 "METAFILE OUTPUT SKIN]...\n",
-                 why);
-    return 2;
+    std::fprintf(stderr, "patchctl: %s\n%s", why, kUsage);
+    return EXIT_USAGE;
+}
+
+// The exit status once the run is over, else -1.
+int Outcome(Driver *driver) {
+    int done = 1;
+    for (const Watched &entry : driver->watched) {
+        if (entry.failed)
+            return EXIT_FAILED;
+        done &= entry.done;
+    }
+    if (done)
+        return EXIT_COMPLETE;
+    if (gSignal != 0)
+        return EXIT_SIGNAL + gSignal.load();
+    if (driver->stallSeconds > 0 &&
+        Clock::now() - driver->lastProgress >= std::chrono::seconds(driver->stallSeconds))
+        return EXIT_STALLED;
+    return -1;
+}
+
+const char *Summary(int status) {
+    switch (status) {
+    case EXIT_COMPLETE:
+        return "every update complete";
+    case EXIT_FAILED:
+        return "failed";
+    case EXIT_STALLED:
+        return "stalled";
+    default:
+        return "stopped by a signal";
+    }
 }
 
 struct Request {
@@ -204,7 +286,7 @@ struct Request {
 } // namespace
 
 int main(int argc, char **argv) {
-    Driver driver{{}, -1, 1, 0};
+    Driver driver{{}, -1, 1, 0, 0, Clock::now(), {}, {}};
     std::string registry = "Software\\Vexil\\patchctl";
     std::string settings;
     std::vector<Request> requests;
@@ -231,6 +313,15 @@ int main(int argc, char **argv) {
             if (end == argv[i] || *end != 0 || value < 0 || value > INT_MAX)
                 return Usage("--target needs a version number");
             driver.target = static_cast<int32_t>(value);
+        } else if (option == "--stall" && left >= 1) {
+            char *end = nullptr;
+            long value = std::strtol(argv[++i], &end, 10);
+            if (end == argv[i] || *end != 0 || value <= 0 || value > INT_MAX)
+                return Usage("--stall needs a number of seconds above 0");
+            driver.stallSeconds = static_cast<int>(value);
+        } else if (option == "--help") {
+            std::printf("%s", kUsage);
+            return EXIT_COMPLETE;
         } else if (option == "--no-restart") {
             driver.allowRestart = 0;
         } else if (option == "--hold") {
@@ -266,7 +357,7 @@ int main(int argc, char **argv) {
     PatcherClient_SetOperations(client);
     if (LauncherLib_Initialize(registry.c_str(), nullptr, settings.c_str()) != 1) {
         std::fprintf(stderr, "patchctl: the library did not start\n");
-        return 1;
+        return EXIT_FAILED;
     }
     InstallCallbacks(&driver);
     PackageOptions options;
@@ -291,26 +382,20 @@ int main(int argc, char **argv) {
         }
         driver.watched.push_back({request.kind, a[0], 0, 0});
     }
-    int status = added ? -1 : 1;
+    driver.lastProgress = Clock::now();
+    int status = added ? -1 : EXIT_FAILED;
     while (status < 0) {
         LauncherLib_ProcessEvents();
-        int done = 1;
-        for (const Watched &entry : driver.watched) {
-            if (entry.failed)
-                status = 1;
-            done &= entry.done;
-        }
-        if (status < 0 && done)
-            status = 0;
-        else if (status < 0 && gSignal != 0)
-            status = 128 + gSignal.load();
-        else if (status < 0)
+        status = Outcome(&driver);
+        if (status < 0)
             usleep(100 * 1000);
     }
     LauncherLib_ProcessEvents();
     LauncherLib_Shutdown();
-    std::printf("patchctl: %s\n", status == 0   ? "every update complete"
-                                  : status == 1 ? "failed"
-                                                : "stopped by a signal");
+    std::printf("patchctl: %s\n", Summary(status));
+    if (status == EXIT_STALLED)
+        std::fprintf(stderr, "patchctl: no progress for %d s; last reason: %s\n",
+                     driver.stallSeconds,
+                     driver.lastReason.empty() ? "none reported" : driver.lastReason.c_str());
     return status;
 }

@@ -194,9 +194,34 @@ TEST_F(FileFixture, PrintCutsLongTextAndReportsFailedWrites) {
     LogCapture log;
     EXPECT_EQ(0, File_Print(file, "no room"));
     EXPECT_TRUE(log.Has("Failed on write [/dev/full](7)")) << g_fileLog;
+    EXPECT_FALSE(log.Has("Failed on File_Write")) << g_fileLog; // one line per failure
     int count = -1;
     EXPECT_EQ(0, File_Write(file, "abc", 3, &count));
     EXPECT_EQ(0, count);
+}
+
+// A failed call leaves its name and errno for an owner that logs it itself;
+// with reporting off the file object writes no line of its own.
+TEST_F(FileFixture, FailedCallsAreNamedForTheOwnerAndSilentWhenNotReported) {
+    File_SetReportErrors(file, 0);
+    LogCapture log;
+    const std::string missing = dir / "missing";
+    EXPECT_EQ(0, File_Open(file, missing.c_str(), FILE_MODE_READ));
+    EXPECT_STREQ("open", File_GetLastCall(file));
+    EXPECT_EQ(ENOENT, File_GetLastError(file));
+    ASSERT_EQ(1, File_Open(file, "/dev/full", 0xC2));
+    EXPECT_STREQ("", File_GetLastCall(file));
+    int count = -1;
+    EXPECT_EQ(0, File_Write(file, "abc", 3, &count));
+    EXPECT_STREQ("write", File_GetLastCall(file));
+    EXPECT_EQ(ENOSPC, File_GetLastError(file));
+    EXPECT_EQ(0, File_Truncate(file)); // a device has no length to cut
+    EXPECT_STREQ("ftruncate", File_GetLastCall(file));
+    EXPECT_EQ(1, File_SetPosition(file, 0));
+    EXPECT_STREQ("", File_GetLastCall(file));
+    EXPECT_EQ(0, File_GetLastError(file));
+    File_Close(file);
+    EXPECT_EQ("", g_fileLog);
 }
 
 TEST_F(FileFixture, SeekTellTruncateAndInformation) {

@@ -540,6 +540,25 @@ TEST_F(TrackerScripted, ThreeFailuresMoveOn) {
     EXPECT_EQ(3u, Requests().size());
 }
 
+// A metafile that lists no tracker: nothing failed, so the tracker reports no
+// failure (its status would reach the launcher's log as a warning) and asks
+// again only after the long interval.
+TEST_F(TrackerScripted, NoTrackerListedReportsNoFailure) {
+    ContentStruct *content = nullptr;
+    URLListStruct *trackers = nullptr;
+    Base_GetContent(base_, &content);
+    Content_GetTrackerList(content, &trackers);
+    URLList_Clear(trackers);
+    Tracker_SetActive(tracker_, 1);
+    testsupport::ClearAlerts();
+    Tracker_Process(tracker_);
+    int interval = 0;
+    Tracker_GetInterval(tracker_, &interval);
+    EXPECT_EQ(3600, interval);
+    EXPECT_FALSE(testsupport::AlertSeen("All trackers failed")) << testsupport::AlertText();
+    EXPECT_EQ(std::string::npos, Status().find("Unable to contact a valid tracker")) << Status();
+}
+
 // The HTTP client's clock, moved by the time-out test.
 std::atomic<double> gWebClock{5000.0};
 double ReadWebClock() {

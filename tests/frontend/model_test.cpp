@@ -81,8 +81,8 @@ PatcherPackageStatus SampleStatus(int state) {
     s.DownloadFilesSize = 5000000000LL;
     s.DownloadBytesLeft = 4000000000LL;
     s.CheckedBytesLeft = 3000000000LL;
-    s.ExpansionDone = 7;
-    s.ExpansionTotal = 8;
+    s.ExpansionTotal = 7;
+    s.ExpansionLeft = 8;
     s.PeakRate = 1.5;
     s.AverageRate = 2.25;
     s.CurrentRate = 0.5;

@@ -452,3 +452,30 @@ TEST_F(ElementTest, StatusFollowsTheCheckOfExistingFiles) {
 }
 
 } // namespace
+
+namespace {
+
+// A tracker's status message is a warning only when it says a tracker failed;
+// its progress is information.
+TEST(ElementTrackerLevel, OnlyFailuresAreWarnings) {
+    const struct {
+        const char *message;
+        int level;
+    } cases[] = {
+        {"Contacting tracker, notify of status 'Starting'...", PATCHER_LOG_INFO},
+        {"Processing tracker data...", PATCHER_LOG_INFO},
+        {"Tracker idle...", PATCHER_LOG_INFO},
+        {"Never contacted tracker - set to idle...", PATCHER_LOG_INFO},
+        {"Unable to contact a valid tracker - retry set to 60 minutes.", PATCHER_LOG_WARNING},
+        {"Failed to contact tracker (1 time) interval changed from 1800 secs to 30 secs.",
+         PATCHER_LOG_WARNING},
+        {"Tracker returned failure (2 times) interval changed from 30 secs to 30 secs.",
+         PATCHER_LOG_WARNING},
+        {"Unable to decode tracker data...", PATCHER_LOG_WARNING},
+        {"Tracker forced to idle...", PATCHER_LOG_WARNING},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(c.level, PatcherClientElement_TrackerLevel(c.message)) << c.message;
+}
+
+} // namespace

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -397,6 +398,18 @@ class HeadlessUpdateTest : public ::testing::TestWithParam<HeadlessRun> {
     std::map<std::string, std::string> outside_, site_;
 };
 
+// The expansion figures of the driver's STATUS lines: (done, total) pairs.
+std::vector<std::pair<long long, long long>> ExpansionFigures(const std::string &output) {
+    std::vector<std::pair<long long, long long>> figures;
+    const std::string word = " expanded ";
+    for (size_t at = output.find(word); at != std::string::npos; at = output.find(word, at + 1)) {
+        long long done = -1, total = -1;
+        if (sscanf(output.c_str() + at, " expanded %lld of %lld", &done, &total) == 2)
+            figures.emplace_back(done, total);
+    }
+    return figures;
+}
+
 TEST_P(HeadlessUpdateTest, UpdatesVersionOneToTheNewest) {
     Publish(24, false);
     if (IsSkipped())
@@ -407,6 +420,15 @@ TEST_P(HeadlessUpdateTest, UpdatesVersionOneToTheNewest) {
     std::string output = Output();
     EXPECT_NE(std::string::npos, output.find("VERSIONCHECK [game] 1 [v1] -> 2 [v2]")) << output;
     EXPECT_NE(std::string::npos, output.find("VERSIONCHECK [game] 2 [v2] -> 3 [v3]")) << output;
+    // The STATUS lines count the expansion as done of total: never more done
+    // than the total, and each expansion reaches its total.
+    bool finished = false;
+    for (const auto &[done, total] : ExpansionFigures(output)) {
+        EXPECT_LE(0, done);
+        EXPECT_LE(done, total) << "expanded " << done << " of " << total;
+        finished |= total > 0 && done == total;
+    }
+    EXPECT_TRUE(finished) << output;
     ExpectVersion3Installed();
     // Each content byte once from its source: the peer alone, or nginx.
     EXPECT_EQ(GetParam().peer ? 0 : contentSize_, ServedContent());

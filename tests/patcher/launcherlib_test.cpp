@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/alert.h"
 #include "core/oshelper.h"
 #include "core/zyl.h"
 #include "patcher/launcherlib.h"
@@ -166,6 +167,35 @@ PORTICO_TEST_CHILD(launcherlib_forwarding) {
     return LauncherLib_Shutdown() == 1 ? 0 : 34;
 }
 
+// The download engine's warnings and errors on the Alert log reach the log
+// events and "patcher_lib.log" as warnings, whichever printer is set (the
+// launcher sets its own); plain messages do not, and a text repeated at once
+// is forwarded once.
+PORTICO_TEST_CHILD(launcherlib_engine_reasons) {
+    PrepareChild(args.at(0));
+    if (LauncherLib_Initialize(patchertest::kRegistryPath, nullptr, "") != 1)
+        return 40;
+    LauncherLib_SetLogCallback(RecordLog);
+    Alert_SetPrinter([](int, int, const char *) {});
+    Alert_Log(ALERT_KIND_ERROR, ALERT_LEVEL_NORMAL, "Failed to retrieve content, %s", "broken");
+    Alert_Log(ALERT_KIND_ERROR, ALERT_LEVEL_NORMAL, "Failed to retrieve content, %s", "broken");
+    Alert_Log(ALERT_KIND_NOTICE, ALERT_LEVEL_NORMAL, "Closing at [%s]", "reason");
+    Alert_Log(ALERT_KIND_MESSAGE, ALERT_LEVEL_NORMAL, "Check block: %d", 1);
+    LauncherLib_ProcessEvents();
+    int errors = 0, warnings = 0, messages = 0;
+    for (const std::string &line : gLogs) {
+        errors += line == "[WARNING] **** Failed to retrieve content, broken";
+        warnings += line == "[WARNING] ++++ Closing at [reason]";
+        messages += line.find("Check block") != std::string::npos;
+    }
+    if (errors != 1 || warnings != 1 || messages != 0)
+        return 41;
+    std::string log = testsupport::ReadFile(args.at(0) + "/patcher_lib.log");
+    if (log.find("[WARNING] **** Failed to retrieve content, broken") == std::string::npos)
+        return 42;
+    return LauncherLib_Shutdown() == 1 ? 0 : 43;
+}
+
 PORTICO_TEST_CHILD(launcherlib_instance) {
     return LauncherLib_CheckSingleInstance(args.at(0).c_str());
 }
@@ -191,6 +221,10 @@ TEST_F(LauncherLibTest, StartsQueuesTheStartupLogAndStops) {
 
 TEST_F(LauncherLibTest, ForwardsEveryRequestToThePatcher) {
     EXPECT_EQ(0, RunChild("launcherlib_forwarding", {dir_.path()}));
+}
+
+TEST_F(LauncherLibTest, TheEngineWarningsAndErrorsReachTheLog) {
+    EXPECT_EQ(0, RunChild("launcherlib_engine_reasons", {dir_.path()}));
 }
 
 TEST_F(LauncherLibTest, FailingPatcherCreationLeavesTheLibraryStopped) {

@@ -404,7 +404,7 @@ TEST_F(TaskTest, AnIncrementalVcdiffUpdateIsAppliedForReal) {
     bool sawExpansion = false;
     for (const auto &status : recorder.statuses)
         sawExpansion |=
-            status.second.State == PATCHER_STATE_PROCESS && status.second.ExpansionDone > 0;
+            status.second.State == PATCHER_STATE_PROCESS && status.second.ExpansionTotal > 0;
     EXPECT_TRUE(sawExpansion);
 }
 

@@ -1,0 +1,245 @@
+// Why an update cannot go on, as the operator sees it through the headless
+// driver: a site made by tools/publish and served by nginx, whose release is
+// broken in one way per test, updated by a copy of patchctl in a folder of its
+// own (so that its "patcher_lib.log" is this test's). Checked: the download
+// engine's reason on the error output, time-stamped, and in the patch engine's
+// log file; the driver ending with its stall status and that reason when
+// nothing progresses; no tracker warning where no tracker is listed; and a
+// file system that fails every call (an ext4 image shut down by the
+// EXT4_IOC_SHUTDOWN ioctl, mounted over the download's folder in a mount
+// namespace of the driver's own) named once, with the call, the path and the
+// system's text.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <filesystem>
+#include <memory>
+#include <netinet/in.h>
+#include <regex>
+#include <set>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tests/patcher/patcher_fixture.h"
+#include "tests/support/nginx_server.h"
+#include "tests/support/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const int kStallSeconds = 15;
+const int kExitStalled = 3;
+
+std::string Random(unsigned seed, size_t size) {
+    std::string bytes(size, '\0');
+    for (char &c : bytes) {
+        seed = seed * 1103515245u + 12345u;
+        c = static_cast<char>(seed >> 16);
+    }
+    return bytes;
+}
+
+// Lines of text that contain part.
+std::vector<std::string> LinesWith(const std::string &text, const std::string &part) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(start, end - start);
+        if (line.find(part) != std::string::npos)
+            lines.push_back(line);
+        start = end + 1;
+    }
+    return lines;
+}
+
+class PatchctlReasonsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        environment_.Set("HOME", dir_.path());
+        environment_.Set("XDG_CONFIG_HOME", dir_ / ".config");
+        environment_.Set("XDG_STATE_HOME", dir_ / ".local/state");
+        install_ = dir_ / "install/";
+        fs::create_directories(dir_ / "bin");
+        driver_ = dir_ / "bin/patchctl";
+        fs::copy_file(PORTICO_PATCHCTL_PATH, driver_);
+        chmod(driver_.c_str(), 0755);
+    }
+
+    // Releases 1 and 2 of a package whose release 2 brings a new file of 1 MiB
+    // (32 pieces), as a patch store; the installation is at release 1.
+    void Publish() {
+        ASSERT_TRUE(nginx_->ok()) << nginx_->error();
+        const std::string v1 = dir_ / "trees/v1", v2 = dir_ / "trees/v2";
+        fs::create_directories(v1);
+        fs::create_directories(v2);
+        testsupport::WriteFile(v1 + "/game.dat", "release one\n");
+        testsupport::WriteFile(v2 + "/game.dat", "release two\n");
+        testsupport::WriteFile(v2 + "/levels.pak", Random(7, 1 << 20));
+        std::string output;
+        ASSERT_EQ(0, testsupport::RunCommand(std::string(PORTICO_SOURCE_DIR) +
+                                                 "/tools/publish --type IncrementalVcDiff "
+                                                 "--piece-length 15 --install " +
+                                                 install_ + " " + nginx_->url("/") + " " +
+                                                 nginx_->root() + " " + v1 + " " + v2 + " 2>&1",
+                                             &output))
+            << output;
+    }
+
+    // The largest file of release 2's download folder.
+    std::string LargestReleaseFile() const {
+        std::string largest;
+        uintmax_t size = 0;
+        for (const auto &entry : fs::recursive_directory_iterator(nginx_->root() + "/releases/2"))
+            if (entry.is_regular_file() && entry.file_size() > size) {
+                size = entry.file_size();
+                largest = entry.path().string();
+            }
+        return largest;
+    }
+
+    // Runs the driver until it ends (through wrapper, a command that runs the
+    // command line following it); its exit status.
+    int Run(const std::string &wrapper = "", int stallSeconds = kStallSeconds) {
+        std::string command = "timeout -s KILL 600 " + wrapper + "'" + driver_ +
+                              "' --registry 'Software\\Vexil\\PatchctlReasons' --stall " +
+                              std::to_string(stallSeconds) + " --package game " + nginx_->url("/") +
+                              " " + install_ + " >'" + (dir_ / "out.txt") + "' 2>'" +
+                              (dir_ / "err.txt") + "'";
+        return testsupport::RunCommand(command);
+    }
+    std::string Out() const { return testsupport::ReadFile(dir_ / "out.txt"); }
+    std::string Err() const { return testsupport::ReadFile(dir_ / "err.txt"); }
+    std::string Both() const { return "---- stdout\n" + Out() + "---- stderr\n" + Err(); }
+
+    testsupport::TempDir dir_;
+    patchertest::ScopedEnvironment environment_;
+    std::unique_ptr<nettest::NginxServer> nginx_ = std::make_unique<nettest::NginxServer>();
+    std::string install_;
+    std::string driver_;
+};
+
+// A store corrupted on the server (its metafile intact): the download engine
+// gives up on it ("integrity corrupt") and waits minutes before trying again.
+// The reason reaches the error output and "patcher_lib.log", the driver ends
+// with its stall status naming the last reason, and since the metafile lists
+// no tracker, no tracker warning appears.
+TEST_F(PatchctlReasonsTest, ACorruptStoreIsNamedAndTheStallEndsTheRun) {
+    Publish();
+    std::string store = LargestReleaseFile();
+    std::string bytes = testsupport::ReadFile(store);
+    ASSERT_GT(bytes.size(), 600000u) << store;
+    for (size_t at = 200000; at < 600000; at++)
+        bytes[at] = static_cast<char>(bytes[at] ^ 0x5a);
+    testsupport::WriteFile(store, bytes);
+
+    EXPECT_EQ(kExitStalled, Run()) << Both();
+    const std::string err = Err();
+    std::vector<std::string> reasons =
+        LinesWith(err, "**** Failed to retrieve content, integrity corrupt");
+    ASSERT_FALSE(reasons.empty()) << Both();
+    // One line each, time-stamped as the patch engine's events are.
+    EXPECT_TRUE(std::regex_search(reasons[0], std::regex("^\\d\\d/\\d\\d/\\d{4} \\d\\d:\\d\\d ")))
+        << reasons[0];
+    EXPECT_NE(std::string::npos, err.find("patchctl: no progress for " +
+                                          std::to_string(kStallSeconds) + " s; last reason: "))
+        << Both();
+    EXPECT_NE(std::string::npos, Out().find("patchctl: stalled")) << Both();
+    std::string log = testsupport::ReadFile(dir_ / "bin/patcher_lib.log");
+    EXPECT_NE(std::string::npos, log.find("integrity corrupt")) << log;
+    EXPECT_EQ(std::string::npos, Both().find("Unable to contact a valid tracker")) << Both();
+    for (const std::string &line : LinesWith(log, "[WARNING]"))
+        EXPECT_EQ(std::string::npos, line.find("racker")) << line;
+}
+
+// A web source that takes the requests for content and never answers (nginx
+// hands them to a socket that stays silent): the stalled request is named on
+// the error output as soon as it failed, long before the source is given up,
+// and the driver's stall status carries it as the last reason.
+TEST_F(PatchctlReasonsTest, AStalledTransferIsNamed) {
+    int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(0, bind(silent, reinterpret_cast<sockaddr *>(&address), sizeof(address)));
+    ASSERT_EQ(0, listen(silent, 16));
+    ASSERT_EQ(0, getsockname(silent, reinterpret_cast<sockaddr *>(&address), &length));
+    nginx_ = std::make_unique<nettest::NginxServer>(
+        "location /releases/ { proxy_pass http://127.0.0.1:" +
+        std::to_string(ntohs(address.sin_port)) + "; proxy_read_timeout 600s; }\n");
+    Publish();
+    // Two attempts of 15 s each fail a request; the stall time leaves a
+    // second request's worth of margin before the driver gives up.
+    EXPECT_EQ(kExitStalled, Run("", 90)) << Both();
+    std::vector<std::string> stalled = LinesWith(Err(), "++++ Request to reliable source failed (");
+    EXPECT_FALSE(stalled.empty()) << Both();
+    EXPECT_NE(std::string::npos, Err().find("last reason: ")) << Both();
+    close(silent);
+}
+
+// A package document nobody serves: nothing ever progresses, and the driver
+// ends with its stall status after the given time rather than never.
+TEST_F(PatchctlReasonsTest, NothingServedEndsWithTheStallStatus) {
+    ASSERT_TRUE(nginx_->ok()) << nginx_->error();
+    fs::create_directories(install_);
+    EXPECT_EQ(kExitStalled, Run()) << Both();
+    EXPECT_NE(std::string::npos, Err().find("patchctl: no progress for")) << Both();
+}
+
+// A file system that fails every call with EIO under the download's folder: the
+// failing calls are named once each, with the call, the path and the system's
+// text, before the patch engine's "Failure in check of existing files" (which
+// was all the operator saw of it).
+TEST_F(PatchctlReasonsTest, AFailingFileSystemNamesTheCallThePathAndTheError) {
+    Publish();
+    const std::string image = dir_ / "broken.img", mount = install_ + "game_2";
+    fs::create_directories(mount);
+    std::string output;
+    ASSERT_EQ(0, testsupport::RunCommand("truncate -s 16M '" + image + "' && mkfs.ext4 -q -F '" +
+                                             image + "' 2>&1",
+                                         &output))
+        << output;
+    // Mounted and shut down in a mount namespace of the driver's own, so that
+    // nothing of it outlives the driver; a machine that refuses loop mounts
+    // there skips.
+    const std::string script = dir_ / "broken.sh";
+    testsupport::WriteFile(
+        script, "image=$1; folder=$2; shift 2\n"
+                "mount -o loop \"$image\" \"$folder\" || exit 90\n"
+                "[ \"$1\" = probe ] && exit 0\n"
+                "python3 -c 'import fcntl, os, sys; fcntl.ioctl(os.open(sys.argv[1], os.O_RDONLY), "
+                "0x8004587d, (2).to_bytes(4, \"little\"))' \"$folder\" || exit 91\n"
+                "\"$@\"; status=$?\n"
+                "umount \"$folder\"\n"
+                "exit $status\n");
+    const std::string wrapper =
+        "unshare -m --propagation private sh '" + script + "' '" + image + "' '" + mount + "' ";
+    if (testsupport::RunCommand(wrapper + "probe 2>&1", &output) != 0)
+        GTEST_SKIP() << "no loop mount in a mount namespace here: " << output;
+    int status = Run(wrapper);
+    EXPECT_TRUE(status == kExitStalled || status == 1) << status << "\n" << Both();
+    const std::string err = Err();
+    size_t summary = err.find("Failure in check of existing files");
+    ASSERT_NE(std::string::npos, summary) << Both();
+    std::string before = err.substr(0, summary);
+    // Each failed call once (the check goes on through every file), each
+    // naming its call, its path and the system's text.
+    std::vector<std::string> named = LinesWith(before, "Input/output error");
+    ASSERT_FALSE(named.empty()) << Both();
+    std::set<std::string> seen;
+    for (const std::string &line : named) {
+        EXPECT_NE(std::string::npos, line.find("**** ")) << line;
+        size_t call = line.find("() failed [" + mount + "/");
+        ASSERT_NE(std::string::npos, call) << line;
+        EXPECT_NE(std::string::npos, line.find("]: Input/output error (5)")) << line;
+        EXPECT_TRUE(seen.insert(line.substr(call)).second) << "logged twice: " << line;
+    }
+}
+
+} // namespace
