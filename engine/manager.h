@@ -41,8 +41,8 @@ enum {
     MANAGER_IDLE_WAIT_MS = 10,         // first wait of an idle cycle, and every wait while busy
     MANAGER_IDLE_WAIT_MAX_MS = 100,    // quiet idle waits double up to this
     MANAGER_UNWATCHED_WAIT_MS = 1,     // the wait while a registered transport is not watched
-    MANAGER_TRICKLE_PAUSE_MS = 1,      // a wait after a trickle starts with this pause
-    MANAGER_TRICKLE_BYTES = 8192,      // a cycle whose busiest transport moved less is a trickle
+    MANAGER_TRICKLE_PAUSE_MS = 4,      // a wait after a trickle starts with this pause
+    MANAGER_TRICKLE_BYTES = 32768,     // a cycle whose busiest transport moved less is a trickle
     MANAGER_SHUTDOWN_WAIT_MS = 10,     // the pause between passes over the stopping trackers
 };
 

@@ -818,8 +818,12 @@ static void InternalStepBatch(BitBaseStruct *s, BitBaseMemberStruct **cursor, in
             BitBase_RemoveMember(s, batch[i]);
             continue;
         }
+        // Only a connect in progress asks whether its transport is writable;
+        // the other states read and write until the transport would block.
         int type = 0;
-        if (p->Transport && Transport_IsOpen(p->Transport) &&
+        const int connecting =
+            p->State == BITPEER_STATE_CONTACT || p->State == BITPEER_STATE_HANDOFF;
+        if (connecting && p->Transport && Transport_IsOpen(p->Transport) &&
             Transport_GetType(p->Transport, &type) && (type == 1 || type == 2)) {
             const int k = type == TRANSPORT_TYPE_NORMAL ? 0 : 2;
             Transport_SelectAdd(p->Transport, s->Sets[k]);
