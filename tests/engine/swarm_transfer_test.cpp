@@ -7,6 +7,7 @@
 #include "engine/iplist.h"
 #include "engine/swarm.h"
 #include "tests/engine/swarm_support.h"
+#include "tests/support/labels.h"
 #include "tests/support/log_capture.h"
 
 using enginetest::Engine;
@@ -31,6 +32,8 @@ class SwarmTransfer : public ::testing::Test {
     testsupport::TempDir dir_;
     Engine seed_, leecher_;
 };
+
+PORTICO_SUITE_LABELS(SwarmTransfer, "threaded");
 
 TEST_F(SwarmTransfer, OneEngineDownloadsAFolderFromAnother) {
     const std::string a = MakeBytes(3 * 1048576 + 12345, 1), b = MakeBytes(70000, 2);

@@ -8,6 +8,7 @@
 #include "tests/net/webget_hostile.h"
 
 #include "core/zyl.h"
+#include "tests/support/labels.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/scripted_server.h"
@@ -48,6 +49,8 @@ const char *kAgent = "User-Agent: Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 
 // ---------------------------------------------------------------------------
 // Request text
 // ---------------------------------------------------------------------------
+
+PORTICO_SUITE_LABELS(WebGetRequest, "threaded");
 
 TEST(WebGetRequest, DefaultGetSendsExactBytes) {
     ScriptedServer server(ScriptedServer::Reply(Reply200("hello")));
@@ -179,6 +182,8 @@ struct ReplyCase {
     int success;
     std::string content;
 };
+
+PORTICO_SUITE_LABELS(WebGetReply, "threaded");
 
 TEST(WebGetReply, MalformedRepliesTable) {
     const std::string bigHead = "HTTP/1.0 200 OK\r\nX-Pad: " + std::string(12000, 'p') + "\r\n\r\n";
@@ -553,6 +558,8 @@ TEST(WebGetRequest, HttpsGoesThroughTheInstalledTransport) {
               std::string(absolute));
 }
 
+PORTICO_SUITE_LABELS(WebGetMachine, "threaded");
+
 TEST(WebGetMachine, IdleKeptConnectionIsClosedAndMemoryReturns) {
     MemoryCheck memory;
     {
@@ -581,6 +588,8 @@ TEST(WebGetMachine, IdleKeptConnectionIsClosedAndMemoryReturns) {
 // ---------------------------------------------------------------------------
 // Redirects
 // ---------------------------------------------------------------------------
+
+PORTICO_SUITE_LABELS(WebGetRedirect, "threaded");
 
 TEST(WebGetRedirect, LoopsEndWithBlockedRedirection) {
     // A to B to A for ever: capped.
@@ -658,6 +667,8 @@ TEST(WebGetRedirect, PoliciesTable) {
 // ---------------------------------------------------------------------------
 // Cookies
 // ---------------------------------------------------------------------------
+
+PORTICO_SUITE_LABELS(WebGetCookies, "threaded");
 
 TEST(WebGetCookies, SetByRepliesAndSentBack) {
     ScriptedServer server([](ScriptedConnection &c, int index) {
@@ -823,6 +834,8 @@ TEST(WebGetMachine, LookupFailuresAndUnsupportedSchemes) {
 // Text utilities
 // ---------------------------------------------------------------------------
 
+PORTICO_SUITE_LABELS(WebGetText, "threaded");
+
 TEST(WebGetText, UrlFunctionsTable) {
     Client client;
     const struct {
@@ -923,6 +936,8 @@ class WebGetNginx : public ::testing::Test {
     std::unique_ptr<NginxServer> server_;
     std::string data_;
 };
+
+PORTICO_SUITE_LABELS(WebGetNginx, "threaded");
 
 TEST_F(WebGetNginx, WholeFileRangesAndHead) {
     Client client;

@@ -255,6 +255,8 @@ class UpkeepTest : public ::testing::Test {
     std::string launcherBefore_ = LauncherScript("v1");
 };
 
+PORTICO_SUITE_LABELS(UpkeepTest, "threaded");
+
 TEST_F(UpkeepTest, FinishesTheUpdateRecordsProcessAndRestartsTheNewLauncher) {
     WriteStore(Members());
     Doc doc;
@@ -740,6 +742,8 @@ TEST_F(UpkeepTest, FailedSaveLeavesTheDocumentByteIdentical) {
     PackageVersion_Destroy(&version);
 }
 
+PORTICO_SUITE_LABELS(UpkeepObjectTest, "threaded");
+
 TEST(UpkeepObjectTest, StartNeedsBothPathsAndDestroyBeforeStartFailsTheUpdate) {
     Completion completion;
     UpkeepStruct *upkeep = nullptr;
@@ -758,6 +762,8 @@ TEST(UpkeepObjectTest, StartNeedsBothPathsAndDestroyBeforeStartFailsTheUpdate) {
 // ---------------------------------------------------------------------------
 // Command line and log options
 // ---------------------------------------------------------------------------
+
+PORTICO_SUITE_LABELS(UpkeepCommandLineTest, "threaded");
 
 TEST(UpkeepCommandLineTest, PathsFollowTheirWordsWhateverTheSwitchCharacter) {
     const std::string longPath(330, 'p');
