@@ -58,3 +58,44 @@ double RateAccount_CurrentRate(RateAccount *account, double now) {
         account->Rate = 0.0;
     return account->Rate;
 }
+
+int RateAccount_AverageRates(const RateAccount *received, const RateAccount *sent, double start,
+                             double now, double *receive, double *send) {
+    *receive = *send = 0.0;
+    if (start <= 0.0)
+        return 0;
+    double elapsed = now - start;
+    if (elapsed >= 4.0) {
+        *receive = (double)received->Total / elapsed;
+        *send = (double)sent->Total / elapsed;
+    }
+    return 1;
+}
+
+void RateAccount_PeakRates(const RateAccount *received, const RateAccount *sent, double *receive,
+                           double *send) {
+    *receive = received->Peak;
+    *send = sent->Peak;
+}
+
+void RateAccount_CurrentRates(RateAccount *received, RateAccount *sent, double now, double *receive,
+                              double *send) {
+    *receive = RateAccount_CurrentRate(received, now);
+    *send = RateAccount_CurrentRate(sent, now);
+}
+
+void RateAccount_GetLimits(const RateAccount *received, const RateAccount *sent, int *receive,
+                           int *send) {
+    *receive = received->Limit;
+    *send = sent->Limit;
+}
+
+void RateAccount_SetLimits(RateAccount *received, RateAccount *sent, int receive, int send) {
+    received->Limit = receive;
+    sent->Limit = send;
+}
+
+int RateAccount_DelayMs(const RateAccount *account, double now, int *milliseconds) {
+    *milliseconds = (int)(RateAccount_Wait(account, now) * 1000.0);
+    return *milliseconds > 0;
+}

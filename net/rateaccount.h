@@ -27,3 +27,24 @@ int RateAccount_Allowance(const RateAccount *account, int length, double now);
 double RateAccount_Wait(const RateAccount *account, double now);
 // The last whole second's rate, or 0 (kept) after more than four idle seconds.
 double RateAccount_CurrentRate(RateAccount *account, double now);
+
+// The figures the TCP and the UDT socket report for their two directions, the
+// received account first. Each writes both outputs.
+// Average rates over the seconds since start (the tick time of the last reset,
+// 0 before any): 0 and result 0 before a reset, 0 and result 1 for the first
+// 4 seconds, else each total over those seconds and result 1.
+int RateAccount_AverageRates(const RateAccount *received, const RateAccount *sent, double start,
+                             double now, double *receive, double *send);
+// Highest whole-second rates since the reset.
+void RateAccount_PeakRates(const RateAccount *received, const RateAccount *sent, double *receive,
+                           double *send);
+// Last whole-second rates (see RateAccount_CurrentRate).
+void RateAccount_CurrentRates(RateAccount *received, RateAccount *sent, double now, double *receive,
+                              double *send);
+// The per-second limits (below 1 = none).
+void RateAccount_GetLimits(const RateAccount *received, const RateAccount *sent, int *receive,
+                           int *send);
+void RateAccount_SetLimits(RateAccount *received, RateAccount *sent, int receive, int send);
+// The wait of one direction in whole ms (0 while its limit holds nothing
+// back); returns 1 when it is above 0.
+int RateAccount_DelayMs(const RateAccount *account, double now, int *milliseconds);

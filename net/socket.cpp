@@ -425,8 +425,7 @@ int Socket_GetTimeouts(SocketStruct *socket, int *readWriteMs, int *connectMs, i
 
 int Socket_SetRateLimits(SocketStruct *socket, int receive, int send) {
     ZYL_CHECK_TAG(socket, SocketTag);
-    socket->Received.Limit = receive;
-    socket->Sent.Limit = send;
+    RateAccount_SetLimits(&socket->Received, &socket->Sent, receive, send);
     return 1;
 }
 
@@ -434,8 +433,7 @@ int Socket_GetRateLimits(SocketStruct *socket, int *receive, int *send) {
     ZYL_CHECK_TAG(socket, SocketTag);
     ZYL_CHECK_PTR(receive);
     ZYL_CHECK_PTR(send);
-    *receive = socket->Received.Limit;
-    *send = socket->Sent.Limit;
+    RateAccount_GetLimits(&socket->Received, &socket->Sent, receive, send);
     return 1;
 }
 
@@ -860,24 +858,15 @@ int Socket_GetAverageRates(SocketStruct *socket, double *receive, double *send) 
     ZYL_CHECK_TAG(socket, SocketTag);
     ZYL_CHECK_PTR(receive);
     ZYL_CHECK_PTR(send);
-    *receive = 0.0;
-    *send = 0.0;
-    if (socket->StatStart == 0.0)
-        return 0;
-    double elapsed = Now() - socket->StatStart;
-    if (elapsed < 4.0)
-        return 1;
-    *receive = (double)socket->Received.Total / elapsed;
-    *send = (double)socket->Sent.Total / elapsed;
-    return 1;
+    return RateAccount_AverageRates(&socket->Received, &socket->Sent, socket->StatStart, Now(),
+                                    receive, send);
 }
 
 int Socket_GetPeakRates(SocketStruct *socket, double *receive, double *send) {
     ZYL_CHECK_TAG(socket, SocketTag);
     ZYL_CHECK_PTR(receive);
     ZYL_CHECK_PTR(send);
-    *receive = socket->Received.Peak;
-    *send = socket->Sent.Peak;
+    RateAccount_PeakRates(&socket->Received, &socket->Sent, receive, send);
     return 1;
 }
 
@@ -885,29 +874,20 @@ int Socket_GetCurrentRates(SocketStruct *socket, double *receive, double *send) 
     ZYL_CHECK_TAG(socket, SocketTag);
     ZYL_CHECK_PTR(receive);
     ZYL_CHECK_PTR(send);
-    double now = Now();
-    *receive = RateAccount_CurrentRate(&socket->Received, now);
-    *send = RateAccount_CurrentRate(&socket->Sent, now);
+    RateAccount_CurrentRates(&socket->Received, &socket->Sent, Now(), receive, send);
     return 1;
-}
-
-// The wait of one direction in whole ms; 1 while its limit holds back data.
-static int LimitDelay(const RateAccount *account, int *ms) {
-    double wait = RateAccount_Wait(account, Now());
-    *ms = (int)(wait * 1000.0);
-    return wait > 0.0;
 }
 
 int Socket_GetReadDelay(SocketStruct *socket, int *ms) {
     ZYL_CHECK_TAG(socket, SocketTag);
     ZYL_CHECK_PTR(ms);
-    return LimitDelay(&socket->Received, ms);
+    return RateAccount_DelayMs(&socket->Received, Now(), ms);
 }
 
 int Socket_GetWriteDelay(SocketStruct *socket, int *ms) {
     ZYL_CHECK_TAG(socket, SocketTag);
     ZYL_CHECK_PTR(ms);
-    return LimitDelay(&socket->Sent, ms);
+    return RateAccount_DelayMs(&socket->Sent, Now(), ms);
 }
 
 int Socket_GetLastError(SocketStruct *socket) {

@@ -706,18 +706,11 @@ int UDTSocket_GetAverageRates(UDTSocketStruct *s, double *receive, double *send)
     ZYL_CHECK_TAG(s, UDTSocketTag);
     ZYL_CHECK_PTR(receive);
     ZYL_CHECK_PTR(send);
-    *receive = *send = 0;
-    if (s->ResetTime <= 0) {
-        return Fail(0);
-    }
-    double elapsed = Zyl_GetTickSeconds() - s->ResetTime;
-    if (elapsed >= 4) {
-        MUTEX_LOCK(s->Mutex);
-        *receive = (double)s->RecvAccount.Total / elapsed;
-        *send = (double)s->SendAccount.Total / elapsed;
-        MUTEX_UNLOCK(s->Mutex);
-    }
-    return Succeed(0);
+    MUTEX_LOCK(s->Mutex);
+    int result = RateAccount_AverageRates(&s->RecvAccount, &s->SendAccount, s->ResetTime,
+                                          Zyl_GetTickSeconds(), receive, send);
+    MUTEX_UNLOCK(s->Mutex);
+    return result == 1 ? Succeed(0) : Fail(0);
 }
 
 int UDTSocket_GetPeakRates(UDTSocketStruct *s, double *receive, double *send) {
@@ -725,8 +718,7 @@ int UDTSocket_GetPeakRates(UDTSocketStruct *s, double *receive, double *send) {
     ZYL_CHECK_PTR(receive);
     ZYL_CHECK_PTR(send);
     MUTEX_LOCK(s->Mutex);
-    *receive = s->RecvAccount.Peak;
-    *send = s->SendAccount.Peak;
+    RateAccount_PeakRates(&s->RecvAccount, &s->SendAccount, receive, send);
     MUTEX_UNLOCK(s->Mutex);
     return Succeed(0);
 }
@@ -736,9 +728,7 @@ int UDTSocket_GetCurrentRates(UDTSocketStruct *s, double *receive, double *send)
     ZYL_CHECK_PTR(receive);
     ZYL_CHECK_PTR(send);
     MUTEX_LOCK(s->Mutex);
-    double now = Zyl_GetTickSeconds();
-    *receive = RateAccount_CurrentRate(&s->RecvAccount, now);
-    *send = RateAccount_CurrentRate(&s->SendAccount, now);
+    RateAccount_CurrentRates(&s->RecvAccount, &s->SendAccount, Zyl_GetTickSeconds(), receive, send);
     MUTEX_UNLOCK(s->Mutex);
     return Succeed(0);
 }
@@ -748,8 +738,7 @@ int UDTSocket_GetRateLimits(UDTSocketStruct *s, int *receive, int *send) {
     ZYL_CHECK_PTR(receive);
     ZYL_CHECK_PTR(send);
     MUTEX_LOCK(s->Mutex);
-    *receive = s->RecvAccount.Limit;
-    *send = s->SendAccount.Limit;
+    RateAccount_GetLimits(&s->RecvAccount, &s->SendAccount, receive, send);
     MUTEX_UNLOCK(s->Mutex);
     return Succeed(0);
 }
@@ -757,8 +746,7 @@ int UDTSocket_GetRateLimits(UDTSocketStruct *s, int *receive, int *send) {
 int UDTSocket_SetRateLimits(UDTSocketStruct *s, int receive, int send) {
     ZYL_CHECK_TAG(s, UDTSocketTag);
     MUTEX_LOCK(s->Mutex);
-    s->RecvAccount.Limit = receive;
-    s->SendAccount.Limit = send;
+    RateAccount_SetLimits(&s->RecvAccount, &s->SendAccount, receive, send);
     MUTEX_UNLOCK(s->Mutex);
     return Succeed(0);
 }
@@ -767,10 +755,9 @@ static int Delay(UDTSocketStruct *s, const RateAccount *a, int *milliseconds) {
     ZYL_CHECK_TAG(s, UDTSocketTag);
     ZYL_CHECK_PTR(milliseconds);
     MUTEX_LOCK(s->Mutex);
-    double wait = RateAccount_Wait(a, Zyl_GetTickSeconds());
+    int result = RateAccount_DelayMs(a, Zyl_GetTickSeconds(), milliseconds);
     MUTEX_UNLOCK(s->Mutex);
-    *milliseconds = (int)(wait * 1000);
-    return *milliseconds > 0;
+    return result;
 }
 
 int UDTSocket_GetReadDelay(UDTSocketStruct *s, int *milliseconds) {

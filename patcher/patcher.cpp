@@ -52,6 +52,56 @@ struct Patcher {
     PatcherRemoved *Removed;  // taken out of a table, destroyed once the mutex is free
 };
 
+// What the Patcher does with the objects of each of its three tables, indexed
+// by PATCHER_REMOVED_*: the table, destruction, and for the two kinds that
+// fetch a document on the Patcher's thread, the tick and the fetch steps.
+struct PatcherTableOps {
+    HashTableStruct *Patcher::*Table;
+    void (*Destroy)(void *object);
+    int (*IsFetching)(void *object); // null: never fetches
+    void (*Tick)(void *object, double elapsed);
+    int (*BeginFetch)(void *object);
+    void (*RunFetch)(void *object);
+    void (*EndFetch)(void *object, int filed);
+};
+
+static PackageControllerStruct *AsPackage(void *object) {
+    return static_cast<PackageControllerStruct *>(object);
+}
+
+static PackageList *AsList(void *object) {
+    return static_cast<PackageList *>(object);
+}
+
+static const PatcherTableOps kTableOps[] = {
+    {&Patcher::Packages,
+     [](void *object) {
+         PackageControllerStruct *controller = AsPackage(object);
+         PackageController_Destroy(&controller);
+     },
+     [](void *object) { return PackageController_IsFetching(AsPackage(object)); },
+     [](void *object, double elapsed) { PackageController_Tick(elapsed, AsPackage(object)); },
+     [](void *object) { return PackageController_BeginFetch(AsPackage(object)); },
+     [](void *object) { PackageController_RunFetch(AsPackage(object)); },
+     [](void *object, int filed) { PackageController_EndFetch(AsPackage(object), filed); }},
+    {&Patcher::PackageLists,
+     [](void *object) {
+         PackageList *list = AsList(object);
+         PackageList_Destroy(&list);
+     },
+     [](void *object) { return PackageList_IsFetching(AsList(object)); },
+     [](void *object, double elapsed) { PackageList_Tick(elapsed, AsList(object)); },
+     [](void *object) { return PackageList_BeginFetch(AsList(object)); },
+     [](void *object) { PackageList_RunFetch(AsList(object)); },
+     [](void *object, int filed) { PackageList_EndFetch(AsList(object), filed); }},
+    {&Patcher::Downloads,
+     [](void *object) {
+         auto *controller = static_cast<DownloadController *>(object);
+         DownloadController_Destroy(&controller);
+     },
+     nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 static std::atomic<int32_t> gDebugMetaFile{0};
 static char gLogFolder[FILE_PATH_SIZE];
 
@@ -291,12 +341,9 @@ static void Patcher_InternalDoom(Patcher *patcher, int kind, void *object) {
 
 // 1 while the Patcher's thread is fetching the object's document (API mutex
 // held): it is destroyed only once the fetch returned.
-static int Patcher_InternalIsFetching(const PatcherRemoved *entry) {
-    if (entry->Kind == PATCHER_REMOVED_PACKAGE)
-        return PackageController_IsFetching(static_cast<PackageControllerStruct *>(entry->Object));
-    if (entry->Kind == PATCHER_REMOVED_LIST)
-        return PackageList_IsFetching(static_cast<PackageList *>(entry->Object));
-    return 0;
+static int Patcher_InternalIsFetching(int kind, void *object) {
+    const PatcherTableOps &ops = kTableOps[kind];
+    return ops.IsFetching != nullptr && ops.IsFetching(object);
 }
 
 // Destroys what removals took out of the tables; the API mutex must be free.
@@ -308,7 +355,7 @@ static void Patcher_InternalFinishRemovals(Patcher *patcher) {
     patcher->Removed = nullptr;
     while (entry != nullptr) {
         PatcherRemoved *next = entry->Next;
-        if (Patcher_InternalIsFetching(entry)) {
+        if (Patcher_InternalIsFetching(entry->Kind, entry->Object)) {
             entry->Next = kept;
             kept = entry;
         } else {
@@ -322,25 +369,17 @@ static void Patcher_InternalFinishRemovals(Patcher *patcher) {
     Patcher_Unlock(patcher);
     while (entry != nullptr) {
         PatcherRemoved *next = entry->Next;
-        if (entry->Kind == PATCHER_REMOVED_PACKAGE) {
-            auto *controller = static_cast<PackageControllerStruct *>(entry->Object);
-            PackageController_Destroy(&controller);
-        } else if (entry->Kind == PATCHER_REMOVED_LIST) {
-            auto *list = static_cast<PackageList *>(entry->Object);
-            PackageList_Destroy(&list);
-        } else {
-            auto *controller = static_cast<DownloadController *>(entry->Object);
-            DownloadController_Destroy(&controller);
-        }
+        kTableOps[entry->Kind].Destroy(entry->Object);
         ZYL_FREE(entry, sizeof(PatcherRemoved));
         entry = next;
     }
 }
 
 // Takes every object out of the table and destroys them.
-static void Patcher_InternalRemoveAll(Patcher *patcher, HashTableStruct *table, int kind) {
+static void Patcher_InternalRemoveAll(Patcher *patcher, int kind) {
     if (!Patcher_Lock(patcher))
         return;
+    HashTableStruct *table = patcher->*kTableOps[kind].Table;
     HashTableNodeStruct *node = nullptr;
     for (int more = HashTable_GetFirstNode(table, &node); more == 1;
          more = HashTable_GetNextNode(table, &node, node)) {
@@ -376,29 +415,26 @@ int Patcher_Destroy(Patcher **patcher) {
     Thread_Close(&doomed->Thread);
     Alert_Log(ALERT_KIND_MESSAGE, ALERT_LEVEL_NORMAL, "Patcher thread shut down successful");
     PatcherClient_Stop(&doomed->Client);
-    Patcher_InternalRemoveAll(doomed, doomed->PackageLists, PATCHER_REMOVED_LIST);
-    Patcher_InternalRemoveAll(doomed, doomed->Downloads, PATCHER_REMOVED_DOWNLOAD);
-    Patcher_InternalRemoveAll(doomed, doomed->Packages, PATCHER_REMOVED_PACKAGE);
+    Patcher_InternalRemoveAll(doomed, PATCHER_REMOVED_LIST);
+    Patcher_InternalRemoveAll(doomed, PATCHER_REMOVED_DOWNLOAD);
+    Patcher_InternalRemoveAll(doomed, PATCHER_REMOVED_PACKAGE);
     PatcherClient_Destroy(&doomed->Client);
     Patcher_InternalFree(doomed);
     return 1;
 }
 
-// Runs step on every object of the table under the API mutex.
-static void Patcher_InternalTickTable(Patcher *patcher, HashTableStruct *table, int kind,
-                                      double elapsed) {
+// Ticks every object of the kind's table under the API mutex.
+static void Patcher_InternalTickTable(Patcher *patcher, int kind, double elapsed) {
     if (!Patcher_Lock(patcher))
         return;
+    HashTableStruct *table = patcher->*kTableOps[kind].Table;
     HashTableNodeStruct *node = nullptr;
     for (int more = HashTable_GetFirstNode(table, &node); more == 1;
          more = HashTable_GetNextNode(table, &node, node)) {
         const char *key = nullptr;
         void *value = nullptr;
         HashTable_GetNodeData(&key, node, &value);
-        if (kind == PATCHER_REMOVED_PACKAGE)
-            PackageController_Tick(elapsed, static_cast<PackageControllerStruct *>(value));
-        else
-            PackageList_Tick(elapsed, static_cast<PackageList *>(value));
+        kTableOps[kind].Tick(value, elapsed);
     }
     Patcher_Unlock(patcher);
 }
@@ -411,11 +447,7 @@ static void *Patcher_InternalBeginFetch(HashTableStruct *table, int kind) {
         const char *key = nullptr;
         void *value = nullptr;
         HashTable_GetNodeData(&key, node, &value);
-        int begun =
-            kind == PATCHER_REMOVED_PACKAGE
-                ? PackageController_BeginFetch(static_cast<PackageControllerStruct *>(value))
-                : PackageList_BeginFetch(static_cast<PackageList *>(value));
-        if (begun)
+        if (kTableOps[kind].BeginFetch(value))
             return value;
     }
     return nullptr;
@@ -438,7 +470,8 @@ static int Patcher_InternalIsFiled(HashTableStruct *table, void *object) {
 // The document fetches the ticks found due, one at a time: each transfer runs
 // with the API mutex free; the evaluation takes it again. An object removed
 // meanwhile is destroyed once its fetch has returned.
-static void Patcher_InternalRunFetches(Patcher *patcher, HashTableStruct *table, int kind) {
+static void Patcher_InternalRunFetches(Patcher *patcher, int kind) {
+    HashTableStruct *table = patcher->*kTableOps[kind].Table;
     for (;;) {
         if (!Patcher_Lock(patcher))
             return;
@@ -446,17 +479,11 @@ static void Patcher_InternalRunFetches(Patcher *patcher, HashTableStruct *table,
         Patcher_Unlock(patcher);
         if (object == nullptr)
             return;
-        if (kind == PATCHER_REMOVED_PACKAGE)
-            PackageController_RunFetch(static_cast<PackageControllerStruct *>(object));
-        else
-            PackageList_RunFetch(static_cast<PackageList *>(object));
+        kTableOps[kind].RunFetch(object);
         if (!Patcher_Lock(patcher))
             return;
         int filed = Patcher_InternalIsFiled(table, object);
-        if (kind == PATCHER_REMOVED_PACKAGE)
-            PackageController_EndFetch(static_cast<PackageControllerStruct *>(object), filed);
-        else
-            PackageList_EndFetch(static_cast<PackageList *>(object), filed);
+        kTableOps[kind].EndFetch(object, filed);
         Patcher_Unlock(patcher);
         Patcher_InternalFinishRemovals(patcher);
         if (patcher->Stop.load() != 0)
@@ -466,10 +493,10 @@ static void Patcher_InternalRunFetches(Patcher *patcher, HashTableStruct *table,
 
 int Patcher_Tick(Patcher *patcher, double elapsed) {
     ZYL_CHECK_TAG(patcher, kTag);
-    Patcher_InternalTickTable(patcher, patcher->Packages, PATCHER_REMOVED_PACKAGE, elapsed);
-    Patcher_InternalRunFetches(patcher, patcher->Packages, PATCHER_REMOVED_PACKAGE);
-    Patcher_InternalTickTable(patcher, patcher->PackageLists, PATCHER_REMOVED_LIST, elapsed);
-    Patcher_InternalRunFetches(patcher, patcher->PackageLists, PATCHER_REMOVED_LIST);
+    for (int kind : {PATCHER_REMOVED_PACKAGE, PATCHER_REMOVED_LIST}) {
+        Patcher_InternalTickTable(patcher, kind, elapsed);
+        Patcher_InternalRunFetches(patcher, kind);
+    }
     Patcher_InternalFinishRemovals(patcher);
     PatcherEventQueue_Trim(patcher->Queue);
     return 1;
@@ -551,6 +578,34 @@ int Patcher_InternalFindPackage(PackageControllerStruct **controller, Patcher *p
     return 1;
 }
 
+// Takes the object of that name out of the kind's table and destroys it, at
+// once with the API mutex free, or, while the Patcher's thread is fetching its
+// document, once the fetch has returned; logs "<caller>([<name>]) successful".
+// A missing name gives 0, logged "Unable to find <noun> [<name>]" when noun is
+// given.
+static int Patcher_InternalRemoveNow(Patcher *patcher, int kind, const char *name,
+                                     const char *caller, const char *noun) {
+    if (!Patcher_Lock(patcher))
+        return 0;
+    HashTableStruct *table = patcher->*kTableOps[kind].Table;
+    void *object = nullptr;
+    int result = HashTable_Get(&object, name, table);
+    if (result == 1) {
+        HashTable_Remove(table, name);
+        Patcher_Log(PATCHER_LOG_INFO, "%s([%s]) successful", caller, name);
+        if (Patcher_InternalIsFetching(kind, object)) {
+            Patcher_InternalDoom(patcher, kind, object);
+            object = nullptr;
+        }
+    } else if (noun != nullptr) {
+        Patcher_Log(PATCHER_LOG_WARNING, "Unable to find %s [%s]", noun, name);
+    }
+    Patcher_Unlock(patcher);
+    if (object != nullptr)
+        kTableOps[kind].Destroy(object);
+    return result;
+}
+
 // Takes the package out of its table (API mutex held) into *controller.
 static int Patcher_InternalTakePackage(Patcher *patcher, const char *name,
                                        PackageControllerStruct **controller) {
@@ -584,20 +639,10 @@ int Patcher_RemovePackage(Patcher *patcher, int lock, const char *name) {
     ZYL_CHECK_TAG(patcher, kTag);
     if (lock != 1)
         return Patcher_InternalRemovePackage(patcher, name);
+    ZYL_CHECK_PTR(name);
     // Destroyed here, so that the package is gone when the call returns.
-    if (!Patcher_Lock(patcher))
-        return 0;
-    PackageControllerStruct *controller = nullptr;
-    int result = Patcher_InternalTakePackage(patcher, name, &controller);
-    if (controller != nullptr && PackageController_IsFetching(controller)) {
-        // The Patcher's thread is fetching its document: it destroys the
-        // controller once the fetch has returned.
-        Patcher_InternalDoom(patcher, PATCHER_REMOVED_PACKAGE, controller);
-        controller = nullptr;
-    }
-    Patcher_Unlock(patcher);
-    PackageController_Destroy(&controller);
-    return result;
+    return Patcher_InternalRemoveNow(patcher, PATCHER_REMOVED_PACKAGE, name,
+                                     "Patcher_RemovePackage", "package");
 }
 
 int Patcher_GetPackageOptions(PackageOptions *options, Patcher *patcher, const char *name) {
@@ -688,24 +733,8 @@ int Patcher_AddPackageList(Patcher *patcher, const char *name, const char *url,
 int Patcher_RemovePackageList(const char *name, Patcher *patcher) {
     ZYL_CHECK_PTR(name);
     ZYL_CHECK_TAG(patcher, kTag);
-    if (!Patcher_Lock(patcher))
-        return 0;
-    void *value = nullptr;
-    int result = HashTable_Get(&value, name, patcher->PackageLists);
-    if (result == 1) {
-        HashTable_Remove(patcher->PackageLists, name);
-        Patcher_Log(PATCHER_LOG_INFO, "Patcher_RemovePackageList([%s]) successful", name);
-        if (PackageList_IsFetching(static_cast<PackageList *>(value))) {
-            // Destroyed by the Patcher's thread once its fetch has returned.
-            Patcher_InternalDoom(patcher, PATCHER_REMOVED_LIST, value);
-            value = nullptr;
-        }
-    }
-    Patcher_Unlock(patcher);
-    // Destroyed here, so that the list is gone when the call returns.
-    auto *list = static_cast<PackageList *>(value);
-    PackageList_Destroy(&list);
-    return result;
+    return Patcher_InternalRemoveNow(patcher, PATCHER_REMOVED_LIST, name,
+                                     "Patcher_RemovePackageList", nullptr);
 }
 
 // What act makes of the entry of that name in the table (lists or downloads)
@@ -810,20 +839,10 @@ int Patcher_AddDownload(Patcher *patcher, const char *name, const char *metafile
 int Patcher_RemoveDownload(const char *name, Patcher *patcher) {
     ZYL_CHECK_PTR(name);
     ZYL_CHECK_TAG(patcher, kTag);
-    if (!Patcher_Lock(patcher))
-        return 0;
-    void *value = nullptr;
-    int result = HashTable_Get(&value, name, patcher->Downloads);
-    if (result == 1) {
-        HashTable_Remove(patcher->Downloads, name);
-        Patcher_Log(PATCHER_LOG_INFO, "Patcher_RemoveDownload([%s]) successful", name);
-    }
-    Patcher_Unlock(patcher);
-    // Destroyed here: once the call returns the client no longer holds the
-    // download, and the name may be added again.
-    auto *controller = static_cast<DownloadController *>(value);
-    DownloadController_Destroy(&controller);
-    return result;
+    // Once the call returns the client no longer holds the download, and the
+    // name may be added again.
+    return Patcher_InternalRemoveNow(patcher, PATCHER_REMOVED_DOWNLOAD, name,
+                                     "Patcher_RemoveDownload", nullptr);
 }
 
 int Patcher_GetDownloadOptions(const char *name, PackageOptions *options, Patcher *patcher) {

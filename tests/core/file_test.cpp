@@ -390,6 +390,8 @@ std::vector<std::string> ReadOnlyFlags(const std::string &folder,
     return shown;
 }
 
+PORTICO_SUITE_LABELS(FileAttributes, "threaded");
+
 // The read-only flag follows the caller's right to write. Root may write
 // everything, so the same program looks again as the unprivileged "nobody"
 // (this test run once more under setpriv, told the folder in the environment).
@@ -826,6 +828,8 @@ PORTICO_TEST_CHILD(open_documents) {
     File_Delete(&file);
     return refused;
 }
+
+PORTICO_SUITE_LABELS(FileDocument, "threaded");
 
 TEST(FileDocument, OnlyRegularFilesAreOpenedAsDocuments) {
     TempDir dir;

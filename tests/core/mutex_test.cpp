@@ -7,6 +7,7 @@
 
 #include "core/mutex.h"
 #include "core/zyl.h"
+#include "tests/support/labels.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -17,6 +18,8 @@ void WaitUntilWaiting(MutexStruct *mutex, int count) {
     while (Mutex_GetWaiting(mutex) < count)
         std::this_thread::yield();
 }
+
+PORTICO_SUITE_LABELS(Mutex, "threaded");
 
 TEST(Mutex, TimedLockOnAHeldMutexFails) {
     MutexStruct *mutex = nullptr;
@@ -179,6 +182,8 @@ TEST(MutexDeath, ClosedMutexFailsItsCheck) {
         },
         ExitedWithCode(1), "ABORT: Pointer is NULL");
 }
+
+PORTICO_SUITE_LABELS(Event, "threaded");
 
 TEST(Event, ManualResetSemantics) {
     EventStruct *event = nullptr;

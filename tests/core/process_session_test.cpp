@@ -10,6 +10,8 @@
 
 namespace {
 
+PORTICO_SUITE_LABELS(ProcessSession, "threaded");
+
 TEST(ProcessSession, ChildLeadsASessionOfItsOwn) {
     testsupport::TempDir dir;
     std::string out = dir / "session.txt";

@@ -35,6 +35,8 @@ bool WaitUntilGone(int pid) {
     return false;
 }
 
+PORTICO_SUITE_LABELS(Process, "threaded");
+
 TEST(Process, WaitReturnsTheChildsExitCode) {
     struct Case {
         const char *Arguments;

@@ -7,6 +7,7 @@
 #include "core/oshelper.h"
 #include "core/thread.h"
 #include "core/zyl.h"
+#include "tests/support/labels.h"
 
 namespace {
 
@@ -61,6 +62,8 @@ uint32_t WorkerLoop(void *argument) {
     }
     return 0;
 }
+
+PORTICO_SUITE_LABELS(Thread, "threaded");
 
 TEST(Thread, StartsAndIsJoinedWithItsExitCode) {
     Thread_Init();

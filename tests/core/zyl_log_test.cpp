@@ -44,6 +44,8 @@ class LogFile {
     int savedFlags_ = 0;
 };
 
+PORTICO_SUITE_LABELS(ZylLog, "threaded");
+
 TEST(ZylLog, WritesLinesToTheFileAndTruncatesOnlyOnce) {
     testsupport::TempDir dir;
     testsupport::WriteFile(dir / "debug.log", "old content\n");

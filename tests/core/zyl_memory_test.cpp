@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/zyl.h"
+#include "tests/support/labels.h"
 
 namespace {
 
@@ -32,6 +33,8 @@ int64_t BytesInUse() {
     Zyl_MemoryGetUsage(&blocks, &bytes);
     return bytes;
 }
+
+PORTICO_SUITE_LABELS(ZylMemory, "threaded");
 
 TEST(ZylMemory, BlockSizesAlignmentAndZeroFill) {
     // Block = caller's area rounded up to 4 + 16 header + 4 back guard, in both

@@ -79,6 +79,8 @@ class DownloadTest : public ManagerFixture {
     testsupport::TempDir dir_;
 };
 
+PORTICO_SUITE_LABELS(DownloadTest, "threaded");
+
 TEST_F(DownloadTest, CompleteAtStartReportsOnceAndAgainAfterARestart) {
     OpenCompleteDownload();
     std::atomic<int> completed{0};

@@ -96,6 +96,8 @@ class CacheTest : public ::testing::Test {
     CacheStruct *cache = nullptr;
 };
 
+PORTICO_SUITE_LABELS(CacheTest, "threaded");
+
 TEST_F(CacheTest, BufferSizesAndTheDisabledPath) {
     struct {
         int64_t bytes;

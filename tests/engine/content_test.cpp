@@ -104,6 +104,8 @@ Sample MakeSample() {
     return s; // 130000 bytes: pieces 0-3 of 32768 (the last of 31696 bytes)
 }
 
+PORTICO_SUITE_LABELS(ContentTest, "threaded");
+
 TEST_F(ContentTest, ScanRecognisesCompletePartialCorruptAndMissingFiles) {
     if (!testsupport::HaveProgram("mktorrent"))
         GTEST_SKIP() << "mktorrent missing";
@@ -631,6 +633,8 @@ TEST_F(ContentTest, ContentsFromHttp) {
     EXPECT_EQ(0, Content_SetupFromURL((server.url("/") + "..").c_str(), "k", plain));
     Content_Destroy(&plain);
 }
+
+PORTICO_SUITE_LABELS(ContentPlainUrl, "threaded");
 
 TEST(ContentPlainUrl, PieceLengthFromContentLength) {
     // Checked through a content laid out for given lengths: 100,000,000 bytes

@@ -9,7 +9,9 @@
 #include "engine/dht.h"
 #include "engine/iplist.h"
 #include "tests/engine/swarm_support.h"
+#include "tests/support/labels.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/missing_tool.h"
 
 using enginetest::Engine;
 using enginetest::Program;
@@ -18,18 +20,13 @@ namespace {
 
 const char kPython[] = "/usr/bin/python3";
 
-bool HaveLibtorrent() {
-    return testsupport::RunCommand(std::string(kPython) + " -c 'import libtorrent' 2>/dev/null") ==
-           0;
-}
-
 class DHTInterop : public ::testing::Test {
   protected:
     void SetUp() override {
         enginetest::StartTransports();
         testsupport::EnsureAlertLog();
         testsupport::CaptureAlerts();
-        if (!testsupport::HaveProgram("mktorrent") || !HaveLibtorrent())
+        if (!testsupport::HaveProgram("mktorrent") || !testsupport::HaveLibtorrent())
             GTEST_SKIP() << "mktorrent or python3-libtorrent missing";
     }
     void TearDown() override {
@@ -54,6 +51,8 @@ class DHTInterop : public ::testing::Test {
     Engine ours_;
     Program router_, seed_;
 };
+
+PORTICO_SUITE_LABELS(DHTInterop, "threaded");
 
 TEST_F(DHTInterop, FindsALibtorrentSeedThroughTheDHTAlone) {
     const std::string data = enginetest::MakeBytes(4u << 20, 11);

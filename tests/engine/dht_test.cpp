@@ -581,6 +581,8 @@ TEST_F(DHTTest, FloodOfRandomAndMutatedDatagramsKeepsBounds) {
 // Two nodes on 127.0.0.1
 // ---------------------------------------------------------------------------
 
+PORTICO_SUITE_LABELS(DHTPair, "threaded");
+
 TEST(DHTPair, NodesFindEachOtherAndThePeersOfAHash) {
     testsupport::CaptureAlerts();
     DHTStruct *a = nullptr, *b = nullptr;

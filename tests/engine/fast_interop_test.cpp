@@ -10,7 +10,9 @@
 #include "engine/content.h"
 #include "engine/manager.h"
 #include "tests/engine/swarm_support.h"
+#include "tests/support/labels.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/missing_tool.h"
 #include "tests/support/nginx_server.h"
 
 using enginetest::Engine;
@@ -95,8 +97,10 @@ class FastInterop : public ::testing::Test {
     Engine ours_;
 };
 
+PORTICO_SUITE_LABELS(FastInterop, "threaded");
+
 TEST_F(FastInterop, DownloadsFromALibtorrentSeed) {
-    if (testsupport::RunCommand(std::string(kPython) + " -c 'import libtorrent' 2>/dev/null") != 0)
+    if (!testsupport::HaveLibtorrent())
         GTEST_SKIP() << "python3-libtorrent missing";
     StartTracker();
     ASSERT_TRUE(

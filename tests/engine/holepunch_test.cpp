@@ -311,6 +311,8 @@ class Flood {
     std::atomic<int> sent_{0};
 };
 
+PORTICO_SUITE_LABELS(HolePunchListener, "threaded");
+
 TEST(HolePunchListener, KeepsConnectionsUnderPingsAndRandomDatagrams) {
     enginetest::StartTransports();
     const char *fixed = std::getenv("PORTICO_TEST_SEED");

@@ -140,6 +140,8 @@ int FloodKeepAlives(Wire &w, MessageReader *reader, const std::atomic<bool> &sto
     return 0;
 }
 
+PORTICO_SUITE_LABELS(HostilePeers, "threaded;slow");
+
 TEST_F(HostilePeers, AKeepAliveFloodIsNeverEchoedAndItsPeerIsClosed) {
     OpenLeecher();
     StartSeed();

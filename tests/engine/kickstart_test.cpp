@@ -14,7 +14,9 @@
 #include "core/bitfield.h"
 #include "engine/kickstart.h"
 #include "tests/engine/swarm_support.h"
+#include "tests/support/labels.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/missing_tool.h"
 
 namespace {
 
@@ -256,12 +258,13 @@ struct KickEngine : enginetest::Engine {
     }
 };
 
+PORTICO_SUITE_LABELS(KickStartResume, "threaded");
+
 TEST(KickStartResume, HalfADownloadFromALibtorrentSeedResumesWithoutACheck) {
     enginetest::StartTransports();
     testsupport::EnsureAlertLog();
     testsupport::CaptureAlerts();
-    if (!testsupport::HaveProgram("mktorrent") ||
-        testsupport::RunCommand("/usr/bin/python3 -c 'import libtorrent' 2>/dev/null") != 0)
+    if (!testsupport::HaveProgram("mktorrent") || !testsupport::HaveLibtorrent())
         GTEST_SKIP() << "mktorrent or python3-libtorrent missing";
     testsupport::TempDir dir;
     const std::string data = enginetest::MakeBytes(8u << 20, 33);

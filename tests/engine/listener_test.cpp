@@ -70,6 +70,8 @@ class ListenerTest : public ManagerFixture {
     ManagerMemberStruct *member_ = nullptr;
 };
 
+PORTICO_SUITE_LABELS(ListenerTest, "threaded");
+
 TEST_F(ListenerTest, BusyPortFallsBackAndUdtFollowsTheBoundPort) {
     int held = 0;
     int fd = HoldPort(SOCK_STREAM, &held);

@@ -34,6 +34,8 @@ bool Listed(const char *command, int port) {
 
 class ManagerTest : public ManagerFixture {};
 
+PORTICO_SUITE_LABELS(ManagerTest, "threaded");
+
 TEST_F(ManagerTest, PortRangeIsClampedAndOrdered) {
     struct Case {
         int a, b, low, high;

@@ -34,6 +34,8 @@ class MemberTest : public ManagerFixture {
     }
 };
 
+PORTICO_SUITE_LABELS(MemberTest, "threaded");
+
 TEST_F(MemberTest, AClosedMemberStaysWhileHeld) {
     ManagerMemberStruct *member = nullptr;
     ASSERT_EQ(1, Manager_AddMember(manager_, &member));

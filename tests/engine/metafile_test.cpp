@@ -10,6 +10,7 @@
 #include "core/zyl.h"
 #include "engine/metafile.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/missing_tool.h"
 #include "tests/support/support.h"
 
 using testsupport::AlertSeen;
@@ -395,8 +396,7 @@ std::string OurInfoHash(MetaFileStruct *doc) {
 }
 
 bool HaveTools() {
-    return testsupport::HaveProgram("mktorrent") &&
-           testsupport::RunCommand(std::string(kPython) + " -c 'import libtorrent'") == 0;
+    return testsupport::HaveProgram("mktorrent") && testsupport::HaveLibtorrent();
 }
 
 TEST_F(MetaFileTest, InfoHashesOfMktorrentFilesMatchLibtorrent) {

@@ -7,6 +7,7 @@
 #include "engine/slice.h"
 #include "engine/tracker.h"
 #include "tests/engine/peer_support.h"
+#include "tests/support/labels.h"
 
 using enginetest::Message;
 using enginetest::PeerFixture;
@@ -45,6 +46,8 @@ class PeerFast : public PeerFixture {
         return n;
     }
 };
+
+PORTICO_SUITE_LABELS(PeerFast, "threaded");
 
 // The handshake's Fast bit follows the manager's option and the tracker's word.
 TEST_F(PeerFast, IsOfferedOnlyWhenTheTrackerAsksForIt) {

@@ -179,6 +179,8 @@ TEST_F(PeerHandshake, AcceptedConnectionsAreIdentifiedByType) {
     }
 }
 
+PORTICO_TEST_LABELS(PeerHandshake, SuperSeedingAnnouncesAboutFiveInAHundred, "slow");
+
 TEST_F(PeerHandshake, SuperSeedingAnnouncesAboutFiveInAHundred) {
     Open(true);
     BitPeer_SetSeedingMode(peer_, BITPEER_SEED_SUPER);

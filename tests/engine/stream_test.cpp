@@ -21,6 +21,7 @@
 #include "engine/transport.h"
 #include "net/socket.h"
 #include "tests/engine/transport_support.h"
+#include "tests/support/labels.h"
 #include "tests/support/leak_check.h"
 #include "tests/support/log_capture.h"
 
@@ -161,6 +162,8 @@ struct WriterCase {
     const char *Line;
     const char *Message; // null: no message-log entry
 };
+
+PORTICO_SUITE_LABELS(StreamPair, "threaded");
 
 TEST_F(StreamPair, WritersFrameLogAndFlushAsTheTableSays) {
     const uint8_t bits[2] = {0xA5, 0xFF};
@@ -686,6 +689,8 @@ TEST_F(StreamPair, DestroyNamesAStreamLeftOpen) {
     EXPECT_EQ("Stream not closed on exit", logs_.Lines[0]);
     Stream_Create(&sa_); // for TearDown
 }
+
+PORTICO_SUITE_LABELS(Stream, "threaded");
 
 TEST(Stream, CloseLeavesADatagramTransportOpen) {
     enginetest::StartTransports();

@@ -9,7 +9,9 @@
 #include <cstdlib>
 
 #include "tests/engine/swarm_support.h"
+#include "tests/support/labels.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/missing_tool.h"
 
 using enginetest::Engine;
 using enginetest::Program;
@@ -56,8 +58,7 @@ class SwarmCryptoInterop : public ::testing::TestWithParam<Method> {
         testsupport::CaptureAlerts();
         if (dir_ == nullptr || torrent_->empty())
             GTEST_SKIP() << "mktorrent missing";
-        if (testsupport::RunCommand(std::string(kPython) + " -c 'import libtorrent' 2>/dev/null") !=
-            0)
+        if (!testsupport::HaveLibtorrent())
             GTEST_SKIP() << "python3-libtorrent missing";
     }
     void TearDown() override {
@@ -130,6 +131,7 @@ TEST_P(SwarmCryptoInterop, ALibtorrentLeecherDownloadsFromOurSeed) {
 
 // aria2c offers RC4 only when it requires encryption: one method here.
 class SwarmCryptoAria2 : public SwarmCryptoInterop {};
+PORTICO_SUITE_LABELS(SwarmCryptoAria2, "slow;interop");
 
 // aria2c finds our seed through opentracker, to which the test announces us.
 TEST_P(SwarmCryptoAria2, LeechersRequiringRC4DownloadFromOurSeed) {

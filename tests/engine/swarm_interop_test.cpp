@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "tests/engine/swarm_support.h"
+#include "tests/support/labels.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/missing_tool.h"
 
 using enginetest::Engine;
 using enginetest::Program;
@@ -18,11 +20,6 @@ const char kAria2[] = "/usr/bin/aria2c";
 
 std::string PeerScript() {
     return std::string(PORTICO_SOURCE_DIR) + "/tests/engine/libtorrent_peer.py";
-}
-
-bool HaveLibtorrent() {
-    return testsupport::RunCommand(std::string(kPython) + " -c 'import libtorrent' 2>/dev/null") ==
-           0;
 }
 
 class SwarmInterop : public ::testing::Test {
@@ -87,9 +84,10 @@ class SwarmInterop : public ::testing::Test {
 testsupport::TempDir *SwarmInterop::dir_ = nullptr;
 std::string *SwarmInterop::data_ = nullptr;
 std::string *SwarmInterop::torrent_ = nullptr;
+PORTICO_SUITE_LABELS(SwarmInterop, "slow");
 
 TEST_F(SwarmInterop, DownloadsFromALibtorrentSeed) {
-    if (!HaveLibtorrent())
+    if (!testsupport::HaveLibtorrent())
         GTEST_SKIP() << "python3-libtorrent missing";
     const int port = enginetest::FreePort();
     ASSERT_TRUE(
@@ -115,7 +113,7 @@ TEST_F(SwarmInterop, DownloadsFromAnAria2Seed) {
 }
 
 TEST_F(SwarmInterop, ALibtorrentLeecherDownloadsFromOurSeed) {
-    if (!HaveLibtorrent())
+    if (!testsupport::HaveLibtorrent())
         GTEST_SKIP() << "python3-libtorrent missing";
     ASSERT_TRUE(ours_.Open(*torrent_, Seeded())) << testsupport::AlertText();
     ASSERT_TRUE(ours_.Complete());

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/engine/swarm_support.h"
+#include "tests/support/labels.h"
 #include "tests/support/log_capture.h"
 
 using enginetest::Engine;
@@ -21,6 +22,8 @@ class SwarmMunge : public ::testing::Test {
     }
     void TearDown() override { testsupport::StopAlertCapture(); }
 };
+
+PORTICO_SUITE_LABELS(SwarmMunge, "threaded");
 
 TEST_F(SwarmMunge, TwoEnginesTransferOverTheMungedHandshake) {
     testsupport::TempDir dir;

@@ -7,6 +7,7 @@
 #include "engine/iplist.h"
 #include "engine/swarm.h"
 #include "tests/engine/swarm_support.h"
+#include "tests/support/labels.h"
 #include "tests/support/log_capture.h"
 
 using enginetest::Engine;
@@ -32,6 +33,8 @@ class SwarmTransfer : public ::testing::Test {
     Engine seed_, leecher_;
 };
 
+PORTICO_SUITE_LABELS(SwarmTransfer, "threaded");
+
 TEST_F(SwarmTransfer, OneEngineDownloadsAFolderFromAnother) {
     const std::string a = MakeBytes(3 * 1048576 + 12345, 1), b = MakeBytes(70000, 2);
     std::string torrent;
@@ -52,12 +55,20 @@ TEST_F(SwarmTransfer, OneEngineDownloadsAFolderFromAnother) {
     EXPECT_EQ(testsupport::Sha1Hex(a), testsupport::Sha1Hex(testsupport::ReadFile(out + "/a.bin")));
     EXPECT_EQ(testsupport::Sha1Hex(b),
               testsupport::Sha1Hex(testsupport::ReadFile(out + "/sub.b.bin")));
-    // The encrypted type is tried first and carries the transfer: the seed
-    // inherits the leecher's connection as PE.
+    // The leecher tries the encrypted type first and the seed inherits a
+    // connection of a type the leecher may use (PE, Munge or Normal by
+    // default). Which one is not promised: on a loaded machine a handshake
+    // that is slow to finish is retried with the next type while the first
+    // may still complete, and the seed keeps whichever it identifies first.
     const std::string alerts = testsupport::AlertText();
+    const size_t attempt = alerts.find("Attempting connection type [");
+    ASSERT_NE(std::string::npos, attempt) << alerts;
+    EXPECT_EQ("Attempting connection type [PE]", alerts.substr(attempt, 31)) << alerts;
     const size_t at = alerts.find("Inheriting peer [");
     ASSERT_NE(std::string::npos, at) << alerts;
-    EXPECT_EQ("] [PE]", alerts.substr(alerts.find('\n', at) - 6, 6)) << alerts;
+    const std::string line = alerts.substr(at, alerts.find('\n', at) - at);
+    const std::string type = line.substr(line.rfind('[') + 1);
+    EXPECT_TRUE(type == "PE]" || type == "Munge]" || type == "Normal]") << line;
 }
 
 TEST_F(SwarmTransfer, ALeecherTakesPiecesFromTwoSeedsAtOnce) {

@@ -38,6 +38,8 @@ class SwarmFetch : public ::testing::Test {
     testsupport::TempDir dir_;
 };
 
+PORTICO_SUITE_LABELS(SwarmFetch, "threaded;slow;interop");
+
 TEST_F(SwarmFetch, FindsItsOnlySeedThroughTheDHTNodeGiven) {
     if (!HaveLibtorrent())
         GTEST_SKIP() << "python3-libtorrent missing";

@@ -19,6 +19,7 @@
 #include "net/webget.h"
 #include "tests/engine/swarm_support.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/missing_tool.h"
 
 using enginetest::Engine;
 using enginetest::Program;
@@ -177,7 +178,7 @@ TEST_F(TrackerLive, TwoEnginesFindEachOtherThroughOpentracker) {
 // A libtorrent seed announces to the same tracker; our leecher lists it and
 // downloads from it. The source tag is varied until the info hash holds 0x20.
 TEST_F(TrackerLive, ALibtorrentSeedLandsInOurIPList) {
-    if (testsupport::RunCommand(std::string(kPython) + " -c 'import libtorrent' 2>/dev/null") != 0)
+    if (!testsupport::HaveLibtorrent())
         GTEST_SKIP() << "python3-libtorrent missing";
     const std::string data = enginetest::MakeBytes(1u << 20, 12);
     std::string torrent, hash;

@@ -110,6 +110,8 @@ void ConnectPair(int type, TransportStruct *listener, int port, TransportStruct 
 
 class TransportEcho : public ::testing::TestWithParam<int> {};
 
+PORTICO_SUITE_LABELS(TransportEcho, "threaded");
+
 TEST_P(TransportEcho, EchoesThroughTheWrappers) {
     enginetest::StartTransports();
     int type = GetParam();
@@ -154,6 +156,8 @@ TEST_P(TransportEcho, EchoesThroughTheWrappers) {
 
 INSTANTIATE_TEST_SUITE_P(BothTypes, TransportEcho,
                          ::testing::Values(TRANSPORT_TYPE_NORMAL, TRANSPORT_TYPE_UDT));
+
+PORTICO_SUITE_LABELS(Transport, "threaded");
 
 TEST(Transport, WaitsOverDescriptorsAbove1024) {
     enginetest::StartTransports();

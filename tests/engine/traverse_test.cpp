@@ -219,6 +219,8 @@ const Mapping kOursUdp = {"", "6881", "UDP", "127.0.0.1", "6881", "QTR-Dynamic"}
 const Mapping kOtherHost = {"", "6882", "TCP", "10.0.0.9", "6882", "QTR-Dynamic"};
 const Mapping kOtherProgram = {"", "6884", "TCP", "127.0.0.1", "6884", "other-app"};
 
+PORTICO_SUITE_LABELS(TraverseSync, "threaded");
+
 TEST_F(TraverseSync, RemovingTakesOnlyEntriesWithOurDescriptionAndAddress) {
     gateway.Set({kOurs, kOtherHost, kOtherProgram, kOursUdp});
     EXPECT_EQ(UPnP_SyncPortMappings("", traverse, 0, ""), 1);
@@ -387,6 +389,8 @@ std::string NatPmpRequests(const std::string &log, int port) {
     return seen;
 }
 
+PORTICO_SUITE_LABELS(TraverseGateway, "threaded;slow");
+
 TEST(TraverseGateway, MappingsFollowStartAndStopAndSpareOtherHosts) {
     nettest::GatewayNamespaces net;
     if (!net.ok())
@@ -548,6 +552,8 @@ class AdapterNamespace {
     std::string why_;
 };
 
+PORTICO_SUITE_LABELS(TraverseAdapters, "threaded;slow");
+
 TEST(TraverseAdapters, OnlyConnectedAdaptersOfTheFirstTenAreAsked) {
     AdapterNamespace net;
     if (!net.ok())
@@ -565,6 +571,8 @@ TEST(TraverseAdapters, OnlyConnectedAdaptersOfTheFirstTenAreAsked) {
     EXPECT_EQ(asked, "0 1 2 4 5 6 7 8 9 ") << output;
     EXPECT_TRUE(Has(output, "@ natpmp mapped 0 ")) << output;
 }
+
+PORTICO_SUITE_LABELS(TraverseSettings, "threaded");
 
 TEST(TraverseSettings, ConfigureClampsAndKeepsTheDescription) {
     TraverseStruct *traverse = nullptr;

@@ -10,7 +10,9 @@
 #include "engine/webbase.h"
 #include "engine/webpeer.h"
 #include "tests/engine/swarm_support.h"
+#include "tests/support/labels.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/missing_tool.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/scripted_server.h"
 
@@ -93,6 +95,8 @@ class WebSeed : public ::testing::Test {
     Engine ours_;
     WebBaseStruct *web_ = nullptr;
 };
+
+PORTICO_SUITE_LABELS(WebSeed, "threaded");
 
 TEST_F(WebSeed, FillsADownloadFromTheServerAlone) {
     ASSERT_TRUE(StartServer()) << server_->error();
@@ -285,7 +289,7 @@ TEST_F(WebSeed, RefusesAnotherRangeAndDropsBytesPastTheRange) {
 }
 
 TEST_F(WebSeed, FillsBesideALibtorrentSeed) {
-    if (testsupport::RunCommand("/usr/bin/python3 -c 'import libtorrent' 2>/dev/null") != 0)
+    if (!testsupport::HaveLibtorrent())
         GTEST_SKIP() << "python3-libtorrent missing";
     ASSERT_TRUE(StartServer()) << server_->error();
     MakeContent({{"a.bin", enginetest::MakeBytes(8 << 20, 15)}}, 16);
@@ -329,6 +333,8 @@ class WebBaseRecord : public ::testing::Test {
     }
     WebBaseStruct *web_ = nullptr;
 };
+
+PORTICO_SUITE_LABELS(WebBaseRecord, "threaded");
 
 TEST_F(WebBaseRecord, AddsLiveMembersToPieceCounts) {
     Add("http://127.0.0.1:1/a/");

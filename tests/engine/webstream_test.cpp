@@ -13,6 +13,7 @@
 #include "engine/webstream.h"
 #include "net/webserv.h"
 #include "tests/engine/swarm_support.h"
+#include "tests/support/labels.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/nginx_server.h"
 
@@ -155,6 +156,8 @@ class WebStream : public ::testing::Test {
     WebServerStruct *server_ = nullptr;
     int port_ = 0;
 };
+
+PORTICO_SUITE_LABELS(WebStream, "threaded");
 
 TEST_F(WebStream, PlaysAFileWhileWebSeedsFillIt) {
     if (!testsupport::HaveProgram("nginx"))

@@ -8,6 +8,7 @@
 
 #include "patcher/patcher.h"
 #include "tests/frontend/frontend_support.h"
+#include "tests/support/labels.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -40,6 +41,8 @@ class CommandTest : public ModelTest {
     }
     bool LoggedLine(const std::string &part) { return Logged().find(part) != std::string::npos; }
 };
+
+PORTICO_SUITE_LABELS(CommandTest, "threaded");
 
 // A wrong count or wrong type is logged and answered true, and does nothing.
 TEST_F(CommandTest, WrongParametersAreLoggedAndAnsweredTrue) {

@@ -11,6 +11,7 @@
 
 #include "tests/frontend/frontend_support.h"
 #include "tests/patcher/update_support.h"
+#include "tests/support/labels.h"
 #include "tests/support/nginx_server.h"
 
 namespace {
@@ -49,6 +50,8 @@ class ConsentTest : public ModelTest {
 
     nettest::NginxServer nginx_;
 };
+
+PORTICO_SUITE_LABELS(ConsentTest, "threaded");
 
 TEST_F(ConsentTest, ADeclinedUpdateCompletesTheLauncherPackageAndStartsTheTarget) {
     ASSERT_TRUE(nginx_.ok()) << nginx_.error();

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tests/frontend/xsession.h"
+#include "tests/support/labels.h"
 
 namespace {
 
@@ -31,6 +32,8 @@ void ExpectReleaseTwoChecked(const std::string &output) {
         EXPECT_NE(std::string::npos, output.find(file)) << file << "\n" << output;
     EXPECT_EQ(std::string::npos, output.find("FAILED")) << output;
 }
+
+PORTICO_SUITE_LABELS(DemoTest, "window;slow");
 
 TEST(DemoTest, PatchctlUpdatesTheBundledExampleUntilEveryFileChecks) {
     std::string output;

@@ -9,6 +9,7 @@
 
 #include "frontend/interoplibrary.h"
 #include "tests/frontend/frontend_support.h"
+#include "tests/support/labels.h"
 
 namespace {
 
@@ -49,6 +50,8 @@ class HostlinkTest : public ModelTest {
         return false;
     }
 };
+
+PORTICO_SUITE_LABELS(HostlinkTest, "threaded");
 
 TEST_F(HostlinkTest, ClaimedCallsNeverReachTheCommandTable) {
     ASSERT_EQ(OpenWithLibrary(PORTICO_HOSTLINK_TEST), 1);

@@ -13,6 +13,7 @@
 
 #include "patcher/patcher.h"
 #include "tests/frontend/frontend_support.h"
+#include "tests/support/labels.h"
 
 namespace {
 
@@ -22,6 +23,8 @@ using frontendtest::kListTarget;
 using frontendtest::ModelTest;
 using frontendtest::RecordingPage;
 using V = std::vector<std::string>;
+
+PORTICO_SUITE_LABELS(ModelTest, "threaded");
 
 TEST_F(ModelTest, StartsTheTargetAtOnceWithoutALauncherPackage) {
     ASSERT_EQ(Open(), 1);

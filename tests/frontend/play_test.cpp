@@ -13,6 +13,7 @@
 
 #include "patcher/patcher.h"
 #include "tests/frontend/frontend_support.h"
+#include "tests/support/labels.h"
 
 namespace {
 
@@ -68,6 +69,8 @@ class PlayTest : public ModelTest {
     }
     int Play() { return Page()->CallBool("play"); }
 };
+
+PORTICO_SUITE_LABELS(PlayTest, "threaded");
 
 TEST_F(PlayTest, PlayFollowsTheListState) {
     struct {

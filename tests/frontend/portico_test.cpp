@@ -79,6 +79,8 @@ class PorticoTest : public ::testing::Test {
     testsupport::TempDir dir;
 };
 
+PORTICO_SUITE_LABELS(PorticoTest, "window;slow");
+
 TEST_F(PorticoTest, ShapedWindowShowsThePageInsideTheFrame) {
     for (int depth : {24}) { // other depths: WindowGtkTest
         SCOPED_TRACE(depth);

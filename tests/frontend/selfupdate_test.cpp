@@ -289,6 +289,8 @@ class SelfUpdateTest : public ::testing::Test {
     xtest::ProgramFolder program_;
 };
 
+PORTICO_SUITE_LABELS(SelfUpdateTest, "window;slow");
+
 TEST_F(SelfUpdateTest, PorticoUpdatesItselfThroughTheSelfUpdaterAndFinishesAfterItsRestart) {
     nettest::NginxServer nginx("access_log " + (dir_ / "access.log") +
                                ";\n  location /seen/ { return 204; }\n");

@@ -216,6 +216,8 @@ class SkinTest : public ::testing::Test {
     std::string window_;
 };
 
+PORTICO_SUITE_LABELS(SkinTest, "window;slow");
+
 // Every command and string method through the page: the answers in the page's
 // order, the page functions the engine's events call with their argument
 // types, and what the commands leave behind once the page closes the program.

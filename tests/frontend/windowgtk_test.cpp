@@ -47,6 +47,8 @@ class WindowGtkTest : public ::testing::Test {
     CLanguageModule language;
 };
 
+PORTICO_SUITE_LABELS(WindowGtkTest, "window;slow");
+
 TEST_F(WindowGtkTest, SetWindowSizeIgnoresZeroAndClamps) {
     CLauncherView view(language);
     view.SetWindowSize(320, 200);

@@ -5,6 +5,7 @@
 #include "net/natpmp.h"
 
 #include "core/zyl.h"
+#include "tests/support/labels.h"
 #include "tests/support/log_capture.h"
 
 #include <arpa/inet.h>
@@ -154,6 +155,8 @@ class NatPmpFixture : public ::testing::Test {
     }
     NatPmpStruct *client = nullptr;
 };
+
+PORTICO_SUITE_LABELS(NatPmpFixture, "threaded");
 
 TEST_F(NatPmpFixture, SilentGatewayGetsEveryAttempt) {
     FakeGateway gateway([](const Bytes &, int) { return std::vector<FakeGateway::Reply>{}; });
@@ -321,6 +324,8 @@ PORTICO_TEST_CHILD(natpmp_lan) {
 bool Has(const std::string &text, const std::string &part) {
     return text.find(part) != std::string::npos;
 }
+
+PORTICO_SUITE_LABELS(NatPmpGateway, "threaded");
 
 TEST(NatPmpGateway, MapAndUnmapAgreeWithNatpmpcAndUpnpc) {
     nettest::GatewayNamespaces net;

@@ -5,6 +5,7 @@
 #include "net/socket.h"
 
 #include "core/zyl.h"
+#include "tests/support/labels.h"
 #include "tests/support/log_capture.h"
 
 #include <cerrno>
@@ -68,6 +69,8 @@ struct Pair {
     }
     ~Pair() { Socket_Destroy(&server); }
 };
+
+PORTICO_SUITE_LABELS(SocketRecord, "threaded");
 
 TEST(SocketRecord, StatesAndClosedRecords) {
     Sock sock;
@@ -140,6 +143,8 @@ TEST(SocketRecord, OptionsReachTheOS) {
     EXPECT_EQ(0, Socket_SetOption(sock.s, SOL_SOCKET, 99999, 1)); // no such option
     EXPECT_EQ(SOCKET_ERROR_BAD_PROTOCOL_OPTION, Socket_GetLastError(sock.s));
 }
+
+PORTICO_SUITE_LABELS(SocketTcp, "threaded");
 
 TEST(SocketTcp, DataTotalsAndOrderlyClose) {
     Pair pair;
@@ -263,6 +268,8 @@ TEST(SocketTcp, NonBlockingConnectCompletesThroughWait) {
     EXPECT_EQ(nullptr, writeSet);
 }
 
+PORTICO_SUITE_LABELS(SocketAccept, "threaded");
+
 TEST(SocketAccept, TimeoutCancelAndNonBlocking) {
     Sock listener;
     Listen(listener);
@@ -285,6 +292,8 @@ TEST(SocketAccept, TimeoutCancelAndNonBlocking) {
     EXPECT_EQ(1, Socket_Accept(listener.s, &accepted));
     EXPECT_EQ(nullptr, accepted);
 }
+
+PORTICO_SUITE_LABELS(SocketUdp, "threaded");
 
 TEST(SocketUdp, DatagramsCarryTheSenderAndSpecialAddresses) {
     Sock a, b;
@@ -321,6 +330,8 @@ TEST(SocketUdp, DatagramsCarryTheSenderAndSpecialAddresses) {
     EXPECT_EQ(0xFFFFFFFFu, Socket_ToInAddr(broadcast1));
     EXPECT_EQ(0u, Socket_ToInAddr(kAny));
 }
+
+PORTICO_SUITE_LABELS(SocketSelect, "threaded");
 
 TEST(SocketSelect, EmptyWaitTimeoutAndCapacity) {
     SocketSelectStruct *set = nullptr;
@@ -389,6 +400,8 @@ TEST(SocketSelect, HighDescriptorsWork) {
     SocketSelect_Destroy(&set);
 }
 
+PORTICO_SUITE_LABELS(SocketStatistics, "threaded");
+
 TEST(SocketStatistics, LimitsAndRatesOnADrivenClock) {
     ClockHook clock(1000.25);
     Pair pair;
@@ -447,6 +460,8 @@ struct UrlCase {
     const char *directory, *file, *user, *password;
 };
 
+PORTICO_SUITE_LABELS(SocketUrl, "threaded");
+
 TEST(SocketUrl, SplitsTable) {
     const UrlCase cases[] = {
         {"http://joe:secret@example.com:8080/dir/sub/file.txt", 1, "http", "example.com", 8080,
@@ -491,6 +506,8 @@ TEST(SocketUrl, ResolvesDottedAndNamedHosts) {
     EXPECT_EQ(0, Socket_Resolve(&host, "no-such-host.invalid"));
 }
 
+PORTICO_SUITE_LABELS(SocketErrors, "threaded");
+
 TEST(SocketErrors, TextsAndErrnoMapping) {
     EXPECT_STREQ("No Error", Socket_GetErrorString(0));
     EXPECT_STREQ("Connection refused", Socket_GetErrorString(10061));
@@ -507,6 +524,8 @@ TEST(SocketErrors, TextsAndErrnoMapping) {
     for (const auto &row : table)
         EXPECT_EQ(row.code, Socket_MapErrno(row.os)) << row.os;
 }
+
+PORTICO_SUITE_LABELS(SocketBytes, "threaded");
 
 TEST(SocketBytes, OrderAndAddressHelpers) {
     const uint8_t bytes[4] = {0x12, 0x34, 0x56, 0x78};
@@ -526,6 +545,8 @@ TEST(SocketBytes, OrderAndAddressHelpers) {
     b[3] = 0x91;
     EXPECT_EQ(0, Socket_AddressEqual16(a, b));
 }
+
+PORTICO_SUITE_LABELS(SocketHost, "threaded");
 
 TEST(SocketHost, AdaptersLeaveLoopbackOut) {
     uint8_t address[4];

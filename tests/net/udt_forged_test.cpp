@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "net/udt_harness.h"
+#include "tests/support/labels.h"
 #include "udt_test_util.h"
 
 using namespace udtharness;
@@ -39,6 +40,8 @@ class UdtForged : public ::testing::Test {
     void TearDown() override { Close(&pair_); }
     Pair pair_;
 };
+
+PORTICO_SUITE_LABELS(UdtForged, "threaded");
 
 TEST_F(UdtForged, AcknowledgementsBeyondWhatWasSentAreIgnored) {
     UDTSocketStruct *c = pair_.Client;

@@ -15,6 +15,7 @@
 #include "net/udt.h"
 #include "net/udt_channel.h"
 #include "net/udt_internal.h"
+#include "tests/support/labels.h"
 #include "udt_test_util.h"
 
 using namespace udttest;
@@ -28,6 +29,8 @@ static const uint64_t kLossy = 8ull << 20;
 static const uint64_t kBig = 64ull << 20;
 static const uint64_t kLossy = 64ull << 20;
 #endif
+
+PORTICO_SUITE_LABELS(UdtSocket, "threaded");
 
 TEST(UdtSocket, LifeByState) {
     Start();
@@ -223,6 +226,8 @@ TEST(UdtSocket, TransferThroughTwoPercentLoss) {
     Transfer(kLossy);
     Channel_SetTestDropRate(0, 0);
 }
+
+PORTICO_SUITE_LABELS(UdtMultiplexer, "threaded");
 
 TEST(UdtMultiplexer, SharedPortsAndRelease) {
     Start();

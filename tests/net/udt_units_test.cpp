@@ -11,7 +11,10 @@
 #include "net/udt_packet.h"
 #include "net/udt_seq.h"
 #include "net/udt_window.h"
+#include "tests/support/labels.h"
 #include "udt_test_util.h"
+
+PORTICO_SUITE_LABELS(UdtSeq, "threaded");
 
 TEST(UdtSeq, ArithmeticAtTheWrap) {
     EXPECT_EQ(UDTSeq_Increment(0x7FFFFFFE), 0);
@@ -32,6 +35,8 @@ TEST(UdtSeq, ArithmeticAtTheWrap) {
     (void)UDTSeq_Compare(0x7FFFFFFF, 0);
     (void)UDTSeq_Offset(0, 0x7FFFFFFF);
 }
+
+PORTICO_SUITE_LABELS(UdtPacket, "threaded");
 
 TEST(UdtPacket, ControlRoundTripAndDataUntouched) {
     UDTPacketStruct *p = nullptr;
@@ -68,6 +73,8 @@ TEST(UdtPacket, ControlRoundTripAndDataUntouched) {
     EXPECT_EQ(p, nullptr);
 }
 
+PORTICO_SUITE_LABELS(UdtPacketDeath, "threaded");
+
 TEST(UdtPacketDeath, SecondSizing) {
     EXPECT_DEATH(
         {
@@ -84,6 +91,8 @@ static std::vector<uint32_t> Report(UDTLossListStruct *l, int max = 64) {
     w.resize(LossList_Report(l, w.data(), max));
     return w;
 }
+
+PORTICO_SUITE_LABELS(UdtLossList, "threaded");
 
 TEST(UdtLossList, InsertMergeAndRemove) {
     UDTLossListStruct *l = nullptr;
@@ -125,6 +134,8 @@ TEST(UdtLossList, InsertMergeAndRemove) {
     LossList_Destroy(&l);
 }
 
+PORTICO_SUITE_LABELS(UdtLossListDeathTest, "threaded");
+
 TEST(UdtLossListDeathTest, TotalsThatDisagreeWithTheRangesStopTheProgram) {
     UDTLossListStruct *l = nullptr;
     LossList_Create(&l);
@@ -138,6 +149,8 @@ TEST(UdtLossListDeathTest, TotalsThatDisagreeWithTheRangesStopTheProgram) {
     l->Count = 4;
     LossList_Destroy(&l);
 }
+
+PORTICO_SUITE_LABELS(UdtSendBuffer, "threaded");
 
 TEST(UdtSendBuffer, CoalescesSmallWritesAndReleases) {
     UDTSendBufferStruct *b = nullptr;
@@ -173,6 +186,8 @@ TEST(UdtSendBuffer, CoalescesSmallWritesAndReleases) {
     SendBuffer_Destroy(&b);
 }
 
+PORTICO_SUITE_LABELS(UdtSendBufferDeath, "threaded");
+
 TEST(UdtSendBufferDeath, DefaultsAndChecks) {
     UDTSendBufferStruct *b = nullptr;
     SendBuffer_Create(&b);
@@ -195,6 +210,8 @@ static UDTPacketStruct *DataPacket(const char *text) {
     memcpy(p->Payload, text, (size_t)p->PayloadLength);
     return p;
 }
+
+PORTICO_SUITE_LABELS(UdtRecvBuffer, "threaded");
 
 TEST(UdtRecvBuffer, StoresOutOfOrderAndReadsAcknowledged) {
     UDTRecvBufferStruct *b = nullptr;
@@ -228,6 +245,8 @@ TEST(UdtRecvBuffer, StoresOutOfOrderAndReadsAcknowledged) {
     RecvBuffer_Destroy(&b);
 }
 
+PORTICO_SUITE_LABELS(UdtAckWindow, "threaded");
+
 TEST(UdtAckWindow, LookupDiscardsOlder) {
     UDTAckWindowStruct *w = nullptr;
     AckWindow_Create(&w);
@@ -252,6 +271,8 @@ TEST(UdtAckWindow, LookupDiscardsOlder) {
     AckWindow_Destroy(&w);
 }
 
+PORTICO_SUITE_LABELS(UdtArrivalWindow, "threaded");
+
 TEST(UdtArrivalWindow, RateAndCapacity) {
     UDTArrivalWindowStruct *w = nullptr;
     ArrivalWindow_Create(&w, 0.0);
@@ -265,6 +286,8 @@ TEST(UdtArrivalWindow, RateAndCapacity) {
     EXPECT_NEAR(ArrivalWindow_GetCapacity(w), 10000, 200);
     ArrivalWindow_Destroy(&w);
 }
+
+PORTICO_SUITE_LABELS(UdtCongestion, "threaded");
 
 TEST(UdtCongestion, SlowStartRateControlAndLoss) {
     UDTCongestionStruct *cc = nullptr;
@@ -298,6 +321,8 @@ TEST(UdtCongestion, SlowStartRateControlAndLoss) {
     EXPECT_LT(Congestion_GetPeriod(cc), 0.000009);
     Congestion_Destroy(&cc);
 }
+
+PORTICO_SUITE_LABELS(UdtPeerHistory, "threaded");
 
 TEST(UdtPeerHistory, LeastRecentlyStoredIsReplacedWhenFull) {
     udttest::Start(); // the live layer's history: whatever it holds is stored before these

@@ -83,6 +83,8 @@ class UpnpFixture : public ::testing::Test {
     UpnpServiceStruct *service = nullptr;
 };
 
+PORTICO_SUITE_LABELS(UpnpFixture, "threaded");
+
 TEST_F(UpnpFixture, DescriptionBuildsTheTree) {
     testsupport::ConsoleCapture console;
     Describe();
@@ -426,6 +428,8 @@ std::string Results(const std::string &output) {
 bool Has(const std::string &text, const std::string &part) {
     return text.find(part) != std::string::npos;
 }
+
+PORTICO_SUITE_LABELS(UpnpGateway, "threaded");
 
 TEST(UpnpGateway, AddListAndDeleteAgreeWithUpnpc) {
     nettest::GatewayNamespaces net;

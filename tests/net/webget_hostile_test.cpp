@@ -9,6 +9,7 @@
 #include "core/zyl.h"
 #include "net/webget_internal.h"
 #include "tests/net/webget_hostile.h"
+#include "tests/support/labels.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scripted_server.h"
 
@@ -76,6 +77,8 @@ std::string Interim(int count, size_t pad = 0) {
 // ---------------------------------------------------------------------------
 // Size limit
 // ---------------------------------------------------------------------------
+
+PORTICO_SUITE_LABELS(WebGetHostile, "threaded");
 
 TEST(WebGetHostile, SizeLimitHoldsForAnnouncedAndStreamedBodies) {
     const int64_t limit = 65536;

@@ -8,6 +8,7 @@
 #include "tests/net/webget_hostile.h"
 
 #include "core/zyl.h"
+#include "tests/support/labels.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/scripted_server.h"
@@ -48,6 +49,8 @@ const char *kAgent = "User-Agent: Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 
 // ---------------------------------------------------------------------------
 // Request text
 // ---------------------------------------------------------------------------
+
+PORTICO_SUITE_LABELS(WebGetRequest, "threaded");
 
 TEST(WebGetRequest, DefaultGetSendsExactBytes) {
     ScriptedServer server(ScriptedServer::Reply(Reply200("hello")));
@@ -179,6 +182,8 @@ struct ReplyCase {
     int success;
     std::string content;
 };
+
+PORTICO_SUITE_LABELS(WebGetReply, "threaded");
 
 TEST(WebGetReply, MalformedRepliesTable) {
     const std::string bigHead = "HTTP/1.0 200 OK\r\nX-Pad: " + std::string(12000, 'p') + "\r\n\r\n";
@@ -562,6 +567,8 @@ TEST(WebGetRequest, HttpsGoesThroughTheInstalledTransport) {
               std::string(absolute));
 }
 
+PORTICO_SUITE_LABELS(WebGetMachine, "threaded");
+
 TEST(WebGetMachine, IdleKeptConnectionIsClosedAndMemoryReturns) {
     MemoryCheck memory;
     {
@@ -590,6 +597,8 @@ TEST(WebGetMachine, IdleKeptConnectionIsClosedAndMemoryReturns) {
 // ---------------------------------------------------------------------------
 // Redirects
 // ---------------------------------------------------------------------------
+
+PORTICO_SUITE_LABELS(WebGetRedirect, "threaded");
 
 TEST(WebGetRedirect, LoopsEndWithBlockedRedirection) {
     // A to B to A for ever: capped.
@@ -667,6 +676,8 @@ TEST(WebGetRedirect, PoliciesTable) {
 // ---------------------------------------------------------------------------
 // Cookies
 // ---------------------------------------------------------------------------
+
+PORTICO_SUITE_LABELS(WebGetCookies, "threaded");
 
 TEST(WebGetCookies, SetByRepliesAndSentBack) {
     ScriptedServer server([](ScriptedConnection &c, int index) {
@@ -832,6 +843,8 @@ TEST(WebGetMachine, LookupFailuresAndUnsupportedSchemes) {
 // Text utilities
 // ---------------------------------------------------------------------------
 
+PORTICO_SUITE_LABELS(WebGetText, "threaded");
+
 TEST(WebGetText, UrlFunctionsTable) {
     Client client;
     const struct {
@@ -932,6 +945,8 @@ class WebGetNginx : public ::testing::Test {
     std::unique_ptr<NginxServer> server_;
     std::string data_;
 };
+
+PORTICO_SUITE_LABELS(WebGetNginx, "threaded");
 
 TEST_F(WebGetNginx, WholeFileRangesAndHead) {
     Client client;

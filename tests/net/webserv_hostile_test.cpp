@@ -9,6 +9,7 @@
 
 #include "core/zyl.h"
 #include "tests/net/webserv_support.h"
+#include "tests/support/labels.h"
 #include "tests/support/log_capture.h"
 
 #include <algorithm>
@@ -394,6 +395,8 @@ double CountingClock() {
     g_clockReads++;
     return 5000.0;
 }
+
+PORTICO_SUITE_LABELS(WebServerIdleThread, "threaded");
 
 TEST(WebServerIdleThread, SleepsUntilThereIsWork) {
     WebServerStruct *server = nullptr;

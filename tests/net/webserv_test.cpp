@@ -191,6 +191,8 @@ std::string BodyOf(const std::string &reply) {
     return at == std::string::npos ? "" : reply.substr(at + 4);
 }
 
+PORTICO_SUITE_LABELS(ServerFixture, "threaded");
+
 TEST_F(ServerFixture, RequestTargetsBecomePaths) {
     struct Case {
         const char *Target;
@@ -234,6 +236,8 @@ TEST_F(ServerFixture, ResponseHeadCarriesStandardHeaders) {
     EXPECT_EQ(closes, 1);
     EXPECT_EQ(Connections(), 0);
 }
+
+PORTICO_SUITE_LABELS(WebServerText, "threaded");
 
 TEST(WebServerText, DatesAreZeroPadded) {
     char text[80];
@@ -533,6 +537,8 @@ TEST_F(ServerFixture, TimerRunsOncePerInterval) {
     WebServer_Process(server);
     EXPECT_EQ(runs, 2);
 }
+
+PORTICO_SUITE_LABELS(WebServerThread, "threaded");
 
 TEST(WebServerThread, ThreadedServerServesCurl) {
     WebServerStruct *server = nullptr;

@@ -80,6 +80,7 @@ PORTICO_TEST_CHILD(apply_dies_at_step) {
                            -1);
     return 0; // the step was never reached
 }
+PORTICO_SUITE_LABELS(ApplySafety, "slow");
 
 // The window that once lay between erasing the target and renaming the result
 // over it: a process killed at any step of an in-place apply leaves the old or
@@ -304,6 +305,8 @@ TEST_F(ApplySafety, AWindowPastTheExpectedSizeIsRefusedBeforeItIsDecoded) {
 }
 
 #ifdef PORTICO_PATCHAPPLY_PATH
+PORTICO_SUITE_LABELS(PatchApply, "slow");
+
 // What patchapply prints: "verified" only when a digest or a size was checked.
 TEST(PatchApply, SaysVerifiedOnlyWhenSomethingWasChecked) {
     DeltaFiles files;

@@ -14,7 +14,9 @@
 #include "tests/engine/swarm_support.h"
 #include "tests/patcher/ffs_fixture.h"
 #include "tests/patcher/log_capture.h"
+#include "tests/support/labels.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/missing_tool.h"
 #include "tests/support/nginx_server.h"
 
 #include <chrono>
@@ -131,9 +133,10 @@ class ElementTest : public ::testing::Test, public patchertest::PatcherLogCaptur
     bool hadCache_ = false, hadConfig_ = false;
 };
 
+PORTICO_SUITE_LABELS(ElementTest, "threaded");
+
 TEST_F(ElementTest, DownloadsFromALibtorrentPeerAndTurnsCompleteOnceTheEngineFreedTheMember) {
-    if (!testsupport::HaveProgram("opentracker") ||
-        testsupport::RunCommand(std::string(kPython) + " -c 'import libtorrent' 2>/dev/null") != 0)
+    if (!testsupport::HaveProgram("opentracker") || !testsupport::HaveLibtorrent())
         GTEST_SKIP() << "opentracker or python3-libtorrent missing (tools/setup)";
     const int trackerPort = enginetest::FreePort();
     const std::string data = enginetest::MakeBytes(1u << 20, 26);
@@ -195,8 +198,7 @@ TEST_F(ElementTest, DownloadsFromALibtorrentPeerAndTurnsCompleteOnceTheEngineFre
 }
 
 TEST_F(ElementTest, TheEngineClientRunsADownloadByNameToComplete) {
-    if (!testsupport::HaveProgram("opentracker") ||
-        testsupport::RunCommand(std::string(kPython) + " -c 'import libtorrent' 2>/dev/null") != 0)
+    if (!testsupport::HaveProgram("opentracker") || !testsupport::HaveLibtorrent())
         GTEST_SKIP() << "opentracker or python3-libtorrent missing (tools/setup)";
     const int trackerPort = enginetest::FreePort();
     const std::string data = enginetest::MakeBytes(1u << 20, 28);

@@ -67,6 +67,8 @@ class DeleteTest : public ::testing::Test, public patchertest::PatcherLogCapture
     StopFlag stop_;
 };
 
+PORTICO_SUITE_LABELS(DeleteTest, "threaded");
+
 TEST_F(DeleteTest, DeletesTreesAndLinksButNeverTheirTargets) {
     std::string tree = install_ + "old_p";
     Put(tree + "/a.txt", "a");

@@ -12,6 +12,7 @@
 #include "patcher/downloadcontroller.h"
 #include "patcher/patcher_types.h"
 #include "tests/patcher/patcher_fixture.h"
+#include "tests/support/labels.h"
 
 namespace {
 
@@ -73,6 +74,8 @@ class DownloadControllerTest : public PatcherFixture {
         return count;
     }
 };
+
+PORTICO_SUITE_LABELS(DownloadControllerTest, "threaded");
 
 TEST_F(DownloadControllerTest, ClientGetsTheDownloadWithoutTheChooseToken) {
     struct Case {

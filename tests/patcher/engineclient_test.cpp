@@ -219,6 +219,8 @@ class EngineClientTest : public ::testing::Test {
     const PatcherClientOperations *previous_ = nullptr;
 };
 
+PORTICO_SUITE_LABELS(EngineClientTest, "threaded");
+
 TEST_F(EngineClientTest, MachineIdentityIsMadeOnceAndKept) {
     auto stored = [] {
         RegistryStruct *key = nullptr;

@@ -6,9 +6,12 @@
 #include "patcher/expansionhelper.h"
 #include "tests/support/support.h"
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,12 +80,38 @@ TEST_F(ExpansionMoveTest, OneRenameOnTheSameFileSystem) {
     }
 }
 
+// A file system of the test's own, a small tmpfs (mounting needs root, as CI
+// runs), unmounted when the test ends.
+class OwnTmpfs {
+  public:
+    explicit OwnTmpfs(const std::string &path) : path_(path) {
+        std::filesystem::create_directories(path);
+        mounted_ = mount("tmpfs", path.c_str(), "tmpfs", 0, "size=4m,mode=0700") == 0;
+        if (!mounted_)
+            error_ = std::strerror(errno);
+    }
+    ~OwnTmpfs() {
+        if (mounted_)
+            umount2(path_.c_str(), MNT_DETACH);
+    }
+    OwnTmpfs(const OwnTmpfs &) = delete;
+    OwnTmpfs &operator=(const OwnTmpfs &) = delete;
+    bool mounted() const { return mounted_; }
+    const std::string &error() const { return error_; }
+
+  private:
+    std::string path_;
+    bool mounted_ = false;
+    std::string error_;
+};
+
 TEST_F(ExpansionMoveTest, CopiesAndDeletesAcrossFileSystems) {
-    std::string shm = "/dev/shm";
-    struct stat shared = Stat(shm);
-    if (!S_ISDIR(shared.st_mode) || shared.st_dev == Stat(dir_.path()).st_dev)
-        GTEST_SKIP() << "no second file system to move across";
-    std::string source = shm + "/portico-move-" + std::to_string(getpid());
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to mount a file system of its own";
+    OwnTmpfs other(dir_ / "other");
+    ASSERT_TRUE(other.mounted()) << "mount tmpfs: " << other.error();
+    ASSERT_NE(Stat(dir_ / "other").st_dev, Stat(dir_.path()).st_dev);
+    std::string source = dir_ / "other/big.dat";
     WriteFile(source, std::string(200000, 'x'));
     std::string target = dir_ / "big.dat";
     WriteFile(target, "old");

@@ -30,6 +30,7 @@
 #include "tests/engine/swarm_support.h"
 #include "tests/patcher/patcher_fixture.h"
 #include "tests/patcher/update_support.h"
+#include "tests/support/missing_tool.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/support.h"
 
@@ -224,8 +225,7 @@ class HeadlessUpdateTest : public ::testing::TestWithParam<HeadlessRun> {
         versions_ = MakeVersions(seed);
         std::string announce;
         if (GetParam().peer) {
-            if (!testsupport::HaveProgram("opentracker") ||
-                testsupport::RunCommand("/usr/bin/python3 -c 'import libtorrent' 2>/dev/null") != 0)
+            if (!testsupport::HaveProgram("opentracker") || !testsupport::HaveLibtorrent())
                 GTEST_SKIP() << "opentracker or python3-libtorrent missing (tools/setup)";
             trackerPort_ = enginetest::FreePort();
             announce = "http://127.0.0.1:" + std::to_string(trackerPort_) + "/announce";
@@ -397,6 +397,8 @@ class HeadlessUpdateTest : public ::testing::TestWithParam<HeadlessRun> {
     int64_t contentSize_ = 0;
     std::map<std::string, std::string> outside_, site_;
 };
+
+PORTICO_SUITE_LABELS(HeadlessUpdateTest, "threaded;slow");
 
 // The expansion figures of the driver's STATUS lines: (done, total) pairs.
 std::vector<std::pair<long long, long long>> ExpansionFigures(const std::string &output) {

@@ -62,6 +62,8 @@ class ConfineTest : public InstallerTest {
     std::string outside;
 };
 
+PORTICO_SUITE_LABELS(ConfineTest, "threaded");
+
 TEST_F(ConfineTest, CommandsAimedOutsideAreRefusedAndChangeNothing) {
     const std::string bad = outside + "/victim.desktop";
     struct Case {

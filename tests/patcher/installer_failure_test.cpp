@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "core/registry.h"
+#include "tests/support/labels.h"
 
 namespace installertest {
 namespace {
@@ -21,6 +22,8 @@ std::string ProcessCommand(const std::string &app, const std::string &args,
                                             {"ShowWindow", "true"},
                                             {"ExpectedReturnCode", expected}});
 }
+
+PORTICO_SUITE_LABELS(InstallerTest, "threaded");
 
 TEST_F(InstallerTest, DeathBySignalIsMinusOne) {
     EXPECT_EQ(0, Run(List(ProcessCommand("/bin/sh", "-c \"kill -9 $$\"", "0"))));

@@ -5,6 +5,7 @@
 
 #include "patcher/installer/createprocesscommand.h"
 #include "patcher/installer/macro.h"
+#include "tests/support/labels.h"
 
 #include <filesystem>
 #include <sys/stat.h>
@@ -117,6 +118,8 @@ class ShellTest : public InstallerTest {
     }
     std::string bin, marker;
 };
+
+PORTICO_SUITE_LABELS(ShellTest, "threaded");
 
 TEST_F(ShellTest, OpensDocumentsAndFoldersThroughXdgOpen) {
     std::string document = root() + "read \"me\".txt";

@@ -262,6 +262,8 @@ class LauncherLibDownload : public ::testing::Test {
     patchertest::ScopedEnvironment environment_;
 };
 
+PORTICO_SUITE_LABELS(LauncherLibDownload, "threaded");
+
 TEST_F(LauncherLibDownload, WebSourceDownloadReportsEveryStatePausesResumesAndCompletes) {
     nettest::NginxServer web("access_log " + (dir_ / "access.log") +
                              ";\nlocation /pack/ { limit_rate " + kContentRate + "; }\n");

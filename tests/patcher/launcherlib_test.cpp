@@ -215,6 +215,8 @@ class LauncherLibTest : public ::testing::Test {
     ScopedEnvironment environment_;
 };
 
+PORTICO_SUITE_LABELS(LauncherLibTest, "threaded");
+
 TEST_F(LauncherLibTest, StartsQueuesTheStartupLogAndStops) {
     EXPECT_EQ(0, RunChild("launcherlib_life", {dir_.path()}));
 }
@@ -249,6 +251,8 @@ TEST_F(LauncherLibTest, UnguardedFunctionsWorkWithoutStartup) {
 }
 
 using LauncherLibDeathTest = LauncherLibTest;
+
+PORTICO_SUITE_LABELS(LauncherLibDeathTest, "threaded");
 
 TEST_F(LauncherLibDeathTest, SecondInitializeIsFatal) {
     EXPECT_DEATH(

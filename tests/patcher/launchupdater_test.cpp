@@ -85,6 +85,8 @@ class UpdaterLaunchTest : public ::testing::Test {
     char oldCwd[4096] = "/";
 };
 
+PORTICO_SUITE_LABELS(UpdaterLaunchTest, "threaded");
+
 TEST_F(UpdaterLaunchTest, StartsTheCopyOnceFromTheProgramFolder) {
     // No updater beside the program (one in the working folder does not count).
     testsupport::WriteFile(dir / "upkeep", testsupport::ReadFile(PORTICO_UPKEEP_STANDIN));

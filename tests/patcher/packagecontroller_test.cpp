@@ -6,6 +6,7 @@
 
 #include "patcher/documentfetch.h"
 #include "patcher/packagecontroller.h"
+#include "tests/support/labels.h"
 #include "tests/support/scripted_server.h"
 
 #include <fstream>
@@ -29,6 +30,8 @@ class ControllerTest : public UpdateFixture {
     }
     bool Logged(const std::string &text) const { return CountLike(text) > 0; }
 };
+
+PORTICO_SUITE_LABELS(ControllerTest, "threaded");
 
 TEST_F(ControllerTest, OffersTheNextReleaseAndFetchesAgainAfterItCompletes) {
     ASSERT_TRUE(nginx_.ok()) << nginx_.error();
@@ -217,6 +220,8 @@ class ScheduleTest : public ControllerTest {
     PackageControllerStruct *controller_ = nullptr;
 };
 
+PORTICO_SUITE_LABELS(ScheduleTest, "threaded");
+
 TEST_F(ScheduleTest, FailuresWaitThirtySecondsTwiceThenAPeriodAndASuccessResets) {
     ASSERT_TRUE(nginx_.ok()) << nginx_.error();
     EXPECT_EQ(1, Tick(0)); // 404
@@ -250,6 +255,8 @@ TEST_F(ScheduleTest, AnUnreadableDocumentCountsAsAFailedFetch) {
     EXPECT_GE(CountLike("Invalid PackageType [Sideways]"), 2);
     EXPECT_TRUE(recorder.offers.empty());
 }
+
+PORTICO_SUITE_LABELS(ControllerAuthTest, "threaded");
 
 // nginx refuses empty credentials too: one fetch, two requests, both 401.
 TEST(ControllerAuthTest, BasicAuthenticationIsAskedOnceMoreWithEmptyCredentials) {
@@ -298,6 +305,8 @@ TEST(ControllerAuthTest, TheSecondRequestCarriesEmptyBasicCredentials) {
     ASSERT_EQ(2u, requests.size());
     EXPECT_EQ(std::string::npos, requests[0].find("Authorization"));
 }
+
+PORTICO_SUITE_LABELS(ControllerFetchTest, "threaded");
 
 TEST(ControllerFetchTest, ADocumentOverSixteenMebibytesIsAFailedFetch) {
     nettest::NginxServer nginx;

@@ -4,6 +4,7 @@
 #include "tests/patcher/update_support.h"
 
 #include "patcher/packagelist.h"
+#include "tests/support/labels.h"
 
 #include <unistd.h>
 
@@ -48,6 +49,8 @@ class PackageListTest : public UpdateFixture {
     }
     char saved_[4096] = "";
 };
+
+PORTICO_SUITE_LABELS(PackageListTest, "threaded");
 
 TEST_F(PackageListTest, TwoPackagesInstallInTurn) {
     std::string doc =

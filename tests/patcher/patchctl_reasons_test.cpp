@@ -124,6 +124,8 @@ class PatchctlReasonsTest : public ::testing::Test {
     std::string driver_;
 };
 
+PORTICO_SUITE_LABELS(PatchctlReasonsTest, "threaded;slow");
+
 // A store corrupted on the server (its metafile intact): the download engine
 // gives up on it ("integrity corrupt") and waits minutes before trying again.
 // The reason reaches the error output and "patcher_lib.log", the driver ends

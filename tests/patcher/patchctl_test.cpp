@@ -57,6 +57,8 @@ class PatchctlTest : public ::testing::Test {
     std::string log_;
 };
 
+PORTICO_SUITE_LABELS(PatchctlTest, "threaded");
+
 TEST_F(PatchctlTest, AnUpToDateInstallationCompletesAndExitsZero) {
     ASSERT_TRUE(nginx_.ok()) << nginx_.error();
     testsupport::WriteFile(nginx_.root() + "/game.package",

@@ -14,6 +14,7 @@
 #include "patcher/packagecontroller.h"
 #include "patcher/patcher.h"
 #include "tests/patcher/patcher_fixture.h"
+#include "tests/support/labels.h"
 
 namespace {
 
@@ -35,6 +36,8 @@ void ExpectDefaults(const PackageOptions &options) {
     EXPECT_EQ(1, options.Web);
     EXPECT_STREQ("", options.RestartCommand);
 }
+
+PORTICO_SUITE_LABELS(PatcherTest, "threaded");
 
 TEST_F(PatcherTest, PackagesRefuseDuplicatesAndReportUnknownNames) {
     EXPECT_EQ(1, Patcher_AddPackage(patcher, 1, "game", "http://h/", "", nullptr));

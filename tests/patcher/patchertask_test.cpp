@@ -7,6 +7,7 @@
 
 #include "tests/patcher/installer_support.h"
 #include "tests/patcher/store_fixture.h"
+#include "tests/support/labels.h"
 
 #include <sys/stat.h>
 
@@ -79,6 +80,8 @@ class TaskTest : public UpdateFixture {
         }
     }
 };
+
+PORTICO_SUITE_LABELS(TaskTest, "threaded");
 
 TEST_F(TaskTest, ANewTaskWalksEveryStateAndSavesItsMilestones) {
     Serve("game.package",

@@ -73,6 +73,8 @@ class ScriptedWebTest : public ::testing::Test {
     std::string big_;
 };
 
+PORTICO_SUITE_LABELS(ScriptedWebTest, "threaded");
+
 TEST_F(ScriptedWebTest, DownloadsEveryFileAndRepairsWhatIsDamaged) {
     ASSERT_EQ(0, Download("game_2.torrent")) << Output();
     EXPECT_EQ("second\n", ReadFile(out_ + "data/a.txt"));

@@ -7,7 +7,9 @@
 #include "engine/manager.h"
 #include "patcher/torrenthelper.h"
 #include "tests/engine/swarm_support.h"
+#include "tests/support/labels.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/missing_tool.h"
 #include "tests/support/nginx_server.h"
 
 #include <atomic>
@@ -24,11 +26,13 @@ const char kPython[] = "/usr/bin/python3";
 
 using testsupport::WaitUntil;
 
+PORTICO_SUITE_LABELS(TorrentHelperSwarm, "threaded");
+
 TEST(TorrentHelperSwarm, AJobFromAMetafileUrlCompletesFromALibtorrentPeer) {
     if (!testsupport::HaveProgram("opentracker") || !testsupport::HaveProgram("mktorrent") ||
         !testsupport::HaveProgram("nginx"))
         GTEST_SKIP() << "opentracker, mktorrent or nginx missing (tools/setup)";
-    if (testsupport::RunCommand(std::string(kPython) + " -c 'import libtorrent' 2>/dev/null") != 0)
+    if (!testsupport::HaveLibtorrent())
         GTEST_SKIP() << "python3-libtorrent missing (tools/setup)";
     enginetest::StartTransports();
     testsupport::EnsureAlertLog();

@@ -160,6 +160,8 @@ class TorrentHelperTest : public enginetest::ManagerFixture {
     ManagerMemberStruct *member_ = nullptr;
 };
 
+PORTICO_SUITE_LABELS(TorrentHelperTest, "threaded");
+
 TEST_F(TorrentHelperTest, OptionTable) {
     ManagerMemberStruct *member = nullptr;
     ASSERT_EQ(1, Manager_AddMember(manager_, &member));

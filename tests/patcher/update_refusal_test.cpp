@@ -134,6 +134,8 @@ class UpdateRefusalTest : public ::testing::Test {
     std::string log_;
 };
 
+PORTICO_SUITE_LABELS(UpdateRefusalTest, "threaded;slow");
+
 TEST_F(UpdateRefusalTest, AStoreMemberClimbingOutFailsAtTheFirstExpansion) {
     // Published from a file whose name holds backslashes, the store member
     // reads "..\outside\planted.txt".

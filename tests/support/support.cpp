@@ -2,6 +2,7 @@
 #include "tests/support/support.h"
 
 #include "core/sha1.h"
+#include "tests/support/missing_tool.h"
 
 #include <gtest/gtest.h>
 
@@ -111,7 +112,10 @@ int RunCommand(const std::string &command, std::string *output) {
 }
 
 bool HaveProgram(const std::string &name) {
-    return RunCommand("command -v '" + name + "' >/dev/null 2>&1") == 0;
+    if (RunCommand("command -v '" + name + "' >/dev/null 2>&1") == 0)
+        return true;
+    NoteMissingTool(name);
+    return false;
 }
 
 std::string SelfPath() {

@@ -8,6 +8,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "tests/support/labels.h"
+
 namespace testsupport {
 
 // A fresh folder under $TMPDIR (or /tmp), removed with everything in it on destruction.
@@ -34,7 +36,7 @@ std::string Sha1Hex(const std::string &bytes);
 // Runs a shell command, returns its exit status (-1 when it could not run);
 // standard output is captured into *output when given.
 int RunCommand(const std::string &command, std::string *output = nullptr);
-// True when a program is on PATH.
+// True when a program is on PATH; a missing one is noted (missing_tool.h).
 bool HaveProgram(const std::string &name);
 // Path of the running test program.
 std::string SelfPath();

@@ -256,6 +256,8 @@ class UpkeepTest : public ::testing::Test {
     std::string launcherBefore_ = LauncherScript("v1");
 };
 
+PORTICO_SUITE_LABELS(UpkeepTest, "threaded");
+
 TEST_F(UpkeepTest, FinishesTheUpdateRecordsProcessAndRestartsTheNewLauncher) {
     WriteStore(Members());
     Doc doc;
@@ -762,6 +764,8 @@ TEST_F(UpkeepTest, FailedSaveLeavesTheDocumentByteIdentical) {
     PackageVersion_Destroy(&version);
 }
 
+PORTICO_SUITE_LABELS(UpkeepObjectTest, "threaded");
+
 TEST(UpkeepObjectTest, StartNeedsBothPathsAndDestroyBeforeStartFailsTheUpdate) {
     Completion completion;
     UpkeepStruct *upkeep = nullptr;
@@ -780,6 +784,8 @@ TEST(UpkeepObjectTest, StartNeedsBothPathsAndDestroyBeforeStartFailsTheUpdate) {
 // ---------------------------------------------------------------------------
 // Command line and log options
 // ---------------------------------------------------------------------------
+
+PORTICO_SUITE_LABELS(UpkeepCommandLineTest, "threaded");
 
 TEST(UpkeepCommandLineTest, PathsFollowTheirWordsWhateverTheSwitchCharacter) {
     const std::string longPath(330, 'p');
@@ -834,6 +840,8 @@ TEST(UpkeepCommandLineTest, JoinedArgumentsSplitBackIntoTheSameWords) {
 
 // The program starts the reliable-UDP transport beside the socket layer and
 // stops it again: a second start, or a stop of a stopped transport, is fatal.
+PORTICO_SUITE_LABELS(UpkeepTransports, "threaded");
+
 TEST(UpkeepTransports, StartsAndStopsTheReliableTransport) {
     ASSERT_EQ(1, Upkeep_StartTransports());
     EXPECT_DEATH(UDTSocket_Init(), "more then once");
