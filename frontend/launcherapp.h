@@ -33,12 +33,14 @@ class CLauncherApp {
 
   private:
     int Start();
+    int RecoverOwnRelease();
     int RunEulaGate();
     void ApplySkin();
     void ShowError(const char *text);
     void Shutdown();
 
-    std::string Folder; // with a trailing '/'
+    std::string Folder;         // with a trailing '/'
+    char **Arguments = nullptr; // the command line, to start the program again
     std::string LanguageCode = "en";
     CLanguageModule Language;
     CLauncherView *View = nullptr;      // owned

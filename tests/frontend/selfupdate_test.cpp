@@ -174,6 +174,9 @@ std::string SkinPage(int release, const std::string &seen) {
            "  note('allow-' + name); return true;\n"
            "}\n"
            "function __Patcher_reportpackagePerformRestart() { note('restart'); }\n"
+           "function __Launcher_reportlauncherError(code, stamp, text) {\n"
+           "  note('error-' + code + '-' + encodeURIComponent(text));\n"
+           "}\n"
            "function __Patcher_reportpackageStatus(name, state, currentName, currentVersion) {\n"
            "  if (states[name] === state) return;\n"
            "  states[name] = state;\n"
@@ -232,9 +235,11 @@ class SelfUpdateTest : public ::testing::Test {
     }
 
     // Publishes releases 1 and 2 of the launcher's own package on nginx
-    // (release 2 requiring a restart) and makes program_ an installation of
-    // release 1 with the self-updater beside it.
-    void PrepareLauncher(nettest::NginxServer &nginx) {
+    // (release 2 marked as requiring a restart) and of the game beside it, and
+    // makes program_ an installation of release 1 of both, the game below the
+    // launcher's folder, with the self-updater beside the launcher. With big, a
+    // large new file comes last in release 2, so its expansion takes a while.
+    void PrepareLauncher(nettest::NginxServer &nginx, bool big = false) {
         const std::string seen = nginx.url("/seen/");
         // Release 1 and 2 of the launcher's package: a changed skin page, a
         // changed data file (sent as a delta), a new marker, a removed file.
@@ -251,19 +256,35 @@ class SelfUpdateTest : public ::testing::Test {
         testsupport::WriteFile(tree2 + "/skin.html", SkinPage(2, seen));
         testsupport::WriteFile(tree2 + "/data.bin", data);
         testsupport::WriteFile(tree2 + "/notes/marker.txt", "release 2\n");
+        if (big) {
+            std::string noise(48 << 20, '\0');
+            uint32_t x = 2463534242u;
+            for (char &c : noise) {
+                x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+                c = static_cast<char>(x);
+            }
+            testsupport::WriteFile(tree2 + "/zz_big.bin", noise);
+        }
+        PublishLauncher(nginx);
+        // The game, in the same site, installed below the launcher's folder.
+        std::string game1 = dir_ / "trees/game1", game2 = dir_ / "trees/game2";
+        fs::create_directories(game1);
+        fs::create_directories(game2);
+        testsupport::WriteFile(game1 + "/level.dat", "game release 1\n");
+        testsupport::WriteFile(game2 + "/level.dat", "game release 2, longer\n");
         std::string output;
         ASSERT_EQ(0, testsupport::RunCommand(std::string(PORTICO_SOURCE_DIR) +
-                                                 "/tools/publish --name launcher --install " +
-                                                 folder_ + " " + nginx.url("/") + " " +
-                                                 nginx.root() + " " + tree1 + " " + tree2 + " 2>&1",
+                                                 "/tools/publish --name game --install " + folder_ +
+                                                 "/game " + nginx.url("/") + " " + nginx.root() +
+                                                 " " + game1 + " " + game2 + " 2>&1",
                                              &output))
             << output;
-        // Release 2 replaces the running program's files: a restart is required.
-        std::string package = testsupport::ReadFile(nginx.root() + "/launcher.package");
-        size_t at = package.find("<Name>v2</Name>");
-        ASSERT_NE(std::string::npos, at) << package;
-        package.insert(at, "<RestartRequired>TRUE</RestartRequired>");
-        testsupport::WriteFile(nginx.root() + "/launcher.package", package);
+        testsupport::WriteFile(nginx.root() + "/games.list",
+                               "<?xml version=\"1.0\"?>\n<PackageList PatcherVersion=\"2.0.8.5\">"
+                               "<Packages><Package><Name>game</Name><Url>" +
+                                   nginx.url("/") +
+                                   "</Url><ExpansionPath>game</ExpansionPath></Package>"
+                                   "</Packages></PackageList>\n");
 
         program_ = xtest::MakeProgramFolder(
             folder_, "SelfUpdateApp",
@@ -272,10 +293,32 @@ class SelfUpdateTest : public ::testing::Test {
                 "SelfUpdateApp</AppRegistryPath><DisplayEULA>0</DisplayEULA></Launcher>"
                 "<LayoutInfo><Url>skin.html</Url><Width>400</Width><Height>300</Height>"
                 "<FrameBitmap>frame.bmp</FrameBitmap><TransparencyColor>255,0,255"
-                "</TransparencyColor></LayoutInfo></Config>");
+                "</TransparencyColor></LayoutInfo><Updater><Mode>Patcher</Mode><Target>" +
+                nginx.url("/games.list") + "</Target></Updater></Config>");
         xtest::WriteFrame(folder_ + "/frame.bmp", 24);
         ASSERT_EQ(
             0, xtest::X("cp '" + std::string(PORTICO_UPKEEP_PATH) + "' '" + folder_ + "/upkeep'"));
+    }
+
+    // Publishes (again) the launcher's two releases, release 2 requiring a
+    // restart; the first publication also installs release 1.
+    void PublishLauncher(nettest::NginxServer &nginx) {
+        std::string install = published_ ? "" : " --install " + folder_;
+        published_ = true;
+        std::string output;
+        ASSERT_EQ(0, testsupport::RunCommand(
+                         std::string(PORTICO_SOURCE_DIR) + "/tools/publish --name launcher" +
+                             install + " --restart 2 " + nginx.url("/") + " " + nginx.root() + " " +
+                             (dir_ / "trees/v1") + " " + (dir_ / "trees/v2") + " 2>&1",
+                         &output))
+            << output;
+    }
+
+    // Whether the page of release `release` was told that the game is updated.
+    bool GameUpdated(int release) {
+        return IndexOf(Reports(dir_ / "access.log"),
+                       "p" + std::to_string(release) + "-status-game-" +
+                           std::to_string(PATCHER_STATE_TASKCOMPLETE) + "-2") != -1;
     }
 
     // The launchers' output and the engine's log of the last one.
@@ -287,6 +330,7 @@ class SelfUpdateTest : public ::testing::Test {
     testsupport::TempDir dir_;
     std::string folder_ = dir_ / "app";
     xtest::ProgramFolder program_;
+    bool published_ = false;
 };
 
 TEST_F(SelfUpdateTest, PorticoUpdatesItselfThroughTheSelfUpdaterAndFinishesAfterItsRestart) {
@@ -345,6 +389,16 @@ TEST_F(SelfUpdateTest, PorticoUpdatesItselfThroughTheSelfUpdaterAndFinishesAfter
                                          &output))
         << output;
     EXPECT_FALSE(fs::exists(folder_ + "/old.txt"));
+    // The new launcher removes the self-updater's copy and the release's
+    // download folder, and goes on to the game's update.
+    EXPECT_TRUE(xtest::WaitFor(
+        [&] {
+            return !fs::exists(folder_ + "/upkeep_tmp") && !fs::exists(folder_ + "/launcher_2");
+        },
+        60))
+        << Logs();
+    EXPECT_TRUE(xtest::WaitFor([&] { return GameUpdated(2); }, 300))
+        << Joined(Reports(dir_ / "access.log"));
 
     // One launcher at a time, the second started by the self-updater, and the
     // release expanded only once the first had gone.
@@ -370,19 +424,46 @@ TEST_F(SelfUpdateTest, PorticoUpdatesItselfThroughTheSelfUpdaterAndFinishesAfter
     }
 }
 
-// A self-update that fails is not handed straight back to the self-updater by
-// the launcher it starts again (which would loop without end): the failed
-// release is held, logged, until the pause has passed; then it is tried again
-// and, its fault gone, finished.
-TEST_F(SelfUpdateTest, FailedSelfUpdateIsHeldUntilThePauseAndThenRetried) {
+// Breaks release 2's store on the server the way a bad publication does: the
+// metafile matches the served files, but the launcher's new data file has a
+// wrong result digest, so the self-updater's expansion fails.
+void BreakStoreOnServer(const std::string &root, const std::string &url) {
+    std::string folder = root + "/releases/launcher/2";
+    std::string toc = testsupport::ReadFile(folder + "/launcher_2_1to2.tocstore");
+    size_t at = toc.find("<ResultHash>", toc.find("<FileName>skin.html</FileName>"));
+    ASSERT_NE(std::string::npos, at) << toc;
+    toc.replace(at + 12, 40, std::string(40, 'a'));
+    testsupport::WriteFile(folder + "/launcher_2_1to2.tocstore", toc);
+    // The metafile as the publisher writes it, over the changed folder.
+    std::string output;
+    ASSERT_EQ(0, testsupport::RunCommand(
+                     "python3 -c \"import sys, subprocess as s; f, o, r = sys.argv[1:]\n"
+                     "s.run(['rm', '-f', o]); s.run(['mktorrent', '-l', '18', '-o', o, f], "
+                     "check=True, capture_output=True)\n"
+                     "d = open(o, 'rb').read(); r = r.encode()\n"
+                     "open(o, 'wb').write(d[:-1] + b'8:reliable' + str(len(r)).encode() + b':' "
+                     "+ r + b'e')\" '" +
+                         folder + "' '" + root + "/launcher_2.torrent' '" + url +
+                         "releases/launcher/2/' 2>&1",
+                     &output))
+        << output;
+}
+
+// A release whose store is broken on the server: the self-updater fails, puts
+// release 1 back and starts it, which holds the release (once logged), tells
+// the page and updates the game meanwhile; the broken download is discarded.
+// Published again (mended, with a new stamp), the release is fetched anew at
+// the next start and applied.
+TEST_F(SelfUpdateTest, BrokenReleaseIsHeldTheGameUpdatedAndARepublicationFetchedAgain) {
     nettest::NginxServer nginx("access_log " + (dir_ / "access.log") +
                                ";\n  location /seen/ { return 204; }\n");
     ASSERT_TRUE(nginx.ok()) << nginx.error();
     PrepareLauncher(nginx);
     if (HasFatalFailure())
         return;
-    // A file where release 2 needs its folder "notes": the expansion fails.
-    testsupport::WriteFile(folder_ + "/notes", "in the way\n");
+    BreakStoreOnServer(nginx.root(), nginx.url("/"));
+    if (HasFatalFailure())
+        return;
     const std::string versionFile = folder_ + "/launcher.version";
     ProcessWatch watch(program_.program, folder_ + "/upkeep_tmp", folder_ + "/notes/marker.txt",
                        versionFile);
@@ -391,7 +472,7 @@ TEST_F(SelfUpdateTest, FailedSelfUpdateIsHeldUntilThePauseAndThenRetried) {
     watch.SetFirst(first);
     EXPECT_EQ(0, xtest::WaitExit(first, 300)) << Logs();
 
-    // The self-updater fails, records the release and starts the old launcher.
+    // The self-updater fails and starts release 1 again, whole.
     std::set<pid_t> updaters;
     ASSERT_TRUE(xtest::WaitFor(
         [&] {
@@ -400,36 +481,45 @@ TEST_F(SelfUpdateTest, FailedSelfUpdateIsHeldUntilThePauseAndThenRetried) {
         },
         30))
         << Logs();
-    pid_t updater = *updaters.begin();
-    ASSERT_EQ(1, testsupport::FinishChild(updater, 120)) << Logs();
-    const std::string record = versionFile + ".failed";
-    EXPECT_TRUE(testsupport::FileExists(record));
+    ASSERT_EQ(1, testsupport::FinishChild(*updaters.begin(), 120)) << Logs();
+    std::string output;
+    EXPECT_EQ(0, testsupport::RunCommand("cd '" + folder_ + "' && sha1sum --quiet -c '" +
+                                             nginx.root() + "/launcher_1.sha1' 2>&1",
+                                         &output))
+        << output;
+    EXPECT_FALSE(fs::exists(folder_ + "/notes"));
+    EXPECT_FALSE(fs::exists(folder_ + "/launcher_2"));
 
-    // The launcher it started holds the restart and says so, once.
+    // The launcher it started holds the release, says so once, and updates the
+    // game meanwhile.
     const std::string held = "The self-update of [launcher] failed";
     ASSERT_TRUE(xtest::WaitFor([&] { return Logs().find(held) != std::string::npos; }, 300))
         << Logs();
-    EXPECT_EQ(2u, watch.Launchers().size());
-    // Several of its ticks later, still no second self-updater.
-    EXPECT_FALSE(xtest::WaitFor([&] { return watch.Updaters().size() > 1; }, 8)) << Logs();
-    for (const std::string &path : {program_.log, folder_ + "/patcher_lib.log"}) {
-        std::string log = testsupport::ReadFile(path);
-        EXPECT_EQ(log.find(held), log.rfind(held)) << log;
-    }
-    EXPECT_EQ(0, watch.TwoLaunchers());
+    EXPECT_TRUE(xtest::WaitFor([&] { return GameUpdated(1); }, 300))
+        << Joined(Reports(dir_ / "access.log")) << Logs();
+    EXPECT_EQ(0, testsupport::RunCommand("cd '" + folder_ + "/game' && sha1sum --quiet -c '" +
+                                             nginx.root() + "/game_2.sha1' 2>&1",
+                                         &output))
+        << output;
+    EXPECT_EQ(1u, watch.Updaters().size());
+    std::string log = testsupport::ReadFile(folder_ + "/patcher_lib.log");
+    EXPECT_EQ(log.find(held), log.rfind(held)) << log;
+    EXPECT_FALSE(fs::exists(folder_ + "/launcher_2"));
 
-    // The fault is mended and the pause has passed: the launcher allows the
-    // restart again, the self-updater succeeds and the third launcher finishes.
-    fs::remove(folder_ + "/notes");
-    ASSERT_TRUE(UpdaterHold_Record(versionFile.c_str(), 2, 1,
-                                   (int64_t)time(nullptr) - UPDATERHOLD_PAUSE - 1));
-    ASSERT_TRUE(xtest::WaitFor(
-        [&] {
-            return Logs().find("The self-update of [launcher] may restart again") !=
-                   std::string::npos;
-        },
-        60))
-        << Logs();
+    // Mended and published again: the next start fetches the release anew.
+    std::set<pid_t> launchers = watch.Launchers();
+    for (pid_t pid : launchers) {
+        if (pid != first && kill(pid, 0) == 0) {
+            kill(pid, SIGTERM);
+            EXPECT_TRUE(Gone(pid, 60));
+        }
+    }
+    PublishLauncher(nginx);
+    if (HasFatalFailure())
+        return;
+    pid_t again = xtest::StartPortico(program_);
+    ASSERT_GT(again, 0);
+    EXPECT_EQ(0, xtest::WaitExit(again, 300)) << Logs();
     int32_t inProgress = -1;
     EXPECT_TRUE(xtest::WaitFor(
         [&] {
@@ -439,16 +529,13 @@ TEST_F(SelfUpdateTest, FailedSelfUpdateIsHeldUntilThePauseAndThenRetried) {
         300))
         << Logs();
     EXPECT_EQ(2u, watch.Updaters().size());
-    EXPECT_EQ(3u, watch.Launchers().size());
     EXPECT_EQ(0, watch.TwoLaunchers());
-    EXPECT_FALSE(testsupport::FileExists(record));
-    std::string output;
     EXPECT_EQ(0, testsupport::RunCommand("cd '" + folder_ + "' && sha1sum --quiet -c '" +
                                              nginx.root() + "/launcher_2.sha1' 2>&1",
                                          &output))
         << output;
     for (pid_t pid : watch.Launchers()) {
-        if (pid == first || kill(pid, 0) != 0)
+        if (pid == first || pid == again || kill(pid, 0) != 0)
             continue;
         kill(pid, SIGTERM);
         EXPECT_TRUE(Gone(pid, 60));
