@@ -114,6 +114,9 @@ int CLauncherApp::Start() {
         ShowError(Language.Get(LANGUAGE_STRING_START_FAILED));
         return APP_EXIT_REFUSED;
     }
+    if (RecoveredRelease)
+        Frontend_Log(FRONTEND_LOG_WARNING, "portico: undid an interrupted self-update in [%s]",
+                     Folder.c_str());
     if (Model->GetScriptFacade() == nullptr) {
         // No page bridge: the page is shown as it is.
         char url[MODEL_MACRO_TEXT_SIZE];
@@ -175,8 +178,8 @@ int CLauncherApp::RecoverOwnRelease() {
     }
     if (!undone)
         return APP_EXIT_OK;
-    Frontend_Log(FRONTEND_LOG_WARNING, "portico: undid an interrupted self-update in [%s]",
-                 Folder.c_str());
+    // Told once the engine's log is open, with the start of the one running.
+    RecoveredRelease = 1;
     std::string program;
     struct stat running, onDisk;
     if (ProgramPath(&program) && stat("/proc/self/exe", &running) == 0 &&

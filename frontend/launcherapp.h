@@ -41,6 +41,7 @@ class CLauncherApp {
 
     std::string Folder;         // with a trailing '/'
     char **Arguments = nullptr; // the command line, to start the program again
+    int RecoveredRelease = 0;   // an interrupted self-update was undone at the start
     std::string LanguageCode = "en";
     CLanguageModule Language;
     CLauncherView *View = nullptr;      // owned

@@ -25,6 +25,7 @@
 #include "platform/fileio.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -423,6 +424,24 @@ int UpdaterJournal_Undo(const char *versionFile) {
 // Recovery at a start
 // ---------------------------------------------------------------------------
 
+// "T <target> <stamp>": 1 with both numbers when the line is exactly that.
+static int UpdaterJournal_ParseRelease(char *line, int32_t *target, int32_t *stamp) {
+    if (line[0] != 'T' || line[1] != ' ')
+        return 0;
+    char *second = strchr(line + 2, ' ');
+    if (second == nullptr)
+        return 0;
+    *second++ = 0;
+    int64_t values[2] = {0, 0};
+    if (!Zyl_ParseInt64(line + 2, &values[0]) || !Zyl_ParseInt64(second, &values[1]) ||
+        values[0] < INT32_MIN || values[0] > INT32_MAX || values[1] < INT32_MIN ||
+        values[1] > INT32_MAX)
+        return 0;
+    *target = (int32_t)values[0];
+    *stamp = (int32_t)values[1];
+    return 1;
+}
+
 // The release the journal is of and its version document (the "T" and "V"
 // lines). 1 when read.
 static int UpdaterJournal_ReadRelease(const char *journal, int32_t *target, int32_t *stamp,
@@ -433,7 +452,7 @@ static int UpdaterJournal_ReadRelease(const char *journal, int32_t *target, int3
         return 0;
     char *lines[2] = {nullptr, nullptr};
     int ok = UpdaterJournal_Split(text, lines, 2) == 2 &&
-             sscanf(lines[0], "T %d %d", target, stamp) == 2 && lines[1][0] == 'V' &&
+             UpdaterJournal_ParseRelease(lines[0], target, stamp) && lines[1][0] == 'V' &&
              lines[1][1] == ' ' && Zyl_StrCopy(versionFile, lines[1] + 2, UPDATERJOURNAL_PATH_SIZE);
     ZYL_FREE(text, length + 1);
     if (!ok)

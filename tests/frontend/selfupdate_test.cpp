@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <filesystem>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "patcher/updaterhold.h"
+#include "patcher/updaterjournal.h"
 #include "tests/frontend/xsession.h"
 #include "tests/patcher/update_support.h"
 #include "tests/support/nginx_server.h"
@@ -211,6 +213,21 @@ int IndexOf(const std::vector<std::string> &words, const std::string &word) {
     return -1;
 }
 
+// text as the page's encodeURIComponent writes it.
+std::string UriComponent(const std::string &text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (isalnum(c) || std::strchr("-_.!~*'()", c) != nullptr) {
+            out += static_cast<char>(c);
+        } else {
+            char code[4];
+            snprintf(code, sizeof(code), "%%%02X", c);
+            out += code;
+        }
+    }
+    return out;
+}
+
 // Waits up to seconds for pid to end, reaping it when it is a child.
 bool Gone(pid_t pid, double seconds) {
     return xtest::WaitFor(
@@ -237,8 +254,8 @@ class SelfUpdateTest : public ::testing::Test {
     // Publishes releases 1 and 2 of the launcher's own package on nginx
     // (release 2 marked as requiring a restart) and of the game beside it, and
     // makes program_ an installation of release 1 of both, the game below the
-    // launcher's folder, with the self-updater beside the launcher. With big, a
-    // large new file comes last in release 2, so its expansion takes a while.
+    // launcher's folder, with the self-updater beside the launcher. With big,
+    // release 2 brings two large new files, so its expansion takes a while.
     void PrepareLauncher(nettest::NginxServer &nginx, bool big = false) {
         const std::string seen = nginx.url("/seen/");
         // Release 1 and 2 of the launcher's package: a changed skin page, a
@@ -256,14 +273,16 @@ class SelfUpdateTest : public ::testing::Test {
         testsupport::WriteFile(tree2 + "/skin.html", SkinPage(2, seen));
         testsupport::WriteFile(tree2 + "/data.bin", data);
         testsupport::WriteFile(tree2 + "/notes/marker.txt", "release 2\n");
-        if (big) {
-            std::string noise(48 << 20, '\0');
-            uint32_t x = 2463534242u;
+        for (const char *name : {"/aa_big.bin", "/zz_big.bin"}) {
+            if (!big)
+                break;
+            std::string noise(32 << 20, '\0');
+            uint32_t x = 2463534242u + name[1];
             for (char &c : noise) {
                 x ^= x << 13, x ^= x >> 17, x ^= x << 5;
                 c = static_cast<char>(x);
             }
-            testsupport::WriteFile(tree2 + "/zz_big.bin", noise);
+            testsupport::WriteFile(tree2 + name, noise);
         }
         PublishLauncher(nginx);
         // The game, in the same site, installed below the launcher's folder.
@@ -313,6 +332,8 @@ class SelfUpdateTest : public ::testing::Test {
                          &output))
             << output;
     }
+
+    void ExpectUnstartableUpdaterReportedOnce(const std::string &reason);
 
     // Whether the page of release `release` was told that the game is updated.
     bool GameUpdated(int release) {
@@ -534,6 +555,153 @@ TEST_F(SelfUpdateTest, BrokenReleaseIsHeldTheGameUpdatedAndARepublicationFetched
                                              nginx.root() + "/launcher_2.sha1' 2>&1",
                                          &output))
         << output;
+    for (pid_t pid : watch.Launchers()) {
+        if (pid == first || pid == again || kill(pid, 0) != 0)
+            continue;
+        kill(pid, SIGTERM);
+        EXPECT_TRUE(Gone(pid, 60));
+    }
+}
+
+// The self-updater missing or not executable: the failed start is reported
+// once to the log and the page (naming the program and the system's reason),
+// nothing is copied or started again, the release is held as after a failed
+// self-update and the launcher goes on to the game's update.
+void SelfUpdateTest::ExpectUnstartableUpdaterReportedOnce(const std::string &reason) {
+    const std::string versionFile = folder_ + "/launcher.version";
+    ProcessWatch watch(program_.program, folder_ + "/upkeep_tmp", folder_ + "/notes/marker.txt",
+                       versionFile);
+    pid_t launcher = xtest::StartPortico(program_);
+    ASSERT_GT(launcher, 0);
+    watch.SetFirst(launcher);
+    const std::string error = "p1-error-1-";
+    auto errors = [&] {
+        int count = 0;
+        for (const std::string &report : Reports(dir_ / "access.log"))
+            count += report.rfind(error, 0) == 0 ? 1 : 0;
+        return count;
+    };
+    ASSERT_TRUE(xtest::WaitFor([&] { return errors() > 0; }, 300))
+        << Joined(Reports(dir_ / "access.log")) << Logs();
+    EXPECT_TRUE(xtest::WaitFor([&] { return GameUpdated(1); }, 300))
+        << Joined(Reports(dir_ / "access.log")) << Logs();
+    // Several of the task's passes later: still one report, one log line.
+    EXPECT_FALSE(xtest::WaitFor([&] { return errors() > 1; }, 8))
+        << Joined(Reports(dir_ / "access.log"));
+    std::vector<std::string> reports = Reports(dir_ / "access.log");
+    for (const auto &[word, shown] : std::vector<std::pair<std::string, std::string>>{
+             {"upkeep", "%5B" + UriComponent(folder_ + "/upkeep") + "%5D"},
+             {"reason", UriComponent(reason)}})
+        EXPECT_TRUE(std::any_of(reports.begin(), reports.end(),
+                                [&](const std::string &r) {
+                                    return r.rfind(error, 0) == 0 &&
+                                           r.find(shown) != std::string::npos;
+                                }))
+            << word << " " << shown << " in " << Joined(reports);
+    EXPECT_EQ(-1, IndexOf(reports, "p1-restart")) << Joined(reports);
+    const std::string line = "Unable to start the self-updater [" + folder_ + "/upkeep]";
+    EXPECT_NE(std::string::npos, Logs().find(line)) << Logs();
+    for (const std::string &path : {program_.log, folder_ + "/patcher_lib.log"}) {
+        std::string log = testsupport::ReadFile(path);
+        EXPECT_EQ(log.find(line), log.rfind(line)) << log;
+    }
+    EXPECT_FALSE(fs::exists(folder_ + "/upkeep_tmp"));
+    EXPECT_TRUE(watch.Updaters().empty());
+    EXPECT_TRUE(testsupport::FileExists(versionFile + ".failed"));
+    EXPECT_EQ(0, kill(launcher, 0)); // the launcher stays open
+    kill(launcher, SIGTERM);
+    EXPECT_TRUE(Gone(launcher, 60));
+}
+
+TEST_F(SelfUpdateTest, MissingUpdaterIsReportedOnceHeldAndTheGameUpdated) {
+    nettest::NginxServer nginx("access_log " + (dir_ / "access.log") +
+                               ";\n  location /seen/ { return 204; }\n");
+    ASSERT_TRUE(nginx.ok()) << nginx.error();
+    PrepareLauncher(nginx);
+    if (HasFatalFailure())
+        return;
+    fs::remove(folder_ + "/upkeep");
+    ExpectUnstartableUpdaterReportedOnce("No such file or directory");
+}
+
+TEST_F(SelfUpdateTest, UpdaterNotExecutableIsReportedOnceHeldAndTheGameUpdated) {
+    nettest::NginxServer nginx("access_log " + (dir_ / "access.log") +
+                               ";\n  location /seen/ { return 204; }\n");
+    ASSERT_TRUE(nginx.ok()) << nginx.error();
+    PrepareLauncher(nginx);
+    if (HasFatalFailure())
+        return;
+    ASSERT_EQ(0, chmod((folder_ + "/upkeep").c_str(), 0644));
+    ExpectUnstartableUpdaterReportedOnce("Permission denied");
+}
+
+// The self-updater killed in the middle of its expansion leaves the launcher's
+// files mixed: the next start puts release 1 back before anything of the
+// launcher runs (its page is release 1's), then applies release 2 again.
+TEST_F(SelfUpdateTest, KillInTheMiddleOfTheExpansionIsUndoneBeforeTheLauncherRuns) {
+    nettest::NginxServer nginx("access_log " + (dir_ / "access.log") +
+                               ";\n  location /seen/ { return 204; }\n");
+    ASSERT_TRUE(nginx.ok()) << nginx.error();
+    PrepareLauncher(nginx, true);
+    if (HasFatalFailure())
+        return;
+    const std::string versionFile = folder_ + "/launcher.version";
+    ProcessWatch watch(program_.program, folder_ + "/upkeep_tmp", folder_ + "/notes/marker.txt",
+                       versionFile);
+    pid_t first = xtest::StartPortico(program_);
+    ASSERT_GT(first, 0);
+    watch.SetFirst(first);
+    EXPECT_EQ(0, xtest::WaitExit(first, 300)) << Logs();
+    std::set<pid_t> updaters;
+    ASSERT_TRUE(xtest::WaitFor(
+        [&] {
+            updaters = watch.Updaters();
+            return !updaters.empty();
+        },
+        30))
+        << Logs();
+    pid_t updater = *updaters.begin();
+    // Killed once one large file is in place and the other is not yet.
+    bool caught = false;
+    for (int i = 0; i < 60000 && !caught && waitpid(updater, nullptr, WNOHANG) == 0; i++) {
+        if (UpdaterJournal_IsArmed((folder_ + "/").c_str()) &&
+            fs::exists(folder_ + "/aa_big.bin") != fs::exists(folder_ + "/zz_big.bin")) {
+            kill(updater, SIGKILL);
+            caught = true;
+        }
+        usleep(1000);
+    }
+    testsupport::FinishChild(updater, 60);
+    ASSERT_TRUE(caught) << "the expansion ended before it could be killed\n"
+                        << Logs() << testsupport::ReadFile(folder_ + "/upkeep.log");
+    size_t before = Reports(dir_ / "access.log").size();
+
+    // The player starts the launcher again: release 1, whole, is what runs.
+    pid_t again = xtest::StartPortico(program_);
+    ASSERT_GT(again, 0);
+    ASSERT_TRUE(xtest::WaitFor([&] { return Reports(dir_ / "access.log").size() > before; }, 300))
+        << Logs();
+    std::vector<std::string> reports = Reports(dir_ / "access.log");
+    EXPECT_EQ(0u, reports[before].rfind("p1-", 0)) << Joined(reports);
+    EXPECT_TRUE(xtest::WaitFor(
+        [&] { return Logs().find("undid an interrupted self-update") != std::string::npos; }, 60))
+        << Logs();
+    // It hands the release over again, and this time it is applied.
+    EXPECT_EQ(0, xtest::WaitExit(again, 300)) << Logs();
+    int32_t inProgress = -1;
+    EXPECT_TRUE(xtest::WaitFor(
+        [&] {
+            return updatetest::ReadInstalledVersion(versionFile, &inProgress) == 2 &&
+                   inProgress == 0;
+        },
+        300))
+        << Logs();
+    std::string output;
+    EXPECT_EQ(0, testsupport::RunCommand("cd '" + folder_ + "' && sha1sum --quiet -c '" +
+                                             nginx.root() + "/launcher_2.sha1' 2>&1",
+                                         &output))
+        << output;
+    EXPECT_EQ(0, watch.TwoLaunchers());
     for (pid_t pid : watch.Launchers()) {
         if (pid == first || pid == again || kill(pid, 0) != 0)
             continue;
