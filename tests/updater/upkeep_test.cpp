@@ -382,19 +382,32 @@ TEST_F(UpkeepTest, FailedExpansionIsUndoneDiscardsTheDownloadAndCanBeRetried) {
 TEST_F(UpkeepTest, JournalOfAKilledExpansionIsUndoneUnlessTheReleaseWasRecorded) {
     const struct {
         const char *name;
+        int packageType;
         int savedState; // the task's state in the document at the kill
         bool undone;
     } cases[] = {
-        {"killed while expanding", PATCHER_STATE_ALLOWRESTART, true},
-        {"killed after the document recorded the release", PATCHER_STATE_PROCESS, false},
+        {"killed while expanding", PACKAGE_TYPE_INCREMENTAL_VCDIFF, PATCHER_STATE_ALLOWRESTART,
+         true},
+        {"killed after the document recorded the release", PACKAGE_TYPE_INCREMENTAL_VCDIFF,
+         PATCHER_STATE_PROCESS, false},
+        {"killed while copying a tree", PACKAGE_TYPE_INCREMENTAL, PATCHER_STATE_ALLOWRESTART, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         WriteFile(base_ + "main.dat", oldMain_);
         WriteFile(base_ + app_, LauncherScript("v1"));
         std::filesystem::remove_all(base_ + "data");
-        WriteStore(Members());
+        std::filesystem::remove_all(base_ + "game_2");
+        if (c.packageType == PACKAGE_TYPE_INCREMENTAL_VCDIFF) {
+            WriteStore(Members());
+        } else {
+            WriteFile(base_ + "game_2/main.dat", newMain_);
+            WriteFile(base_ + "game_2/" + app_, LauncherScript("v2"));
+            std::filesystem::create_directories(base_ + "game_2/data");
+            WriteFile(base_ + "game_2/data/added.txt", "added in 1.2\n");
+        }
         Doc doc;
+        doc.packageType = c.packageType;
         WriteVersion(doc);
         PackageVersion *version = nullptr;
         PackageVersion_Create(&version);
