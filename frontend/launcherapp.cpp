@@ -13,10 +13,15 @@
 #include "frontend/launcherwindow.h"
 #include "frontend/scriptfacadewebkit.h"
 #include "patcher/launcherlib.h"
+#include "patcher/updaterjournal.h"
 #include "platform/crashdump.h"
+#include "platform/psapi.h"
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <glib-unix.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -63,6 +68,7 @@ int CLauncherApp::Run(int argc, char **argv) {
     }
     GtkHooks_Install(nullptr);
     WatchSignals();
+    Arguments = argv;
     int result = Start();
     if (result == APP_EXIT_OK && View != nullptr)
         View->RunLoop();
@@ -123,6 +129,8 @@ int CLauncherApp::Start() {
         return APP_EXIT_REFUSED;
     }
     CrashDump_SetType(config.MiniDumpType);
+    if (int recovered = RecoverOwnRelease(); recovered != APP_EXIT_OK || Arguments == nullptr)
+        return recovered;
     if (LauncherLib_CheckSingleInstance(config.AppName) == 1) {
         Frontend_Log(FRONTEND_LOG_INFO, "portico: [%s] runs already; brought forward",
                      config.AppName);
@@ -153,6 +161,9 @@ int CLauncherApp::Start() {
         ShowError(Language.Get(LANGUAGE_STRING_START_FAILED));
         return APP_EXIT_REFUSED;
     }
+    if (RecoveredRelease)
+        Frontend_Log(FRONTEND_LOG_WARNING, "portico: undid an interrupted self-update in [%s]",
+                     Folder.c_str());
     if (Model->GetScriptFacade() == nullptr) {
         // No page bridge: the page is shown as it is.
         char url[MODEL_MACRO_TEXT_SIZE];
@@ -176,6 +187,61 @@ int CLauncherApp::Start() {
         return APP_EXIT_OK;
     }
     gtk_widget_show(GTK_WIDGET(View->GetWindow()));
+    return APP_EXIT_OK;
+}
+
+// The running program's path, as the kernel names it (without the mark of a
+// program replaced on disk). 1 when read.
+static int ProgramPath(std::string *path) {
+    char buffer[4096];
+    ssize_t length = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
+    if (length <= 0)
+        return 0;
+    *path = std::string(buffer, (size_t)length);
+    const std::string deleted = " (deleted)";
+    if (path->size() > deleted.size() &&
+        path->compare(path->size() - deleted.size(), deleted.size(), deleted) == 0)
+        path->resize(path->size() - deleted.size());
+    return 1;
+}
+
+// A self-update stopped in the middle of expanding the launcher's own release
+// left its undo journal: the release is undone before anything of the
+// launcher runs, and when the running program was one of the files put back,
+// the program put back is started in its place, so the launcher never runs as
+// a mix of two releases. While the self-updater's copy runs it is still at
+// work and starts the launcher itself. APP_EXIT_OK to go on (Arguments null
+// when this process is to end quietly); else the exit status.
+int CLauncherApp::RecoverOwnRelease() {
+    if (!UpdaterJournal_IsArmed(Folder.c_str()))
+        return APP_EXIT_OK;
+    int pid = 0;
+    if (Psapi_FindByPath((Folder + LauncherLib_UpdaterCopyName).c_str(), &pid)) {
+        Frontend_Log(FRONTEND_LOG_INFO, "portico: the self-updater is applying a release");
+        Arguments = nullptr;
+        return APP_EXIT_OK;
+    }
+    int undone = 0;
+    if (UpdaterJournal_Recover(Folder.c_str(), &undone) != 1) {
+        Frontend_Log(FRONTEND_LOG_WARNING, "portico: unable to undo the self-update in [%s]",
+                     Folder.c_str());
+        ShowError(Language.Get(LANGUAGE_STRING_START_FAILED));
+        return APP_EXIT_REFUSED;
+    }
+    if (!undone)
+        return APP_EXIT_OK;
+    // Told once the engine's log is open, with the start of the one running.
+    RecoveredRelease = 1;
+    std::string program;
+    struct stat running, onDisk;
+    if (ProgramPath(&program) && stat("/proc/self/exe", &running) == 0 &&
+        stat(program.c_str(), &onDisk) == 0 &&
+        (running.st_ino != onDisk.st_ino || running.st_dev != onDisk.st_dev)) {
+        execv(program.c_str(), Arguments);
+        Frontend_Log(FRONTEND_LOG_WARNING, "portico: execv() [%s] failed: %s", program.c_str(),
+                     strerror(errno));
+        return APP_EXIT_REFUSED;
+    }
     return APP_EXIT_OK;
 }
 

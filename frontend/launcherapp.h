@@ -34,6 +34,7 @@ class CLauncherApp {
 
   private:
     int Start();
+    int RecoverOwnRelease();
     int RunEulaGate();
     void ApplySkin();
     void ShowError(const char *text);
@@ -45,7 +46,9 @@ class CLauncherApp {
     void OnPageFailed(const char *address, const char *why);
     void EndForPage();
 
-    std::string Folder; // with a trailing '/'
+    std::string Folder;         // with a trailing '/'
+    char **Arguments = nullptr; // the command line, to start the program again
+    int RecoveredRelease = 0;   // an interrupted self-update was undone at the start
     std::string LanguageCode = "en";
     CLanguageModule Language;
     CLauncherView *View = nullptr;      // owned

@@ -344,8 +344,13 @@ std::vector<std::string> CLauncherModel::GetClientInformation() {
 }
 
 int CLauncherModel::OnPackageStateChange(const char *name, const PatcherStateChangeRecord &record) {
-    if (record.NewState == PATCHER_STATE_ALLTASKSCOMPLETE &&
-        std::strcmp(name, Config.Launcher.PackageName) == 0 && Config.Launcher.IsPresent())
+    if (!Config.Launcher.IsPresent() || std::strcmp(name, Config.Launcher.PackageName) != 0)
+        return 1;
+    // A release of our own package is complete: the updater's copy that may have
+    // applied it is of no more use (this launcher is the one it started).
+    if (record.NewState == PATCHER_STATE_TASKCOMPLETE)
+        LauncherLib_RemoveUpdaterCopy();
+    if (record.NewState == PATCHER_STATE_ALLTASKSCOMPLETE)
         StartTarget();
     return 1;
 }
@@ -359,6 +364,9 @@ int CLauncherModel::OnPackageAllowRestart(const char *name, int32_t *allow) {
     // A release the self-updater failed to apply is not handed back to it at
     // once: that would restart the launcher, and it us, without end.
     *allow = IsRestartHeld(name, (int64_t)time(nullptr)) ? 0 : 1;
+    // The game need not wait for a release of ours that is held.
+    if (*allow == 0 && TargetStarted == 0)
+        StartTarget();
     return 1;
 }
 

@@ -8,18 +8,30 @@
 #include "core/process.h"
 #include "core/thread.h"
 #include "core/zyl.h"
+#include "patcher/packageversion.h"
 #include "patcher/patcherlog.h"
+#include "patcher/taskstatus.h"
+#include "patcher/updaterhold.h"
+#include "platform/createprocess.h"
 #include "platform/fileio.h"
 #include "platform/psapi.h"
 #include "platform/shfolder.h"
 
+#include <cerrno>
+#include <ctime>
 #include <sys/stat.h>
+#include <unistd.h>
 
 const char LauncherLib_Version[] = "2.0.8.5";
 const char LauncherLib_UpdaterName[] = "upkeep";
 const char LauncherLib_UpdaterCopyName[] = "upkeep_tmp";
 
-enum { LAUNCHERLIB_COMMAND_SIZE = 1024, LAUNCHERLIB_COPY_BLOCK = 65536 };
+enum {
+    LAUNCHERLIB_COMMAND_SIZE = 1024,
+    LAUNCHERLIB_COPY_BLOCK = 65536,
+    LAUNCHERLIB_REASON_SIZE = 256,
+    LAUNCHERLIB_ERROR_UPDATER = 1, // an error code the launcher stays open for
+};
 
 // Written only by Initialize and Shutdown on the front end's thread.
 static struct {
@@ -366,6 +378,46 @@ static int LauncherLib_InternalCopy(const char *source, const char *target) {
     return result;
 }
 
+// Why the updater at path cannot be started, into reason: it is missing, no
+// regular file, or not executable. 1 when it can be; 0 with the reason.
+static int LauncherLib_InternalCheckUpdater(const char *path, char *reason, int size) {
+    struct stat info;
+    if (stat(path, &info) != 0 || access(path, X_OK) != 0) {
+        Zyl_GetErrorTextFor(errno, reason, size);
+        return 0;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        Zyl_StrCopy(reason, "not a regular file", size);
+        return 0;
+    }
+    return 1;
+}
+
+// A start of the updater failed: told once to the log and the page (as an error
+// the launcher stays open for) and recorded as a failed self-update of the
+// release under way, so the launcher holds its restart as after a failed
+// updater, instead of trying again at once.
+static int LauncherLib_InternalLaunchFailed(const char *program, const char *reason,
+                                            const char *versionFilePath) {
+    Patcher_ReportError(LAUNCHERLIB_ERROR_UPDATER, "Unable to start the self-updater [%s]: %s",
+                        program, reason);
+    int32_t target = -1;
+    int32_t stamp = 0;
+    PackageVersion *version = nullptr;
+    PackageVersion_Create(&version);
+    PatcherTaskStatus *status = nullptr;
+    PatcherTaskData *data = nullptr;
+    if (PackageVersion_LoadVersion(version, versionFilePath) == 1 &&
+        PackageVersion_GetTaskStatus(version, &status) == 1 &&
+        PatcherTaskStatus_GetData(status, &data) == 1) {
+        target = data->TargetVersion;
+        stamp = data->DeployStamp;
+    }
+    PackageVersion_Destroy(&version);
+    UpdaterHold_Record(versionFilePath, target, stamp, (int64_t)time(nullptr));
+    return 0;
+}
+
 int LauncherLib_LaunchUpdater(const char *copyPath, const char *outputPath,
                               const char *versionFilePath) {
     ZYL_CHECK_PTR(copyPath);
@@ -384,23 +436,50 @@ int LauncherLib_LaunchUpdater(const char *copyPath, const char *outputPath,
         !Zyl_StrCopy(copy, folder, sizeof(copy)) ||
         !Zyl_StrAppend(copy, LauncherLib_UpdaterCopyName, sizeof(copy)) ||
         Zyl_FormatString(command, sizeof(command), "/App \"%s\" /VersionFile \"%s\"", self,
-                         versionFilePath) >= (int)sizeof(command) - 1) {
-        Alert_Log(ALERT_KIND_ERROR, ALERT_LEVEL_NORMAL, "Unable to launch [%s]",
-                  LauncherLib_UpdaterCopyName);
-        return 0;
-    }
+                         versionFilePath) >= (int)sizeof(command) - 1)
+        return LauncherLib_InternalLaunchFailed(LauncherLib_UpdaterCopyName, "path too long",
+                                                versionFilePath);
     // Called again on every pass of the task: the copy already started.
     int pid = 0;
     if (Psapi_FindByPath(copy, &pid))
         return 1;
+    char reason[LAUNCHERLIB_REASON_SIZE];
+    if (!LauncherLib_InternalCheckUpdater(updater, reason, sizeof(reason)))
+        return LauncherLib_InternalLaunchFailed(updater, reason, versionFilePath);
     if (!LauncherLib_InternalCopy(updater, copy)) {
-        Alert_Log(ALERT_KIND_MESSAGE, ALERT_LEVEL_NORMAL, "Unable to copy [%s]", copy);
-        return 0;
+        Zyl_FormatString(reason, sizeof(reason), "unable to copy it to [%s]", copy);
+        return LauncherLib_InternalLaunchFailed(updater, reason, versionFilePath);
     }
-    if (WinProcessHelper_Launch(0, copy, command, nullptr, 0, nullptr, nullptr) != 1) {
-        Alert_Log(ALERT_KIND_ERROR, ALERT_LEVEL_NORMAL, "Unable to launch [%s]", copy);
-        return 0;
+    char *argv[] = {copy,
+                    const_cast<char *>("/App"),
+                    self,
+                    const_cast<char *>("/VersionFile"),
+                    const_cast<char *>(versionFilePath),
+                    nullptr};
+    int error = CreateProcess_Spawn(argv, nullptr, 1, &pid);
+    if (error != 0) {
+        Zyl_GetErrorTextFor(error, reason, sizeof(reason));
+        return LauncherLib_InternalLaunchFailed(copy, reason, versionFilePath);
     }
+    CreateProcess_Abandon(pid);
     Alert_Log(ALERT_KIND_MESSAGE, ALERT_LEVEL_NORMAL, "[%s] successfully launched", copy);
     return 1;
+}
+
+int LauncherLib_RemoveUpdaterCopy(void) {
+    char copy[FILE_PATH_SIZE];
+    if (!Zyl_GetModuleDirectory(copy, sizeof(copy)) ||
+        !Zyl_StrAppend(copy, LauncherLib_UpdaterCopyName, sizeof(copy)))
+        return 0;
+    // A copy still ending its run keeps its program: only the name goes.
+    if (unlink(copy) == 0) {
+        Patcher_Log(PATCHER_LOG_INFO, "Removed the self-updater's copy [%s]", copy);
+        return 1;
+    }
+    if (errno == ENOENT)
+        return 1;
+    char reason[LAUNCHERLIB_REASON_SIZE];
+    Zyl_GetErrorTextFor(errno, reason, sizeof(reason));
+    Patcher_Log(PATCHER_LOG_WARNING, "Unable to remove [%s]: %s", copy, reason);
+    return 0;
 }

@@ -101,7 +101,14 @@ int LauncherLib_SetClientSettingsCallback(PatcherClientSettingsFunc callback);
 // returns 1 and does nothing; otherwise copies the updater beside itself under
 // the copy's name (mode bits kept, renamed into place once complete) and starts
 // it in a session of its own with `/App "<program>" /VersionFile "<path>"`.
-// 1 when started; 0 when the copy ("Unable to copy [%s]") or the start
-// ("Unable to launch [%s]") failed.
+// 1 when started. 0 when the updater is missing or not executable, or the copy
+// or the start failed: reported once as an error the launcher stays open for
+// ("Unable to start the self-updater [%s]: %s", the program and the reason)
+// and recorded as a failed self-update beside the version file (updaterhold.h),
+// so the release is held as after a failed updater.
 int LauncherLib_LaunchUpdater(const char *copyPath, const char *outputPath,
                               const char *versionFilePath);
+// Removes the updater's copy beside the program, left by the last self-update
+// (a copy still running keeps its program). 1 when there is none left; 0
+// (logged) when it could not be removed.
+int LauncherLib_RemoveUpdaterCopy(void);

@@ -40,6 +40,8 @@ int PackageController_ProcessTaskRequests(PackageControllerStruct *controller);
 int PackageController_IsPreProcessDone(PackageControllerStruct *controller);
 int PackageController_IsPostProcessDone(PackageControllerStruct *controller);
 int PackageController_GetRestartAllowed(PackageControllerStruct *controller, int32_t *allowed);
+// Clears the allowance to restart, so that the front end is asked again.
+int PackageController_RefuseRestart(PackageControllerStruct *controller);
 
 // "%s%s.package" of base URL and name, and "%s%s.version" of installation path
 // and name (320 bytes each; cut when longer). Return 1.

@@ -42,6 +42,7 @@ struct PackageControllerStruct {
     int32_t VersionChoicePending;
     int32_t PreProcessDone;
     int32_t AllowRestart;
+    int64_t HeldSince; // the failure time of the held release last logged (0: none)
     int32_t PostProcessDone;
     PatcherPackageStatus LastStatus; // State: the last reported PATCHER_STATE_ (0 none)
     Package *PackageDoc;

@@ -14,8 +14,10 @@
 #include "patcher/patcherlog.h"
 #include "patcher/patchertask.h"
 #include "patcher/taskstatus.h"
+#include "patcher/updaterhold.h"
 
 #include <cstring>
+#include <ctime>
 
 static const char *const kTag = PackageController_Tag;
 // The runtime this engine is; packages may ask for a newer one.
@@ -226,6 +228,30 @@ static void PackageController_InternalResumeCheck(PackageControllerStruct *contr
         PatcherTask_StopThread(&controller->Task);
 }
 
+// Whether the self-updater failed to apply the release of this publication
+// (its DeployStamp) within the hold's pause: it is then not offered, so it is
+// neither fetched again nor handed back to the self-updater, until the pause
+// has passed or the package is published again. Logged once per failure.
+static int PackageController_InternalIsHeld(PackageControllerStruct *controller, int32_t target) {
+    char path[PATCHER_PATH_SIZE];
+    PackageController_GetVersionPath(controller, path);
+    int32_t stamp = 0;
+    Package_GetDeployStamp(controller->PackageDoc, &stamp);
+    int64_t now = (int64_t)time(nullptr);
+    int64_t left = 0;
+    int64_t failedAt = 0;
+    if (!UpdaterHold_IsReleaseHeld(path, target, stamp, now, UPDATERHOLD_PAUSE, &left, &failedAt))
+        return 0;
+    if (failedAt != controller->HeldSince) {
+        controller->HeldSince = failedAt;
+        Patcher_Log(PATCHER_LOG_WARNING,
+                    "The self-update of [%s] failed %I64d s ago: release %d waits %I64d s or for "
+                    "another publication",
+                    controller->Name, now - failedAt, target, left);
+    }
+    return 1;
+}
+
 // Offers the next release, or reports that there is none.
 static void PackageController_InternalOffer(PackageControllerStruct *controller, int type) {
     int32_t latest = -1, installed = -1, hasBaseLine = 0;
@@ -252,6 +278,10 @@ static void PackageController_InternalOffer(PackageControllerStruct *controller,
     }
     const PackageRelease *next = nullptr;
     if (latest <= installed || !Package_FindNextRelease(controller->PackageDoc, installed, &next)) {
+        PackageController_InternalNoUpdate(controller, type);
+        return;
+    }
+    if (PackageController_InternalIsHeld(controller, next->Version)) {
         PackageController_InternalNoUpdate(controller, type);
         return;
     }
@@ -461,6 +491,12 @@ int PackageController_IsPreProcessDone(PackageControllerStruct *controller) {
 int PackageController_IsPostProcessDone(PackageControllerStruct *controller) {
     ZYL_CHECK_TAG(controller, kTag);
     return controller->PostProcessDone == 1;
+}
+
+int PackageController_RefuseRestart(PackageControllerStruct *controller) {
+    ZYL_CHECK_TAG(controller, kTag);
+    controller->AllowRestart = 0;
+    return 1;
 }
 
 int PackageController_GetRestartAllowed(PackageControllerStruct *controller, int32_t *allowed) {

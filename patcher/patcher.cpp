@@ -1024,6 +1024,14 @@ int Patcher_GetRestartAllowed(int32_t *allowed, Patcher *patcher,
     return result;
 }
 
+int Patcher_RefuseRestart(Patcher *patcher, PackageControllerStruct *controller) {
+    if (!Patcher_Lock(patcher))
+        return 0;
+    PackageController_RefuseRestart(controller);
+    Patcher_Unlock(patcher);
+    return 1;
+}
+
 int Patcher_IsPreProcessDone(PackageControllerStruct *controller, Patcher *patcher) {
     if (!Patcher_Lock(patcher))
         return 0;

@@ -146,6 +146,9 @@ int Patcher_CallPostProcess(const char *name, Patcher *patcher, int32_t *hold,
 // The answers, read by task threads; each takes the API mutex.
 int Patcher_GetRestartAllowed(int32_t *allowed, Patcher *patcher,
                               PackageControllerStruct *controller);
+// Withdraws the front end's allowance to restart (the updater could not be
+// started), so that it is asked again. 1, or 0 when the mutex was not taken.
+int Patcher_RefuseRestart(Patcher *patcher, PackageControllerStruct *controller);
 int Patcher_IsPreProcessDone(PackageControllerStruct *controller, Patcher *patcher);
 int Patcher_IsPostProcessDone(PackageControllerStruct *controller, Patcher *patcher);
 

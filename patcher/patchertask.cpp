@@ -650,8 +650,13 @@ static void PatcherTask_InternalSaveStep(PatcherTask *task, double elapsed) {
                         data->PackageName);
         return;
     }
-    if (data->PerformDelete == 1 && (data->PackageType == PACKAGE_TYPE_INCREMENTAL_VCDIFF ||
-                                     data->PackageType == PACKAGE_TYPE_PROGRESSIVE_VCDIFF)) {
+    // After a restart the self-updater has applied the download folder: it is of
+    // no more use, whatever the package says of deleting it.
+    int vcdiff = data->PackageType == PACKAGE_TYPE_INCREMENTAL_VCDIFF ||
+                 data->PackageType == PACKAGE_TYPE_PROGRESSIVE_VCDIFF;
+    int applied = data->RestartRequired == 1 && data->DestructiveUpdate == 0 &&
+                  !Zyl_StrEqual(data->OutputPath, data->CopyPath);
+    if ((data->PerformDelete == 1 && vcdiff) || applied) {
         if (!DeleteHelper_DeleteDirectory(data->CopyPath, data->OutputPath))
             Patcher_Log(PATCHER_LOG_WARNING, "Unable to delete temp path [%s]", data->OutputPath);
     }
@@ -697,8 +702,14 @@ static int PatcherTask_InternalStep(PatcherTask *task, double elapsed) {
     case PATCHER_STATE_PERFORMRESTART: {
         char versionPath[PATCHER_PATH_SIZE];
         PackageController_GetVersionPath(task->Controller, versionPath);
-        if (Patcher_LaunchUpdater(task->Owner, data->CopyPath, data->OutputPath, versionPath))
+        if (Patcher_LaunchUpdater(task->Owner, data->CopyPath, data->OutputPath, versionPath)) {
             Patcher_QueuePerformRestart(task->Owner);
+        } else {
+            // The launcher reported and recorded the failure: the front end is
+            // asked again, rather than the start being tried on every pass.
+            Patcher_RefuseRestart(task->Owner, task->Controller);
+            PatcherTask_SetState(task, PATCHER_STATE_ALLOWRESTART);
+        }
         return 1;
     }
     case PATCHER_STATE_PROCESS:

@@ -95,6 +95,32 @@ static int UpdaterHold_Read(const char *versionFile, int64_t values[3]) {
     return result;
 }
 
+// The record, when it is younger than pause at now: 1 with values; else 0.
+static int UpdaterHold_ReadRecent(const char *versionFile, int64_t now, int64_t pause,
+                                  int64_t values[3], int64_t *recordedAt) {
+    if (!UpdaterHold_Read(versionFile, values))
+        return 0;
+    *recordedAt = values[2];
+    int64_t age = now - values[2];
+    return age >= 0 && age < pause;
+}
+
+int UpdaterHold_IsReleaseHeld(const char *versionFile, int32_t targetVersion, int32_t deployStamp,
+                              int64_t now, int64_t pause, int64_t *left, int64_t *recordedAt) {
+    ZYL_CHECK_PTR(versionFile);
+    ZYL_CHECK_PTR(left);
+    ZYL_CHECK_PTR(recordedAt);
+    *left = 0;
+    *recordedAt = 0;
+    int64_t record[3] = {0, 0, 0};
+    if (!UpdaterHold_ReadRecent(versionFile, now, pause, record, recordedAt))
+        return 0;
+    int held = record[0] == -1 || (record[0] == targetVersion && record[1] == deployStamp);
+    if (held)
+        *left = pause - (now - record[2]);
+    return held;
+}
+
 int UpdaterHold_IsHeld(const char *versionFile, int64_t now, int64_t pause, int64_t *left,
                        int64_t *recordedAt) {
     ZYL_CHECK_PTR(versionFile);
@@ -102,13 +128,6 @@ int UpdaterHold_IsHeld(const char *versionFile, int64_t now, int64_t pause, int6
     ZYL_CHECK_PTR(recordedAt);
     *left = 0;
     *recordedAt = 0;
-    int64_t record[3] = {0, 0, 0};
-    if (!UpdaterHold_Read(versionFile, record))
-        return 0;
-    *recordedAt = record[2];
-    int64_t age = now - record[2];
-    if (age < 0 || age >= pause)
-        return 0;
     PackageVersion *version = nullptr;
     PackageVersion_Create(&version);
     int held = 0;
@@ -118,10 +137,8 @@ int UpdaterHold_IsHeld(const char *versionFile, int64_t now, int64_t pause, int6
     if (PackageVersion_LoadVersion(version, versionFile) &&
         PackageVersion_GetInProgress(version, &inProgress) && inProgress &&
         PackageVersion_GetTaskStatus(version, &status) && PatcherTaskStatus_GetData(status, &data))
-        held =
-            record[0] == -1 || (record[0] == data->TargetVersion && record[1] == data->DeployStamp);
+        held = UpdaterHold_IsReleaseHeld(versionFile, data->TargetVersion, data->DeployStamp, now,
+                                         pause, left, recordedAt);
     PackageVersion_Destroy(&version);
-    if (held)
-        *left = pause - age;
     return held;
 }

@@ -33,3 +33,9 @@ int UpdaterHold_Clear(const char *versionFile);
 // *recordedAt is the failure's time when a record was read (else 0).
 int UpdaterHold_IsHeld(const char *versionFile, int64_t now, int64_t pause, int64_t *left,
                        int64_t *recordedAt);
+// Whether the release (targetVersion, deployStamp) of the package is held at
+// now: a record of it (or of an unread release) made less than pause seconds
+// before now. 1 and *left when held; 0 with *left 0 otherwise. *recordedAt as
+// above.
+int UpdaterHold_IsReleaseHeld(const char *versionFile, int32_t targetVersion, int32_t deployStamp,
+                              int64_t now, int64_t pause, int64_t *left, int64_t *recordedAt);

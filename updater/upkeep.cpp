@@ -13,12 +13,14 @@
 #include "core/zyl.h"
 #include "net/socket.h"
 #include "net/udt.h"
+#include "patcher/deletehelper.h"
 #include "patcher/expansionhelper.h"
 #include "patcher/packageversion.h"
 #include "patcher/patcher_types.h"
 #include "patcher/patcherlog.h"
 #include "patcher/taskstatus.h"
 #include "patcher/updaterhold.h"
+#include "patcher/updaterjournal.h"
 #include "platform/psapi.h"
 
 #include <atomic>
@@ -41,6 +43,7 @@ struct UpkeepStruct {
     void *Context;
     std::atomic<int> ErrorReported; // a failure was recorded (by the shared code's errors)
     int Loaded;                     // the document was read (its arguments are known)
+    int Armed;                      // the undo journal of the expansion is armed
 };
 
 // ---------------------------------------------------------------------------
@@ -86,12 +89,32 @@ static PatcherTaskData *Upkeep_TaskData(PackageVersion *version) {
     return data;
 }
 
+// Before the expansion: what an earlier run killed on the way left is undone,
+// then the journal that undoes this one is armed. 1 when armed; 0 (logged).
+static int Upkeep_ArmJournal(UpkeepStruct *upkeep, PackageVersion *version) {
+    char folder[UPDATERJOURNAL_PATH_SIZE];
+    if (!UpdaterJournal_Folder(upkeep->VersionFile, folder, sizeof(folder)))
+        return 0;
+    folder[Zyl_StrLen(folder) - Zyl_StrLen("upkeep_undo")] = 0;
+    int undone = 0;
+    if (!UpdaterJournal_Recover(folder, &undone) ||
+        !UpdaterJournal_Arm(upkeep->VersionFile, Upkeep_TaskData(version))) {
+        Alert_Log(ALERT_KIND_ERROR, ALERT_LEVEL_NORMAL, "Unable to journal the expansion of [%s]",
+                  upkeep->VersionFile);
+        return 0;
+    }
+    upkeep->Armed = 1;
+    return 1;
+}
+
 int Upkeep_PerformExpansion(UpkeepStruct *upkeep, StopFlag *stop, PackageVersion *version) {
     ZYL_CHECK_TAG(upkeep, kTag);
     ZYL_CHECK_PTR(stop);
     ZYL_CHECK_PTR(version);
     if (Upkeep_TaskData(version)->PerformCopy == 0)
         return 1;
+    if (!Upkeep_ArmJournal(upkeep, version))
+        return 0;
     ExpansionHelperStruct *helper = nullptr;
     ExpansionHelper_Create(&helper, Upkeep_ExpansionProgress, upkeep);
     PatcherTaskStatus *status = nullptr;
@@ -211,6 +234,10 @@ static int Upkeep_Step(UpkeepStruct *upkeep, int state, PackageVersion *version)
             return -1;
         }
         Alert_Log(ALERT_KIND_MESSAGE, ALERT_LEVEL_NORMAL, "UPDATE_STATE_SAVE complete");
+        // Recorded as applied: the journal is of no more use (a start finding it
+        // reads the document and removes it).
+        if (upkeep->Armed && UpdaterJournal_Disarm(upkeep->VersionFile))
+            upkeep->Armed = 0;
         return UPDATE_STATE_RESTART;
     case UPDATE_STATE_RESTART: {
         const char *arguments = Upkeep_TaskData(version)->RestartCommandLine;
@@ -269,6 +296,36 @@ static void Upkeep_RecordFailure(UpkeepStruct *upkeep, PackageVersion *version, 
                   "Recorded the failed update of [%s] to version %d", upkeep->VersionFile, target);
 }
 
+// After a failure before the release was recorded as applied: the files the
+// expansion changed are put back, what was downloaded for the release is
+// discarded and the document no longer holds the task, so the launcher starts
+// again as the release before and a later attempt fetches the release anew.
+static void Upkeep_Discard(UpkeepStruct *upkeep, PackageVersion *version, int state) {
+    if (upkeep->Armed) {
+        if (!UpdaterJournal_Undo(upkeep->VersionFile))
+            return; // the journal stays: the next start undoes it
+        upkeep->Armed = 0;
+    }
+    // A document refused at LOAD is left as it was; after RESTART the release is
+    // applied and recorded.
+    if (!upkeep->Loaded || state < UPDATE_STATE_EXPANSION || state >= UPDATE_STATE_RESTART)
+        return;
+    PatcherTaskData *data = Upkeep_TaskData(version);
+    if (data->DestructiveUpdate == 0 && !Zyl_StrEqual(data->OutputPath, data->CopyPath) &&
+        DeleteHelper_DeleteDirectory(data->CopyPath, data->OutputPath))
+        Alert_Log(ALERT_KIND_NOTICE, ALERT_LEVEL_NORMAL, "Discarded the download [%s]",
+                  data->OutputPath);
+    PatcherTaskStatus *status = nullptr;
+    PackageVersion_GetTaskStatus(version, &status);
+    PackageVersion *abandoned = nullptr;
+    PackageVersion_Create(&abandoned);
+    if (!PackageVersion_SetFromTask(status, abandoned, 0) ||
+        !PackageVersion_Save(abandoned, upkeep->VersionFile))
+        Alert_Log(ALERT_KIND_ERROR, ALERT_LEVEL_NORMAL, "Unable to abandon the task in [%s]",
+                  upkeep->VersionFile);
+    PackageVersion_Destroy(&abandoned);
+}
+
 static uint32_t Upkeep_Thread(void *argument) {
     UpkeepStruct *upkeep = static_cast<UpkeepStruct *>(argument);
     PackageVersion *version = nullptr;
@@ -297,6 +354,7 @@ static uint32_t Upkeep_Thread(void *argument) {
         state = next;
     }
     if (code != 0) {
+        Upkeep_Discard(upkeep, version, state);
         Upkeep_RecordFailure(upkeep, version, state);
         Upkeep_RestartAfterFailure(upkeep, version, state);
     } else {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <filesystem>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "patcher/updaterhold.h"
+#include "patcher/updaterjournal.h"
 #include "tests/frontend/xsession.h"
 #include "tests/patcher/update_support.h"
 #include "tests/support/nginx_server.h"
@@ -174,6 +176,9 @@ std::string SkinPage(int release, const std::string &seen) {
            "  note('allow-' + name); return true;\n"
            "}\n"
            "function __Patcher_reportpackagePerformRestart() { note('restart'); }\n"
+           "function __Launcher_reportlauncherError(code, stamp, text) {\n"
+           "  note('error-' + code + '-' + encodeURIComponent(text));\n"
+           "}\n"
            "function __Patcher_reportpackageStatus(name, state, currentName, currentVersion) {\n"
            "  if (states[name] === state) return;\n"
            "  states[name] = state;\n"
@@ -208,6 +213,21 @@ int IndexOf(const std::vector<std::string> &words, const std::string &word) {
     return -1;
 }
 
+// text as the page's encodeURIComponent writes it.
+std::string UriComponent(const std::string &text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (isalnum(c) || std::strchr("-_.!~*'()", c) != nullptr) {
+            out += static_cast<char>(c);
+        } else {
+            char code[4];
+            snprintf(code, sizeof(code), "%%%02X", c);
+            out += code;
+        }
+    }
+    return out;
+}
+
 // Waits up to seconds for pid to end, reaping it when it is a child.
 bool Gone(pid_t pid, double seconds) {
     return xtest::WaitFor(
@@ -232,9 +252,11 @@ class SelfUpdateTest : public ::testing::Test {
     }
 
     // Publishes releases 1 and 2 of the launcher's own package on nginx
-    // (release 2 requiring a restart) and makes program_ an installation of
-    // release 1 with the self-updater beside it.
-    void PrepareLauncher(nettest::NginxServer &nginx) {
+    // (release 2 marked as requiring a restart) and of the game beside it, and
+    // makes program_ an installation of release 1 of both, the game below the
+    // launcher's folder, with the self-updater beside the launcher. With big,
+    // release 2 brings two large new files, so its expansion takes a while.
+    void PrepareLauncher(nettest::NginxServer &nginx, bool big = false) {
         const std::string seen = nginx.url("/seen/");
         // Release 1 and 2 of the launcher's package: a changed skin page, a
         // changed data file (sent as a delta), a new marker, a removed file.
@@ -251,19 +273,37 @@ class SelfUpdateTest : public ::testing::Test {
         testsupport::WriteFile(tree2 + "/skin.html", SkinPage(2, seen));
         testsupport::WriteFile(tree2 + "/data.bin", data);
         testsupport::WriteFile(tree2 + "/notes/marker.txt", "release 2\n");
+        for (const char *name : {"/aa_big.bin", "/zz_big.bin"}) {
+            if (!big)
+                break;
+            std::string noise(32 << 20, '\0');
+            uint32_t x = 2463534242u + name[1];
+            for (char &c : noise) {
+                x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+                c = static_cast<char>(x);
+            }
+            testsupport::WriteFile(tree2 + name, noise);
+        }
+        PublishLauncher(nginx);
+        // The game, in the same site, installed below the launcher's folder.
+        std::string game1 = dir_ / "trees/game1", game2 = dir_ / "trees/game2";
+        fs::create_directories(game1);
+        fs::create_directories(game2);
+        testsupport::WriteFile(game1 + "/level.dat", "game release 1\n");
+        testsupport::WriteFile(game2 + "/level.dat", "game release 2, longer\n");
         std::string output;
         ASSERT_EQ(0, testsupport::RunCommand(std::string(PORTICO_SOURCE_DIR) +
-                                                 "/tools/publish --name launcher --install " +
-                                                 folder_ + " " + nginx.url("/") + " " +
-                                                 nginx.root() + " " + tree1 + " " + tree2 + " 2>&1",
+                                                 "/tools/publish --name game --install " + folder_ +
+                                                 "/game " + nginx.url("/") + " " + nginx.root() +
+                                                 " " + game1 + " " + game2 + " 2>&1",
                                              &output))
             << output;
-        // Release 2 replaces the running program's files: a restart is required.
-        std::string package = testsupport::ReadFile(nginx.root() + "/launcher.package");
-        size_t at = package.find("<Name>v2</Name>");
-        ASSERT_NE(std::string::npos, at) << package;
-        package.insert(at, "<RestartRequired>TRUE</RestartRequired>");
-        testsupport::WriteFile(nginx.root() + "/launcher.package", package);
+        testsupport::WriteFile(nginx.root() + "/games.list",
+                               "<?xml version=\"1.0\"?>\n<PackageList PatcherVersion=\"2.0.8.5\">"
+                               "<Packages><Package><Name>game</Name><Url>" +
+                                   nginx.url("/") +
+                                   "</Url><ExpansionPath>game</ExpansionPath></Package>"
+                                   "</Packages></PackageList>\n");
 
         program_ = xtest::MakeProgramFolder(
             folder_, "SelfUpdateApp",
@@ -272,10 +312,34 @@ class SelfUpdateTest : public ::testing::Test {
                 "SelfUpdateApp</AppRegistryPath><DisplayEULA>0</DisplayEULA></Launcher>"
                 "<LayoutInfo><Url>skin.html</Url><Width>400</Width><Height>300</Height>"
                 "<FrameBitmap>frame.bmp</FrameBitmap><TransparencyColor>255,0,255"
-                "</TransparencyColor></LayoutInfo></Config>");
+                "</TransparencyColor></LayoutInfo><Updater><Mode>Patcher</Mode><Target>" +
+                nginx.url("/games.list") + "</Target></Updater></Config>");
         xtest::WriteFrame(folder_ + "/frame.bmp", 24);
         ASSERT_EQ(
             0, xtest::X("cp '" + std::string(PORTICO_UPKEEP_PATH) + "' '" + folder_ + "/upkeep'"));
+    }
+
+    // Publishes (again) the launcher's two releases, release 2 requiring a
+    // restart; the first publication also installs release 1.
+    void PublishLauncher(nettest::NginxServer &nginx) {
+        std::string install = published_ ? "" : " --install " + folder_;
+        published_ = true;
+        std::string output;
+        ASSERT_EQ(0, testsupport::RunCommand(
+                         std::string(PORTICO_SOURCE_DIR) + "/tools/publish --name launcher" +
+                             install + " --restart 2 " + nginx.url("/") + " " + nginx.root() + " " +
+                             (dir_ / "trees/v1") + " " + (dir_ / "trees/v2") + " 2>&1",
+                         &output))
+            << output;
+    }
+
+    void ExpectUnstartableUpdaterReportedOnce(const std::string &reason);
+
+    // Whether the page of release `release` was told that the game is updated.
+    bool GameUpdated(int release) {
+        return IndexOf(Reports(dir_ / "access.log"),
+                       "p" + std::to_string(release) + "-status-game-" +
+                           std::to_string(PATCHER_STATE_TASKCOMPLETE) + "-2") != -1;
     }
 
     // The launchers' output and the engine's log of the last one.
@@ -287,6 +351,7 @@ class SelfUpdateTest : public ::testing::Test {
     testsupport::TempDir dir_;
     std::string folder_ = dir_ / "app";
     xtest::ProgramFolder program_;
+    bool published_ = false;
 };
 
 PORTICO_SUITE_LABELS(SelfUpdateTest, "window;slow");
@@ -347,6 +412,16 @@ TEST_F(SelfUpdateTest, PorticoUpdatesItselfThroughTheSelfUpdaterAndFinishesAfter
                                          &output))
         << output;
     EXPECT_FALSE(fs::exists(folder_ + "/old.txt"));
+    // The new launcher removes the self-updater's copy and the release's
+    // download folder, and goes on to the game's update.
+    EXPECT_TRUE(xtest::WaitFor(
+        [&] {
+            return !fs::exists(folder_ + "/upkeep_tmp") && !fs::exists(folder_ + "/launcher_2");
+        },
+        60))
+        << Logs();
+    EXPECT_TRUE(xtest::WaitFor([&] { return GameUpdated(2); }, 300))
+        << Joined(Reports(dir_ / "access.log"));
 
     // One launcher at a time, the second started by the self-updater, and the
     // release expanded only once the first had gone.
@@ -372,19 +447,46 @@ TEST_F(SelfUpdateTest, PorticoUpdatesItselfThroughTheSelfUpdaterAndFinishesAfter
     }
 }
 
-// A self-update that fails is not handed straight back to the self-updater by
-// the launcher it starts again (which would loop without end): the failed
-// release is held, logged, until the pause has passed; then it is tried again
-// and, its fault gone, finished.
-TEST_F(SelfUpdateTest, FailedSelfUpdateIsHeldUntilThePauseAndThenRetried) {
+// Breaks release 2's store on the server the way a bad publication does: the
+// metafile matches the served files, but the launcher's new data file has a
+// wrong result digest, so the self-updater's expansion fails.
+void BreakStoreOnServer(const std::string &root, const std::string &url) {
+    std::string folder = root + "/releases/launcher/2";
+    std::string toc = testsupport::ReadFile(folder + "/launcher_2_1to2.tocstore");
+    size_t at = toc.find("<ResultHash>", toc.find("<FileName>skin.html</FileName>"));
+    ASSERT_NE(std::string::npos, at) << toc;
+    toc.replace(at + 12, 40, std::string(40, 'a'));
+    testsupport::WriteFile(folder + "/launcher_2_1to2.tocstore", toc);
+    // The metafile as the publisher writes it, over the changed folder.
+    std::string output;
+    ASSERT_EQ(0, testsupport::RunCommand(
+                     "python3 -c \"import sys, subprocess as s; f, o, r = sys.argv[1:]\n"
+                     "s.run(['rm', '-f', o]); s.run(['mktorrent', '-l', '18', '-o', o, f], "
+                     "check=True, capture_output=True)\n"
+                     "d = open(o, 'rb').read(); r = r.encode()\n"
+                     "open(o, 'wb').write(d[:-1] + b'8:reliable' + str(len(r)).encode() + b':' "
+                     "+ r + b'e')\" '" +
+                         folder + "' '" + root + "/launcher_2.torrent' '" + url +
+                         "releases/launcher/2/' 2>&1",
+                     &output))
+        << output;
+}
+
+// A release whose store is broken on the server: the self-updater fails, puts
+// release 1 back and starts it, which holds the release (once logged), tells
+// the page and updates the game meanwhile; the broken download is discarded.
+// Published again (mended, with a new stamp), the release is fetched anew at
+// the next start and applied.
+TEST_F(SelfUpdateTest, BrokenReleaseIsHeldTheGameUpdatedAndARepublicationFetchedAgain) {
     nettest::NginxServer nginx("access_log " + (dir_ / "access.log") +
                                ";\n  location /seen/ { return 204; }\n");
     ASSERT_TRUE(nginx.ok()) << nginx.error();
     PrepareLauncher(nginx);
     if (HasFatalFailure())
         return;
-    // A file where release 2 needs its folder "notes": the expansion fails.
-    testsupport::WriteFile(folder_ + "/notes", "in the way\n");
+    BreakStoreOnServer(nginx.root(), nginx.url("/"));
+    if (HasFatalFailure())
+        return;
     const std::string versionFile = folder_ + "/launcher.version";
     ProcessWatch watch(program_.program, folder_ + "/upkeep_tmp", folder_ + "/notes/marker.txt",
                        versionFile);
@@ -393,7 +495,7 @@ TEST_F(SelfUpdateTest, FailedSelfUpdateIsHeldUntilThePauseAndThenRetried) {
     watch.SetFirst(first);
     EXPECT_EQ(0, xtest::WaitExit(first, 300)) << Logs();
 
-    // The self-updater fails, records the release and starts the old launcher.
+    // The self-updater fails and starts release 1 again, whole.
     std::set<pid_t> updaters;
     ASSERT_TRUE(xtest::WaitFor(
         [&] {
@@ -402,36 +504,45 @@ TEST_F(SelfUpdateTest, FailedSelfUpdateIsHeldUntilThePauseAndThenRetried) {
         },
         30))
         << Logs();
-    pid_t updater = *updaters.begin();
-    ASSERT_EQ(1, testsupport::FinishChild(updater, 120)) << Logs();
-    const std::string record = versionFile + ".failed";
-    EXPECT_TRUE(testsupport::FileExists(record));
+    ASSERT_EQ(1, testsupport::FinishChild(*updaters.begin(), 120)) << Logs();
+    std::string output;
+    EXPECT_EQ(0, testsupport::RunCommand("cd '" + folder_ + "' && sha1sum --quiet -c '" +
+                                             nginx.root() + "/launcher_1.sha1' 2>&1",
+                                         &output))
+        << output;
+    EXPECT_FALSE(fs::exists(folder_ + "/notes"));
+    EXPECT_FALSE(fs::exists(folder_ + "/launcher_2"));
 
-    // The launcher it started holds the restart and says so, once.
+    // The launcher it started holds the release, says so once, and updates the
+    // game meanwhile.
     const std::string held = "The self-update of [launcher] failed";
     ASSERT_TRUE(xtest::WaitFor([&] { return Logs().find(held) != std::string::npos; }, 300))
         << Logs();
-    EXPECT_EQ(2u, watch.Launchers().size());
-    // Several of its ticks later, still no second self-updater.
-    EXPECT_FALSE(xtest::WaitFor([&] { return watch.Updaters().size() > 1; }, 8)) << Logs();
-    for (const std::string &path : {program_.log, folder_ + "/patcher_lib.log"}) {
-        std::string log = testsupport::ReadFile(path);
-        EXPECT_EQ(log.find(held), log.rfind(held)) << log;
-    }
-    EXPECT_EQ(0, watch.TwoLaunchers());
+    EXPECT_TRUE(xtest::WaitFor([&] { return GameUpdated(1); }, 300))
+        << Joined(Reports(dir_ / "access.log")) << Logs();
+    EXPECT_EQ(0, testsupport::RunCommand("cd '" + folder_ + "/game' && sha1sum --quiet -c '" +
+                                             nginx.root() + "/game_2.sha1' 2>&1",
+                                         &output))
+        << output;
+    EXPECT_EQ(1u, watch.Updaters().size());
+    std::string log = testsupport::ReadFile(folder_ + "/patcher_lib.log");
+    EXPECT_EQ(log.find(held), log.rfind(held)) << log;
+    EXPECT_FALSE(fs::exists(folder_ + "/launcher_2"));
 
-    // The fault is mended and the pause has passed: the launcher allows the
-    // restart again, the self-updater succeeds and the third launcher finishes.
-    fs::remove(folder_ + "/notes");
-    ASSERT_TRUE(UpdaterHold_Record(versionFile.c_str(), 2, 1,
-                                   (int64_t)time(nullptr) - UPDATERHOLD_PAUSE - 1));
-    ASSERT_TRUE(xtest::WaitFor(
-        [&] {
-            return Logs().find("The self-update of [launcher] may restart again") !=
-                   std::string::npos;
-        },
-        60))
-        << Logs();
+    // Mended and published again: the next start fetches the release anew.
+    std::set<pid_t> launchers = watch.Launchers();
+    for (pid_t pid : launchers) {
+        if (pid != first && kill(pid, 0) == 0) {
+            kill(pid, SIGTERM);
+            EXPECT_TRUE(Gone(pid, 60));
+        }
+    }
+    PublishLauncher(nginx);
+    if (HasFatalFailure())
+        return;
+    pid_t again = xtest::StartPortico(program_);
+    ASSERT_GT(again, 0);
+    EXPECT_EQ(0, xtest::WaitExit(again, 300)) << Logs();
     int32_t inProgress = -1;
     EXPECT_TRUE(xtest::WaitFor(
         [&] {
@@ -441,16 +552,160 @@ TEST_F(SelfUpdateTest, FailedSelfUpdateIsHeldUntilThePauseAndThenRetried) {
         300))
         << Logs();
     EXPECT_EQ(2u, watch.Updaters().size());
-    EXPECT_EQ(3u, watch.Launchers().size());
     EXPECT_EQ(0, watch.TwoLaunchers());
-    EXPECT_FALSE(testsupport::FileExists(record));
-    std::string output;
     EXPECT_EQ(0, testsupport::RunCommand("cd '" + folder_ + "' && sha1sum --quiet -c '" +
                                              nginx.root() + "/launcher_2.sha1' 2>&1",
                                          &output))
         << output;
     for (pid_t pid : watch.Launchers()) {
-        if (pid == first || kill(pid, 0) != 0)
+        if (pid == first || pid == again || kill(pid, 0) != 0)
+            continue;
+        kill(pid, SIGTERM);
+        EXPECT_TRUE(Gone(pid, 60));
+    }
+}
+
+// The self-updater missing or not executable: the failed start is reported
+// once to the log and the page (naming the program and the system's reason),
+// nothing is copied or started again, the release is held as after a failed
+// self-update and the launcher goes on to the game's update.
+void SelfUpdateTest::ExpectUnstartableUpdaterReportedOnce(const std::string &reason) {
+    const std::string versionFile = folder_ + "/launcher.version";
+    ProcessWatch watch(program_.program, folder_ + "/upkeep_tmp", folder_ + "/notes/marker.txt",
+                       versionFile);
+    pid_t launcher = xtest::StartPortico(program_);
+    ASSERT_GT(launcher, 0);
+    watch.SetFirst(launcher);
+    const std::string error = "p1-error-1-";
+    auto errors = [&] {
+        int count = 0;
+        for (const std::string &report : Reports(dir_ / "access.log"))
+            count += report.rfind(error, 0) == 0 ? 1 : 0;
+        return count;
+    };
+    ASSERT_TRUE(xtest::WaitFor([&] { return errors() > 0; }, 300))
+        << Joined(Reports(dir_ / "access.log")) << Logs();
+    EXPECT_TRUE(xtest::WaitFor([&] { return GameUpdated(1); }, 300))
+        << Joined(Reports(dir_ / "access.log")) << Logs();
+    // Several of the task's passes later: still one report, one log line.
+    EXPECT_FALSE(xtest::WaitFor([&] { return errors() > 1; }, 8))
+        << Joined(Reports(dir_ / "access.log"));
+    std::vector<std::string> reports = Reports(dir_ / "access.log");
+    for (const auto &[word, shown] : std::vector<std::pair<std::string, std::string>>{
+             {"upkeep", "%5B" + UriComponent(folder_ + "/upkeep") + "%5D"},
+             {"reason", UriComponent(reason)}})
+        EXPECT_TRUE(std::any_of(reports.begin(), reports.end(),
+                                [&](const std::string &r) {
+                                    return r.rfind(error, 0) == 0 &&
+                                           r.find(shown) != std::string::npos;
+                                }))
+            << word << " " << shown << " in " << Joined(reports);
+    EXPECT_EQ(-1, IndexOf(reports, "p1-restart")) << Joined(reports);
+    const std::string line = "Unable to start the self-updater [" + folder_ + "/upkeep]";
+    EXPECT_NE(std::string::npos, Logs().find(line)) << Logs();
+    for (const std::string &path : {program_.log, folder_ + "/patcher_lib.log"}) {
+        std::string log = testsupport::ReadFile(path);
+        EXPECT_EQ(log.find(line), log.rfind(line)) << log;
+    }
+    EXPECT_FALSE(fs::exists(folder_ + "/upkeep_tmp"));
+    EXPECT_TRUE(watch.Updaters().empty());
+    EXPECT_TRUE(testsupport::FileExists(versionFile + ".failed"));
+    EXPECT_EQ(0, kill(launcher, 0)); // the launcher stays open
+    kill(launcher, SIGTERM);
+    EXPECT_TRUE(Gone(launcher, 60));
+}
+
+TEST_F(SelfUpdateTest, MissingUpdaterIsReportedOnceHeldAndTheGameUpdated) {
+    nettest::NginxServer nginx("access_log " + (dir_ / "access.log") +
+                               ";\n  location /seen/ { return 204; }\n");
+    ASSERT_TRUE(nginx.ok()) << nginx.error();
+    PrepareLauncher(nginx);
+    if (HasFatalFailure())
+        return;
+    fs::remove(folder_ + "/upkeep");
+    ExpectUnstartableUpdaterReportedOnce("No such file or directory");
+}
+
+TEST_F(SelfUpdateTest, UpdaterNotExecutableIsReportedOnceHeldAndTheGameUpdated) {
+    nettest::NginxServer nginx("access_log " + (dir_ / "access.log") +
+                               ";\n  location /seen/ { return 204; }\n");
+    ASSERT_TRUE(nginx.ok()) << nginx.error();
+    PrepareLauncher(nginx);
+    if (HasFatalFailure())
+        return;
+    ASSERT_EQ(0, chmod((folder_ + "/upkeep").c_str(), 0644));
+    ExpectUnstartableUpdaterReportedOnce("Permission denied");
+}
+
+// The self-updater killed in the middle of its expansion leaves the launcher's
+// files mixed: the next start puts release 1 back before anything of the
+// launcher runs (its page is release 1's), then applies release 2 again.
+TEST_F(SelfUpdateTest, KillInTheMiddleOfTheExpansionIsUndoneBeforeTheLauncherRuns) {
+    nettest::NginxServer nginx("access_log " + (dir_ / "access.log") +
+                               ";\n  location /seen/ { return 204; }\n");
+    ASSERT_TRUE(nginx.ok()) << nginx.error();
+    PrepareLauncher(nginx, true);
+    if (HasFatalFailure())
+        return;
+    const std::string versionFile = folder_ + "/launcher.version";
+    ProcessWatch watch(program_.program, folder_ + "/upkeep_tmp", folder_ + "/notes/marker.txt",
+                       versionFile);
+    pid_t first = xtest::StartPortico(program_);
+    ASSERT_GT(first, 0);
+    watch.SetFirst(first);
+    EXPECT_EQ(0, xtest::WaitExit(first, 300)) << Logs();
+    std::set<pid_t> updaters;
+    ASSERT_TRUE(xtest::WaitFor(
+        [&] {
+            updaters = watch.Updaters();
+            return !updaters.empty();
+        },
+        30))
+        << Logs();
+    pid_t updater = *updaters.begin();
+    // Killed once one large file is in place and the other is not yet.
+    bool caught = false;
+    for (int i = 0; i < 60000 && !caught && waitpid(updater, nullptr, WNOHANG) == 0; i++) {
+        if (UpdaterJournal_IsArmed((folder_ + "/").c_str()) &&
+            fs::exists(folder_ + "/aa_big.bin") != fs::exists(folder_ + "/zz_big.bin")) {
+            kill(updater, SIGKILL);
+            caught = true;
+        }
+        usleep(1000);
+    }
+    testsupport::FinishChild(updater, 60);
+    ASSERT_TRUE(caught) << "the expansion ended before it could be killed\n"
+                        << Logs() << testsupport::ReadFile(folder_ + "/upkeep.log");
+    size_t before = Reports(dir_ / "access.log").size();
+
+    // The player starts the launcher again: release 1, whole, is what runs.
+    pid_t again = xtest::StartPortico(program_);
+    ASSERT_GT(again, 0);
+    ASSERT_TRUE(xtest::WaitFor([&] { return Reports(dir_ / "access.log").size() > before; }, 300))
+        << Logs();
+    std::vector<std::string> reports = Reports(dir_ / "access.log");
+    EXPECT_EQ(0u, reports[before].rfind("p1-", 0)) << Joined(reports);
+    EXPECT_TRUE(xtest::WaitFor(
+        [&] { return Logs().find("undid an interrupted self-update") != std::string::npos; }, 60))
+        << Logs();
+    // It hands the release over again, and this time it is applied.
+    EXPECT_EQ(0, xtest::WaitExit(again, 300)) << Logs();
+    int32_t inProgress = -1;
+    EXPECT_TRUE(xtest::WaitFor(
+        [&] {
+            return updatetest::ReadInstalledVersion(versionFile, &inProgress) == 2 &&
+                   inProgress == 0;
+        },
+        300))
+        << Logs();
+    std::string output;
+    EXPECT_EQ(0, testsupport::RunCommand("cd '" + folder_ + "' && sha1sum --quiet -c '" +
+                                             nginx.root() + "/launcher_2.sha1' 2>&1",
+                                         &output))
+        << output;
+    EXPECT_EQ(0, watch.TwoLaunchers());
+    for (pid_t pid : watch.Launchers()) {
+        if (pid == first || pid == again || kill(pid, 0) != 0)
             continue;
         kill(pid, SIGTERM);
         EXPECT_TRUE(Gone(pid, 60));

@@ -285,12 +285,12 @@ class HeadlessUpdateTest : public ::testing::TestWithParam<HeadlessRun> {
         for (int v = 2; v <= 3; v++) {
             auto seed = std::make_unique<enginetest::Program>();
             std::string torrent = nginx_->root() + "/game_" + std::to_string(v) + ".torrent";
-            ASSERT_TRUE(seed->Start(
-                {"/usr/bin/python3",
-                 std::string(PORTICO_SOURCE_DIR) + "/tests/engine/libtorrent_peer.py", "seed",
-                 torrent, nginx_->root() + "/releases/game",
-                 std::to_string(enginetest::FreePort())},
-                folder + "/seed" + std::to_string(v) + ".txt"));
+            ASSERT_TRUE(
+                seed->Start({"/usr/bin/python3",
+                             std::string(PORTICO_SOURCE_DIR) + "/tests/engine/libtorrent_peer.py",
+                             "seed", torrent, nginx_->root() + "/releases/game",
+                             std::to_string(enginetest::FreePort())},
+                            folder + "/seed" + std::to_string(v) + ".txt"));
             ASSERT_TRUE(seed->WaitFor("listening", 60)) << seed->Text();
             seeds_.push_back(std::move(seed));
         }

@@ -1,11 +1,14 @@
 // The start of the self-updater: a stand-in updater (a small program recording
 // its arguments) is copied beside the test program, as the launcher's program
-// folder, and started once, whatever the working folder. One test, so that no
-// two tests share the program folder's files at once.
+// folder, and started once, whatever the working folder; an updater that
+// cannot be started is reported and held. One test, so that no two tests
+// share the program folder's files at once.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
+#include <ctime>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -13,9 +16,13 @@
 #include <vector>
 
 #include "core/oshelper.h"
+#include "core/zyl.h"
 #include "patcher/launcherlib.h"
+#include "patcher/patcherlog.h"
+#include "patcher/updaterhold.h"
 #include "platform/psapi.h"
 #include "tests/patcher/patcher_fixture.h"
+#include "tests/patcher/update_support.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/support.h"
 
@@ -87,13 +94,60 @@ class UpdaterLaunchTest : public ::testing::Test {
 
 PORTICO_SUITE_LABELS(UpdaterLaunchTest, "threaded");
 
+// The engine's error lines, as the page's error event would get them.
+struct ReportedErrors {
+    std::vector<std::pair<int, std::string>> Lines;
+    static int Log(void *, int, const char *) { return 1; }
+    static int Error(void *context, int code, const char *text) {
+        static_cast<ReportedErrors *>(context)->Lines.emplace_back(code, text);
+        return 1;
+    }
+};
+
 TEST_F(UpdaterLaunchTest, StartsTheCopyOnceFromTheProgramFolder) {
-    // No updater beside the program (one in the working folder does not count).
-    testsupport::WriteFile(dir / "upkeep", testsupport::ReadFile(PORTICO_UPKEEP_STANDIN));
-    EXPECT_EQ(0, LauncherLib_LaunchUpdater("c", "o", "/v/game.version"));
-    EXPECT_TRUE(testsupport::AlertSeen("Unable to copy [" + copy + "]"))
-        << testsupport::AlertText();
-    EXPECT_FALSE(testsupport::FileExists(copy));
+    // An updater that cannot be started is reported once, as an error the
+    // launcher stays open for, naming the program and the system's reason, and
+    // the release under way is held as after a failed update; nothing is
+    // copied or started.
+    std::string versionFile = dir / "launcher.version";
+    updatetest::WriteVersion(versionFile, 1, [](PatcherTaskData *data) {
+        data->TargetVersion = 2;
+        data->DeployStamp = 5;
+        Zyl_StrCopy(data->PackageName, "launcher", sizeof(data->PackageName));
+    });
+    struct Case {
+        const char *name;
+        std::function<void()> make;
+        const char *reason;
+    } cases[] = {
+        {"missing (one in the working folder does not count)",
+         [&] { testsupport::WriteFile(dir / "upkeep", "#!/bin/sh\n"); }, "No such file"},
+        {"not executable", [&] { testsupport::WriteFile(updater, "#!/bin/sh\n"); },
+         "Permission denied"},
+        {"a folder", [&] { mkdir(updater.c_str(), 0755); }, "not a regular file"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(versionFile.append(".failed").c_str());
+        versionFile.resize(versionFile.size() - 7);
+        c.make();
+        ReportedErrors errors;
+        Patcher_SetLogCallbacks(&errors, ReportedErrors::Log, ReportedErrors::Error);
+        EXPECT_EQ(0, LauncherLib_LaunchUpdater("c", "o", versionFile.c_str()));
+        Patcher_SetLogCallbacks(nullptr, nullptr, nullptr);
+        ASSERT_EQ(1u, errors.Lines.size());
+        EXPECT_EQ(1, errors.Lines[0].first); // the launcher stays open
+        EXPECT_NE(std::string::npos, errors.Lines[0].second.find("[" + updater + "]"))
+            << errors.Lines[0].second;
+        EXPECT_NE(std::string::npos, errors.Lines[0].second.find(c.reason))
+            << errors.Lines[0].second;
+        EXPECT_FALSE(testsupport::FileExists(copy));
+        int64_t left = 0, failedAt = 0;
+        EXPECT_EQ(1, UpdaterHold_IsReleaseHeld(versionFile.c_str(), 2, 5, (int64_t)time(nullptr),
+                                               UPDATERHOLD_PAUSE, &left, &failedAt));
+        rmdir(updater.c_str());
+        unlink(updater.c_str());
+    }
 
     // A program of the copy's name elsewhere is running: not the copy.
     ASSERT_EQ(0, testsupport::RunCommand("cp '" + std::string(PORTICO_UPKEEP_STANDIN) + "' '" +

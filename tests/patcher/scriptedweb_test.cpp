@@ -109,7 +109,9 @@ TEST_F(ScriptedWebTest, BadSourcesFailTheDownload) {
     const std::string reliable = nginx_.url("/releases/game/2/");
     const Case cases[] = {
         {"a served file differs from its pieces",
-         [](const std::string &site) { WriteFile(site + "/releases/game/2/data/a.txt", "SECOND\n"); },
+         [](const std::string &site) {
+             WriteFile(site + "/releases/game/2/data/a.txt", "SECOND\n");
+         },
          "game_2.torrent"},
         {"a path outside the output folder",
          [&reliable](const std::string &site) {

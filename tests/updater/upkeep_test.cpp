@@ -11,12 +11,15 @@
 #include "patcher/patcher_types.h"
 #include "patcher/taskstatus.h"
 #include "patcher/updaterhold.h"
+#include "patcher/updaterjournal.h"
 #include "platform/durable.h"
 #include "tests/patcher/store_fixture.h"
+#include "tests/patcher/update_support.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/support.h"
 #include "updater/upkeep.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -326,51 +329,132 @@ TEST_F(UpkeepTest, WaitsWhileTheLauncherRunsAndChangesNothingUntilItExits) {
     EXPECT_EQ("v2\n[-restarted]\n[a b]\n[c]\n", Started());
 }
 
-TEST_F(UpkeepTest, FailedExpansionLeavesTheDocumentRestartsTheLauncherAndCanBeRetried) {
-    // The delta's old file is not the installed one: the expansion stops there.
+TEST_F(UpkeepTest, FailedExpansionIsUndoneDiscardsTheDownloadAndCanBeRetried) {
+    // The delta's old file is not the installed one: the expansion stops there,
+    // after the launcher and the new file were put in place.
     auto members = Members();
-    storefixture::Member wrong = DeltaMember(dir_, "main.dat", "some other old file\n", newMain_);
-    members[0] = wrong;
+    members[0] = DeltaMember(dir_, "main.dat", "some other old file\n", newMain_);
+    std::rotate(members.begin(), members.begin() + 1, members.end());
     WriteStore(members);
     Doc doc;
     WriteVersion(doc);
-    std::string before = ReadFile(VersionPath());
 
     EXPECT_EQ(1, Run(Arguments()));
-    EXPECT_EQ(before, ReadFile(VersionPath()));
-    EXPECT_EQ(oldMain_, ReadFile(base_ + "main.dat"));
     EXPECT_TRUE(LogHas("Error encountered - Upkeep_PerformExpansion()")) << Log();
     EXPECT_FALSE(LogHas("UPDATE_STATE_SAVE complete"));
     EXPECT_TRUE(LogHas("Successful Exit [1]..."));
-    // The failed release (version 2, deploy 7) is recorded: the launcher holds
-    // its restart for the pause.
+    // Release 1 as it was, the old launcher started again with its arguments.
+    ExpectInstallationUnchanged();
+    EXPECT_FALSE(FileExists(base_ + "data")) << Log();
+    EXPECT_EQ("v1\n[-restarted]\n[a b]\n[c]\n", Started());
+    // The download is discarded and the document holds no task: a later
+    // attempt fetches the release again. The failed release (version 2, deploy
+    // 7) is recorded, so it is not offered again within the pause.
+    EXPECT_FALSE(FileExists(base_ + "game_2")) << Log();
+    int32_t inProgress = -1;
+    EXPECT_EQ(1, updatetest::ReadInstalledVersion(VersionPath(), &inProgress));
+    EXPECT_EQ(0, inProgress);
     int64_t left = 0;
     int64_t failedAt = 0;
     int64_t now = (int64_t)time(nullptr);
-    EXPECT_EQ(1,
-              UpdaterHold_IsHeld(VersionPath().c_str(), now, UPDATERHOLD_PAUSE, &left, &failedAt))
+    EXPECT_EQ(1, UpdaterHold_IsReleaseHeld(VersionPath().c_str(), 2, 7, now, UPDATERHOLD_PAUSE,
+                                           &left, &failedAt))
         << Log();
     EXPECT_GT(left, UPDATERHOLD_PAUSE - 600);
     EXPECT_LE(failedAt, now);
     EXPECT_TRUE(LogHas("Recorded the failed update of [" + VersionPath() + "] to version 2"))
         << Log();
-    // Members the store lists before the failed one may be new already; each
-    // file is whole, old or new. The launcher, whichever it is now, comes back,
-    // and its document still asks for the restart, so the update is tried again.
-    std::string launcher = ReadFile(base_ + app_);
-    ASSERT_TRUE(launcher == LauncherScript("v1") || launcher == LauncherScript("v2"));
-    EXPECT_EQ(std::string(launcher == LauncherScript("v1") ? "v1" : "v2") +
-                  "\n[-restarted]\n[a b]\n[c]\n",
-              Started());
 
+    // Fetched again, whole: the update is applied.
     std::filesystem::remove(base_ + "started.txt");
     WriteStore(Members());
+    WriteVersion(doc);
     ASSERT_EQ(0, Run(Arguments())) << Log();
     ExpectInstallationUpdated();
     EXPECT_EQ(ExpectedProcessDocument(doc), ReadFile(VersionPath()));
     EXPECT_EQ("v2\n[-restarted]\n[a b]\n[c]\n", Started());
+    EXPECT_FALSE(FileExists(base_ + "upkeep_undo"));
     // Done: nothing is held any more.
     EXPECT_FALSE(FileExists(VersionPath() + ".failed"));
+}
+
+// A self-updater killed in the middle of its expansion leaves its journal: the
+// next start (the launcher's, or the self-updater's before it journals its own
+// run) undoes what was expanded unless the document records the release as
+// applied, and a journal that cannot be read is never taken for done.
+TEST_F(UpkeepTest, JournalOfAKilledExpansionIsUndoneUnlessTheReleaseWasRecorded) {
+    const struct {
+        const char *name;
+        int packageType;
+        int savedState; // the task's state in the document at the kill
+        bool undone;
+    } cases[] = {
+        {"killed while expanding", PACKAGE_TYPE_INCREMENTAL_VCDIFF, PATCHER_STATE_ALLOWRESTART,
+         true},
+        {"killed after the document recorded the release", PACKAGE_TYPE_INCREMENTAL_VCDIFF,
+         PATCHER_STATE_PROCESS, false},
+        {"killed while copying a tree", PACKAGE_TYPE_INCREMENTAL, PATCHER_STATE_ALLOWRESTART, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(base_ + "main.dat", oldMain_);
+        WriteFile(base_ + app_, LauncherScript("v1"));
+        std::filesystem::remove_all(base_ + "data");
+        std::filesystem::remove_all(base_ + "game_2");
+        if (c.packageType == PACKAGE_TYPE_INCREMENTAL_VCDIFF) {
+            WriteStore(Members());
+        } else {
+            WriteFile(base_ + "game_2/main.dat", newMain_);
+            WriteFile(base_ + "game_2/" + app_, LauncherScript("v2"));
+            std::filesystem::create_directories(base_ + "game_2/data");
+            WriteFile(base_ + "game_2/data/added.txt", "added in 1.2\n");
+        }
+        Doc doc;
+        doc.packageType = c.packageType;
+        WriteVersion(doc);
+        PackageVersion *version = nullptr;
+        PackageVersion_Create(&version);
+        ASSERT_EQ(1, PackageVersion_LoadVersion(version, VersionPath().c_str()));
+        PatcherTaskStatus *status = nullptr;
+        PatcherTaskData *data = nullptr;
+        PackageVersion_GetTaskStatus(version, &status);
+        PatcherTaskStatus_GetData(status, &data);
+        ASSERT_EQ(1, UpdaterJournal_Arm(VersionPath().c_str(), data));
+        EXPECT_EQ(0, UpdaterJournal_Arm(VersionPath().c_str(), data)); // armed already
+        PackageVersion_Destroy(&version);
+        // What the expansion did before the kill: the launcher and the new
+        // file put in place, the data file not yet.
+        WriteFile(base_ + app_ + ".new", LauncherScript("v2"));
+        std::filesystem::rename(base_ + app_ + ".new", base_ + app_);
+        std::filesystem::create_directories(base_ + "data");
+        WriteFile(base_ + "data/added.txt", "added in 1.2\n");
+        doc.state = c.savedState;
+        WriteVersion(doc);
+        ASSERT_TRUE(UpdaterJournal_IsArmed(base_.c_str()));
+
+        int undone = -1;
+        EXPECT_EQ(1, UpdaterJournal_Recover(base_.c_str(), &undone));
+        EXPECT_EQ(c.undone ? 1 : 0, undone);
+        EXPECT_FALSE(UpdaterJournal_IsArmed(base_.c_str()));
+        EXPECT_FALSE(FileExists(base_ + "upkeep_undo"));
+        if (c.undone) {
+            ExpectInstallationUnchanged();
+            EXPECT_FALSE(FileExists(base_ + "data"));
+        } else {
+            EXPECT_EQ(LauncherScript("v2"), ReadFile(base_ + app_));
+            EXPECT_EQ("added in 1.2\n", ReadFile(base_ + "data/added.txt"));
+        }
+        // Nothing armed: a start has nothing to do.
+        EXPECT_EQ(1, UpdaterJournal_Recover(base_.c_str(), &undone));
+        EXPECT_EQ(0, undone);
+    }
+    // A journal cut short is no journal to trust: nothing is removed or undone.
+    std::filesystem::create_directories(base_ + "upkeep_undo");
+    WriteFile(base_ + "upkeep_undo/journal", "T 2");
+    int undone = -1;
+    EXPECT_EQ(0, UpdaterJournal_Recover(base_.c_str(), &undone));
+    EXPECT_EQ(0, undone);
+    EXPECT_TRUE(UpdaterJournal_IsArmed(base_.c_str()));
 }
 
 // Documents the program refuses: exit 1, the document and the files as they
@@ -675,12 +759,21 @@ TEST_F(UpkeepTest, DamagedStoreCompletesOnceAndRestartsTheOldLauncher) {
         EXPECT_EQ(1, completion.calls.load());
         std::string alerts = testsupport::AlertText();
         EXPECT_EQ(std::string::npos, alerts.find("UPDATE_STATE_SAVE complete")) << alerts;
-        EXPECT_EQ(before, ReadFile(VersionPath()));
-        EXPECT_EQ(LauncherScript("v1"), ReadFile(base_ + app_));
+        // What the members before the damage changed is undone: release 1
+        // whole, the broken download gone and the task abandoned, so that the
+        // next attempt fetches the release again.
+        ExpectInstallationUnchanged();
+        EXPECT_FALSE(FileExists(base_ + "data")) << alerts;
+        EXPECT_FALSE(FileExists(base_ + "upkeep_undo")) << alerts;
+        EXPECT_FALSE(FileExists(base_ + "game_2")) << alerts;
+        int32_t inProgress = -1;
+        EXPECT_EQ(1, updatetest::ReadInstalledVersion(VersionPath(), &inProgress));
+        EXPECT_EQ(0, inProgress);
+        int64_t left = 0, failedAt = 0;
+        EXPECT_EQ(1, UpdaterHold_IsReleaseHeld(VersionPath().c_str(), 2, 7, (int64_t)time(nullptr),
+                                               UPDATERHOLD_PAUSE, &left, &failedAt));
         EXPECT_EQ("v1\n[-restarted]\n[a b]\n[c]\n", Started()) << alerts;
-        // Put back what an earlier member may have changed, for the next case.
-        WriteFile(base_ + "main.dat", oldMain_);
-        std::filesystem::remove_all(base_ + "data");
+        (void)before;
     }
 }
 
