@@ -547,18 +547,20 @@ static int ExpansionHelper_InternalVerifySource(const char *destination, Patcher
     return ok;
 }
 
-// The failed system call of the produced file out, as "<call>() failed
-// [<path>]: <system's text> (<errno>)" into text; "" when out saw none.
-static void ExpansionHelper_InternalFileFailure(FileStruct *out, char *text, int size) {
+// The failed system call of out, the new copy of destination, as "<call>()
+// failed [<destination>]: <system's text> (<errno>)" into text; "" when out saw
+// none. The copy has no name of its own until it is committed, so the file it
+// replaces names it.
+static void ExpansionHelper_InternalFileFailure(FileStruct *out, const char *destination,
+                                                char *text, int size) {
     text[0] = 0;
     const int error = File_GetLastError(out);
     if (error == 0)
         return;
-    char path[EXPANSION_PATH_SIZE] = "", reason[160] = "";
-    File_GetPath(out, path, (int)sizeof(path));
+    char reason[160] = "";
     Zyl_GetErrorTextFor(error, reason, (int)sizeof(reason));
-    Zyl_FormatString(text, size, "%s() failed [%s]: %s (%d)", File_GetLastCall(out), path, reason,
-                     error);
+    Zyl_FormatString(text, size, "%s() failed [%s]: %s (%d)", File_GetLastCall(out), destination,
+                     reason, error);
 }
 
 // Applies the member's delta to the installed file, writing the result to out
@@ -584,7 +586,7 @@ static int ExpansionHelper_InternalApplyDelta(ExpansionHelperStruct *helper, Exp
     }
     ok = VCDiffStream_InflateEnd(run->Stream) && ok;
     char failure[PATCHER_LOG_LINE_SIZE / 2];
-    ExpansionHelper_InternalFileFailure(out, failure, (int)sizeof(failure));
+    ExpansionHelper_InternalFileFailure(out, destination, failure, (int)sizeof(failure));
     if (!ok && failure[0] != 0) {
         ExpansionHelper_ReportError(helper, PATCHER_ERROR_EXPAND, "%s", failure);
     } else if (!ok) {
@@ -593,9 +595,10 @@ static int ExpansionHelper_InternalApplyDelta(ExpansionHelperStruct *helper, Exp
     return ok;
 }
 
-// Writes the member's whole data to out.
+// Writes the member's whole data to out, the new copy of destination.
 static int ExpansionHelper_InternalWriteWhole(ExpansionHelperStruct *helper, ExpansionStoreRun *run,
-                                              PatcherStoreMember *member, FileStruct *out) {
+                                              PatcherStoreMember *member, const char *destination,
+                                              FileStruct *out) {
     int ok = 1, length = 0, written = 0;
     while (ok) {
         ok = PatcherStore_MemberInflateBuffer(run->Store, member, run->Buffer, run->BufferSize,
@@ -605,7 +608,7 @@ static int ExpansionHelper_InternalWriteWhole(ExpansionHelperStruct *helper, Exp
         }
         if (!File_Write(out, run->Buffer, length, &written) || written != length) {
             char failure[PATCHER_LOG_LINE_SIZE / 2];
-            ExpansionHelper_InternalFileFailure(out, failure, (int)sizeof(failure));
+            ExpansionHelper_InternalFileFailure(out, destination, failure, (int)sizeof(failure));
             ExpansionHelper_ReportError(helper, PATCHER_ERROR_EXPAND,
                                         "File write error BytesRead, %d BytesWritten %d%s%s",
                                         length, written, failure[0] != 0 ? ": " : "", failure);
@@ -624,7 +627,7 @@ static int ExpansionHelper_InternalProduce(ExpansionHelperStruct *helper, Expans
         if (!ExpansionHelper_InternalApplyDelta(helper, run, member, destination, out)) {
             return 0;
         }
-    } else if (!ExpansionHelper_InternalWriteWhole(helper, run, member, out)) {
+    } else if (!ExpansionHelper_InternalWriteWhole(helper, run, member, destination, out)) {
         return 0;
     }
     char produced[EXPANSION_PATH_SIZE];

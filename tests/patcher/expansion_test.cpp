@@ -488,7 +488,7 @@ TEST_F(ExpansionTest, AFailedWriteIsReportedOnceWithItsCallAndPath) {
     ASSERT_EQ(1u, errors.size()) << DumpLogs();
     const std::string &text = errors[0].second;
     EXPECT_EQ(0u, text.find("File write error BytesRead, ")) << text;
-    EXPECT_NE(std::string::npos, text.find(": write() failed [" + base_ + "big.bin.")) << text;
+    EXPECT_NE(std::string::npos, text.find(": write() failed [" + base_ + "big.bin]")) << text;
     EXPECT_NE(std::string::npos, text.find("]: File too large (" + std::to_string(EFBIG) + ")"))
         << text;
     EXPECT_FALSE(console.Contains("Failed on File_Write")) << console.Text();
