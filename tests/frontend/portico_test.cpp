@@ -250,12 +250,15 @@ TEST_F(PorticoTest, TheWindowTakesExactlyTheSizeAskedWithAndWithoutTheAgreement)
         testsupport::TempDir folderDir;
         testsupport::WriteFile(nginx.root() + "/size.txt", "");
         std::string name = "SizeApp" + std::to_string(eula);
-        std::string config = "<Config><Launcher><AppName>" + name +
-                             "</AppName><AppRegistryPath>Software\\PorticoTest\\" + name +
-                             "</AppRegistryPath><DisplayEULA>" + std::to_string(eula) +
-                             "</DisplayEULA></Launcher><LayoutInfo><Url>" +
-                             nginx.url("/skin.html") +
-                             "</Url><Width>800</Width><Height>600</Height></LayoutInfo></Config>";
+        std::string config = "<Config><Launcher><AppName>";
+        config += name;
+        config += "</AppName><AppRegistryPath>Software\\PorticoTest\\";
+        config += name;
+        config += "</AppRegistryPath><DisplayEULA>";
+        config += std::to_string(eula);
+        config += "</DisplayEULA></Launcher><LayoutInfo><Url>";
+        config += nginx.url("/skin.html");
+        config += "</Url><Width>800</Width><Height>600</Height></LayoutInfo></Config>";
         xtest::ProgramFolder folder = xtest::MakeProgramFolder(folderDir.path(), name, config);
         testsupport::WriteFile(folder.path + "/eula-en.txt", "Short terms.\n");
         pid_t pid = Start(folder);
