@@ -471,8 +471,6 @@ void ScriptFacadeWebKit::OnFirstLoadDeadline() {
         return;
     std::string why = "no document within " + std::to_string(FirstLoadLimitS) + " s";
     FailFirstLoad(why.c_str());
-    if (View != nullptr)
-        webkit_web_view_stop_loading(View);
 }
 
 void ScriptFacadeWebKit::StopFirstLoadTimer() {
@@ -488,6 +486,9 @@ void ScriptFacadeWebKit::FailFirstLoad(const char *why) {
     StopFirstLoadTimer();
     Frontend_Log(FRONTEND_LOG_WARNING, "ScriptFacadeWebKit: the page [%.200s] did not load: %s",
                  FirstAddress.c_str(), why);
+    // A load still under way ends here; its end is no document of ours.
+    if (View != nullptr)
+        webkit_web_view_stop_loading(View);
     if (FirstLoadFailureHandler) {
         FirstLoadFailureHandler(FirstAddress.c_str(), why);
         return;

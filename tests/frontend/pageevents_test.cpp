@@ -11,6 +11,7 @@
 
 #include "patcher/patcher.h"
 #include "tests/frontend/frontend_support.h"
+#include "tests/support/labels.h"
 
 namespace {
 
@@ -35,6 +36,8 @@ class PageEventsTest : public ModelTest {
         return text;
     }
 };
+
+PORTICO_SUITE_LABELS(PageEventsTest, "threaded");
 
 TEST_F(PageEventsTest, EventsWaitForTheFirstDocumentAndKeepTheirOrder) {
     ASSERT_EQ(Open(frontendtest::DefaultConfig(), true, false), 1);

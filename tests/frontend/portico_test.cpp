@@ -252,12 +252,15 @@ TEST_F(PorticoTest, TheWindowTakesExactlyTheSizeAskedWithAndWithoutTheAgreement)
         testsupport::TempDir folderDir;
         testsupport::WriteFile(nginx.root() + "/size.txt", "");
         std::string name = "SizeApp" + std::to_string(eula);
-        std::string config = "<Config><Launcher><AppName>" + name +
-                             "</AppName><AppRegistryPath>Software\\PorticoTest\\" + name +
-                             "</AppRegistryPath><DisplayEULA>" + std::to_string(eula) +
-                             "</DisplayEULA></Launcher><LayoutInfo><Url>" +
-                             nginx.url("/skin.html") +
-                             "</Url><Width>800</Width><Height>600</Height></LayoutInfo></Config>";
+        std::string config = "<Config><Launcher><AppName>";
+        config += name;
+        config += "</AppName><AppRegistryPath>Software\\PorticoTest\\";
+        config += name;
+        config += "</AppRegistryPath><DisplayEULA>";
+        config += std::to_string(eula);
+        config += "</DisplayEULA></Launcher><LayoutInfo><Url>";
+        config += nginx.url("/skin.html");
+        config += "</Url><Width>800</Width><Height>600</Height></LayoutInfo></Config>";
         xtest::ProgramFolder folder = xtest::MakeProgramFolder(folderDir.path(), name, config);
         testsupport::WriteFile(folder.path + "/eula-en.txt", "Short terms.\n");
         pid_t pid = Start(folder);
@@ -395,6 +398,34 @@ TEST_F(PorticoTest, SignalsEndTheProgramInOrder) {
         std::string all = testsupport::ReadFile(folder.log) + testsupport::ReadFile(logPath);
         EXPECT_NE(all.find("asked to end by a signal"), std::string::npos) << all;
     }
+}
+
+// A page without its log function: the failed call is logged once, and the
+// line about it is not sent to the page, where it would fail and be logged
+// again at every tick.
+TEST_F(PorticoTest, AFailedPageCallIsLoggedOnce) {
+    xtest::ProgramFolder folder =
+        xtest::MakeProgramFolder(dir.path(), "QuietApp", Config("QuietApp"));
+    WriteSkin(folder.path, 24);
+    pid_t pid = Start(folder);
+    std::string window = xtest::FindWindow("QuietApp", 240);
+    ASSERT_FALSE(window.empty()) << testsupport::ReadFile(folder.log);
+    std::string logPath = folder.path + "/patcher_lib.log";
+    const std::string line = "unable to get function [__Launcher_reportlauncherLog]";
+    auto count = [&] {
+        std::string log = testsupport::ReadFile(logPath);
+        int n = 0;
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+            n++;
+        return n;
+    };
+    ASSERT_TRUE(xtest::WaitFor([&] { return count() >= 1; }, 240))
+        << testsupport::ReadFile(logPath);
+    // Five ticks of the window's timer: each would have added another line.
+    xtest::WaitFor([&] { return count() > 1; }, 5);
+    EXPECT_EQ(count(), 1) << testsupport::ReadFile(logPath);
+    X("xdotool windowactivate --sync " + window + " key alt+F4");
+    EXPECT_EQ(Finish(pid, 240), 0) << testsupport::ReadFile(folder.log);
 }
 
 } // namespace

@@ -172,6 +172,8 @@ std::string SkinPage(int release, const std::string &seen) {
            "  catch (e) {}\n"
            "}\n"
            "function __Launcher_getVersion() { return 5; }\n"
+           "function __Patcher_reportpackageUpdateAvailable(name, type, currentName,\n"
+           "    currentVersion, targetName, targetVersion) { return targetVersion; }\n"
            "function __Patcher_reportpackageAllowRestart(name) {\n"
            "  note('allow-' + name); return true;\n"
            "}\n"

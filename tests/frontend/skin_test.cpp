@@ -209,8 +209,10 @@ class SkinTest : public ::testing::Test {
     testsupport::TempDir dir_;
     patchertest::ScopedEnvironment environment_;
     Harness harness_;
-    nettest::NginxServer nginx_{"location /harness/ { proxy_pass http://127.0.0.1:" +
-                                std::to_string(harness_.port()) + "; }"};
+    // /slow/ comes at 1 KiB/s: the page takes seconds to load.
+    nettest::NginxServer nginx_{
+        "location /harness/ { proxy_pass http://127.0.0.1:" + std::to_string(harness_.port()) +
+        "; } location /slow/ { limit_rate 1k; }"};
     xtest::ProgramFolder folder_;
     pid_t pid_ = -1;
     std::string window_;
@@ -451,6 +453,70 @@ TEST_F(SkinTest, DialogsAnswerThePage) {
     EXPECT_EQ(X("timeout 120 xdotool windowactivate --sync " + log + " key Escape"), 0);
     EXPECT_TRUE(harness_.WaitFor("call Bool openNativeLogPage - -> boolean true"))
         << harness_.Dump();
+    EXPECT_EQ(Close(), 0) << testsupport::ReadFile(folder_.log);
+}
+
+// A page that loads slowly still sees what the engine sent before it had
+// loaded, in order, and answers the update question itself: the launcher's
+// own package is offered a release the page declines.
+TEST_F(SkinTest, ASlowPageGetsEveryEarlierEventAndAnswersTheUpdateQuestion) {
+    MakeFolder(nginx_.root() + "/slow");
+    testsupport::WriteFile(nginx_.root() + "/slow/skin.html",
+                           testsupport::ReadFile(nginx_.root() + "/skin.html"));
+    std::string config = testsupport::ReadFile(folder_.path + "/launcher.config.xml");
+    config = std::regex_replace(config, std::regex("/skin\\.html"), "/slow/skin.html");
+    config = std::regex_replace(config, std::regex("</Launcher>"),
+                                "<PackageName>game</PackageName><Url>" + nginx_.url("/") +
+                                    "</Url></Launcher>");
+    testsupport::WriteFile(folder_.path + "/launcher.config.xml", config);
+    updatetest::WriteVersion(folder_.path + "/game.version", 3);
+    ASSERT_NO_FATAL_FAILURE(Launch());
+    std::string logPath = folder_.path + "/patcher_lib.log";
+    EXPECT_TRUE(xtest::WaitFor(
+        [&] {
+            return testsupport::ReadFile(logPath).find(
+                       "Update suppressed due to event request [3/4,3]") != std::string::npos;
+        },
+        240))
+        << testsupport::ReadFile(logPath) << harness_.Dump();
+    std::vector<std::string> lines = harness_.Lines();
+    auto first = [&](const std::string &prefix, const std::string &part = "") {
+        for (size_t i = 0; i < lines.size(); i++)
+            if (lines[i].rfind(prefix, 0) == 0 && lines[i].find(part) != std::string::npos)
+                return (long)i;
+        return -1L;
+    };
+    long question = first("fn __Patcher_reportpackageUpdateAvailable(string \"game\", number 2, "
+                          "string \"v3\", number 3, string \"v4\", number 4)");
+    long stateChange = first("fn __Launcher_reportlauncherLog(string", "Version retrieved [game]");
+    long engineLog = first("fn __Launcher_reportlauncherLog(string");
+    ASSERT_GE(question, 0) << harness_.Dump();
+    // The engine's lines from before the question, down to the version it
+    // found, came first.
+    EXPECT_GE(stateChange, 0) << harness_.Dump();
+    EXPECT_LT(stateChange, question) << harness_.Dump();
+    EXPECT_GE(engineLog, 0) << harness_.Dump();
+    EXPECT_LT(engineLog, question) << harness_.Dump();
+    // Every log line the page got is in the engine's log, in the same order,
+    // from the engine's first line on.
+    std::string log = testsupport::ReadFile(logPath);
+    std::regex shown("fn __Launcher_reportlauncherLog\\(string \"[^\"]*\", string \"(.*)\"\\)");
+    size_t at = 0;
+    int count = 0;
+    for (const std::string &line : lines) {
+        std::smatch match;
+        if (!std::regex_match(line, match, shown))
+            continue;
+        size_t found = log.find(match[1].str(), at);
+        EXPECT_NE(found, std::string::npos) << match[1].str() << "\n" << log;
+        if (found == std::string::npos)
+            break;
+        if (count++ == 0) {
+            EXPECT_NE(match[1].str().find("initializing"), std::string::npos) << match[1].str();
+        }
+        at = found + 1;
+    }
+    EXPECT_GT(count, 2) << harness_.Dump();
     EXPECT_EQ(Close(), 0) << testsupport::ReadFile(folder_.log);
 }
 

@@ -76,16 +76,17 @@ TEST_F(WindowGtkTest, SetWindowSizeShrinksAndGrowsTheShownWindow) {
     CLauncherView view(language);
     view.SetWindowSize(800, 600);
     std::string id = ShowView(view);
-    for (auto [width, height] : {std::pair{800, 600}, {700, 520}, {300, 200}, {900, 650}}) {
-        view.SetWindowSize(width, height);
+    for (std::pair<int, int> size : {std::pair{800, 600}, {700, 520}, {300, 200}, {900, 650}}) {
+        view.SetWindowSize(size.first, size.second);
         xtest::Geometry g;
         EXPECT_TRUE(xtest::WaitFor(
             [&] {
                 g = xtest::GeometryOf(id);
-                return g.width == width && g.height == height;
+                return g.width == size.first && g.height == size.second;
             },
             30))
-            << width << "x" << height << " asked, " << g.width << "x" << g.height << " shown";
+            << size.first << "x" << size.second << " asked, " << g.width << "x" << g.height
+            << " shown";
     }
 }
 
