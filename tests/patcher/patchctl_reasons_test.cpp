@@ -95,7 +95,8 @@ class PatchctlReasonsTest : public ::testing::Test {
     std::string LargestReleaseFile() const {
         std::string largest;
         uintmax_t size = 0;
-        for (const auto &entry : fs::recursive_directory_iterator(nginx_->root() + "/releases/2"))
+        for (const auto &entry :
+             fs::recursive_directory_iterator(nginx_->root() + "/releases/game/2"))
             if (entry.is_regular_file() && entry.file_size() > size) {
                 size = entry.file_size();
                 largest = entry.path().string();

@@ -123,7 +123,13 @@ class UpdateRefusalTest : public ::testing::Test {
         EXPECT_EQ(1, status) << output;
         EXPECT_NE(std::string::npos, output.find("-> PATCHER_STATE_FAILED")) << output;
         EXPECT_NE(std::string::npos, output.find("patchctl: failed")) << output;
-        EXPECT_EQ(1u, Count(output, refusal)) << output;
+        // One error event; the driver's error output repeats its text once.
+        size_t events = 0;
+        std::istringstream lines(output);
+        for (std::string line; std::getline(lines, line);)
+            events += line.rfind("ERROR ", 0) == 0 && line.find(refusal) != std::string::npos;
+        EXPECT_EQ(1u, events) << output;
+        EXPECT_EQ(2u, Count(output, refusal)) << output;
         EXPECT_EQ(1, ReadInstalledVersion(install_ + "game.version"));
     }
 
