@@ -9,33 +9,14 @@
 #       web sources and tracker alone); prints "complete SECONDS" (from the
 #       start of the download) and exits 0 once every piece is verified, 1 on
 #       time-out.
+import os
 import sys
 import time
 
-import libtorrent as lt
-
-
-def session(interface):
-    return lt.session({
-        'listen_interfaces': interface,
-        'enable_dht': False,
-        'enable_lsd': False,
-        'enable_upnp': False,
-        'enable_natpmp': False,
-        'enable_incoming_utp': False,
-        'enable_outgoing_utp': False,
-        'out_enc_policy': 2,
-        'in_enc_policy': 2,
-        'dht_bootstrap_nodes': '',
-        'alert_mask': 0,
-    })
-
-
-def add(s, torrent, folder):
-    params = lt.add_torrent_params()
-    params.ti = lt.torrent_info(torrent)
-    params.save_path = folder
-    return s.add_torrent(params)
+# The session and torrent set-up are the interoperation tests' peer's.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'tests',
+                                'engine'))
+from libtorrent_peer import add, session  # noqa: E402
 
 
 def main():

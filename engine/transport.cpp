@@ -489,15 +489,11 @@ static void Transport_CheckSameType(TransportStruct *transport, TransportSelectS
 }
 
 int Transport_Startup(void) {
-    Socket_Init();
-    UDTSocket_Init();
-    return 1;
+    return UDTSocket_StartupStack();
 }
 
 int Transport_Shutdown(void) {
-    UDTSocket_Remove();
-    Socket_Remove();
-    return 1;
+    return UDTSocket_ShutdownStack();
 }
 
 int Transport_Create(TransportStruct **transport) {

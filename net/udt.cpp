@@ -76,6 +76,18 @@ int UDTSocket_Remove(void) {
     return 1;
 }
 
+int UDTSocket_StartupStack(void) {
+    Socket_Init();
+    UDTSocket_Init();
+    return 1;
+}
+
+int UDTSocket_ShutdownStack(void) {
+    UDTSocket_Remove();
+    Socket_Remove();
+    return 1;
+}
+
 int UDTCore_NewSocket(UDTSocketStruct **socket) {
     UDTSocketStruct *s = ZYL_NEW(UDTSocketStruct);
     s->Tag = UDTSocketTag;

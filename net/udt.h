@@ -34,6 +34,10 @@ enum {
 // Remove after every socket is destroyed (fatal otherwise).
 int UDTSocket_Init(void);
 int UDTSocket_Remove(void);
+// The whole stack a program's transports stand on: the socket layer, then this
+// library; Shutdown takes them down in the reverse order. Both return 1.
+int UDTSocket_StartupStack(void);
+int UDTSocket_ShutdownStack(void);
 
 // A socket in state New with the defaults; *socket null on failure.
 int UDTSocket_Create(UDTSocketStruct **socket);

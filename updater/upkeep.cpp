@@ -11,7 +11,6 @@
 #include "core/stopflag.h"
 #include "core/thread.h"
 #include "core/zyl.h"
-#include "net/socket.h"
 #include "net/udt.h"
 #include "patcher/deletehelper.h"
 #include "patcher/expansionhelper.h"
@@ -528,13 +527,9 @@ int Upkeep_JoinArguments(char *commandLine, int size, int argc, const char *cons
 }
 
 int Upkeep_StartTransports(void) {
-    Socket_Init();
-    UDTSocket_Init();
-    return 1;
+    return UDTSocket_StartupStack();
 }
 
 int Upkeep_StopTransports(void) {
-    UDTSocket_Remove();
-    Socket_Remove();
-    return 1;
+    return UDTSocket_ShutdownStack();
 }

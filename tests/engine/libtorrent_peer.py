@@ -16,21 +16,23 @@ import time
 import libtorrent as lt
 
 
-def session(port):
+def session(interface, **extra):
+    """A session listening on interface ("ADDRESS:PORT"), configured as told
+    at the top (the environment included); extra settings are added last."""
     settings = {
-        'listen_interfaces': '127.0.0.1:%d' % port,
+        'listen_interfaces': interface,
         'enable_dht': False,
         'enable_lsd': False,
         'enable_upnp': False,
         'enable_natpmp': False,
         'enable_incoming_utp': False,
         'enable_outgoing_utp': False,
-        'allow_multiple_connections_per_ip': True,
         'out_enc_policy': 2,
         'in_enc_policy': 2,
         'dht_bootstrap_nodes': '',
         'alert_mask': 0,
     }
+    settings.update(extra)
     forced = os.environ.get('PORTICO_LT_ENCRYPTION', '')
     if forced in ('rc4', 'plaintext'):
         settings['out_enc_policy'] = 0
@@ -52,6 +54,13 @@ def session(port):
     return s
 
 
+def add(s, torrent, folder):
+    params = lt.add_torrent_params()
+    params.ti = lt.torrent_info(torrent)
+    params.save_path = folder
+    return s.add_torrent(params)
+
+
 def report_methods(handle, seen):
     if not os.environ.get('PORTICO_LT_ENCRYPTION'):
         return
@@ -71,12 +80,8 @@ def report_methods(handle, seen):
 
 def main():
     mode, torrent, folder, port = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
-    s = session(port)
-    info = lt.torrent_info(torrent)
-    params = lt.add_torrent_params()
-    params.ti = info
-    params.save_path = folder
-    handle = s.add_torrent(params)
+    s = session('127.0.0.1:%d' % port, allow_multiple_connections_per_ip=True)
+    handle = add(s, torrent, folder)
     if mode == 'seed':
         # Ready once the files are checked: earlier connections are refused.
         while not handle.status().is_seeding:

@@ -289,7 +289,11 @@ class TrackerScripted : public ::testing::Test {
                 json += ",\"headers\":{\"X-TrackerParam\":\"" + std::get<1>(r) + "\"}";
             json += "}";
         }
-        testsupport::WriteFile(dir_ / "replies.json", json + "]");
+        ServeJson(json + "]");
+    }
+    // Starts the scripted server with its replies as the script reads them.
+    void ServeJson(const std::string &json) {
+        testsupport::WriteFile(dir_ / "replies.json", json);
         testsupport::WriteFile(dir_ / "requests.txt", "");
         // The fixture's folder outlives a case: the last server's "listening"
         // line must not pass for this one's.
@@ -435,13 +439,9 @@ TEST_F(TrackerScripted, ARedirectFromAPublicTrackerIntoTheLocalNetworkIsRefused)
                              dir_ / "inside.json", dir_ / "inside.txt", "127.0.0.2"},
                             dir_ / "inside-script.txt"));
     ASSERT_TRUE(local.WaitFor("listening", 20)) << local.Text();
-    testsupport::WriteFile(dir_ / "replies.json",
-                           RedirectReplies({"http://127.0.0.2:" + std::to_string(inside) + "/in"}));
-    testsupport::WriteFile(dir_ / "requests.txt", "");
-    ASSERT_TRUE(server_.Start({kPython, SourceFile("tracker_script.py"), std::to_string(port_),
-                               dir_ / "replies.json", dir_ / "requests.txt"},
-                              dir_ / "script.txt"));
-    ASSERT_TRUE(server_.WaitFor("listening", 20)) << server_.Text();
+    ServeJson(RedirectReplies({"http://127.0.0.2:" + std::to_string(inside) + "/in"}));
+    if (HasFatalFailure())
+        return;
     testsupport::ConsoleCapture console;
     Tracker_SetActive(tracker_, 1);
     const bool announced = Announce();
@@ -462,12 +462,9 @@ TEST_F(TrackerScripted, ARedirectLoopStopsAtFive) {
     std::vector<std::string> hops;
     for (int i = 1; i <= 9; i++)
         hops.push_back("/hop" + std::to_string(i)); // each new: no repeat to catch
-    testsupport::WriteFile(dir_ / "replies.json", RedirectReplies(hops));
-    testsupport::WriteFile(dir_ / "requests.txt", "");
-    ASSERT_TRUE(server_.Start({kPython, SourceFile("tracker_script.py"), std::to_string(port_),
-                               dir_ / "replies.json", dir_ / "requests.txt"},
-                              dir_ / "script.txt"));
-    ASSERT_TRUE(server_.WaitFor("listening", 20)) << server_.Text();
+    ServeJson(RedirectReplies(hops));
+    if (HasFatalFailure())
+        return;
     testsupport::ConsoleCapture console;
     Tracker_SetActive(tracker_, 1);
     ASSERT_TRUE(Announce()) << Status();

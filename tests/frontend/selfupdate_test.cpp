@@ -344,6 +344,25 @@ class SelfUpdateTest : public ::testing::Test {
                            std::to_string(PATCHER_STATE_TASKCOMPLETE) + "-2") != -1;
     }
 
+    // nginx's access log (the page's reports, read by Reports) and the
+    // location the page reports to.
+    std::string ServerConfig() {
+        return "access_log " + (dir_ / "access.log") + ";\n  location /seen/ { return 204; }\n";
+    }
+
+    // The self-updaters the first launcher has started, once there is one;
+    // empty when none shows within 30 seconds.
+    std::set<pid_t> WaitForUpdaters(ProcessWatch &watch) {
+        std::set<pid_t> updaters;
+        xtest::WaitFor(
+            [&] {
+                updaters = watch.Updaters();
+                return !updaters.empty();
+            },
+            30);
+        return updaters;
+    }
+
     // The launchers' output and the engine's log of the last one.
     std::string Logs() {
         return testsupport::ReadFile(program_.log) + "\n---- patcher_lib.log\n" +
@@ -359,8 +378,7 @@ class SelfUpdateTest : public ::testing::Test {
 PORTICO_SUITE_LABELS(SelfUpdateTest, "window;slow");
 
 TEST_F(SelfUpdateTest, PorticoUpdatesItselfThroughTheSelfUpdaterAndFinishesAfterItsRestart) {
-    nettest::NginxServer nginx("access_log " + (dir_ / "access.log") +
-                               ";\n  location /seen/ { return 204; }\n");
+    nettest::NginxServer nginx(ServerConfig());
     ASSERT_TRUE(nginx.ok()) << nginx.error();
 
     PrepareLauncher(nginx);
@@ -384,14 +402,8 @@ TEST_F(SelfUpdateTest, PorticoUpdatesItselfThroughTheSelfUpdaterAndFinishesAfter
     EXPECT_NE(-1, IndexOf(reports, "p1-restart")) << Joined(reports);
 
     // The self-updater (an orphan now, so this process's child) ends with 0.
-    std::set<pid_t> updaters;
-    ASSERT_TRUE(xtest::WaitFor(
-        [&] {
-            updaters = watch.Updaters();
-            return !updaters.empty();
-        },
-        30))
-        << testsupport::ReadFile(folder.log);
+    std::set<pid_t> updaters = WaitForUpdaters(watch);
+    ASSERT_FALSE(updaters.empty()) << testsupport::ReadFile(folder.log);
     ASSERT_EQ(1u, updaters.size());
     pid_t updater = *updaters.begin();
     EXPECT_EQ(0, testsupport::FinishChild(updater, 120)) << testsupport::ReadFile(folder.log);
@@ -480,8 +492,7 @@ void BreakStoreOnServer(const std::string &root, const std::string &url) {
 // Published again (mended, with a new stamp), the release is fetched anew at
 // the next start and applied.
 TEST_F(SelfUpdateTest, BrokenReleaseIsHeldTheGameUpdatedAndARepublicationFetchedAgain) {
-    nettest::NginxServer nginx("access_log " + (dir_ / "access.log") +
-                               ";\n  location /seen/ { return 204; }\n");
+    nettest::NginxServer nginx(ServerConfig());
     ASSERT_TRUE(nginx.ok()) << nginx.error();
     PrepareLauncher(nginx);
     if (HasFatalFailure())
@@ -498,14 +509,8 @@ TEST_F(SelfUpdateTest, BrokenReleaseIsHeldTheGameUpdatedAndARepublicationFetched
     EXPECT_EQ(0, xtest::WaitExit(first, 300)) << Logs();
 
     // The self-updater fails and starts release 1 again, whole.
-    std::set<pid_t> updaters;
-    ASSERT_TRUE(xtest::WaitFor(
-        [&] {
-            updaters = watch.Updaters();
-            return !updaters.empty();
-        },
-        30))
-        << Logs();
+    std::set<pid_t> updaters = WaitForUpdaters(watch);
+    ASSERT_FALSE(updaters.empty()) << Logs();
     ASSERT_EQ(1, testsupport::FinishChild(*updaters.begin(), 120)) << Logs();
     std::string output;
     EXPECT_EQ(0, testsupport::RunCommand("cd '" + folder_ + "' && sha1sum --quiet -c '" +
@@ -618,8 +623,7 @@ void SelfUpdateTest::ExpectUnstartableUpdaterReportedOnce(const std::string &rea
 }
 
 TEST_F(SelfUpdateTest, MissingUpdaterIsReportedOnceHeldAndTheGameUpdated) {
-    nettest::NginxServer nginx("access_log " + (dir_ / "access.log") +
-                               ";\n  location /seen/ { return 204; }\n");
+    nettest::NginxServer nginx(ServerConfig());
     ASSERT_TRUE(nginx.ok()) << nginx.error();
     PrepareLauncher(nginx);
     if (HasFatalFailure())
@@ -629,8 +633,7 @@ TEST_F(SelfUpdateTest, MissingUpdaterIsReportedOnceHeldAndTheGameUpdated) {
 }
 
 TEST_F(SelfUpdateTest, UpdaterNotExecutableIsReportedOnceHeldAndTheGameUpdated) {
-    nettest::NginxServer nginx("access_log " + (dir_ / "access.log") +
-                               ";\n  location /seen/ { return 204; }\n");
+    nettest::NginxServer nginx(ServerConfig());
     ASSERT_TRUE(nginx.ok()) << nginx.error();
     PrepareLauncher(nginx);
     if (HasFatalFailure())
@@ -643,8 +646,7 @@ TEST_F(SelfUpdateTest, UpdaterNotExecutableIsReportedOnceHeldAndTheGameUpdated) 
 // files mixed: the next start puts release 1 back before anything of the
 // launcher runs (its page is release 1's), then applies release 2 again.
 TEST_F(SelfUpdateTest, KillInTheMiddleOfTheExpansionIsUndoneBeforeTheLauncherRuns) {
-    nettest::NginxServer nginx("access_log " + (dir_ / "access.log") +
-                               ";\n  location /seen/ { return 204; }\n");
+    nettest::NginxServer nginx(ServerConfig());
     ASSERT_TRUE(nginx.ok()) << nginx.error();
     PrepareLauncher(nginx, true);
     if (HasFatalFailure())
@@ -656,14 +658,8 @@ TEST_F(SelfUpdateTest, KillInTheMiddleOfTheExpansionIsUndoneBeforeTheLauncherRun
     ASSERT_GT(first, 0);
     watch.SetFirst(first);
     EXPECT_EQ(0, xtest::WaitExit(first, 300)) << Logs();
-    std::set<pid_t> updaters;
-    ASSERT_TRUE(xtest::WaitFor(
-        [&] {
-            updaters = watch.Updaters();
-            return !updaters.empty();
-        },
-        30))
-        << Logs();
+    std::set<pid_t> updaters = WaitForUpdaters(watch);
+    ASSERT_FALSE(updaters.empty()) << Logs();
     pid_t updater = *updaters.begin();
     // Killed once one large file is in place and the other is not yet.
     bool caught = false;

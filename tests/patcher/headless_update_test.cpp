@@ -202,9 +202,7 @@ int Reached(const std::vector<Marker> &markers, const std::string &text) {
 class HeadlessUpdateTest : public ::testing::TestWithParam<HeadlessRun> {
   protected:
     void SetUp() override {
-        environment_.Set("HOME", dir_.path());
-        environment_.Set("XDG_CONFIG_HOME", dir_ / ".config");
-        environment_.Set("XDG_STATE_HOME", dir_ / ".local/state");
+        environment_.SetHome(dir_);
         install_ = dir_ / "install/";
         log_ = dir_ / "patchctl.out";
     }

@@ -203,9 +203,7 @@ PORTICO_TEST_CHILD(launcherlib_instance) {
 class LauncherLibTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        environment_.Set("HOME", dir_.path());
-        environment_.Set("XDG_CONFIG_HOME", dir_ / ".config");
-        environment_.Set("XDG_STATE_HOME", dir_ / ".local/state");
+        environment_.SetHome(dir_);
         environment_.Set("XDG_RUNTIME_DIR", dir_.path());
     }
     int RunChild(const char *name, const std::vector<std::string> &args) {

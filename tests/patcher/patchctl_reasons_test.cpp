@@ -11,14 +11,11 @@
 // system's text.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <filesystem>
 #include <memory>
-#include <netinet/in.h>
 #include <regex>
 #include <set>
 #include <string>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,9 +58,7 @@ std::vector<std::string> LinesWith(const std::string &text, const std::string &p
 class PatchctlReasonsTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        environment_.Set("HOME", dir_.path());
-        environment_.Set("XDG_CONFIG_HOME", dir_ / ".config");
-        environment_.Set("XDG_STATE_HOME", dir_ / ".local/state");
+        environment_.SetHome(dir_);
         install_ = dir_ / "install/";
         fs::create_directories(dir_ / "bin");
         driver_ = dir_ / "bin/patchctl";
@@ -165,17 +160,11 @@ TEST_F(PatchctlReasonsTest, ACorruptStoreIsNamedAndTheStallEndsTheRun) {
 // the error output as soon as it failed, long before the source is given up,
 // and the driver's stall status carries it as the last reason.
 TEST_F(PatchctlReasonsTest, AStalledTransferIsNamed) {
-    int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    ASSERT_EQ(0, bind(silent, reinterpret_cast<sockaddr *>(&address), sizeof(address)));
-    ASSERT_EQ(0, listen(silent, 16));
-    ASSERT_EQ(0, getsockname(silent, reinterpret_cast<sockaddr *>(&address), &length));
+    nettest::SilentPort silent;
+    ASSERT_GT(silent.port(), 0);
     nginx_ = std::make_unique<nettest::NginxServer>(
-        "location /releases/ { proxy_pass http://127.0.0.1:" +
-        std::to_string(ntohs(address.sin_port)) + "; proxy_read_timeout 600s; }\n");
+        "location /releases/ { proxy_pass http://127.0.0.1:" + std::to_string(silent.port()) +
+        "; proxy_read_timeout 600s; }\n");
     Publish();
     // Two attempts of 15 s each fail a request; the stall time leaves a
     // second request's worth of margin before the driver gives up.
@@ -183,7 +172,6 @@ TEST_F(PatchctlReasonsTest, AStalledTransferIsNamed) {
     std::vector<std::string> stalled = LinesWith(Err(), "++++ Request to reliable source failed (");
     EXPECT_FALSE(stalled.empty()) << Both();
     EXPECT_NE(std::string::npos, Err().find("last reason: ")) << Both();
-    close(silent);
 }
 
 // A package document nobody serves: nothing ever progresses, and the driver

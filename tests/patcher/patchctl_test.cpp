@@ -5,11 +5,8 @@
 // The update itself, from a published site, is in headless_update_test.cpp.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <csignal>
-#include <netinet/in.h>
 #include <string>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -28,9 +25,7 @@ using updatetest::WriteVersion;
 class PatchctlTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        environment_.Set("HOME", dir_.path());
-        environment_.Set("XDG_CONFIG_HOME", dir_ / ".config");
-        environment_.Set("XDG_STATE_HOME", dir_ / ".local/state");
+        environment_.SetHome(dir_);
         install_ = dir_ / "install/";
         std::filesystem::create_directories(install_);
         log_ = dir_ / "patchctl.out";
@@ -95,17 +90,11 @@ TEST_F(PatchctlTest, SigtermDuringAnUpdateShutsDownAndExits) {
     // The download's settings container comes from a server that takes the
     // connection and never answers, so the task is still waiting when the
     // signal comes.
-    int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    ASSERT_EQ(0, bind(silent, reinterpret_cast<sockaddr *>(&address), sizeof(address)));
-    ASSERT_EQ(0, listen(silent, 4));
-    ASSERT_EQ(0, getsockname(silent, reinterpret_cast<sockaddr *>(&address), &length));
+    nettest::SilentPort silent;
+    ASSERT_GT(silent.port(), 0);
     std::string document = PackageDocument("Incremental", {{1}, {2}});
     std::string skin = "http://127.0.0.1:9/skin";
-    std::string quiet = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/skin";
+    std::string quiet = "http://127.0.0.1:" + std::to_string(silent.port()) + "/skin";
     for (size_t at = document.find(skin); at != std::string::npos; at = document.find(skin, at))
         document.replace(at, skin.size(), quiet);
     testsupport::WriteFile(nginx_.root() + "/game.package", document);
@@ -123,7 +112,6 @@ TEST_F(PatchctlTest, SigtermDuringAnUpdateShutsDownAndExits) {
     EXPECT_NE(std::string::npos, Output().find("patchctl: stopped by a signal")) << Output();
     int version = ReadInstalledVersion(install_ + "game.version");
     EXPECT_TRUE(version == 1 || version == 2) << version;
-    close(silent);
 }
 
 } // namespace

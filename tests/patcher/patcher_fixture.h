@@ -34,6 +34,13 @@ class ScopedEnvironment {
                                                  : std::make_pair(false, std::string()));
         setenv(name, value.c_str(), 1);
     }
+    // A home of the test's own in dir: HOME, and the configuration and state
+    // folders below it.
+    void SetHome(const testsupport::TempDir &dir) {
+        Set("HOME", dir.path());
+        Set("XDG_CONFIG_HOME", dir / ".config");
+        Set("XDG_STATE_HOME", dir / ".local/state");
+    }
     ~ScopedEnvironment() {
         for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
             if (it->second.first)
@@ -98,9 +105,7 @@ class PatcherFixture : public ::testing::Test {
     void SetUp() override {
         char path[ZYL_LOG_BUFFER_SIZE];
         Zyl_GetLogOptions(path, sizeof(path), &logFlags_);
-        environment_.Set("HOME", dir_.path());
-        environment_.Set("XDG_CONFIG_HOME", dir_ / ".config");
-        environment_.Set("XDG_STATE_HOME", dir_ / ".local/state");
+        environment_.SetHome(dir_);
         testsupport::EnsureAlertLog();
         testsupport::CaptureAlerts();
         SetDebugValue("DebugOutput", 1);

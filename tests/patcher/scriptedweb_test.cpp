@@ -22,9 +22,7 @@ using testsupport::WriteFile;
 class ScriptedWebTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        environment_.Set("HOME", dir_.path());
-        environment_.Set("XDG_CONFIG_HOME", dir_ / ".config");
-        environment_.Set("XDG_STATE_HOME", dir_ / ".local/state");
+        environment_.SetHome(dir_);
         ASSERT_TRUE(nginx_.ok()) << nginx_.error();
         // Two releases, the second's folder holding its changed and new files.
         std::string v1 = dir_ / "trees/v1", v2 = dir_ / "trees/v2";

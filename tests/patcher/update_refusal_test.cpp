@@ -61,9 +61,7 @@ size_t Count(const std::string &text, const std::string &part) {
 class UpdateRefusalTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        environment_.Set("HOME", dir_.path());
-        environment_.Set("XDG_CONFIG_HOME", dir_ / ".config");
-        environment_.Set("XDG_STATE_HOME", dir_ / ".local/state");
+        environment_.SetHome(dir_);
         environment_.Set("XDG_DATA_HOME", dir_ / ".local/share");
         environment_.Set("XDG_CACHE_HOME", dir_ / ".cache");
         install_ = dir_ / "install/";

@@ -89,6 +89,23 @@ RefusingPort::~RefusingPort() {
         close(fd_);
 }
 
+SilentPort::SilentPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof sa;
+    if (fd_ >= 0 && bind(fd_, (struct sockaddr *)&sa, sizeof sa) == 0 && listen(fd_, 16) == 0 &&
+        getsockname(fd_, (struct sockaddr *)&sa, &length) == 0)
+        port_ = ntohs(sa.sin_port);
+}
+
+SilentPort::~SilentPort() {
+    if (fd_ >= 0)
+        close(fd_);
+}
+
 // Starts nginx on `port` and waits until it is ours that listens there: nginx
 // writes its pid file only after it has bound its listening socket, so a port
 // taken by another program in the meantime shows as nginx exiting, never as

@@ -55,4 +55,19 @@ class RefusingPort {
     int port_ = 0;
 };
 
+// A TCP port of 127.0.0.1 that takes connections while this lives and never
+// answers: listening, never accepting. port() is 0 when the socket failed.
+class SilentPort {
+  public:
+    SilentPort();
+    ~SilentPort();
+    SilentPort(const SilentPort &) = delete;
+    SilentPort &operator=(const SilentPort &) = delete;
+    int port() const { return port_; }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
 } // namespace nettest
