@@ -44,4 +44,11 @@ foreach(portico_test IN LISTS PORTICO_LABEL_TESTS)
   if(portico_slow GREATER -1)
     set_tests_properties("${portico_test}" PROPERTIES COST 1000)
   endif()
+  # A window test runs a display, a window manager and the web view's processes:
+  # counted as three jobs, so that a few at a time share the processors and no
+  # crowd of them starves its own page loads past the time-out.
+  list(FIND portico_labels window portico_window)
+  if(portico_window GREATER -1)
+    set_tests_properties("${portico_test}" PROPERTIES PROCESSORS 3)
+  endif()
 endforeach()
