@@ -81,16 +81,15 @@ TEST_F(DHTInterop, FindsALibtorrentSeedThroughTheDHTAlone) {
     DHT_SetActive(dht, 1);
     ours_.Start();
 
-    bool found = false;
-    for (int i = 0; i < 1200 && !found; i++) {
-        found = FromDHT(seedPort);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ASSERT_TRUE(found) << router_.Text() << testsupport::AlertText();
+    // The seed is known to the router alone, so the download completing shows
+    // that our node found it; its origin is read once the manager thread, which
+    // owns the peer list, has stopped.
+    ASSERT_TRUE(ours_.WaitComplete(120)) << seed_.Text() << testsupport::AlertText();
     int ourPort = 0;
     ASSERT_EQ(1, DHT_GetPort(dht, &ourPort));
     EXPECT_TRUE(router_.WaitFor("127.0.0.1:" + std::to_string(ourPort), 60)) << router_.Text();
-    ASSERT_TRUE(ours_.WaitComplete(120)) << seed_.Text() << testsupport::AlertText();
+    Manager_SetActive(ours_.Manager, 0);
+    EXPECT_TRUE(FromDHT(seedPort)) << router_.Text() << testsupport::AlertText();
     ours_.Close();
     EXPECT_EQ(testsupport::Sha1Hex(data),
               testsupport::Sha1Hex(testsupport::ReadFile(out + "/pack.bin")));
