@@ -1,4 +1,4 @@
-// Small shared services: CRC-32 (slice-by-8, tuned for the short path and ID
+// Small shared services: CRC-32 (slice-by-16, tuned for the short path and ID
 // texts the system hashes), byte compare and search, the two
 // monotonic clocks, the minute date scale, duration texts and a quote-aware
 // command-line scanner. Nothing here keeps shared state beyond the clocks' origin.
@@ -12,9 +12,10 @@
 namespace {
 
 // Tables of the reflected CRC-32 polynomial (zlib's CRC): Table[k][b] is the CRC
-// step of byte b followed by k zero bytes, so eight bytes take eight lookups.
+// step of byte b followed by k zero bytes, so sixteen bytes take sixteen
+// lookups that do not wait on each other.
 struct Crc32Tables {
-    uint32_t Table[8][256];
+    uint32_t Table[16][256];
     constexpr Crc32Tables() : Table() {
         for (uint32_t b = 0; b < 256; b++) {
             uint32_t c = b;
@@ -22,7 +23,7 @@ struct Crc32Tables {
                 c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
             Table[0][b] = c;
         }
-        for (int k = 1; k < 8; k++) {
+        for (int k = 1; k < 16; k++) {
             for (int b = 0; b < 256; b++)
                 Table[k][b] = (Table[k - 1][b] >> 8) ^ Table[0][Table[k - 1][b] & 0xFFu];
         }
@@ -52,9 +53,27 @@ inline uint64_t UpperAscii8(uint64_t x) {
 
 // Continues a CRC (0 to start) over n more bytes, upper-casing ASCII letters
 // first when Upper is set.
-template <bool Upper> uint32_t Crc32Update(uint32_t crc, const uint8_t *p, size_t n) {
+template <bool Upper>
+inline __attribute__((always_inline)) uint32_t Crc32Update(uint32_t crc, const uint8_t *p,
+                                                           size_t n) {
     const auto &t = kCrc32.Table;
     crc = ~crc;
+    for (; n >= 16; p += 16, n -= 16) {
+        uint64_t first = LoadLe64(p), second = LoadLe64(p + 8);
+        if (Upper) {
+            first = UpperAscii8(first);
+            second = UpperAscii8(second);
+        }
+        uint32_t lo = (uint32_t)first ^ crc;
+        uint32_t hi = (uint32_t)(first >> 32);
+        uint32_t lo2 = (uint32_t)second, hi2 = (uint32_t)(second >> 32);
+        crc = t[15][lo & 0xFFu] ^ t[14][(lo >> 8) & 0xFFu] ^ t[13][(lo >> 16) & 0xFFu] ^
+              t[12][lo >> 24] ^ t[11][hi & 0xFFu] ^ t[10][(hi >> 8) & 0xFFu] ^
+              t[9][(hi >> 16) & 0xFFu] ^ t[8][hi >> 24] ^ t[7][lo2 & 0xFFu] ^
+              t[6][(lo2 >> 8) & 0xFFu] ^ t[5][(lo2 >> 16) & 0xFFu] ^ t[4][lo2 >> 24] ^
+              t[3][hi2 & 0xFFu] ^ t[2][(hi2 >> 8) & 0xFFu] ^ t[1][(hi2 >> 16) & 0xFFu] ^
+              t[0][hi2 >> 24];
+    }
     for (; n >= 8; p += 8, n -= 8) {
         uint64_t word = LoadLe64(p);
         if (Upper)
@@ -65,13 +84,20 @@ template <bool Upper> uint32_t Crc32Update(uint32_t crc, const uint8_t *p, size_
               t[4][lo >> 24] ^ t[3][hi & 0xFFu] ^ t[2][(hi >> 8) & 0xFFu] ^
               t[1][(hi >> 16) & 0xFFu] ^ t[0][hi >> 24];
     }
-    for (; n > 0; p++, n--) {
-        uint8_t c = *p;
-        if (Upper && c >= 'a' && c <= 'z')
-            c = (uint8_t)(c - 32);
-        crc = (crc >> 8) ^ t[0][(crc ^ c) & 0xFFu];
-    }
-    return ~crc;
+    if (n == 0)
+        return ~crc;
+    // The last one to seven bytes in one step as well: their lookups do not
+    // wait on each other, where a byte loop would chain them.
+    uint64_t word = 0;
+    for (size_t i = 0; i < n; i++)
+        word |= (uint64_t)p[i] << (8 * i);
+    if (Upper)
+        word = UpperAscii8(word);
+    word ^= crc;
+    uint32_t next = n < 4 ? crc >> (8 * n) : 0;
+    for (size_t i = 0; i < n; i++)
+        next ^= t[n - 1 - i][(word >> (8 * i)) & 0xFFu];
+    return ~next;
 }
 
 } // namespace

@@ -54,6 +54,39 @@ TEST(ZylUtil, Crc32MatchesZlib) {
     EXPECT_EQ(crc, 0u);
 }
 
+// The short texts the system hashes end in a tail of one to fifteen bytes after
+// the sixteen- and eight-byte steps: every length up to 80 from every offset of
+// a 16-byte line, as it is and upper-cased, on bytes rich in letters and in the
+// neighbours of 'a' and 'z' ('`', '{', and the same with the top bit set).
+TEST(ZylUtil, Crc32OfEveryShortLengthAndOffsetInBothModes) {
+    static const uint8_t kAlphabet[] = {'a', 'z', 'm',  'A',  'Z',  '`',  '{',  '@',  '[', '/',
+                                        '.', '0', 0xE1, 0xFA, 0xE0, 0xFB, 0x80, 0xFF, 1};
+    unsigned seed = std::random_device{}();
+    std::mt19937 random(seed);
+    std::vector<uint8_t> data(128);
+    for (auto &b : data)
+        b = kAlphabet[random() % sizeof(kAlphabet)];
+    for (int start = 0; start < 16; start++) {
+        for (int length = 1; length <= 80; length++) {
+            const uint8_t *bytes = data.data() + start;
+            std::vector<uint8_t> upper(bytes, bytes + length);
+            for (uint8_t &c : upper)
+                c = (uint8_t)(c >= 'a' && c <= 'z' ? c - 32 : c);
+            SCOPED_TRACE("start " + std::to_string(start) + " length " + std::to_string(length) +
+                         " seed " + std::to_string(seed));
+            EXPECT_EQ(Zyl_Crc32(bytes, length), (uint32_t)crc32(0, bytes, (uInt)length));
+            EXPECT_EQ(Zyl_Crc32NoCase(bytes, length),
+                      (uint32_t)crc32(0, upper.data(), (uInt)length));
+            std::string text(reinterpret_cast<const char *>(bytes), (size_t)length);
+            uint32_t crc = 0;
+            Zyl_StrCrc32(text.c_str(), 0, &crc);
+            EXPECT_EQ(crc, (uint32_t)crc32(0, upper.data(), (uInt)length));
+            Zyl_StrCrc32(text.c_str(), 1, &crc);
+            EXPECT_EQ(crc, (uint32_t)crc32(0, bytes, (uInt)length));
+        }
+    }
+}
+
 TEST(ZylUtil, MemEqualAndFind) {
     const char data[] = "abcabcXY";
     int64_t position = -1;
