@@ -1,8 +1,11 @@
 // Member pools: fixed-size members carved from tracked chunks, each behind a
 // 16-byte slot header that links the free list (so a free member keeps its
-// bytes), and a string (bump) mode. Freeing finds the member's chunk by a
-// branch-free binary search, so a foreign pointer or a double free is always
-// caught without reading outside the pool's own chunks.
+// bytes), and a string (bump) mode. A fixed-mode free reads the member's slot
+// header, which names its slot index and a mark of the pool's current
+// generation; the chunk that index implies must be in the pool's chunk table.
+// Only pointers within the span of the pool's chunks are read at all; anything
+// that fails the quick check goes through the binary search over the chunks,
+// so a foreign pointer or a double free is always caught and reported alike.
 #include "core/pool.h"
 
 #include "core/zyl.h"
@@ -16,8 +19,8 @@ enum { kStringChunksTried = 8 };
 // The 16 bytes in front of every member (fixed mode): the slot's descriptor.
 struct PoolDescriptor {
     PoolDescriptor *Next; // next free slot
-    int32_t InUse;
-    int32_t Reserved;
+    uint32_t InUse;       // 0 when free, else the pool's mark when handed out
+    int32_t Index;        // the slot's place in its chunk
 };
 static_assert(sizeof(PoolDescriptor) == 16, "members must stay 16-byte aligned");
 
@@ -30,6 +33,13 @@ struct PoolChunk {
     int32_t Carved;   // 0 after a reset until the free list needs this chunk
     PoolChunk *Next;  // older chunk
     uint8_t *Members; // first slot or first string byte
+};
+
+// An entry of the chunk table: the chunk (null: free entry) and its member
+// count, so that the quick free check reads nothing of the chunk itself.
+struct PoolTableEntry {
+    PoolChunk *Chunk;
+    int64_t Count;
 };
 
 struct PoolStruct {
@@ -51,7 +61,12 @@ struct PoolStruct {
     PoolChunk **Sorted;     // chunks by address, for finding a member's chunk
     int SortedCount;
     int SortedCapacity;
-    int CheckCountdown; // debug builds: changes left before the next full check
+    PoolTableEntry *Table; // open-addressed set of the chunks, for the quick free check
+    int TableCapacity;     // a power of two, at least twice the chunks (0: none yet)
+    uint32_t Mark;         // InUse of the members handed out since the last reset
+    const uint8_t *Low;    // start of the lowest chunk
+    const uint8_t *High;   // end of the highest chunk
+    int CheckCountdown;    // debug builds: changes left before the next full check
 };
 
 // Bytes of one entry of the sorted chunk index (an array of pointers).
@@ -79,6 +94,62 @@ static PoolDescriptor *Pool_Slot(PoolStruct *pool, PoolChunk *chunk, int64_t ind
 
 static uint8_t *Pool_MemberOf(PoolDescriptor *slot) {
     return reinterpret_cast<uint8_t *>(slot) + sizeof(PoolDescriptor);
+}
+
+static size_t Pool_TableSlot(const PoolStruct *pool, const PoolChunk *chunk) {
+    uint64_t key = reinterpret_cast<uintptr_t>(chunk) >> 4;
+    return (size_t)((key * 0x9E3779B97F4A7C15ull) >> 32) & (size_t)(pool->TableCapacity - 1);
+}
+
+// The member count of chunk when it is one of the pool's (fixed mode), else 0;
+// chunk is never read.
+static int64_t Pool_TableCount(const PoolStruct *pool, const PoolChunk *chunk) {
+    if (pool->TableCapacity == 0) {
+        return 0;
+    }
+    size_t mask = (size_t)(pool->TableCapacity - 1);
+    for (size_t i = Pool_TableSlot(pool, chunk);; i = (i + 1) & mask) {
+        if (pool->Table[i].Chunk == chunk || pool->Table[i].Chunk == nullptr) {
+            return pool->Table[i].Count;
+        }
+    }
+}
+
+static void Pool_TablePut(PoolStruct *pool, PoolChunk *chunk, int64_t count) {
+    size_t i = Pool_TableSlot(pool, chunk);
+    while (pool->Table[i].Chunk != nullptr) {
+        i = (i + 1) & (size_t)(pool->TableCapacity - 1);
+    }
+    pool->Table[i].Chunk = chunk;
+    pool->Table[i].Count = count;
+}
+
+// Adds chunk to the chunk table (grown to keep it at most half full) and to the
+// span of the pool's chunks.
+static void Pool_TableInsert(PoolStruct *pool, PoolChunk *chunk) {
+    if (pool->SortedCount * 2 > pool->TableCapacity) {
+        PoolTableEntry *old = pool->Table;
+        int oldCapacity = pool->TableCapacity;
+        pool->TableCapacity = oldCapacity ? oldCapacity * 2 : 32;
+        pool->Table = static_cast<PoolTableEntry *>(Zyl_Alloc(
+            pool->TableCapacity * (int64_t)sizeof(PoolTableEntry), 1, __FILE__, __LINE__));
+        for (int i = 0; i < oldCapacity; i++) {
+            if (old[i].Chunk) {
+                Pool_TablePut(pool, old[i].Chunk, old[i].Count);
+            }
+        }
+        if (old) {
+            ZYL_FREE(old, oldCapacity * (int64_t)sizeof(PoolTableEntry));
+        }
+    }
+    Pool_TablePut(pool, chunk, chunk->Count);
+    const uint8_t *start = reinterpret_cast<const uint8_t *>(chunk);
+    if (pool->Low == nullptr || start < pool->Low) {
+        pool->Low = start;
+    }
+    if (start + chunk->Size > pool->High) {
+        pool->High = start + chunk->Size;
+    }
 }
 
 static void Pool_SortedInsert(PoolStruct *pool, PoolChunk *chunk) {
@@ -129,6 +200,7 @@ static void Pool_InternalCarveChunk(PoolStruct *pool, PoolChunk *chunk) {
         PoolDescriptor *slot = Pool_Slot(pool, chunk, i);
         slot->Next = (i + 1 < chunk->Count) ? Pool_Slot(pool, chunk, i + 1) : pool->FreeList;
         slot->InUse = 0;
+        slot->Index = i;
     }
     pool->FreeList = Pool_Slot(pool, chunk, 0);
     uint8_t *end = chunk->Members + (int64_t)chunk->Count * pool->Stride;
@@ -161,6 +233,9 @@ static PoolChunk *Pool_InternalAddChunk(PoolStruct *pool, int64_t request) {
     pool->ChunkList = chunk;
     pool->BytesHeld += size;
     Pool_SortedInsert(pool, chunk);
+    if (!pool->StringMode) {
+        Pool_TableInsert(pool, chunk);
+    }
     Pool_InternalCarveChunk(pool, chunk);
     return chunk;
 }
@@ -174,11 +249,22 @@ static void Pool_InternalFreeChunks(PoolStruct *pool) {
         Zyl_Free(chunk, size, 1, __FILE__, __LINE__);
     }
     pool->SortedCount = 0;
+    if (pool->Table) {
+        memset(pool->Table, 0, pool->TableCapacity * sizeof(PoolTableEntry));
+    }
+    pool->Low = nullptr;
+    pool->High = nullptr;
     pool->FreeList = nullptr;
     pool->CarveCursor = nullptr;
     pool->InUse = 0;
     pool->Peak = 0;
     pool->BytesHeld = 0;
+}
+
+// The first mark of a pool: never 0, and unlike other pools' as far as it goes.
+static uint32_t Pool_FirstMark(uint64_t seed) {
+    uint32_t mark = (uint32_t)((seed * 0x9E3779B97F4A7C15ull) >> 32);
+    return mark != 0 ? mark : 1;
 }
 
 int Pool_Create(PoolStruct **pool, const char *file, int line) {
@@ -189,6 +275,7 @@ int Pool_Create(PoolStruct **pool, const char *file, int line) {
     created->Tag = kPoolTag;
     created->CreatorFile = file;
     created->CreatorLine = line;
+    created->Mark = Pool_FirstMark(reinterpret_cast<uintptr_t>(created));
     *pool = created;
     return 1;
 }
@@ -207,6 +294,9 @@ int Pool_Destroy(PoolStruct **pool) {
     Pool_InternalFreeChunks(doomed);
     if (doomed->Sorted) {
         ZYL_FREE(doomed->Sorted, doomed->SortedCapacity * kChunkRefSize);
+    }
+    if (doomed->Table) {
+        ZYL_FREE(doomed->Table, doomed->TableCapacity * (int64_t)sizeof(PoolTableEntry));
     }
     doomed->Tag = Zyl_DeadTag;
     ZYL_FREE(doomed, sizeof(PoolStruct));
@@ -319,7 +409,7 @@ void *Pool_Alloc(PoolStruct *pool, int size, const char *file, int line) {
         PoolDescriptor *slot = pool->FreeList;
         pool->FreeList = slot->Next;
         slot->Next = nullptr;
-        slot->InUse = 1;
+        slot->InUse = pool->Mark;
         member = Pool_MemberOf(slot);
     }
     if (pool->Clear) {
@@ -355,6 +445,27 @@ static PoolDescriptor *Pool_FindInUse(PoolStruct *pool, uint8_t *member, const c
                  (void *)slot);
 }
 
+// The slot of a handed-out member found from its own header, without a search;
+// null when anything about it does not hold (Pool_FindInUse then decides).
+static PoolDescriptor *Pool_QuickFindInUse(PoolStruct *pool, const uint8_t *member) {
+    uintptr_t address = reinterpret_cast<uintptr_t>(member);
+    uintptr_t low = reinterpret_cast<uintptr_t>(pool->Low);
+    if (pool->High == nullptr || address < low + kHeaderSize + sizeof(PoolDescriptor) ||
+        address >= reinterpret_cast<uintptr_t>(pool->High) || (address & 7) != 0) {
+        return nullptr;
+    }
+    PoolDescriptor *slot = reinterpret_cast<PoolDescriptor *>(address - sizeof(PoolDescriptor));
+    if (slot->InUse != pool->Mark || slot->Index < 0) {
+        return nullptr;
+    }
+    uintptr_t members = reinterpret_cast<uintptr_t>(slot) - (uintptr_t)slot->Index * pool->Stride;
+    const PoolChunk *chunk = reinterpret_cast<const PoolChunk *>(members - kHeaderSize);
+    if (slot->Index >= Pool_TableCount(pool, chunk)) {
+        return nullptr; // not a chunk of this pool, or past its last slot
+    }
+    return slot;
+}
+
 int Pool_Free(PoolStruct *pool, void **member, int size, const char *file, int line) {
     ZYL_CHECK_TAG(pool, kPoolTag);
     ZYL_CHECK_PTR(member);
@@ -372,7 +483,10 @@ int Pool_Free(PoolStruct *pool, void **member, int size, const char *file, int l
                          (void *)nullptr);
         }
     } else {
-        PoolDescriptor *slot = Pool_FindInUse(pool, static_cast<uint8_t *>(*member), file, line);
+        PoolDescriptor *slot = Pool_QuickFindInUse(pool, static_cast<uint8_t *>(*member));
+        if (slot == nullptr) {
+            slot = Pool_FindInUse(pool, static_cast<uint8_t *>(*member), file, line);
+        }
         slot->InUse = 0;
         slot->Next = pool->FreeList;
         pool->FreeList = slot; // the member freed last is handed out next
@@ -394,6 +508,10 @@ int Pool_Reset(PoolStruct *pool) {
             chunk->Carved = 0;
         }
         pool->CarveCursor = pool->ChunkList;
+        // Members handed out before the reset no longer carry the mark (uncarved
+        // chunks keep their stale headers; a mark comes back only after 2^32
+        // resets).
+        pool->Mark = pool->Mark + 1 != 0 ? pool->Mark + 1 : 1;
     }
     pool->InUse = 0;
     pool->Peak = 0;

@@ -1,6 +1,6 @@
 // Member pools: many small records of one size handed out from tracked chunks
 // without touching the heap per member, or (string mode) short texts bumped out
-// of chunks and all released at once. Tuned for O(1) alloc and O(log chunks) free.
+// of chunks and all released at once. Tuned for O(1) alloc and O(1) free.
 #pragma once
 
 #include <cstdint>

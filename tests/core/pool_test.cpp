@@ -214,6 +214,52 @@ TEST_F(PoolDeath, ForeignOrMisalignedMemberStops) {
     POOL_FREE(pool, member, 24);
 }
 
+// The free check reads a member's slot header: neither another pool's member
+// nor a pointer into a member whose bytes copy a real header passes it.
+TEST_F(PoolDeath, OtherPoolsMembersAndCopiedHeadersStop) {
+    Fixed(48, 4);
+    PoolStruct *other = nullptr;
+    POOL_CREATE(other);
+    Pool_SetMemberSize(other, 48);
+    Pool_SetMembersPerChunk(other, 4);
+    std::vector<void *> mine, theirs;
+    for (int i = 0; i < 12; i++) { // interleaved chunks, so the pools' spans overlap
+        mine.push_back(POOL_ALLOC(pool, 48));
+        theirs.push_back(POOL_ALLOC(other, 48));
+    }
+    EXPECT_DEATH(POOL_FREE(pool, theirs[5], 48),
+                 "Unable to find member to free \\[0x[0-9A-Fa-f]+\\] \\[0x0+\\]");
+    // mine[7]'s first bytes become mine[2]'s header: a pointer 16 bytes into
+    // mine[7] then sits behind a header with the pool's mark and a real index.
+    char *host = static_cast<char *>(mine[7]);
+    memcpy(host, static_cast<char *>(mine[2]) - 16, 16);
+    void *inside = host + 16;
+    EXPECT_DEATH(POOL_FREE(pool, inside, 48), "Unable to find member to free");
+    for (void *&member : mine)
+        POOL_FREE(pool, member, 48);
+    for (void *&member : theirs)
+        POOL_FREE(other, member, 48);
+    Pool_Destroy(&other);
+}
+
+TEST_F(PoolFixture, ChunksOfDifferentSizesAllTakeTheirMembersBack) {
+    Fixed(32, 2);
+    std::vector<void *> members;
+    for (int i = 0; i < 3; i++)
+        members.push_back(POOL_ALLOC(pool, 32));
+    Pool_SetMembersPerChunk(pool, 7);
+    for (int i = 0; i < 150; i++) // enough chunks that the chunk table grows
+        members.push_back(POOL_ALLOC(pool, 32));
+    for (size_t i = 0; i < members.size(); i += 2)
+        POOL_FREE(pool, members[i], 32);
+    for (size_t i = 1; i < members.size(); i += 2)
+        POOL_FREE(pool, members[i], 32);
+    int inUse = -1;
+    Pool_GetInUse(pool, &inUse);
+    EXPECT_EQ(0, inUse);
+    Pool_CheckInvariants(pool);
+}
+
 TEST_F(PoolDeath, MembersDroppedByResetCannotBeFreed) {
     Fixed(16, 2);
     std::vector<void *> members;
