@@ -56,8 +56,9 @@ static XmlNodeStruct *Xml_TakeNode(XmlStruct *xml) {
                 int64_t count = XML_FIRST_CHUNK_NODES;
                 if (xml->ChunkInUse)
                     count = xml->ChunkInUse->Count * 2;
-                if (count > XML_LAST_CHUNK_NODES)
-                    count = XML_LAST_CHUNK_NODES;
+                if (ChunkBytes(count) > XML_LAST_CHUNK_BYTES)
+                    count = (XML_LAST_CHUNK_BYTES - (int64_t)sizeof(XmlNodeChunk)) /
+                            (int64_t)sizeof(XmlNodeStruct);
                 next = static_cast<XmlNodeChunk *>(ZYL_ALLOC_UNFILLED(ChunkBytes(count)));
                 next->Next = nullptr;
                 next->Count = count;

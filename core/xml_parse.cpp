@@ -133,15 +133,15 @@ int Xml_NextTag(XmlParser *parser, CutTag *tag) {
         EndPendingText(parser, end);
         return TAG_END;
     }
-    if (Zyl_StrEqualNNoCase(start, "![CDATA[", 8)) {
+    if (*start == '!' && Zyl_StrEqualNNoCase(start, "![CDATA[", 8)) {
         parser->Cursor = SkipPast(start + 8, "]]>");
         return TAG_NONE;
     }
-    if (strncmp(start, "!--", 3) == 0) {
+    if (*start == '!' && strncmp(start, "!--", 3) == 0) {
         parser->Cursor = SkipPast(start + 3, "-->");
         return TAG_NONE;
     }
-    if (Zyl_StrEqualNNoCase(start, "BR>", 3)) {
+    if ((*start == 'B' || *start == 'b') && Zyl_StrEqualNNoCase(start, "BR>", 3)) {
         parser->Cursor = start + 3;
         return TAG_NONE;
     }
@@ -190,8 +190,12 @@ void SplitTag(const CutTag &tag, TagParts *parts) {
         name++;
     }
     char *end = name;
-    while (end < tag.End && !Xml_IsBlank((unsigned char)*end))
+    char *colon = nullptr; // the first ':' of the name
+    while (end < tag.End && !Xml_IsBlank((unsigned char)*end)) {
+        if (*end == ':' && colon == nullptr)
+            colon = end;
         end++;
+    }
     char *nameEnd = end;
     if (end < tag.End) {
         *end++ = 0;
@@ -208,7 +212,6 @@ void SplitTag(const CutTag &tag, TagParts *parts) {
             parts->AttributesEnd = back;
         }
     }
-    char *colon = static_cast<char *>(memchr(name, ':', (size_t)(nameEnd - name)));
     if (colon) {
         *colon = 0;
         parts->Prefix = name;

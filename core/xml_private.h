@@ -27,10 +27,12 @@ struct XmlNodeStruct {
 };
 
 enum {
-    XML_INDENT_SIZE = 81,         // 80 blanks and the NUL
-    XML_TEXT_SLOT_SIZE = 20480,   // text pool chunk (bytes)
-    XML_FIRST_CHUNK_NODES = 256,  // a small document takes 20 KB of nodes
-    XML_LAST_CHUNK_NODES = 65536, // each chunk twice the one before, up to 5 MB
+    XML_INDENT_SIZE = 81,        // 80 blanks and the NUL
+    XML_TEXT_SLOT_SIZE = 20480,  // text pool chunk (bytes)
+    XML_FIRST_CHUNK_NODES = 256, // a small document takes 20 KB of nodes
+    // Each chunk twice the one before, up to 8 MiB: the allocator gives blocks
+    // that large huge pages for every whole 2 MiB step, which such a chunk fills.
+    XML_LAST_CHUNK_BYTES = 8 * 1024 * 1024,
 };
 
 // Nodes come in chunks that live as long as their document, without a header per

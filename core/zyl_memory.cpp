@@ -181,7 +181,7 @@ void PrintBytes(const char *title, const uint8_t *bytes, int count) {
 // Blocks of 4 MiB and more start on a 2 MiB boundary and ask for huge pages
 // where the kernel leaves that to the program (transparent huge pages in
 // "madvise" mode): the first touch of each 2 MiB is one fault instead of 512.
-// Such a block is mapped in whole 2 MiB steps (its class), and when freed it is
+// Such a block is reserved in whole 2 MiB steps (its class), and when freed it is
 // kept, up to kKeepLargeBytes in all, for the next block of the same class: a
 // document, list or buffer made again takes pages already faulted in instead
 // of mapping new ones, and nothing is unmapped (each unmapping flushes the TLB
@@ -251,7 +251,10 @@ uint8_t *AllocateBlock(int64_t block) {
     void *start = nullptr;
     if (posix_memalign(&start, (size_t)kHugePage, (size_t)blockClass) != 0)
         return nullptr;
-    madvise(start, (size_t)blockClass, MADV_HUGEPAGE);
+    // Huge pages only for the whole 2 MiB steps the block covers: its last bytes
+    // stay in small pages, so a block just over a step does not fault in the
+    // best part of a huge page it barely uses.
+    madvise(start, (size_t)(block / kHugePage * kHugePage), MADV_HUGEPAGE);
     return static_cast<uint8_t *>(start);
 }
 
