@@ -2,6 +2,7 @@
 // work a byte at a time and recount with a table-free popcount; spare bits of
 // the last byte are kept clear so the bytes can go on the wire as they are.
 #include "core/bitfield.h"
+#include "core/bitfield_internal.h"
 
 #include "core/zyl.h"
 

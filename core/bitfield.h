@@ -5,14 +5,7 @@
 
 #include <cstdint>
 
-struct BitfieldStruct {
-    const char *Tag;
-    uint8_t *Bytes; // owned, tracked allocator; null for 0 bits
-    int ByteLength; // (Bits + 7) / 8
-    int Bits;
-    int SetCount;       // set bits among 0..Bits-1
-    int CheckCountdown; // debug builds: changes left before the next full check
-};
+struct BitfieldStruct;
 
 // An empty field (0 bits) into *field; returns 1.
 int Bitfield_Create(BitfieldStruct **field);

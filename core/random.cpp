@@ -2,6 +2,7 @@
 // generators take their whole table from getrandom(); Random_Seed rebuilds the
 // table from a 32-bit seed with a small LCG so peers can repeat a sequence.
 #include "core/random.h"
+#include "core/random_internal.h"
 
 #include "core/zyl.h"
 

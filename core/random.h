@@ -7,14 +7,7 @@
 
 enum { RANDOM_TABLE_SIZE = 250 };
 
-struct RandomStruct {
-    const char *Tag;
-    uint32_t Table[RANDOM_TABLE_SIZE];
-    int Index;         // 0..249
-    uint32_t LastSeed; // last value given to Random_Seed
-    int State;         // seeding generator state, below 65071
-    int Multiplier;    // seeding generator multiplier (5221)
-};
+struct RandomStruct;
 
 // Allocates a generator into *random and seeds it from getrandom(); returns 1.
 // Callers need not seed it again (seeding with the clock makes ids guessable).

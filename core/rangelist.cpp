@@ -2,6 +2,7 @@
 // recorded there, plus the last key set, so walks of a long sorted list (the IP
 // list, 256 buckets) start near their target instead of at the head.
 #include "core/rangelist.h"
+#include "core/rangelist_internal.h"
 
 #include "core/zyl.h"
 

@@ -3,6 +3,7 @@
 // host-relative, relative) and its path normalised. Every text is bounded; a
 // result that does not fit is refused, never cut.
 #include "core/url.h"
+#include "core/url_internal.h"
 
 #include "core/zyl.h"
 

@@ -4,16 +4,7 @@
 
 enum { URL_TEXT_SIZE = 2048, URL_HOST_SIZE = 320, URL_SCHEME_SIZE = 16 };
 
-struct UrlStruct {
-    const char *Tag;
-    int Trace;         // 0: the trace lines are never written
-    int StripFragment; // 1: a link is cut at "#"
-    int SpaceAsPlus;   // 0: a blank becomes %20, 1: "+"
-    char Scheme[URL_SCHEME_SIZE];
-    char Base[URL_TEXT_SIZE]; // directory URL of the base, ends with "/"
-    char Host[URL_HOST_SIZE]; // host part of the base (with port)
-    char File[URL_TEXT_SIZE]; // last segment of the base path
-};
+struct UrlStruct;
 
 // A new object after Url_Reset into *url; returns 1.
 int Url_Create(UrlStruct **url);

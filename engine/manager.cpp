@@ -353,7 +353,9 @@ static void InternalShutdownMembers(ManagerStruct *m) {
 // polls and stops it: the server is not threaded.
 static void InternalCheckWebServer(ManagerStruct *m) {
     const int want = Manager_LoadInt(m->WebServerSwitch);
-    if (want != m->WebServer->Active)
+    int active = 0;
+    WebServer_GetActive(m->WebServer, &active);
+    if (want != active)
         WebServer_StartThread(m->WebServer, want);
 }
 

@@ -278,8 +278,10 @@ int WebStream_HandleRequest(WebServerStruct *server, WebServerRequestStruct *req
         return 0;
     if (c->Member == nullptr && !WebStream_FindMember(c, s)) {
         double accepted = 0;
+        double now = 0;
         WebServer_GetConnectionTime(server, request, &accepted);
-        if (server->ServerTime - accepted <= (double)s->HoldTime) {
+        WebServer_GetServerTime(server, &now);
+        if (now - accepted <= (double)s->HoldTime) {
             WebServer_HoldConnection(server, request, 1.0);
             return 1;
         }
@@ -426,8 +428,8 @@ static int InternalFileBody(ConnectionStruct *c, int *done, char *buffer, int si
 
 int WebStream_BodyCallback(WebServerStruct *server, WebServerRequestStruct *request, void *user,
                            void **slot, int *done, char *buffer, int size, int *written) {
-    ZYL_CHECK_TAG(server, WebServerTag);
-    ZYL_CHECK_TAG(request, WebServerRequestTag);
+    ZYL_CHECK_PTR(server);
+    ZYL_CHECK_PTR(request);
     InternalStream(user);
     ZYL_CHECK_PTR(done);
     ZYL_CHECK_PTR(buffer);

@@ -3,6 +3,7 @@
 // right sender, size, opcode and version. Tuned for the rare calls of NAT
 // traversal: one socket per exchange, blocking for at most attempts x wait.
 #include "net/natpmp.h"
+#include "net/natpmp_internal.h"
 
 #include "core/zyl.h"
 

@@ -916,6 +916,20 @@ int WebServer_GetConnectionCount(WebServerStruct *server, int *count) {
     return 1;
 }
 
+int WebServer_GetActive(WebServerStruct *server, int *active) {
+    ZYL_CHECK_TAG(server, WebServerTag);
+    ZYL_CHECK_PTR(active);
+    *active = server->Active;
+    return 1;
+}
+
+int WebServer_GetServerTime(WebServerStruct *server, double *seconds) {
+    ZYL_CHECK_TAG(server, WebServerTag);
+    ZYL_CHECK_PTR(seconds);
+    *seconds = server->ServerTime;
+    return 1;
+}
+
 // ---------------------------------------------------------------------------
 // Text
 // ---------------------------------------------------------------------------

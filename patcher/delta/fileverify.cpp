@@ -1,6 +1,7 @@
 // Whole-file SHA-1 verification: hashes a file in 64 KiB reads (large enough
 // to keep the disk streaming, small enough for the stack) and compares digests.
 #include "patcher/delta/fileverify.h"
+#include "patcher/delta/fileverify_internal.h"
 
 #include "core/file.h"
 #include "core/sha1.h"

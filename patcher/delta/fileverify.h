@@ -4,11 +4,7 @@
 
 #include <cstdint>
 
-struct FileVerifyStruct {
-    const char *Tag;
-    int ReadSize;       // bytes per read (0x10000)
-    uint8_t Digest[20]; // digest of the last file hashed
-};
+struct FileVerifyStruct;
 
 // Allocates a verifier into *verifier. Returns 1.
 int FileVerify_Create(FileVerifyStruct **verifier);

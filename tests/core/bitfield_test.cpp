@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/bitfield.h"
+#include "core/bitfield_internal.h" // white-box: checks the record's fields
 
 namespace {
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/random.h"
+#include "core/random_internal.h" // white-box: checks the record's fields
 
 namespace {
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/rangelist.h"
+#include "core/rangelist_internal.h" // white-box: checks the record's fields
 
 namespace {
 

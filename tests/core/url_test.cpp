@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/url.h"
+#include "core/url_internal.h" // white-box: checks the record's fields
 
 namespace {
 

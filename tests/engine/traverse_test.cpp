@@ -10,6 +10,7 @@
 #include "engine/manager.h"
 #include "net/natpmp.h"
 #include "net/upnp.h"
+#include "net/upnp_internal.h" // the client's HTTP object and tree fields
 #include "net/webget.h"
 #include "tests/engine/transport_support.h"
 #include "tests/support/log_capture.h"

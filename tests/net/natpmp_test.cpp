@@ -3,6 +3,7 @@
 // replies rejected for their sender, size, opcode or port, and refusals. The
 // real gateway daemon is exercised by the port-mapping namespace test.
 #include "net/natpmp.h"
+#include "net/natpmp_internal.h" // white-box: checks the record's fields
 
 #include "core/zyl.h"
 #include "tests/support/labels.h"

@@ -4,6 +4,7 @@
 // limits on what one answer may make us hold. The real gateway daemon is
 // exercised by the port-mapping namespace test.
 #include "net/upnp.h"
+#include "net/upnp_internal.h" // the client's HTTP object and tree fields
 
 #include "net/socket.h"
 

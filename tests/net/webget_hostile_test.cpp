@@ -4,6 +4,7 @@
 // framed two ways. Each must end in bounded time and memory with its exact
 // status. The dripping servers run on the test's clock (stepping mode).
 #include "net/upnp.h"
+#include "net/upnp_internal.h" // the client's HTTP object and tree fields
 #include "net/webget.h"
 
 #include "core/zyl.h"

@@ -7,6 +7,7 @@
 
 #include "core/zyl.h"
 #include "net/webget.h"
+#include "net/webserv_internal.h" // the built-in MIME table's size
 #include "tests/net/webserv_support.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/support.h"
@@ -192,6 +193,22 @@ std::string BodyOf(const std::string &reply) {
 }
 
 PORTICO_SUITE_LABELS(ServerFixture, "threaded");
+
+// Owners polling the server read whether it runs and the time of the current
+// pass (the time connection times are measured in) through functions.
+TEST_F(ServerFixture, ReportsActivationAndPassTime) {
+    int active = 0;
+    EXPECT_EQ(WebServer_GetActive(server, &active), 1);
+    EXPECT_EQ(active, 1);
+    g_clock = 1234.5;
+    WebServer_Process(server);
+    double now = 0;
+    EXPECT_EQ(WebServer_GetServerTime(server, &now), 1);
+    EXPECT_EQ(now, 1234.5);
+    ASSERT_EQ(WebServer_StartThread(server, 0), 1);
+    WebServer_GetActive(server, &active);
+    EXPECT_EQ(active, 0);
+}
 
 TEST_F(ServerFixture, RequestTargetsBecomePaths) {
     struct Case {

@@ -5,6 +5,7 @@
 // its time-out whatever the datagrams were.
 #include "core/zyl.h"
 #include "net/natpmp.h"
+#include "net/natpmp_internal.h" // white-box: checks the record's fields
 #include "net/socket.h"
 
 #include <arpa/inet.h>

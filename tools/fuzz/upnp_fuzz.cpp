@@ -6,6 +6,7 @@
 // without a network.
 #include "core/zyl.h"
 #include "net/upnp.h"
+#include "net/upnp_internal.h" // the client's HTTP object and tree fields
 #include "net/webget.h"
 
 #include <climits>
