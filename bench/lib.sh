@@ -28,15 +28,16 @@ PY
 # beside it; "best" the other way round. Peak memory, when it was sampled, is
 # a second figure on the line: mem_ratio= ours_kb= reference_kb=.
 report_rounds() {
-  local name=$1 unit=$2 statistic=$3 best_o best_r median_o median_r kb_o kb_r
+  local name=$1 unit=$2 statistic=$3 best_o best_r median_o median_r kb_o kb_r memory
   read -r best_o best_r median_o median_r kb_o kb_r <<<"$4"
   shift 4
+  memory=$(memory_words "$kb_o" "$kb_r") || return 1
   if [ "$statistic" = median ]; then
     report "$name" "$median_o" "$median_r" "$unit" \
-      "$(side_words best "$best_o" "$best_r")" $(memory_words "$kb_o" "$kb_r") "$@"
+      "$(side_words best "$best_o" "$best_r")" $memory "$@"
   else
     report "$name" "$best_o" "$best_r" "$unit" \
-      "$(side_words median "$median_o" "$median_r")" $(memory_words "$kb_o" "$kb_r") "$@"
+      "$(side_words median "$median_o" "$median_r")" $memory "$@"
   fi
 }
 
