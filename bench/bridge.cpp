@@ -1,7 +1,8 @@
 // The page bridge against WebKit's own calls into the page, on one view under
 // Xvfb, same run, best of five rounds each, interleaved:
 //   call:   10,000 page calls of ReturnBool timed in the page, against 10,000
-//           webkit_web_view_evaluate_javascript round trips timed in the program;
+//           page calls of a script message handler that replies (each awaited
+//           before the next), timed in the page the same way;
 //   invoke: 10,000 calls of a 21-argument page function until the page has
 //           counted them, against webkit_web_view_call_async_javascript_function
 //           doing the same. Both from the program's first send to the page's count.
@@ -61,6 +62,12 @@ function benchCalls(n) {
   var elapsed = performance.now() - start;
   return yes === n ? Math.round(elapsed * 1000) : -1;
 }
+async function benchReplies(n) {
+  var handler = window.webkit.messageHandlers.benchReply, start = performance.now(), yes = 0;
+  for (var i = 0; i < n; i++) yes += (await handler.postMessage('ping')) === true ? 1 : 0;
+  var elapsed = performance.now() - start;
+  return yes === n ? Math.round(elapsed * 1000) : -1;
+}
 var counted = 0, target = 0;
 function reset(n) { counted = 0; target = n; return 1; }
 function __Patcher_reportpackageListStatus() {
@@ -74,30 +81,45 @@ struct Round {
     int Failed = 0;
 };
 
-// 10,000 evaluate_javascript round trips, one after the other. Nanoseconds per call.
-double EvaluateRound(WebKitWebView *view) {
+// Answers every "benchReply" message true at once.
+gboolean ReplyTrue(WebKitUserContentManager *, JSCValue *value, WebKitScriptMessageReply *reply,
+                   gpointer) {
+    JSCValue *yes = jsc_value_new_boolean(jsc_value_get_context(value), TRUE);
+    webkit_script_message_reply_return_value(reply, yes);
+    g_object_unref(yes);
+    return TRUE;
+}
+
+// The page's own timing of 10,000 awaited "benchReply" messages, each answered
+// by ReplyTrue. Nanoseconds per call.
+double ReplyRound(WebKitWebView *view) {
     Round round;
-    int64_t start = g_get_monotonic_time();
-    for (int i = 0; i < kCalls; i++) {
-        round.Pending = 1;
-        webkit_web_view_evaluate_javascript(
-            view, "1", -1, nullptr, nullptr, nullptr,
-            [](GObject *object, GAsyncResult *result, gpointer data) {
-                auto *r = static_cast<Round *>(data);
-                JSCValue *value = webkit_web_view_evaluate_javascript_finish(
-                    WEBKIT_WEB_VIEW(object), result, nullptr);
-                r->Failed |= value == nullptr;
-                if (value != nullptr)
-                    g_object_unref(value);
-                r->Pending = 0;
-            },
-            &round);
-        while (round.Pending)
-            g_main_context_iteration(nullptr, TRUE);
-    }
-    if (round.Failed)
+    round.Pending = 1;
+    double micros = -1;
+    struct Call {
+        Round *R;
+        double *Micros;
+    } call{&round, &micros};
+    GVariantDict arguments;
+    g_variant_dict_init(&arguments, nullptr);
+    g_variant_dict_insert(&arguments, "n", "i", kCalls);
+    webkit_web_view_call_async_javascript_function(
+        view, "return await benchReplies(n);", -1, g_variant_dict_end(&arguments), nullptr, nullptr,
+        nullptr,
+        [](GObject *object, GAsyncResult *result, gpointer data) {
+            auto *c = static_cast<Call *>(data);
+            JSCValue *value = webkit_web_view_call_async_javascript_function_finish(
+                WEBKIT_WEB_VIEW(object), result, nullptr);
+            if (value != nullptr && jsc_value_is_number(value))
+                *c->Micros = jsc_value_to_double(value);
+            if (value != nullptr)
+                g_object_unref(value);
+            c->R->Pending = 0;
+        },
+        &call);
+    if (!PumpUntil([&] { return round.Pending == 0; }) || micros <= 0)
         return -1;
-    return (double)(g_get_monotonic_time() - start) * 1000.0 / kCalls;
+    return micros * 1000.0 / kCalls;
 }
 
 // The page's own timing of 10,000 ReturnBool calls. Nanoseconds per call.
@@ -221,6 +243,14 @@ int main(int argc, char **argv) {
     auto *facade = new BenchFacade(argv[2]);
     GtkWidget *window = gtk_offscreen_window_new();
     WebKitWebView *view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+    WebKitUserContentManager *content = webkit_web_view_get_user_content_manager(view);
+    g_signal_connect(content, "script-message-with-reply-received::benchReply",
+                     G_CALLBACK(ReplyTrue), nullptr);
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(
+            content, "benchReply", nullptr)) {
+        std::fprintf(stderr, "bench_bridge: cannot register the reply handler\n");
+        return 1;
+    }
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     gtk_widget_show_all(window);
     facade->AttachView(view);
@@ -233,7 +263,7 @@ int main(int argc, char **argv) {
         int failed = 0;
         for (int round = 0; round < kRounds && !failed; round++) {
             double o = call ? CallRound(facade) : InvokeRound(facade);
-            double r = call ? EvaluateRound(view) : AsyncFunctionRound(facade, view, values);
+            double r = call ? ReplyRound(view) : AsyncFunctionRound(facade, view, values);
             failed = o <= 0 || r <= 0;
             ours = std::min(ours, o);
             reference = std::min(reference, r);

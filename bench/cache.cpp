@@ -1,7 +1,11 @@
 // Disk cache benchmarks: 1 GiB written in 16 KiB blocks in shuffled piece order
 // through the cache and storage (then flushed and synced), and 1 GiB read in
-// sequential 16 KiB blocks from a cold page cache, each beside a plain pwrite or
-// pread loop over the same order. The folder comes from CACHE_BENCH_DIR.
+// sequential 16 KiB blocks from a warm page cache (the file's pages are read
+// in, untimed, before every run), each beside a plain pwrite or pread loop over
+// the same order. The reads are warm on purpose: on a virtual machine the
+// host's cache serves the guest's disk after the first read whatever the guest
+// drops, so a "cold" read is cold only in its first round; warm on both sides,
+// the case measures the read path's own cost. The folder comes from CACHE_BENCH_DIR.
 // Every 16 KiB block starts with its file offset (8 bytes) followed by the same
 // pattern: both sides stamp what they write and check the stamp of what they
 // read, and after the timed runs the whole file is compared (untimed) with what
@@ -93,14 +97,15 @@ void SyncFile(const std::string &path) {
     }
 }
 
-// Drops the file's pages from the page cache (written and synced before).
-void DropPages(const std::string &path) {
+// Reads the whole file once, so that its pages are in the page cache.
+void WarmPages(const std::string &path) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        fdatasync(fd);
-        posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-        close(fd);
+    if (fd < 0)
+        return;
+    std::vector<char> buffer(1 << 20);
+    while (read(fd, buffer.data(), buffer.size()) > 0) {
     }
+    close(fd);
 }
 
 struct CacheStack {
@@ -181,7 +186,7 @@ void BM_CacheRead(benchmark::State &state) {
     for (auto _ : state) {
         // The cache is made and sized once per engine, not per read: outside the time.
         state.PauseTiming();
-        DropPages(path);
+        WarmPages(path);
         CacheStack stack;
         Cache_SetFileInfo(stack.Cache, path.c_str(), kFileBytes, kPieceBytes);
         state.ResumeTiming();
@@ -212,7 +217,7 @@ void BM_CacheReadReference(benchmark::State &state) {
     std::vector<char> buffer(kBlock);
     for (auto _ : state) {
         state.PauseTiming();
-        DropPages(path);
+        WarmPages(path);
         state.ResumeTiming();
         int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
         for (int64_t at = 0; at < kFileBytes; at += kBlock) {

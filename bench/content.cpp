@@ -48,38 +48,41 @@ int MetafileMatches(const uint8_t hash[20], FileListStruct *list) {
     return 1;
 }
 
-// METAFILE_BENCH_FILE: the metafile read on each iteration, as a download's
-// setup reads it (parse, info hash, file list). The last read is checked.
+// One read of the metafile at path into a new metafile and file list, as a
+// download's setup reads it (parse, info hash, file list), both destroyed
+// afterwards. Returns 0 when it was refused or its info hash, file count or
+// length is not the generator's.
+int ReadMetafile(const char *path) {
+    MetaFileStruct *doc = nullptr;
+    FileListStruct *list = nullptr;
+    MetaFile_Create(&doc);
+    FileList_Create(&list);
+    FileList_SetPieceLength(list, 262144);
+    MetaFileMemberStruct *key = nullptr, *info = nullptr;
+    uint8_t hash[20] = {0};
+    int ok = MetaFile_Load(doc, path) && MetaFile_Find(doc, nullptr, "info", 1, &key) &&
+             MetaFile_GetNextMember(key, &info) && MetaFile_GetMemberSHA1(info, hash) &&
+             FileList_ParseMetaFile(list, doc) && MetafileMatches(hash, list);
+    FileList_Destroy(&list);
+    MetaFile_Destroy(&doc);
+    return ok;
+}
+
+// METAFILE_BENCH_FILE: the metafile read on each iteration into a new
+// metafile and file list; every read is checked.
 void MetafileParse(benchmark::State &state) {
     const char *path = getenv("METAFILE_BENCH_FILE");
     if (path == nullptr) {
         state.SkipWithError("METAFILE_BENCH_FILE not set");
         return;
     }
-    MetaFileStruct *doc = nullptr;
-    FileListStruct *list = nullptr;
-    MetaFile_Create(&doc);
-    FileList_Create(&list);
-    uint8_t hash[20] = {0};
-    int ok = 1;
     for (auto _ : state) {
-        MetaFileMemberStruct *key = nullptr, *info = nullptr;
-        FileList_Reset(list);
-        FileList_SetPieceLength(list, 262144);
-        if (!MetaFile_Load(doc, path) || !MetaFile_Find(doc, nullptr, "info", 1, &key) ||
-            !MetaFile_GetNextMember(key, &info) || !MetaFile_GetMemberSHA1(info, hash) ||
-            !FileList_ParseMetaFile(list, doc)) {
-            ok = 0;
+        if (!ReadMetafile(path)) {
+            state.SkipWithError("metafile refused, or its info hash, file count or length "
+                                "differs from the generator's");
             break;
         }
-        benchmark::DoNotOptimize(hash);
     }
-    if (!ok)
-        state.SkipWithError("metafile refused");
-    else if (!MetafileMatches(hash, list))
-        state.SkipWithError("info hash, file count or length differs from the generator's");
-    FileList_Destroy(&list);
-    MetaFile_Destroy(&doc);
 }
 BENCHMARK(MetafileParse)->Unit(benchmark::kMillisecond);
 
@@ -179,6 +182,22 @@ BENCHMARK(ResumeStart)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
+// bench_content --peak-metafile: prints how far one read of METAFILE_BENCH_FILE
+// raises the resident set at its peak (KiB), in a fresh process.
 int main(int argc, char **argv) {
+    if (argc == 2 && strcmp(argv[1], "--peak-metafile") == 0) {
+        Zyl_Init("bench.log", ZYL_LOG_NO_MESSAGE_BOX);
+        Zyl_MemoryInit(INT_MAX);
+        const char *path = getenv("METAFILE_BENCH_FILE");
+        int ok = 0;
+        const long kb =
+            benchsupport::PeakGrowthKb([&] { ok = path != nullptr && ReadMetafile(path); });
+        if (!ok) {
+            fprintf(stderr, "bench_content --peak-metafile: the read failed\n");
+            return 1;
+        }
+        printf("%ld\n", kb);
+        return 0;
+    }
     return benchsupport::RunBenchmarks(argc, argv);
 }

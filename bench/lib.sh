@@ -9,15 +9,48 @@
 BENCH_SERVER_CPU=${BENCH_SERVER_CPU:-2}
 BENCH_CLIENT_CPU=${BENCH_CLIENT_CPU:-3}
 
-# report NAME OURS REFERENCE UNIT: prints the benchmark's one line.
+# report NAME OURS REFERENCE UNIT [EXTRA...]: prints the benchmark's one line,
+# with the words EXTRA (key=value) after the unit.
 report() {
   python3 - "$@" <<'PY'
 import sys
 name, ours, ref, unit = sys.argv[1], float(sys.argv[2]), float(sys.argv[3]), sys.argv[4]
 if not (ours > 0 and ref > 0):
     sys.exit(f"{name}: no valid measurement (ours={ours} reference={ref})")
-print(f"{name} ratio={ours / ref:.3f} ours={ours:.6g} reference={ref:.6g} unit={unit}")
+print(" ".join([f"{name} ratio={ours / ref:.3f} ours={ours:.6g} reference={ref:.6g} unit={unit}"]
+               + sys.argv[5:]))
 PY
+}
+
+# report_rounds NAME UNIT STATISTIC ROUNDS [EXTRA...]: the line of a case whose
+# sides took turns (ROUNDS is what alternate_commands printed). STATISTIC
+# "median" judges the ratio on the medians of the rounds and prints the best
+# beside it; "best" the other way round. Peak memory, when it was sampled, is
+# a second figure on the line: mem_ratio= ours_kb= reference_kb=.
+report_rounds() {
+  local name=$1 unit=$2 statistic=$3 best_o best_r median_o median_r kb_o kb_r memory
+  read -r best_o best_r median_o median_r kb_o kb_r <<<"$4"
+  shift 4
+  memory=$(memory_words "$kb_o" "$kb_r") || return 1
+  if [ "$statistic" = median ]; then
+    report "$name" "$median_o" "$median_r" "$unit" \
+      "$(side_words best "$best_o" "$best_r")" $memory "$@"
+  else
+    report "$name" "$best_o" "$best_r" "$unit" \
+      "$(side_words median "$median_o" "$median_r")" $memory "$@"
+  fi
+}
+
+# side_words LABEL OURS REFERENCE: "LABEL_ratio=R ours_LABEL=X reference_LABEL=Y".
+side_words() {
+  python3 -c 'import sys; l, o, r = sys.argv[1], float(sys.argv[2]), float(sys.argv[3]); print(f"{l}_ratio={o / r:.3f} ours_{l}={o:.6g} reference_{l}={r:.6g}")' "$@"
+}
+
+# memory_words OURS_KB REFERENCE_KB: "mem_ratio=R ours_kb=X reference_kb=Y", or
+# nothing when no memory was sampled (both 0).
+memory_words() {
+  [ "${1:-0}" != 0 ] || [ "${2:-0}" != 0 ] || return 0
+  python3 -c 'import sys; o, r = int(sys.argv[1]), int(sys.argv[2]); print(f"mem_ratio={o / r:.3f} ours_kb={o} reference_kb={r}" if o > 0 and r > 0 else sys.exit(f"no valid memory figure (ours_kb={o} reference_kb={r})"))' "$1" "$2"
 }
 
 # fail NAME MESSAGE...: reports a wrong output on stderr and returns 1.
@@ -115,31 +148,62 @@ best_of() {
 
 # alternate_commands N OURS REFERENCE: runs the commands OURS and REFERENCE
 # (each a function or program name, with plain words as arguments, printing one
-# number) in turn, N times, and prints both sides' smallest ("OURS REFERENCE"),
-# so a slow spell of the machine falls on both sides alike. Each side goes
-# first in every other round: on a virtual machine the second run of a pair is
-# the likelier to meet a fast spell. Every round's figures go to the error
-# output.
+# number) in turn, N times, and prints "BEST_OURS BEST_REFERENCE MEDIAN_OURS
+# MEDIAN_REFERENCE KB_OURS KB_REFERENCE" (report_rounds reads it), so a slow
+# spell of the machine falls on both sides alike. Each side goes first in every
+# other round: on a virtual machine the second run of a pair is the likelier to
+# meet a fast spell. With BENCH_MEMORY=1 each run's processes are sampled
+# (bench/peak_memory.py) and the KB figures are the largest resident set, summed
+# over the side's processes, of any of that side's runs; otherwise both are 0.
+# Every round's figures go to the error output.
 alternate_commands() {
-  local n=$1 run t ours="" ref=""
+  local n=$1 run t ours="" ref="" kb_ours=0 kb_ref=0
   local -a ours_command ref_command
   read -ra ours_command <<<"$2"
   read -ra ref_command <<<"$3"
   for run in $(seq 1 "$n"); do
     if [ $((run % 2)) -eq 1 ]; then
-      t=$("${ours_command[@]}") || return 1
+      measured_run ours_command kb_ours || return 1
       ours="$ours $t"
     fi
-    t=$("${ref_command[@]}") || return 1
+    measured_run ref_command kb_ref || return 1
     ref="$ref $t"
     if [ $((run % 2)) -eq 0 ]; then
-      t=$("${ours_command[@]}") || return 1
+      measured_run ours_command kb_ours || return 1
       ours="$ours $t"
     fi
   done
   echo "rounds: ours$ours; reference$ref" >&2
-  ours=$(smallest $ours) && ref=$(smallest $ref) || return 1
-  echo "$ours $ref"
+  python3 -c '
+import statistics, sys
+ours, ref = (sys.argv[1].split(), sys.argv[2].split())
+ours, ref = [float(x) for x in ours], [float(x) for x in ref]
+print(min(ours), min(ref), statistics.median(ours), statistics.median(ref), sys.argv[3], sys.argv[4])' \
+    "$ours" "$ref" "$kb_ours" "$kb_ref"
+}
+
+# measured_run COMMAND_ARRAY KB_VARIABLE: runs the command held in the array
+# named COMMAND_ARRAY with its output in t (of the caller); with BENCH_MEMORY=1
+# raises the variable named KB_VARIABLE to the run's peak memory.
+measured_run() {
+  local -n cmd=$1 kb=$2
+  local file watcher peak shell=$BASHPID
+  if [ "${BENCH_MEMORY:-0}" != 1 ]; then
+    t=$("${cmd[@]}") || return 1
+    return 0
+  fi
+  file=$(mktemp)
+  rm -f "$file"
+  python3 "$BENCH_TOP/bench/peak_memory.py" watch "$shell" "$file" &
+  watcher=$!
+  while [ ! -s "$file" ] && kill -0 "$watcher" 2>/dev/null; do sleep 0.01; done
+  t=$("${cmd[@]}") || { kill "$watcher"; wait "$watcher" || true; rm -f "$file"; return 1; }
+  kill "$watcher"
+  wait "$watcher" || true
+  peak=$(cat "$file")
+  rm -f "$file"
+  [ "$peak" -gt "$kb" ] && kb=$peak
+  return 0
 }
 
 # alternate N PROGRAM OURS REFERENCE: alternate_commands over single runs of

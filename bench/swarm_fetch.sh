@@ -3,10 +3,11 @@
 # connect to the seed to the last piece verified) and by aria2c, which finds the
 # seed through opentracker (from its connect line for the seed to its last
 # new-piece line, info log level), same seed. Seven rounds (ROUNDS), the two
-# sides alternating (each first in every other round), best of each: the seed's
-# pace varies by half from one transfer to the next, for either side, and with
-# three rounds the best of one side often met only slow transfers. Every
-# fetched file must equal the source.
+# sides alternating (each first in every other round); the ratio is of the
+# medians of the rounds, with the best and each side's peak memory beside it:
+# the seed's pace varies by half from one transfer to the next, for either side,
+# so the best of a few rounds moves a lot from run to run while the median
+# moves little. Every fetched file must equal the source.
 # Sourced by bench/cases/swarm_fetch and swarm_fetch_pe with NAME set, and with
 # PE=1 for the encrypted case (the seed and aria2c require RC4, ours connects
 # with PE only).
@@ -118,6 +119,5 @@ reference() {
 }
 
 # Each side goes first in every other round (bench/lib.sh alternate_commands).
-pair=$(alternate_commands "$ROUNDS" ours reference)
-read -r o r <<<"$pair"
-report "$NAME" "$o" "$r" seconds
+pair=$(BENCH_MEMORY=1 alternate_commands "$ROUNDS" ours reference)
+report_rounds "$NAME" seconds median "$pair"

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <pugixml.hpp>
 
 namespace {
@@ -113,8 +114,38 @@ void BM_XmlLoadPugixml(benchmark::State &state) {
 }
 BENCHMARK(BM_XmlLoadPugixml)->Unit(benchmark::kMillisecond);
 
+// bench_xml --peak ours|pugixml: prints how far one load of $XML_BENCH_FILE by
+// that side, into a new document, raises the resident set at its peak (KiB).
+int PrintPeak(const char *side) {
+    const char *path = getenv("XML_BENCH_FILE");
+    if (path == nullptr || (strcmp(side, "ours") != 0 && strcmp(side, "pugixml") != 0)) {
+        fprintf(stderr, "usage: XML_BENCH_FILE=PATH bench_xml --peak ours|pugixml\n");
+        return 2;
+    }
+    int loaded = 0;
+    const long kb = benchsupport::PeakGrowthKb([&] {
+        if (strcmp(side, "ours") == 0) {
+            loaded = OurNodeCount(path) > 0;
+        } else {
+            pugi::xml_document doc;
+            loaded = doc.load_file(path, kPugiOptions) ? 1 : 0;
+        }
+    });
+    if (!loaded) {
+        fprintf(stderr, "bench_xml --peak %s: the load failed\n", side);
+        return 1;
+    }
+    printf("%ld\n", kb);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
+    if (argc == 3 && strcmp(argv[1], "--peak") == 0) {
+        Zyl_Init("bench.log", ZYL_LOG_NO_MESSAGE_BOX);
+        Zyl_MemoryInit(INT_MAX);
+        return PrintPeak(argv[2]);
+    }
     return benchsupport::RunBenchmarks(argc, argv);
 }
