@@ -134,7 +134,8 @@ static int InternalInit(ManagerStruct *m) {
 
     IPFilter_Create(&m->IPFilter);
     Traverse_Create(&m->Traverse);
-    Traverse_SetManager(m->Traverse, m);
+    const TraverseOwnerHooks traverseHooks = Manager_TraverseHooks(m);
+    Traverse_SetManager(m->Traverse, &traverseHooks);
     HolePunch_Create(&m->HolePunch);
     HolePunch_SetParent(m->HolePunch, m);
 
