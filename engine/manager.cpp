@@ -137,7 +137,8 @@ static int InternalInit(ManagerStruct *m) {
     const TraverseOwnerHooks traverseHooks = Manager_TraverseHooks(m);
     Traverse_SetManager(m->Traverse, &traverseHooks);
     HolePunch_Create(&m->HolePunch);
-    HolePunch_SetParent(m->HolePunch, m);
+    const HolePunchOwnerHooks punchHooks = Manager_HolePunchHooks(m);
+    HolePunch_SetParent(m->HolePunch, &punchHooks);
 
     KickStart_Create(&m->KickStart);
     KickStart_SetEnabled(m->KickStart, 0);

@@ -17,6 +17,7 @@ struct Sha1Struct;
 struct ThreadStruct;
 struct TransportSelectStruct;
 struct TraverseOwnerHooks;
+struct HolePunchOwnerHooks;
 
 extern const char Manager_Tag[];       // "ManagerStruct"
 extern const char ManagerMember_Tag[]; // "ManagerMemberStruct"
@@ -173,3 +174,4 @@ int Manager_CloseNetwork(ManagerStruct *manager);
 
 // The hooks the manager hands each part it owns; User is the manager.
 TraverseOwnerHooks Manager_TraverseHooks(ManagerStruct *manager);
+HolePunchOwnerHooks Manager_HolePunchHooks(ManagerStruct *manager);
