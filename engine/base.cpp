@@ -16,6 +16,7 @@
 #include "engine/dht.h"
 #include "engine/filelist.h"
 #include "engine/iplist.h"
+#include "engine/kickstart.h"
 #include "engine/manager.h"
 #include "engine/piece.h"
 #include "engine/swarm.h"
@@ -111,6 +112,46 @@ int Base_Destroy(BaseStruct **base) {
     return 1;
 }
 
+// The manager's kick start when it is enabled and the download accelerates;
+// null otherwise.
+static KickStartStruct *InternalKickStart(BaseStruct *base) {
+    ManagerStruct *manager = base->Parent;
+    KickStartStruct *kick = nullptr;
+    int accelerate = 0, enabled = 0;
+    if (!Base_GetAccelerate(base, &accelerate) || !accelerate || manager == nullptr ||
+        !Manager_GetKickStart(manager, &kick) || kick == nullptr ||
+        !KickStart_GetEnabled(kick, &enabled) || !enabled)
+        return nullptr;
+    return kick;
+}
+
+static int InternalCanAccelerate(void *user, ContentStruct *content) {
+    BaseStruct *base = static_cast<BaseStruct *>(user);
+    ContentStruct *own = nullptr;
+    return Base_GetContent(base, &own) && own == content && InternalKickStart(base) != nullptr;
+}
+
+static int InternalSaveAccelerator(void *user) {
+    BaseStruct *base = static_cast<BaseStruct *>(user);
+    KickStartStruct *kick = InternalKickStart(base);
+    return kick != nullptr && KickStart_SaveBaseAccelerator(kick, base);
+}
+
+static int InternalLoadAccelerator(void *user) {
+    BaseStruct *base = static_cast<BaseStruct *>(user);
+    KickStartStruct *kick = InternalKickStart(base);
+    return kick != nullptr && KickStart_LoadBaseAccelerator(kick, base);
+}
+
+static ContentOwnerHooks InternalContentHooks(BaseStruct *base) {
+    ContentOwnerHooks hooks = {};
+    hooks.User = base;
+    hooks.CanAccelerate = InternalCanAccelerate;
+    hooks.SaveAccelerator = InternalSaveAccelerator;
+    hooks.LoadAccelerator = InternalLoadAccelerator;
+    return hooks;
+}
+
 int Base_SetParent(BaseStruct *base, ManagerStruct *manager) {
     ZYL_CHECK_TAG(base, kBaseTag);
     ZYL_CHECK_PTR(manager);
@@ -119,6 +160,8 @@ int Base_SetParent(BaseStruct *base, ManagerStruct *manager) {
     }
     base->Parent = manager;
     Content_SetParent(base->Content, base);
+    const ContentOwnerHooks contentHooks = InternalContentHooks(base);
+    Content_SetOwnerHooks(base->Content, &contentHooks);
     CacheStruct *cache = nullptr;
     StorageStruct *storage = nullptr;
     Manager_GetCache(manager, &cache);

@@ -11,10 +11,7 @@
 #include "core/oshelper.h"
 #include "core/sha1.h"
 #include "core/zyl.h"
-#include "engine/base.h"
 #include "engine/filelist.h"
-#include "engine/kickstart.h"
-#include "engine/manager.h"
 #include "engine/metafile.h"
 #include "engine/urllist.h"
 
@@ -106,6 +103,16 @@ int Content_SetParent(ContentStruct *content, BaseStruct *base) {
     }
     content->Base = base;
     return FileList_SetParent(base, content->FileList);
+}
+
+int Content_SetOwnerHooks(ContentStruct *content, const ContentOwnerHooks *hooks) {
+    ZYL_CHECK_TAG(content, Content_Tag);
+    ZYL_CHECK_PTR(hooks);
+    ZYL_CHECK_PTR(hooks->CanAccelerate);
+    ZYL_CHECK_PTR(hooks->SaveAccelerator);
+    ZYL_CHECK_PTR(hooks->LoadAccelerator);
+    content->Owner = *hooks;
+    return 1;
 }
 
 int Content_SetStopEvent(ContentStruct *content, EventStruct *event) {
@@ -483,20 +490,11 @@ int Content_AuthenticatePiece(ContentStruct *content, int index, int *failed) {
     return 1;
 }
 
-KickStartStruct *Content_GetKickStart(ContentStruct *content) {
+int Content_CanAccelerate(ContentStruct *content) {
     ZYL_CHECK_TAG(content, Content_Tag);
-    ManagerStruct *manager = nullptr;
-    KickStartStruct *kick = nullptr;
-    ContentStruct *own = nullptr;
-    int accelerate = 0, enabled = 0;
     // A download being taken down no longer names its content: nothing to save.
-    if (content->Base == nullptr || !Base_GetContent(content->Base, &own) || own != content ||
-        !Base_GetAccelerate(content->Base, &accelerate) || !accelerate ||
-        !Base_GetParent(content->Base, &manager) || manager == nullptr ||
-        !Manager_GetKickStart(manager, &kick) || kick == nullptr ||
-        !KickStart_GetEnabled(kick, &enabled) || !enabled)
-        return nullptr;
-    return kick;
+    return content->Owner.CanAccelerate != nullptr &&
+           content->Owner.CanAccelerate(content->Owner.User, content);
 }
 
 // Writes the cached data of every file, then syncs it: a kick file must never
@@ -527,8 +525,7 @@ static int InternalSyncFiles(ContentStruct *content) {
 
 int Content_SaveAccelerator(ContentStruct *content) {
     ZYL_CHECK_TAG(content, Content_Tag);
-    KickStartStruct *kick = Content_GetKickStart(content);
-    if (kick == nullptr || content->Held == nullptr)
+    if (!Content_CanAccelerate(content) || content->Held == nullptr)
         return 1;
     int held = 0, failures = 0;
     Bitfield_GetSetCount(content->Held, &held);
@@ -543,5 +540,5 @@ int Content_SaveAccelerator(ContentStruct *content) {
         Content_Log(content, "Acceleration skipped: the files could not be synced");
         return 0;
     }
-    return KickStart_SaveBaseAccelerator(kick, content->Base);
+    return content->Owner.SaveAccelerator(content->Owner.User);
 }

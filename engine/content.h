@@ -11,7 +11,6 @@ struct BitfieldStruct;
 struct EventStruct;
 struct FileListStruct;
 struct ManagerStruct;
-struct KickStartStruct;
 struct MetaFileStruct;
 struct Sha1Struct;
 struct URLListStruct;
@@ -37,6 +36,20 @@ enum {
 // Called for every line of Content_Log with the line counter.
 typedef void (*ContentLogCallback)(ContentStruct *content, void *user, int counter,
                                    const char *line);
+
+// What the content needs of its download: the download's resume file, which
+// the content asks for when the last piece is stored and before its check.
+// Set by the download (Content_SetOwnerHooks); until then nothing is saved.
+struct ContentOwnerHooks {
+    void *User; // the download
+    // 1 when the download keeps a resume file now: it still names this content,
+    // asks for acceleration and its manager's kick start is enabled.
+    int (*CanAccelerate)(void *user, ContentStruct *content);
+    // Saves, or loads and checks against the disk, the download's resume file:
+    // 1 on success.
+    int (*SaveAccelerator)(void *user);
+    int (*LoadAccelerator)(void *user);
+};
 
 struct ContentStruct {
     const char *Tag;
@@ -81,6 +94,7 @@ struct ContentStruct {
     MetaFileStruct *MetaFile;
     ManagerStruct *Manager;
     BaseStruct *Base;
+    ContentOwnerHooks Owner; // all null until Content_SetOwnerHooks
     // Piece hashing buffer (grown to the piece length) until the manager's
     // shared buffer is bound, and the download's stop event.
     uint8_t *HashBuffer;
@@ -98,6 +112,8 @@ int Content_Deinit(ContentStruct *content);
 int Content_IsContent(void *pointer);
 // Binds the download; a second call is fatal ("Parent handle already set").
 int Content_SetParent(ContentStruct *content, BaseStruct *base);
+// The download's hooks (copied; every function set). Returns 1.
+int Content_SetOwnerHooks(ContentStruct *content, const ContentOwnerHooks *hooks);
 // The event that stops the start-up scan (the download's stop event).
 int Content_SetStopEvent(ContentStruct *content, EventStruct *event);
 int Content_SetLogCallback(ContentStruct *content, ContentLogCallback callback, void *user);
@@ -192,9 +208,8 @@ int Content_ResetPieceStates(ContentStruct *content);
 // Replaces the piece table with one of `size` zeroed bytes and
 // returns it; the old table is freed. Allocation failure is fatal.
 uint8_t *Content_NewPieceTable(ContentStruct *content, int size);
-// The manager's kick start when it is enabled and the download accelerates;
-// null otherwise.
-KickStartStruct *Content_GetKickStart(ContentStruct *content);
+// 1 when the download keeps a resume file now (see ContentOwnerHooks).
+int Content_CanAccelerate(ContentStruct *content);
 // Syncs the files and saves the download's kick file when the kick start is on
 // for it, a piece is held and no write failed. 1 also when nothing was to be
 // saved; 0 when the sync or the save failed.

@@ -16,7 +16,6 @@
 #include "core/zyl.h"
 #include "engine/content.h"
 #include "engine/filelist.h"
-#include "engine/kickstart.h"
 
 extern const char Content_Tag[];
 
@@ -238,8 +237,7 @@ int Content_ScanExisting(ContentStruct *content) {
     int ok = FileList_PrepareFiles(list, content->Checked, &content->CheckProgress, &existing);
     if (ok && existing > 0) {
         // A kick file that still matches the disk stands for the check.
-        KickStartStruct *kick = Content_GetKickStart(content);
-        if (kick && KickStart_LoadBaseAccelerator(kick, content->Base)) {
+        if (Content_CanAccelerate(content) && content->Owner.LoadAccelerator(content->Owner.User)) {
             Content_Recount(content);
             FileList_CheckCompleted(list, content->Held, 0, 0);
         } else {

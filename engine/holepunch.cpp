@@ -8,9 +8,7 @@
 #include "core/mutex.h"
 #include "core/random.h"
 #include "core/zyl.h"
-#include "engine/base.h"
 #include "engine/content.h"
-#include "engine/manager.h"
 #include "engine/tracker.h"
 #include "net/socket.h"
 
@@ -42,13 +40,17 @@ int HolePunch_Destroy(HolePunchStruct **punch) {
     return 1;
 }
 
-int HolePunch_SetParent(HolePunchStruct *punch, ManagerStruct *manager) {
+int HolePunch_SetParent(HolePunchStruct *punch, const HolePunchOwnerHooks *manager) {
     ZYL_CHECK_TAG(punch, kPunchTag);
     ZYL_CHECK_PTR(manager);
-    if (punch->Manager != nullptr) {
+    ZYL_CHECK_PTR(manager->User);
+    ZYL_CHECK_PTR(manager->Now);
+    ZYL_CHECK_PTR(manager->GetPort);
+    ZYL_CHECK_PTR(manager->GetDownload);
+    if (punch->Owner.User != nullptr) {
         ZYL_FATAL("Parent handle already set\n");
     }
-    punch->Manager = manager;
+    punch->Owner = *manager;
     return 1;
 }
 
@@ -124,16 +126,14 @@ int HolePunch_Descramble(RandomStruct *random, uint8_t ping[HOLEPUNCH_PING_SIZE]
 static int InternalSend(BaseStruct *base, HolePunchStruct *p) {
     TrackerStruct *tracker = nullptr;
     ContentStruct *content = nullptr;
-    if (!Base_GetTracker(base, &tracker) || tracker == nullptr ||
-        !Base_GetContent(base, &content) || content == nullptr)
+    if (!p->Owner.GetDownload(p->Owner.User, base, &tracker, &content))
         return 0;
-    int report = 0, present = 0, port = 0;
+    int report = 0, present = 0;
     Tracker_GetReportPrivateAddress(tracker, &report);
-    if (!Manager_GetLocalPort(p->Manager, &port) || port == 0)
-        Manager_GetListenPort(p->Manager, &port);
+    const int port = p->Owner.GetPort(p->Owner.User);
     if (!Tracker_HasTraverseServer(tracker, &present) || !present)
         return 0;
-    const double now = Manager_Now(p->Manager);
+    const double now = p->Owner.Now(p->Owner.User);
     double last = 0;
     Tracker_GetHolePunchTime(tracker, &last);
     if (last != 0 && now - last < p->Interval)
@@ -164,7 +164,7 @@ int HolePunch_SendPing(BaseStruct *base, HolePunchStruct *punch) {
     HolePunchStruct *p = punch;
     int active = 0;
     HolePunch_GetActive(p, &active);
-    if (!active || p->Socket == nullptr || p->Manager == nullptr)
+    if (!active || p->Socket == nullptr || p->Owner.User == nullptr)
         return 0;
     if (!MUTEX_LOCK(p->Lock))
         return 0;

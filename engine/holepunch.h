@@ -1,23 +1,37 @@
 // Hole punching: a 36-byte ping from the engine's UDP socket toward the peer
 // a download's tracker names, so that a NAT on either side opens a path for
 // that peer's reliable-UDP connection. One ping per download per interval.
+// The manager owns it and is reached only through the hooks it sets.
 #pragma once
 
 #include <cstdint>
 
 struct BaseStruct;
-struct ManagerStruct;
+struct ContentStruct;
 struct MutexStruct;
 struct RandomStruct;
 struct SocketStruct;
+struct TrackerStruct;
 
 enum { HOLEPUNCH_PING_SIZE = 36 };
 enum : uint32_t { HOLEPUNCH_MAGIC = 0x80450000u }; // bytes 4-7 of a ping, before scrambling
 
+// What hole punching needs of its manager, set once (HolePunch_SetParent).
+struct HolePunchOwnerHooks {
+    void *User; // the manager
+    double (*Now)(void *user);
+    // The UDP port the pings announce: the mapped local port, else the
+    // listening port (0 when neither is known).
+    int (*GetPort)(void *user);
+    // The tracker and content of one of the manager's downloads: 1 with both.
+    int (*GetDownload)(void *user, BaseStruct *base, TrackerStruct **tracker,
+                       ContentStruct **content);
+};
+
 struct HolePunchStruct {
     const char *Tag;
-    ManagerStruct *Manager; // borrowed
-    SocketStruct *Socket;   // the UDP socket under the UDT listener (borrowed), or null
+    HolePunchOwnerHooks Owner; // User null until HolePunch_SetParent
+    SocketStruct *Socket;      // the UDP socket under the UDT listener (borrowed), or null
     int Active;
     MutexStruct *Lock;    // serialises sends
     RandomStruct *Random; // scrambling stream, reseeded with each ping's time stamp
@@ -36,8 +50,9 @@ int HolePunch_SetInterval(HolePunchStruct *punch, double seconds);
 
 int HolePunch_Create(HolePunchStruct **punch);
 int HolePunch_Destroy(HolePunchStruct **punch);
-// Binds the manager; a second call is fatal ("Parent handle already set").
-int HolePunch_SetParent(HolePunchStruct *punch, ManagerStruct *manager);
+// Binds the manager through its hooks (User and every function set); a second
+// call is fatal ("Parent handle already set").
+int HolePunch_SetParent(HolePunchStruct *punch, const HolePunchOwnerHooks *manager);
 int HolePunch_SetActive(HolePunchStruct *punch, int active);
 int HolePunch_GetActive(HolePunchStruct *punch, int *active);
 // The socket pings leave from; null when the UDT listener is closed.

@@ -92,6 +92,10 @@ int IPList_SetConnected(IPListMemberStruct *member, IPListStruct *list);
 int IPList_GetState(IPListMemberStruct *member, int *state);
 int IPList_SetOrigin(IPListMemberStruct *member, int origin);
 int IPList_SetPeerId(IPListMemberStruct *member, const uint8_t peerId[20]);
+// The peer id's printable form: leading printable characters, a blank, hex.
+// A connection's function, kept with the list that stores the ids so that both
+// the list and the connections below and above it can log them.
+int BitPeer_FormatPeerId(const uint8_t id[20], char *text, int size);
 int IPList_SetTotals(IPListMemberStruct *member, int64_t first, int64_t second);
 int IPList_GetTotals(IPListMemberStruct *member, int64_t *first, int64_t *second);
 int IPList_GetAddress(uint8_t address[4], IPListMemberStruct *member, int *port);

@@ -134,9 +134,11 @@ static int InternalInit(ManagerStruct *m) {
 
     IPFilter_Create(&m->IPFilter);
     Traverse_Create(&m->Traverse);
-    Traverse_SetManager(m->Traverse, m);
+    const TraverseOwnerHooks traverseHooks = Manager_TraverseHooks(m);
+    Traverse_SetManager(m->Traverse, &traverseHooks);
     HolePunch_Create(&m->HolePunch);
-    HolePunch_SetParent(m->HolePunch, m);
+    const HolePunchOwnerHooks punchHooks = Manager_HolePunchHooks(m);
+    HolePunch_SetParent(m->HolePunch, &punchHooks);
 
     KickStart_Create(&m->KickStart);
     KickStart_SetEnabled(m->KickStart, 0);

@@ -1,6 +1,7 @@
 // The manager's records, shared by its three sources (manager.cpp: life,
 // settings, identity and the thread; listener.cpp: listeners, accepts and the
-// shared services; members.cpp: the member list and statistics).
+// shared services; members.cpp: the member list and statistics; manager_hooks.cpp:
+// the hooks its parts call it through).
 #pragma once
 
 #include <atomic>
@@ -15,6 +16,8 @@ struct PoolStruct;
 struct Sha1Struct;
 struct ThreadStruct;
 struct TransportSelectStruct;
+struct TraverseOwnerHooks;
+struct HolePunchOwnerHooks;
 
 extern const char Manager_Tag[];       // "ManagerStruct"
 extern const char ManagerMember_Tag[]; // "ManagerMemberStruct"
@@ -168,3 +171,7 @@ int Manager_InitNetwork(ManagerStruct *manager);
 int Manager_DeinitNetwork(ManagerStruct *manager);
 // Closes both listeners and every pending connection (end of the thread).
 int Manager_CloseNetwork(ManagerStruct *manager);
+
+// The hooks the manager hands each part it owns; User is the manager.
+TraverseOwnerHooks Manager_TraverseHooks(ManagerStruct *manager);
+HolePunchOwnerHooks Manager_HolePunchHooks(ManagerStruct *manager);

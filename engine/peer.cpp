@@ -548,26 +548,6 @@ int BitPeer_GetConnectionTypeName(BitPeerStruct *peer, char *text, int size) {
     return BitPeer_TypeName(peer->ConnectionType, text, size);
 }
 
-int BitPeer_FormatPeerId(const uint8_t id[20], char *text, int size) {
-    ZYL_CHECK_PTR(id);
-    ZYL_CHECK_PTR(text);
-    char line[80];
-    int n = 0;
-    while (n < 20 && id[n] >= 32 && id[n] <= 126) {
-        line[n] = (char)id[n];
-        n++;
-    }
-    line[n++] = ' ';
-    static const char kHex[] = "0123456789ABCDEF";
-    for (int i = 0; i < 20; i++) {
-        line[n++] = kHex[id[i] >> 4];
-        line[n++] = kHex[id[i] & 15];
-    }
-    line[n] = 0;
-    Zyl_StrCopy(text, line, size);
-    return 1;
-}
-
 // ---------------------------------------------------------------------------
 // Close
 // ---------------------------------------------------------------------------

@@ -268,8 +268,6 @@ int BitPeer_Reset(BitPeerStruct *peer);
 const char *BitPeer_GetStateName(int state);
 int BitPeer_GetConnectionTypeName(BitPeerStruct *peer, char *text, int size);
 int BitPeer_TypeName(int type, char *text, int size);
-// The peer id's printable form: leading printable characters, a blank, hex.
-int BitPeer_FormatPeerId(const uint8_t id[20], char *text, int size);
 
 // Logs.
 int BitPeer_Log(BitPeerStruct *peer, const char *format, ...);

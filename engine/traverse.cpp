@@ -8,7 +8,6 @@
 #include "core/mutex.h"
 #include "core/thread.h"
 #include "core/zyl.h"
-#include "engine/manager.h"
 #include "net/natpmp.h"
 #include "net/socket.h"
 #include "net/upnp.h"
@@ -36,7 +35,7 @@ static void StoreWord(int &word, int value) {
 }
 
 static double InternalNow(TraverseStruct *t) {
-    return t->Manager != nullptr ? Manager_Now(t->Manager) : Zyl_GetTickSeconds();
+    return t->Owner.User != nullptr ? t->Owner.Now(t->Owner.User) : Zyl_GetTickSeconds();
 }
 
 static int InternalStopRequested(void *argument) {
@@ -117,13 +116,16 @@ int Traverse_Destroy(TraverseStruct **traverse) {
     return 1;
 }
 
-int Traverse_SetManager(TraverseStruct *traverse, ManagerStruct *manager) {
+int Traverse_SetManager(TraverseStruct *traverse, const TraverseOwnerHooks *manager) {
     ZYL_CHECK_TAG(traverse, kTraverseTag);
     ZYL_CHECK_PTR(manager);
-    if (traverse->Manager != nullptr) {
+    ZYL_CHECK_PTR(manager->User);
+    ZYL_CHECK_PTR(manager->Now);
+    ZYL_CHECK_PTR(manager->GetLocalPort);
+    if (traverse->Owner.User != nullptr) {
         ZYL_FATAL("Parent handle already set\n");
     }
-    traverse->Manager = manager;
+    traverse->Owner = *manager;
     return 1;
 }
 
@@ -364,7 +366,7 @@ static void InternalDiscover(TraverseStruct *t, PassState *p) {
 static int InternalNatPmp(TraverseStruct *t, PassState *p) {
     StoreWord(t->NatPmpMapped, 0);
     int port = 0;
-    if (t->Manager == nullptr || !Manager_GetLocalPort(t->Manager, &port))
+    if (t->Owner.User == nullptr || !t->Owner.GetLocalPort(t->Owner.User, &port))
         return 0;
     const int lifetime = t->Settings.RescanInterval;
     for (int n = 0; n < TRAVERSE_MAX_ADAPTERS; n++) {
@@ -420,7 +422,7 @@ static void InternalCheck(TraverseStruct *t, PassState *p) {
     if (now - p->LastCheck > t->Settings.CheckInterval) {
         int port = 0;
         UpnpBaseStruct *base = nullptr;
-        if (t->Manager == nullptr || !Manager_GetLocalPort(t->Manager, &port))
+        if (t->Owner.User == nullptr || !t->Owner.GetLocalPort(t->Owner.User, &port))
             return; // not listening yet: checked at a later pass
         TRAVERSE_PROGRESS(t, "Traverse check interval triggered");
         if (Upnp_GetFirstBase(t->Upnp, &base)) {

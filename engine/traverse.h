@@ -1,14 +1,14 @@
 // NAT traversal: keeps port mappings for the engine's listening port on the
 // local gateway, through UPnP IGD and NAT-PMP, on a thread of its own. The
 // manager creates it, names itself as its manager and switches it with the
-// engine. Threading: the thread is the only writer of the mapping state; the
+// engine. It reaches the manager only through the hooks the manager sets.
+// Threading: the thread is the only writer of the mapping state; the
 // mutex serialises start and stop; settings change only while it is stopped.
 #pragma once
 
 #include <cstdint>
 
 struct EventStruct;
-struct ManagerStruct;
 struct MutexStruct;
 struct NatPmpStruct;
 struct ThreadStruct;
@@ -42,12 +42,21 @@ struct TraverseSettingsStruct {
     char Description[TRAVERSE_DESCRIPTION_SIZE];
 };
 
+// What the traversal needs of its manager, set once by it (Traverse_SetManager).
+// Both are called on the traversal's thread.
+struct TraverseOwnerHooks {
+    void *User; // the manager
+    double (*Now)(void *user);
+    // 1 with the engine's listening port; 0 while there is none.
+    int (*GetLocalPort)(void *user, int *port);
+};
+
 struct TraverseStruct {
     const char *Tag;
-    ManagerStruct *Manager; // borrowed; set once (Traverse_SetManager)
-    int Active;             // 1 while the thread is meant to run (atomic word)
-    MutexStruct *Lock;      // serialises start and stop
-    EventStruct *StopEvent; // set to end the thread
+    TraverseOwnerHooks Owner; // set once (Traverse_SetManager); User null before
+    int Active;               // 1 while the thread is meant to run (atomic word)
+    MutexStruct *Lock;        // serialises start and stop
+    EventStruct *StopEvent;   // set to end the thread
     TraverseSettingsStruct Settings;
     int Checks;       // UPnP checks run (atomic word)
     int NatPmpMapped; // 1 while the last NAT-PMP mapping succeeded (atomic word)
@@ -61,9 +70,9 @@ struct TraverseStruct {
 // timed out), frees everything, clears *traverse; accepts null. Both return 1.
 int Traverse_Create(TraverseStruct **traverse);
 int Traverse_Destroy(TraverseStruct **traverse);
-// Binds the manager whose listening port is mapped; a second call is fatal
-// ("Parent handle already set").
-int Traverse_SetManager(TraverseStruct *traverse, ManagerStruct *manager);
+// Binds the manager whose listening port is mapped, through its hooks (User and
+// both functions set); a second call is fatal ("Parent handle already set").
+int Traverse_SetManager(TraverseStruct *traverse, const TraverseOwnerHooks *manager);
 
 // 1 starts the thread, anything else stops it (waiting up to 120 s, then
 // reporting and leaving it running). Nothing when unchanged. Returns 1; 0 when

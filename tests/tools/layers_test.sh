@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # tools/layers passes on this tree and on a small tree within the edges, and
-# fails, naming the file and line, for each include outside them.
+# fails, naming the file and line, for each include outside them: between the
+# top folders, upward inside engine/, and from an engine file in no component.
 #   layers_test.sh SOURCE_DIR
 set -euo pipefail
 top=${1:?usage: layers_test.sh SOURCE_DIR}
@@ -19,7 +20,11 @@ make_tree() {
   printf '#include <net/if.h>\n#include "platform/fileio.h"\n' >platform/fileio.cpp
   printf '#include "platform/fileio.h"\n' >core/zyl.cpp
   printf '#include "core/zyl.h"\n#include "platform/fileio.h"\n' >net/socket.cpp
-  printf '#include "net/socket.h"\n' >engine/cache.cpp
+  printf '#include "net/socket.h"\n#include "engine/storage.h"\n#include "engine/cache_internal.h"\n' >engine/cache.cpp
+  printf '#include "engine/cache.h"\n' >engine/cache_internal.h
+  printf '#include "engine/filelist.h"\n#include "engine/cache.h"\n#include "engine/metafile.h"\n' >engine/filelist_io.cpp
+  printf '#include "engine/piece.h"\n#include "engine/peer_internal.h"\n' >engine/peer_read.cpp
+  printf '#include "engine/readrun.h"\n' >engine/storage.cpp
   printf '#include "core/zyl.h"\n#include "platform/fileio.h"\n' >patcher/store.h
   printf '#include "patcher/store.h"\n#include "net/webget.h"\n' >updater/upkeep.cpp
   printf '#include "engine/cache.h"\n#include "patcher/store.h"\n' >frontend/view.cpp
@@ -40,6 +45,11 @@ bad=(
   'core/zyl.cpp|#include "net/socket.h"'
   'net/socket.cpp|#include "engine/cache.h"'
   'engine/cache.cpp|#include "patcher/store.h"'
+  'engine/cache.cpp|#include "engine/filelist.h"'
+  'engine/cache_internal.h|#include "engine/content.h"'
+  'engine/peer_read.cpp|#include "engine/kickstart.h"'
+  'engine/storage.cpp|#include "engine/swarm_internal.h"'
+  'engine/filelist_io.cpp|#include "engine/unplaced.h"'
   'patcher/store.h|#include "frontend/view.h"'
   'patcher/store.h|  #  include "updater/upkeep.h"'
   'updater/upkeep.cpp|#include "frontend/view.h"'
@@ -48,6 +58,9 @@ bad=(
   'bench/store.cpp|#include "tests/net/udt_test_util.h"'
   'core/zyl.cpp|#include "../net/socket.h"'
 )
+# A new engine file that is in no component of the order.
+bad+=('engine/unplaced.cpp|#include "engine/cache.h"')
+
 for case in "${bad[@]}"; do
   file=${case%%|*}
   line=${case#*|}
