@@ -921,22 +921,16 @@ static void InternalReply(TrackerStruct *t) {
     Tracker_InternalSetRequestState(t, TRACKER_REQUEST_IDLE);
 }
 
-int Tracker_Process(TrackerStruct *tracker) {
-    ZYL_CHECK_TAG(tracker, kTrackerTag);
-    TrackerStruct *t = tracker;
-    if (!MUTEX_LOCK(t->Lock))
-        return 0;
+// One step of the announce cycle (tracker lock held).
+static int Tracker_InternalProcess(TrackerStruct *t) {
     const double now = InternalNow(t);
-    if (t->Phase == TRACKER_PHASE_IDLE || t->Base == nullptr) {
-        MUTEX_UNLOCK(t->Lock);
+    if (t->Phase == TRACKER_PHASE_IDLE || t->Base == nullptr)
         return 1;
-    }
     if (t->Phase == TRACKER_PHASE_STOPPING && t->Contacted == 0 &&
         t->RequestState != TRACKER_REQUEST_RUNNING) {
         Tracker_InternalMessage(t, "Never contacted tracker - set to idle...");
         InternalSetPhase(t, TRACKER_PHASE_IDLE);
         Tracker_InternalSetRequestState(t, TRACKER_REQUEST_IDLE);
-        MUTEX_UNLOCK(t->Lock);
         return 1;
     }
     if (t->RequestState == TRACKER_REQUEST_IDLE)
@@ -947,10 +941,8 @@ int Tracker_Process(TrackerStruct *tracker) {
     }
     if (t->RequestState == TRACKER_REQUEST_RUNNING) {
         int success = 0;
-        if (WebGet_Process(t->Web, &success)) {
-            MUTEX_UNLOCK(t->Lock);
+        if (WebGet_Process(t->Web, &success))
             return 1;
-        }
         if (success) {
             Tracker_InternalSetRequestState(t, TRACKER_REQUEST_READY);
         } else if (t->Phase != TRACKER_PHASE_STOPPING) {
@@ -968,6 +960,30 @@ int Tracker_Process(TrackerStruct *tracker) {
     }
     if (t->RequestState == TRACKER_REQUEST_READY)
         InternalReply(t);
-    MUTEX_UNLOCK(t->Lock);
     return 1;
+}
+
+// Tells the manager's wait when this tracker next has work: the next announce
+// while it waits for one, the next look at its HTTP request (whose socket the
+// wait does not watch) while one runs.
+static void InternalRegisterDeadline(TrackerStruct *t, double now) {
+    ManagerStruct *manager = nullptr;
+    if (t->Phase == TRACKER_PHASE_IDLE || t->Base == nullptr ||
+        !Base_GetParent(t->Base, &manager) || manager == nullptr)
+        return;
+    if (t->RequestState == TRACKER_REQUEST_IDLE)
+        Manager_WakeAt(manager, t->LastContact + t->Interval);
+    else
+        Manager_WakeAt(manager, now + (double)MANAGER_IDLE_WAIT_MS / 1000.0);
+}
+
+int Tracker_Process(TrackerStruct *tracker) {
+    ZYL_CHECK_TAG(tracker, kTrackerTag);
+    TrackerStruct *t = tracker;
+    if (!MUTEX_LOCK(t->Lock))
+        return 0;
+    const int result = Tracker_InternalProcess(t);
+    InternalRegisterDeadline(t, InternalNow(t));
+    MUTEX_UNLOCK(t->Lock);
+    return result;
 }

@@ -52,7 +52,7 @@ struct EngineClient {
     void *SettingsUser;
     MutexStruct *Mutex;
     PatcherOptions Options;
-    EventStruct *Wake; // set at destruction: ends the thread's pause at once
+    EventStruct *Wake; // set by a new download and at destruction: ends the thread's wait
     StopFlag Stop;
     ThreadStruct *Thread;
 };
@@ -215,9 +215,23 @@ static void EngineClient_InternalPass(EngineClient *c) {
     MUTEX_UNLOCK(c->Mutex);
 }
 
+// The wait after a pass: 50 ms while there are downloads to step, else until
+// one is added (or the client stops).
+static int EngineClient_InternalWaitMs(EngineClient *c) {
+    MUTEX_LOCK(c->Mutex);
+    const int idle = c->Entries == nullptr;
+    MUTEX_UNLOCK(c->Mutex);
+    return idle ? -1 : kPassMs;
+}
+
 static uint32_t EngineClient_InternalThread(void *argument) {
     auto *c = static_cast<EngineClient *>(argument);
     while (StopFlag_Test(&c->Stop) == 0) {
+        // Cleared before the pass looks at the list: a download added from
+        // here on ends the next wait.
+        Event_Set(c->Wake, 0);
+        if (StopFlag_Test(&c->Stop) != 0)
+            break;
         if (!c->Started.load()) {
             EngineClient_InternalFirstPass(c);
             c->Started.store(1);
@@ -226,7 +240,7 @@ static uint32_t EngineClient_InternalThread(void *argument) {
             break;
         EngineClient_InternalPass(c);
         int signalled = 0;
-        if (!EVENT_WAIT(c->Wake, &signalled, kPassMs))
+        if (!EVENT_WAIT(c->Wake, &signalled, EngineClient_InternalWaitMs(c)))
             break;
     }
     return 0;
@@ -388,6 +402,7 @@ static int EngineClient_AddDownload(void *object, PatcherClient *client, const i
         tail = &(*tail)->Next;
     *tail = e;
     MUTEX_UNLOCK(c->Mutex);
+    Event_Set(c->Wake, 1);
     return 1;
 }
 

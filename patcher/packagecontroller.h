@@ -35,6 +35,10 @@ int PackageController_GetTexts(PackageControllerStruct *controller, char *name, 
                                char *url);
 // The periodic step (Patcher thread) and the request step (front end's thread).
 int PackageController_Tick(double elapsed, PackageControllerStruct *controller);
+// Seconds until the controller's tick has something to do (0: at the next
+// pass), or -1 while it only waits for a call from another thread (API mutex
+// held). Returns 1.
+int PackageController_GetNextDue(PackageControllerStruct *controller, double *seconds);
 int PackageController_ProcessTaskRequests(PackageControllerStruct *controller);
 // The front end's answers as the tasks read them.
 int PackageController_IsPreProcessDone(PackageControllerStruct *controller);

@@ -111,6 +111,19 @@ int PackageController_Tick(double elapsed, PackageControllerStruct *controller) 
     return 1;
 }
 
+int PackageController_GetNextDue(PackageControllerStruct *controller, double *seconds) {
+    ZYL_CHECK_TAG(controller, kTag);
+    ZYL_CHECK_PTR(seconds);
+    if (controller->TaskFinished)
+        *seconds = 0;
+    else if (controller->Active != 1 || controller->VersionChoicePending ||
+             controller->FetchState != PACKAGE_FETCH_IDLE)
+        *seconds = -1;
+    else
+        *seconds = controller->Countdown > 0 ? controller->Countdown : 0;
+    return 1;
+}
+
 int PackageController_BeginFetch(PackageControllerStruct *controller) {
     ZYL_CHECK_TAG(controller, kTag);
     if (controller->FetchState != PACKAGE_FETCH_PENDING)

@@ -29,6 +29,9 @@ int PackageList_SetActive(PackageList *list, int active);
 int PackageList_GetTexts(PackageList *list, char *name, char *url);
 // The periodic step (Patcher thread, API mutex held).
 int PackageList_Tick(double elapsed, PackageList *list);
+// Seconds until the list's tick has something to do (0: at the next pass), or
+// -1 while it only waits for its package or a call (API mutex held). Returns 1.
+int PackageList_GetNextDue(PackageList *list, double *seconds);
 // A package's state as the front end's thread delivers it (API mutex held).
 int PackageList_OnPackageState(PackageList *list, const char *name,
                                const PatcherPackageStatus *status);

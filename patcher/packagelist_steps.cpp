@@ -288,6 +288,20 @@ int PackageList_Tick(double elapsed, PackageList *list) {
     return 1;
 }
 
+int PackageList_GetNextDue(PackageList *list, double *seconds) {
+    ZYL_CHECK_TAG(list, kTag);
+    ZYL_CHECK_PTR(seconds);
+    *seconds = -1;
+    if (list->State == PACKAGE_LIST_STATE_FAILED || list->FetchState != PACKAGE_LIST_FETCH_IDLE)
+        return 1;
+    if (!list->Fetched)
+        *seconds = list->Countdown > 0 ? list->Countdown : 0;
+    else if (list->Current == -1 &&
+             (list->EntryCount > 0 || list->State != PACKAGE_LIST_STATE_FINISHED))
+        *seconds = 0;
+    return 1;
+}
+
 // ---------------------------------------------------------------------------
 // Package state
 // ---------------------------------------------------------------------------

@@ -40,6 +40,7 @@ struct Patcher {
     BufferLogStruct *BufferLog;
     EventStruct *Wake;  // set once after creation and at destruction
     EventStruct *Pause; // set at destruction: ends the pause between passes
+    EventStruct *Work;  // set by a change the thread's next pass must see (see Patcher_Unlock)
     std::atomic<int> Stop;
     ThreadStruct *Thread;
     HashTableStruct *Packages; // name to PackageControllerStruct
@@ -63,7 +64,12 @@ struct PatcherTableOps {
     int (*BeginFetch)(void *object);
     void (*RunFetch)(void *object);
     void (*EndFetch)(void *object, int filed);
+    void (*GetNextDue)(void *object, double *seconds);
 };
+
+// The Patcher whose thread runs on this thread, if any: its own releases of
+// the API mutex wake nobody.
+static thread_local const Patcher *tPassing = nullptr;
 
 static PackageControllerStruct *AsPackage(void *object) {
     return static_cast<PackageControllerStruct *>(object);
@@ -83,7 +89,10 @@ static const PatcherTableOps kTableOps[] = {
      [](void *object, double elapsed) { PackageController_Tick(elapsed, AsPackage(object)); },
      [](void *object) { return PackageController_BeginFetch(AsPackage(object)); },
      [](void *object) { PackageController_RunFetch(AsPackage(object)); },
-     [](void *object, int filed) { PackageController_EndFetch(AsPackage(object), filed); }},
+     [](void *object, int filed) { PackageController_EndFetch(AsPackage(object), filed); },
+     [](void *object, double *seconds) {
+         PackageController_GetNextDue(AsPackage(object), seconds);
+     }},
     {&Patcher::PackageLists,
      [](void *object) {
          PackageList *list = AsList(object);
@@ -93,13 +102,14 @@ static const PatcherTableOps kTableOps[] = {
      [](void *object, double elapsed) { PackageList_Tick(elapsed, AsList(object)); },
      [](void *object) { return PackageList_BeginFetch(AsList(object)); },
      [](void *object) { PackageList_RunFetch(AsList(object)); },
-     [](void *object, int filed) { PackageList_EndFetch(AsList(object), filed); }},
+     [](void *object, int filed) { PackageList_EndFetch(AsList(object), filed); },
+     [](void *object, double *seconds) { PackageList_GetNextDue(AsList(object), seconds); }},
     {&Patcher::Downloads,
      [](void *object) {
          auto *controller = static_cast<DownloadController *>(object);
          DownloadController_Destroy(&controller);
      },
-     nullptr, nullptr, nullptr, nullptr, nullptr},
+     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 static std::atomic<int32_t> gDebugMetaFile{0};
@@ -245,8 +255,49 @@ static int Patcher_InternalProcessControllers(void *context) {
     return 1;
 }
 
+// Milliseconds until the earliest object of the two ticked tables is due (API
+// mutex taken), -1 when none is: the thread then sleeps until a change wakes it.
+static int Patcher_InternalNextDue(Patcher *patcher) {
+    double earliest = -1;
+    if (!Patcher_Lock(patcher))
+        return 0;
+    for (int kind : {PATCHER_REMOVED_PACKAGE, PATCHER_REMOVED_LIST}) {
+        HashTableNodeStruct *node = nullptr;
+        for (int more = HashTable_GetFirstNode(patcher->*kTableOps[kind].Table, &node); more == 1;
+             more = HashTable_GetNextNode(patcher->*kTableOps[kind].Table, &node, node)) {
+            const char *key = nullptr;
+            void *value = nullptr;
+            double seconds = -1;
+            HashTable_GetNodeData(&key, node, &value);
+            kTableOps[kind].GetNextDue(value, &seconds);
+            if (seconds >= 0 && (earliest < 0 || seconds < earliest))
+                earliest = seconds;
+        }
+    }
+    Patcher_Unlock(patcher);
+    if (earliest < 0)
+        return -1;
+    // A millisecond more than asked, so that the countdown has run out when the pass comes.
+    const double ms = earliest * 1000.0 + 1.0;
+    return ms > (double)PATCHER_IDLE_WAIT_LIMIT_MS ? PATCHER_IDLE_WAIT_LIMIT_MS : (int)ms;
+}
+
+// After the pause between passes: sleeps until the earliest due object, a
+// change from another thread or the stop.
+static void Patcher_InternalWaitForWork(Patcher *patcher) {
+    int due = Patcher_InternalNextDue(patcher);
+    if (due == 0 || patcher->Stop.load() != 0)
+        return;
+    if (due > 0)
+        due = due > PATCHER_PASS_MILLISECONDS ? due - PATCHER_PASS_MILLISECONDS : 0;
+    int signalled = 0;
+    if (due != 0)
+        EVENT_WAIT(patcher->Work, &signalled, due);
+}
+
 static uint32_t Patcher_ThreadProc(void *argument) {
     Patcher *patcher = static_cast<Patcher *>(argument);
+    tPassing = patcher;
     double previous = -1;
     while (patcher->Stop.load() == 0) {
         int signalled = 0;
@@ -256,13 +307,17 @@ static uint32_t Patcher_ThreadProc(void *argument) {
             continue;
         if (patcher->Stop.load() != 0)
             break;
+        // Cleared before the pass, so that a change made during it ends the next wait at once.
+        Event_Set(patcher->Work, 0);
         double now = Zyl_GetTickSeconds();
         if (previous < 0)
             previous = now;
         Patcher_Tick(patcher, now - previous);
         previous = now;
         EVENT_WAIT(patcher->Pause, &signalled, PATCHER_PASS_MILLISECONDS);
+        Patcher_InternalWaitForWork(patcher);
     }
+    tPassing = nullptr;
     return 0;
 }
 
@@ -277,6 +332,7 @@ static void Patcher_InternalFree(Patcher *patcher) {
     BufferLog_Destroy(&patcher->BufferLog);
     Event_Close(&patcher->Wake);
     Event_Close(&patcher->Pause);
+    Event_Close(&patcher->Work);
     patcher->Tag = Zyl_DeadTag;
     ZYL_FREE(patcher, sizeof(Patcher));
 }
@@ -297,6 +353,8 @@ int Patcher_Create(Patcher **patcher, const char *registryPath, const char *sett
     HashTable_Create(&created->PackageLists);
     HashTable_Create(&created->Downloads);
     Mutex_Create(&created->Mutex);
+    Event_Create(&created->Work);
+    PatcherEventQueue_SetOverflowEvent(created->Queue, created->Work);
     Zyl_StrCopy(created->RegistryPath, registryPath, sizeof(created->RegistryPath));
     char logPath[FILE_PATH_SIZE];
     Patcher_InternalLogPath(created->RegistryPath, logPath, sizeof(logPath));
@@ -407,6 +465,7 @@ int Patcher_Destroy(Patcher **patcher) {
     doomed->Stop.store(1);
     Event_Set(doomed->Wake, 1);
     Event_Set(doomed->Pause, 1);
+    Event_Set(doomed->Work, 1);
     if (Thread_Wait(doomed->Thread, PATCHER_JOIN_MILLISECONDS) != 1) {
         Alert_Log(ALERT_KIND_NOTICE, ALERT_LEVEL_NORMAL,
                   "Timeout waiting on Patcher thread shutdown");
@@ -507,9 +566,15 @@ int Patcher_Lock(Patcher *patcher) {
     return MUTEX_LOCK(patcher->Mutex);
 }
 
+// A release by any thread but the Patcher's own may have changed what its next
+// pass does (an object added, activated or answered, a task's state): the
+// thread's wait ends and it passes over the tables again.
 int Patcher_Unlock(Patcher *patcher) {
     ZYL_CHECK_TAG(patcher, kTag);
-    return MUTEX_UNLOCK(patcher->Mutex);
+    const int result = MUTEX_UNLOCK(patcher->Mutex);
+    if (tPassing != patcher)
+        Event_Set(patcher->Work, 1);
+    return result;
 }
 
 int Patcher_LockQueue(Patcher *patcher) {

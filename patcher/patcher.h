@@ -18,6 +18,8 @@ enum {
     PATCHER_NAME_SIZE = 320,
     PATCHER_JOIN_MILLISECONDS = 120000, // longest wait for an engine thread to end
     PATCHER_PASS_MILLISECONDS = 50,     // pause between two passes of the thread
+    PATCHER_IDLE_WAIT_LIMIT_MS =
+        3600000, // longest sleep of the thread while an object is due later
 };
 
 // Life and thread. Create builds the Patcher with its client (the options or

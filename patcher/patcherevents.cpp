@@ -30,6 +30,7 @@ struct PatcherEventQueue {
     PatcherCallbacks Callbacks;
     PatcherEventHooks Hooks;
     BufferLogStruct *BufferLog;
+    EventStruct *Overflow; // set when Pending grows past the limit
     char GapBefore[CACHE_LINE_GAP];
     PatcherEventBuffer Pending;
     char GapAfter[CACHE_LINE_GAP];
@@ -226,9 +227,17 @@ int PatcherEventQueue_QueueBytes(PatcherEventQueue *queue, const void *bytes, in
         }
         buffer->Data = block;
         buffer->Capacity = (int)grown;
+        if (grown > PATCHER_EVENT_PENDING_LIMIT && queue->Overflow != nullptr)
+            Event_Set(queue->Overflow, 1);
     }
     memcpy(buffer->Data + buffer->Used, bytes, count);
     buffer->Used += count;
+    return 1;
+}
+
+int PatcherEventQueue_SetOverflowEvent(PatcherEventQueue *queue, EventStruct *event) {
+    ZYL_CHECK_TAG(queue, kTag);
+    queue->Overflow = event;
     return 1;
 }
 

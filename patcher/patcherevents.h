@@ -10,6 +10,7 @@
 #include "patcher/patcher_types.h"
 
 struct BufferLogStruct;
+struct EventStruct;
 struct PatcherClientSettings;
 struct PatcherEventQueue;
 
@@ -202,6 +203,10 @@ int PatcherEventQueue_SetHooks(PatcherEventQueue *queue, const PatcherEventHooks
 // The buffered log that queued LOG and ERROR lines are written to (null: none;
 // owned by the caller, who keeps it alive while the queue lives). Returns 1.
 int PatcherEventQueue_SetBufferLog(PatcherEventQueue *queue, BufferLogStruct *log);
+// The event set when the pending buffer grows past PATCHER_EVENT_PENDING_LIMIT
+// (null: none; owned by the caller, alive while the queue lives), so that the
+// owner's thread trims it without polling. Returns 1.
+int PatcherEventQueue_SetOverflowEvent(PatcherEventQueue *queue, EventStruct *event);
 
 // Producers, safe from any thread. Names are copied bounded into zero-filled
 // 320-byte fields. Each returns 1.

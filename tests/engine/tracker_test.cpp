@@ -620,6 +620,41 @@ TEST_F(TrackerScripted, StoppedOnlyAfterContact) {
     EXPECT_NE(std::string::npos, requests[1].find("&event=stopped"));
 }
 
+int WaitTimeoutMs(ManagerStruct *manager) {
+    ManagerWaitStatsStruct stats = {};
+    Manager_GetWaitStats(manager, &stats);
+    return stats.TimeoutMs;
+}
+
+// With no traffic at all the manager's wait ends when the next announce is
+// due, to the millisecond, instead of at the end of its limit; the announce
+// goes out then and not before. Once answered, the next one (900 s on) is
+// beyond the limit.
+TEST_F(TrackerScripted, TheManagersWaitEndsWhenTheNextAnnounceIsDue) {
+    Serve({{404, "", "nope"}, {200, "", "d8:intervali900e5:peers0:e"}});
+    Tracker_SetActive(tracker_, 1);
+    ASSERT_TRUE(Announce());          // refused: the next one in 30 s
+    Manager_WaitForTraffic(manager_); // the request's own deadlines
+    const double due = tracker_->LastContact + 30;
+    clock_.Now = due - 0.004;
+    Tracker_Process(tracker_);
+    EXPECT_EQ(TRACKER_REQUEST_IDLE, tracker_->RequestState);
+    Manager_WaitForTraffic(manager_);
+    EXPECT_EQ(4, WaitTimeoutMs(manager_));
+    clock_.Now = due;
+    Tracker_Process(tracker_);
+    EXPECT_EQ(TRACKER_REQUEST_RUNNING, tracker_->RequestState);
+    // While the request runs the wait looks at it as often as at busy work.
+    Manager_WaitForTraffic(manager_);
+    EXPECT_EQ(MANAGER_IDLE_WAIT_MS, WaitTimeoutMs(manager_));
+    ASSERT_TRUE(Announce());
+    EXPECT_EQ(2u, Requests().size());
+    Manager_WaitForTraffic(manager_);
+    Tracker_Process(tracker_);
+    Manager_WaitForTraffic(manager_);
+    EXPECT_EQ(MANAGER_IDLE_WAIT_MS, WaitTimeoutMs(manager_));
+}
+
 // Info hash and peer id bytes outside the unreserved set are percent-encoded.
 TEST(TrackerEncode, PercentEncoding) {
     char out[80];

@@ -23,6 +23,7 @@
 #include "tests/support/nginx_server.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/support.h"
+#include "tests/support/wakeups.h"
 
 #include <atomic>
 #include <chrono>
@@ -294,6 +295,18 @@ TEST_F(EngineClientTest, FirstPassAppliesStoredOptionsAndLimitsMakeOrSwitchRuleS
     EXPECT_EQ(3, firewallLines()); // taken back and added again with the new options
     PatcherClient_Destroy(&client_);
     EXPECT_EQ(4, firewallLines());
+}
+
+// Without a download the client's thread sleeps after its first pass until one
+// is added or the client stops, instead of passing every 50 ms (twenty
+// wake-ups a second); the downloads' tests show an added one started at once.
+TEST_F(EngineClientTest, WithoutADownloadTheThreadSleeps) {
+    const auto earlier = testsupport::ThreadWakeUps();
+    Create("");
+    ASSERT_TRUE(RunUntil([&] { return EngineClient_IsStarted(client_) == 1; }));
+    const auto before = testsupport::ThreadWakeUps();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_LE(testsupport::WakeUpsBetween(before, testsupport::ThreadWakeUps(), earlier), 4);
 }
 
 TEST_F(EngineClientTest, SettingsContainerFeedsTheSettingsCallback) {

@@ -15,6 +15,7 @@
 #include "patcher/patcher.h"
 #include "tests/patcher/patcher_fixture.h"
 #include "tests/support/labels.h"
+#include "tests/support/wakeups.h"
 
 namespace {
 
@@ -323,6 +324,54 @@ TEST_F(PatcherTest, PendingBufferPastOneMebibyteIsDroppedByTheThread) {
     Drain();
     ASSERT_EQ(1u, seen.size());
     EXPECT_EQ("new", seen[0]);
+}
+
+// The event buffer passing 1 MiB wakes the sleeping thread by itself: here no
+// call takes the API mutex that would wake it otherwise.
+TEST_F(PatcherTest, PendingBufferPastOneMebibyteWakesTheSleepingThread) {
+    PatcherPackageStatus status;
+    PatcherPackageStatus_Init(&status);
+    for (int i = 0; i < 1800; ++i)
+        Patcher_QueueStatus(patcher, "old", &status);
+    EXPECT_TRUE(WaitFor([] {
+        return testsupport::AlertSeen("Patcher_ProcessEvents() called too rarely.  Arg buffer "
+                                      "has grown too large and has been discarded.");
+    }));
+}
+
+bool AnyLogHas(const FrontEnd &front, const std::string &text) {
+    for (const auto &line : front.logs)
+        if (line.second.find(text) != std::string::npos)
+            return true;
+    return false;
+}
+
+// With nothing to tick the thread sleeps until a call gives it work, instead
+// of passing over empty tables every 50 ms (twenty wake-ups a second); a
+// package added then is ticked (its document fetched) at once, and once it is
+// switched off the thread sleeps again.
+TEST_F(PatcherTest, AnIdleThreadSleepsUntilACallGivesItWork) {
+    const std::map<pid_t, long> self = {{(pid_t)gettid(), 0}};
+    auto wakeUpsInASecond = [&self] {
+        auto before = testsupport::ThreadWakeUps();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        return testsupport::WakeUpsBetween(before, testsupport::ThreadWakeUps(), self);
+    };
+    Drain();
+    EXPECT_LE(wakeUpsInASecond(), 4);
+
+    ASSERT_EQ(1, Patcher_AddPackage(patcher, 1, "game", "http://127.0.0.1:9/game/",
+                                    (dir_ / "game/").c_str(), nullptr));
+    // Refused at once: the failed fetch is logged, and the next one is 30 s away.
+    EXPECT_TRUE(testsupport::WaitUntil(
+        [this] {
+            Drain();
+            return AnyLogHas(front, "Error retrieving [http://127.0.0.1:9/game/");
+        },
+        60))
+        << front.DumpLogs();
+    ASSERT_EQ(1, Patcher_SetPackageActive(patcher, 1, "game", 0));
+    EXPECT_LE(wakeUpsInASecond(), 4);
 }
 
 TEST(PackageControllerTest, InstallationPathEndsInASeparator) {
