@@ -1,5 +1,6 @@
 // The browser-independent half of the facade: navigation, the version check,
-// and the four receive operations of the page's scripting object.
+// and the four receive operations of the page's scripting object (each a look-up
+// in the responder's command table).
 #include "frontend/scriptfacade.h"
 
 #include "core/zyl.h"
@@ -85,52 +86,23 @@ int ScriptFacade::ReceiveScriptBool(const ScriptEvent *event) {
 }
 
 int ScriptFacade::ReceiveScriptString(const ScriptEvent *event, char *answer, int size) {
-    if (size > 0)
-        answer[0] = 0;
-    if (Responder->HandleStringEvent(event, answer, size) == 1)
-        return 1;
-    Frontend_Log(FRONTEND_LOG_WARNING, "Unhandled event [%s]", event->Name);
-    return 0;
+    return ReceiveText(SCRIPT_METHOD_STRING, event, answer, size);
 }
 
 int ScriptFacade::ReceiveScriptSettings(const ScriptEvent *event, char *answer, int size) {
-    if (size > 0)
-        answer[0] = 0;
-    if (!Zyl_StrEqual(event->Name, "getSettings")) {
-        Frontend_Log(FRONTEND_LOG_WARNING, "Unhandled event [%s]", event->Name);
-        return 0;
-    }
-    const CSettings &s = Model->GetSettings();
-    Zyl_FormatString(answer, size, "%d:%d:%d:%I64d:%I64d", s.P2PEnabled, s.WebEnabled,
-                     s.RateLimitEnabled, s.RateLimitUp, s.RateLimitDown);
-    return 1;
+    return ReceiveText(SCRIPT_METHOD_SETTINGS, event, answer, size);
 }
 
 int ScriptFacade::ReceiveScriptPackageOptions(const ScriptEvent *event, char *answer, int size) {
+    return ReceiveText(SCRIPT_METHOD_PACKAGE_OPTIONS, event, answer, size);
+}
+
+int ScriptFacade::ReceiveText(int method, const ScriptEvent *event, char *answer, int size) {
     if (size > 0)
         answer[0] = 0;
-    if (event->Count != 1) {
-        Frontend_Log(FRONTEND_LOG_WARNING,
-                     "ScriptFacade::ReceiveScriptPackageOptions() incorrect # parameters %s()",
-                     event->Name);
-        return 0;
-    }
-    typedef int (*Getter)(const char *, PackageOptions *);
-    Getter getter = nullptr;
-    if (Zyl_StrEqual(event->Name, "getDownloadOptions"))
-        getter = LauncherLib_GetDownloadOptions;
-    else if (Zyl_StrEqual(event->Name, "getPackageOptions"))
-        getter = LauncherLib_GetPackageOptions;
-    else if (Zyl_StrEqual(event->Name, "getPackageListOptions"))
-        getter = LauncherLib_GetPackageListOptions;
-    if (getter == nullptr) {
-        Frontend_Log(FRONTEND_LOG_WARNING, "Unhandled event [%s]", event->Name);
-        return 0;
-    }
-    if (Model->IsEngineRunning() != 1)
-        return 0;
-    PackageOptions options{};
-    getter(ScriptParameter_Text(&event->Parameters[0]), &options);
-    Zyl_FormatString(answer, size, "%d:%d", options.PeerToPeer, options.Web);
-    return 1;
+    int result = Responder->Respond((ScriptMethod)method, event, answer, size);
+    if (result != SCRIPT_RESPONSE_UNKNOWN)
+        return result;
+    Frontend_Log(FRONTEND_LOG_WARNING, "Unhandled event [%s]", event->Name);
+    return 0;
 }

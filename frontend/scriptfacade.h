@@ -72,6 +72,10 @@ class ScriptFacade {
     virtual int IsCallFailureLine(const char *text) const;
 
   protected:
+    // The three text methods: the answer starts empty; a name the command
+    // table does not know for method (a ScriptMethod) is logged, answer 0.
+    int ReceiveText(int method, const ScriptEvent *event, char *answer, int size);
+
     CLauncherModelScriptable *Model; // not owned
     ScriptResponder *Responder;      // owned
     int32_t VersionChecked = 0;

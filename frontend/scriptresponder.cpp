@@ -1,7 +1,8 @@
-// The command table of the page's boolean and string calls. Each command names
-// its parameter types; a wrong count or type is logged and answered 1 so the
-// page's script goes on. Commands that reach the engine answer 0 once the
-// engine is gone or a close was asked for.
+// The one table of the page's commands, boolean and text alike. Each command
+// names the method it answers through and its parameter types; a wrong count
+// or type is logged and answered as its method answers wrong parameters (true
+// for ReturnBool, so the page's script goes on). Commands that reach the engine
+// answer 0 once the engine is gone or a close was asked for.
 #include "frontend/scriptresponder.h"
 
 #include "core/cgi.h"
@@ -22,11 +23,14 @@ namespace {
 
 enum { kCommandLineSize = 320 };
 
-// What a command is given: the facade, its model and the event's parameters.
+// What a command is given: the facade, its model, the event's parameters and,
+// for a text command, where its answer goes (Size bytes).
 struct Call {
     ScriptFacade *Facade;
     CLauncherModelScriptable *Model;
     const ScriptEvent *Event;
+    char *Answer;
+    int Size;
 
     const char *S(int i) const { return ScriptParameter_Text(&Event->Parameters[i]); }
     int32_t B(int i) const { return Event->Parameters[i].Value.Bool; }
@@ -96,90 +100,153 @@ int SetPackageListOptions(const Call &c) {
     return LauncherLib_SetPackageListOptions(c.S(0), &options);
 }
 
-// A command: its exact name, its parameter types ('s' string, 'b' bool, 'i'
-// int, or "*" for any parameters at all), whether it reaches the engine's
-// tables, and its work.
+int OpenFolderPicker(const Call &c) {
+    if (c.View() != nullptr)
+        c.View()->OpenNativeDirectoryBrowserPage(c.S(0), c.Answer, c.Size);
+    return 1;
+}
+
+int GetSettings(const Call &c) {
+    const CSettings &s = c.Model->GetSettings();
+    Zyl_FormatString(c.Answer, c.Size, "%d:%d:%d:%I64d:%I64d", s.P2PEnabled, s.WebEnabled,
+                     s.RateLimitEnabled, s.RateLimitUp, s.RateLimitDown);
+    return 1;
+}
+
+// The P2P and web flags of the named item as "%d:%d" (both 0 when unknown).
+int GetOptions(const Call &c, int (*getter)(const char *, PackageOptions *)) {
+    PackageOptions options{};
+    getter(c.S(0), &options);
+    Zyl_FormatString(c.Answer, c.Size, "%d:%d", options.PeerToPeer, options.Web);
+    return 1;
+}
+
+// How a method answers a call with the wrong parameters: who the count's
+// warning names as its speaker, and the answer.
+struct MethodRule {
+    ScriptMethod Method;
+    const char *Speaker;
+    int WrongAnswer;
+};
+
+const MethodRule kMethodRules[] = {
+    {SCRIPT_METHOD_BOOL, "ScriptResponder::", 1},
+    {SCRIPT_METHOD_STRING, "ScriptResponder::", 1},
+    {SCRIPT_METHOD_SETTINGS, "ScriptResponder::", 1},
+    {SCRIPT_METHOD_PACKAGE_OPTIONS, "ScriptFacade::ReceiveScriptPackageOptions()", 0},
+};
+
+// A command: its exact name, the method it answers through (which makes its
+// result true/false or a text), its parameter types ('s' string, 'b' bool, 'i'
+// int, '?' any type, or "*" for any parameters at all), whether it reaches the
+// engine's tables, and its work.
 struct Command {
     const char *Name;
+    ScriptMethod Method;
     const char *Types;
     int Engine;
     int (*Run)(const Call &c);
 };
 
+constexpr ScriptMethod kBool = SCRIPT_METHOD_BOOL;
+constexpr ScriptMethod kString = SCRIPT_METHOD_STRING;
+constexpr ScriptMethod kSettings = SCRIPT_METHOD_SETTINGS;
+constexpr ScriptMethod kOptions = SCRIPT_METHOD_PACKAGE_OPTIONS;
+
 const Command kCommands[] = {
-    {"setSettings", "bbbss", 1, SetSettings},
-    {"launchProcess", "sb", 0, LaunchProcess},
-    {"play", "", 1, [](const Call &c) { return c.Model->Play(), 1; }},
-    {"setWindowSize", "ii", 0,
+    {"setSettings", kBool, "bbbss", 1, SetSettings},
+    {"launchProcess", kBool, "sb", 0, LaunchProcess},
+    {"play", kBool, "", 1, [](const Call &c) { return c.Model->Play(), 1; }},
+    {"setWindowSize", kBool, "ii", 0,
      [](const Call &c) { return c.View() ? c.View()->SetWindowSize(c.I(0), c.I(1)), 1 : 1; }},
-    {"sendInteropEvent", "*", 0,
+    {"sendInteropEvent", kBool, "*", 0,
      [](const Call &c) { return c.Model->SendInteropEvent(c.Event), 1; }},
-    {"sendAnalyticsEvent", "i", 0,
+    {"sendAnalyticsEvent", kBool, "i", 0,
      [](const Call &) { return Frontend_Log(FRONTEND_LOG_WARNING, "Unimplemented"), 1; }},
-    {"sendLog", "s", 0, SendLog},
-    {"sendError", "is", 0, SendError},
-    {"beginMoveWindow", "", 0,
+    {"sendLog", kBool, "s", 0, SendLog},
+    {"sendError", kBool, "is", 0, SendError},
+    {"beginMoveWindow", kBool, "", 0,
      [](const Call &c) { return c.View() ? c.View()->BeginMoveWindow(), 1 : 1; }},
-    {"minimize", "", 0, [](const Call &c) { return c.View() ? c.View()->Minimize(), 1 : 1; }},
-    {"close", "", 0, [](const Call &c) { return c.View() ? c.View()->Close(), 1 : 1; }},
-    {"navigate", "sb", 0, [](const Call &c) { return c.Facade->Navigate(c.S(0), c.B(1)), 1; }},
-    {"openNativeLogPage", "", 0,
+    {"minimize", kBool, "", 0,
+     [](const Call &c) { return c.View() ? c.View()->Minimize(), 1 : 1; }},
+    {"close", kBool, "", 0, [](const Call &c) { return c.View() ? c.View()->Close(), 1 : 1; }},
+    {"navigate", kBool, "sb", 0,
+     [](const Call &c) { return c.Facade->Navigate(c.S(0), c.B(1)), 1; }},
+    {"openNativeLogPage", kBool, "", 0,
      [](const Call &c) { return c.View() ? c.View()->OpenNativeLogPage(), 1 : 1; }},
-    {"addDownload", "ssss", 1,
+    {"addDownload", kBool, "ssss", 1,
      [](const Call &c) {
          return LauncherLib_AddDownload(c.S(0), c.S(1), c.S(2), c.S(3), nullptr);
      }},
-    {"addDownloadOptions", "ssssbb", 1,
+    {"addDownloadOptions", kBool, "ssssbb", 1,
      [](const Call &c) {
          PackageOptions options = OptionsFrom(c, 4, 5);
          return LauncherLib_AddDownload(c.S(0), c.S(1), c.S(2), c.S(3), &options);
      }},
-    {"removeDownload", "s", 1, [](const Call &c) { return LauncherLib_RemoveDownload(c.S(0)); }},
-    {"setDownloadOptions", "sbb", 1,
+    {"removeDownload", kBool, "s", 1,
+     [](const Call &c) { return LauncherLib_RemoveDownload(c.S(0)); }},
+    {"setDownloadOptions", kBool, "sbb", 1,
      [](const Call &c) {
          PackageOptions options = OptionsFrom(c, 1, 2);
          return LauncherLib_SetDownloadOptions(c.S(0), &options);
      }},
-    {"getDownloadActive", "s", 1,
+    {"getDownloadActive", kBool, "s", 1,
      [](const Call &c) { return GetActive(LauncherLib_GetDownloadActive, c.S(0)); }},
-    {"setDownloadActive", "sb", 1,
+    {"setDownloadActive", kBool, "sb", 1,
      [](const Call &c) { return LauncherLib_SetDownloadActive(c.S(0), c.B(1)); }},
-    {"addPackage", "sss", 1,
+    {"addPackage", kBool, "sss", 1,
      [](const Call &c) { return LauncherLib_AddPackage(c.S(0), c.S(1), c.S(2), nullptr); }},
-    {"addPackageOptions", "sssbb", 1,
+    {"addPackageOptions", kBool, "sssbb", 1,
      [](const Call &c) {
          PackageOptions options = OptionsFrom(c, 3, 4);
          return LauncherLib_AddPackage(c.S(0), c.S(1), c.S(2), &options);
      }},
-    {"removePackage", "s", 1, [](const Call &c) { return LauncherLib_RemovePackage(c.S(0)); }},
-    {"setPackageOptions", "sbb", 1,
+    {"removePackage", kBool, "s", 1,
+     [](const Call &c) { return LauncherLib_RemovePackage(c.S(0)); }},
+    {"setPackageOptions", kBool, "sbb", 1,
      [](const Call &c) {
          PackageOptions options = OptionsFrom(c, 1, 2);
          return LauncherLib_SetPackageOptions(c.S(0), &options);
      }},
-    {"getPackageActive", "s", 1,
+    {"getPackageActive", kBool, "s", 1,
      [](const Call &c) { return GetActive(LauncherLib_GetPackageActive, c.S(0)); }},
-    {"setPackageActive", "sb", 1,
+    {"setPackageActive", kBool, "sb", 1,
      [](const Call &c) { return LauncherLib_SetPackageActive(c.S(0), c.B(1)); }},
     // A list is known by its address, which is also its name.
-    {"addPackageList", "ss", 1,
+    {"addPackageList", kBool, "ss", 1,
      [](const Call &c) { return LauncherLib_AddPackageList(c.S(1), c.S(1), nullptr); }},
-    {"addPackageListOptions", "ssbb", 1,
+    {"addPackageListOptions", kBool, "ssbb", 1,
      [](const Call &c) {
          PackageOptions options = OptionsFrom(c, 2, 3);
          return LauncherLib_AddPackageList(c.S(1), c.S(1), &options);
      }},
-    {"removePackageList", "s", 1,
+    {"removePackageList", kBool, "s", 1,
      [](const Call &c) { return LauncherLib_RemovePackageList(c.S(0)); }},
-    {"setPackageListOptions", "sbb", 1, SetPackageListOptions},
-    {"getPackageListActive", "s", 1,
+    {"setPackageListOptions", kBool, "sbb", 1, SetPackageListOptions},
+    {"getPackageListActive", kBool, "s", 1,
      [](const Call &c) { return GetActive(LauncherLib_GetPackageListActive, c.S(0)); }},
-    {"setPackageListActive", "sb", 1,
+    {"setPackageListActive", kBool, "sb", 1,
      [](const Call &c) { return LauncherLib_SetPackageListActive(c.S(0), c.B(1)); }},
+    // Text answers.
+    {"openNativeDirectoryBrowserPage", kString, "?", 0, OpenFolderPicker},
+    {"getSettings", kSettings, "*", 0, GetSettings},
+    {"getDownloadOptions", kOptions, "?", 1,
+     [](const Call &c) { return GetOptions(c, LauncherLib_GetDownloadOptions); }},
+    {"getPackageOptions", kOptions, "?", 1,
+     [](const Call &c) { return GetOptions(c, LauncherLib_GetPackageOptions); }},
+    {"getPackageListOptions", kOptions, "?", 1,
+     [](const Call &c) { return GetOptions(c, LauncherLib_GetPackageListOptions); }},
 };
 
 ScriptValueType TypeOf(char code) {
     return code == 'b' ? SCRIPT_VALUE_BOOL : code == 'i' ? SCRIPT_VALUE_INT : SCRIPT_VALUE_STRING;
+}
+
+const MethodRule &RuleOf(ScriptMethod method) {
+    for (const MethodRule &rule : kMethodRules)
+        if (rule.Method == method)
+            return rule;
+    return kMethodRules[0];
 }
 
 // 1 when the event's parameters fit command; else logs why and gives 0.
@@ -187,12 +254,12 @@ int CheckParameters(const Command &command, const ScriptEvent *event) {
     if (command.Types[0] == '*')
         return 1;
     if (event->Count != Zyl_StrLen(command.Types)) {
-        Frontend_Log(FRONTEND_LOG_WARNING, "ScriptResponder:: incorrect # parameters %s()",
-                     command.Name);
+        Frontend_Log(FRONTEND_LOG_WARNING, "%s incorrect # parameters %s()",
+                     RuleOf(command.Method).Speaker, command.Name);
         return 0;
     }
     for (int i = 0; i < event->Count; i++) {
-        if (event->Parameters[i].Type != TypeOf(command.Types[i])) {
+        if (command.Types[i] != '?' && event->Parameters[i].Type != TypeOf(command.Types[i])) {
             Frontend_Log(FRONTEND_LOG_WARNING, "ScriptResponder:: incorrect parameters (%d)", i);
             return 0;
         }
@@ -202,32 +269,26 @@ int CheckParameters(const Command &command, const ScriptEvent *event) {
 
 } // namespace
 
-int ScriptResponder::HandleBoolEvent(const ScriptEvent *event) {
+int ScriptResponder::Respond(ScriptMethod method, const ScriptEvent *event, char *answer,
+                             int size) {
     for (const Command &command : kCommands) {
-        if (!Zyl_StrEqual(event->Name, command.Name))
+        if (command.Method != method || !Zyl_StrEqual(event->Name, command.Name))
             continue;
         if (CheckParameters(command, event) != 1)
-            return 1;
+            return RuleOf(method).WrongAnswer;
         CLauncherModelScriptable *model = Facade->GetModel();
         if (command.Engine && model->IsEngineRunning() != 1)
             return 0;
-        Call call = {Facade, model, event};
+        Call call = {Facade, model, event, answer, size};
         return command.Run(call) == 1 ? 1 : 0;
     }
-    return 0;
+    return SCRIPT_RESPONSE_UNKNOWN;
+}
+
+int ScriptResponder::HandleBoolEvent(const ScriptEvent *event) {
+    return Respond(SCRIPT_METHOD_BOOL, event, nullptr, 0) == 1 ? 1 : 0;
 }
 
 int ScriptResponder::HandleStringEvent(const ScriptEvent *event, char *answer, int size) {
-    if (!Zyl_StrEqual(event->Name, "openNativeDirectoryBrowserPage"))
-        return 0;
-    if (event->Count != 1) {
-        Frontend_Log(FRONTEND_LOG_WARNING,
-                     "ScriptResponder:: incorrect # parameters openNativeDirectoryBrowserPage()");
-        return 1;
-    }
-    ILauncherView *view = Facade->GetModel()->GetView();
-    if (view != nullptr)
-        view->OpenNativeDirectoryBrowserPage(ScriptParameter_Text(&event->Parameters[0]), answer,
-                                             size);
-    return 1;
+    return Respond(SCRIPT_METHOD_STRING, event, answer, size) == SCRIPT_RESPONSE_UNKNOWN ? 0 : 1;
 }

@@ -31,13 +31,10 @@ class CommandTest : public ModelTest {
     int Bool(const std::string &name, const char *parameters = nullptr) {
         return Page()->CallBool(name, parameters);
     }
-    // The engine's log lines drained into the model since the last call.
-    std::string Logged() {
-        model->Tick();
-        std::string text;
-        for (const std::string &line : model->GetLogLines())
-            text += line + "\n";
-        return text;
+    // The P2P and web flags the page reads for item through getter, "%d:%d".
+    std::string Options(const char *getter, const std::string &item) {
+        return Page()->CallString(SCRIPT_DISPID_RETURNPACKAGEOPTIONS, getter,
+                                  ("string:" + item).c_str());
     }
     bool LoggedLine(const std::string &part) { return Logged().find(part) != std::string::npos; }
 };
@@ -91,6 +88,35 @@ TEST_F(CommandTest, UnknownNamesAreUnhandled) {
     EXPECT_TRUE(LoggedLine("Unhandled event [noSuchCommand]"));
 }
 
+// A command answers only through its own method: called through another one
+// it is unknown there, and does nothing.
+TEST_F(CommandTest, CommandsAnswerOnlyThroughTheirOwnMethod) {
+    struct {
+        int Method;
+        const char *Name;
+        const char *Parameters;
+    } cases[] = {
+        {SCRIPT_DISPID_RETURNBOOL, "getSettings", nullptr},
+        {SCRIPT_DISPID_RETURNBOOL, "openNativeDirectoryBrowserPage", "string:/start"},
+        {SCRIPT_DISPID_RETURNBOOL, "getPackageOptions", "string:game"},
+        {SCRIPT_DISPID_RETURNSTRING, "getSettings", nullptr},
+        {SCRIPT_DISPID_RETURNSTRING, "close", nullptr},
+        {SCRIPT_DISPID_RETURNSETTINGS, "openNativeDirectoryBrowserPage", "string:/start"},
+        {SCRIPT_DISPID_RETURNSETTINGS, "minimize", nullptr},
+        {SCRIPT_DISPID_RETURNPACKAGEOPTIONS, "getSettings", "string:game"},
+        {SCRIPT_DISPID_RETURNPACKAGEOPTIONS, "getPackageActive", "string:game"},
+    };
+    for (auto &c : cases) {
+        if (c.Method == SCRIPT_DISPID_RETURNBOOL)
+            EXPECT_EQ(Bool(c.Name, c.Parameters), 0) << c.Name;
+        else
+            EXPECT_EQ(Page()->CallString(c.Method, c.Name, c.Parameters), "") << c.Name;
+        EXPECT_TRUE(LoggedLine("Unhandled event [" + std::string(c.Name) + "]"))
+            << c.Method << " " << c.Name;
+    }
+    EXPECT_TRUE(view.calls.empty()) << view.calls.at(0);
+}
+
 TEST_F(CommandTest, ViewCommands) {
     EXPECT_EQ(Bool("setWindowSize", "int:640|int:480"), 1);
     EXPECT_EQ(Bool("beginMoveWindow"), 1);
@@ -127,13 +153,9 @@ TEST_F(CommandTest, LogAndErrorCommandsComeBackAsEvents) {
 TEST_F(CommandTest, PackageCommandsReachTheEngine) {
     EXPECT_EQ(Bool("addPackage", "string:game|string:http://127.0.0.1:1/game|string:/tmp/g"), 1);
     EXPECT_EQ(Bool("addPackage", "string:game|string:http://127.0.0.1:1/game|string:/tmp/g"), 0);
-    EXPECT_EQ(
-        Page()->CallString(SCRIPT_DISPID_RETURNPACKAGEOPTIONS, "getPackageOptions", "string:game"),
-        "1:1");
+    EXPECT_EQ(Options("getPackageOptions", "game"), "1:1");
     EXPECT_EQ(Bool("setPackageOptions", "string:game|bool:0|bool:1"), 1);
-    EXPECT_EQ(
-        Page()->CallString(SCRIPT_DISPID_RETURNPACKAGEOPTIONS, "getPackageOptions", "string:game"),
-        "0:1");
+    EXPECT_EQ(Options("getPackageOptions", "game"), "0:1");
     EXPECT_EQ(Bool("setPackageOptions", "string:nothing|bool:0|bool:1"), 0);
     EXPECT_EQ(Bool("getPackageActive", "string:game"), 1);
     EXPECT_EQ(Bool("setPackageActive", "string:game|bool:false"), 1);
@@ -141,27 +163,19 @@ TEST_F(CommandTest, PackageCommandsReachTheEngine) {
     EXPECT_EQ(Bool("getPackageActive", "string:nothing"), 0);
     EXPECT_EQ(
         Bool("addPackageOptions", "string:tool|string:http://h/t|string:/tmp/t|bool:1|bool:0"), 1);
-    EXPECT_EQ(
-        Page()->CallString(SCRIPT_DISPID_RETURNPACKAGEOPTIONS, "getPackageOptions", "string:tool"),
-        "1:0");
+    EXPECT_EQ(Options("getPackageOptions", "tool"), "1:0");
     EXPECT_EQ(Bool("removePackage", "string:game"), 1);
     EXPECT_EQ(Bool("removePackage", "string:game"), 0);
-    EXPECT_EQ(
-        Page()->CallString(SCRIPT_DISPID_RETURNPACKAGEOPTIONS, "getPackageOptions", "string:game"),
-        "0:0");
+    EXPECT_EQ(Options("getPackageOptions", "game"), "0:0");
 }
 
 TEST_F(CommandTest, PackageListCommandsReachTheEngine) {
     const char *list = "string:unused|string:http://127.0.0.1:1/other.xml";
     EXPECT_EQ(Bool("addPackageList", list), 1);
-    EXPECT_EQ(Page()->CallString(SCRIPT_DISPID_RETURNPACKAGEOPTIONS, "getPackageListOptions",
-                                 "string:http://127.0.0.1:1/other.xml"),
-              "1:1");
+    EXPECT_EQ(Options("getPackageListOptions", "http://127.0.0.1:1/other.xml"), "1:1");
     EXPECT_EQ(Bool("setPackageListOptions", "string:http://127.0.0.1:1/other.xml|bool:0|bool:0"),
               1);
-    EXPECT_EQ(Page()->CallString(SCRIPT_DISPID_RETURNPACKAGEOPTIONS, "getPackageListOptions",
-                                 "string:http://127.0.0.1:1/other.xml"),
-              "0:0");
+    EXPECT_EQ(Options("getPackageListOptions", "http://127.0.0.1:1/other.xml"), "0:0");
     // An unknown list: false, and nothing changes.
     EXPECT_EQ(Bool("setPackageListOptions", "string:http://nowhere|bool:0|bool:0"), 0);
     EXPECT_EQ(Bool("getPackageListActive", "string:http://127.0.0.1:1/other.xml"), 1);
@@ -174,9 +188,7 @@ TEST_F(CommandTest, PackageListCommandsReachTheEngine) {
     EXPECT_EQ(
         Bool("addPackageListOptions", "string:x|string:http://127.0.0.1:1/third.xml|bool:0|bool:1"),
         1);
-    EXPECT_EQ(Page()->CallString(SCRIPT_DISPID_RETURNPACKAGEOPTIONS, "getPackageListOptions",
-                                 "string:http://127.0.0.1:1/third.xml"),
-              "0:1");
+    EXPECT_EQ(Options("getPackageListOptions", "http://127.0.0.1:1/third.xml"), "0:1");
 }
 
 TEST_F(CommandTest, DownloadCommandsReachTheEngine) {
@@ -205,18 +217,14 @@ TEST_F(CommandTest, DownloadCommandsReachTheEngine) {
     EXPECT_EQ(info.Active, 0);
     EXPECT_EQ(Bool("setDownloadActive", "string:unknown|bool:0"), 0);
     EXPECT_EQ(Bool("setDownloadOptions", "string:movie|bool:0|bool:1"), 1);
-    EXPECT_EQ(Page()->CallString(SCRIPT_DISPID_RETURNPACKAGEOPTIONS, "getDownloadOptions",
-                                 "string:movie"),
-              "0:1");
+    EXPECT_EQ(Options("getDownloadOptions", "movie"), "0:1");
     EXPECT_EQ(Bool("removeDownload", "string:movie"), 1);
     EXPECT_EQ(Bool("removeDownload", "string:movie"), 0);
     EXPECT_EQ(Bool("addDownloadOptions", "string:clip|string:http://127.0.0.1:1/c.torrent|"
                                          "string:/tmp/c|string:http://127.0.0.1:1/skin|bool:1|"
                                          "bool:0"),
               1);
-    EXPECT_EQ(
-        Page()->CallString(SCRIPT_DISPID_RETURNPACKAGEOPTIONS, "getDownloadOptions", "string:clip"),
-        "1:0");
+    EXPECT_EQ(Options("getDownloadOptions", "clip"), "1:0");
 }
 
 TEST_F(CommandTest, SettingsCommands) {
@@ -239,9 +247,7 @@ TEST_F(CommandTest, SettingsCommands) {
     // The target's options follow the settings once it runs.
     model->Start();
     EXPECT_EQ(Bool("setSettings", "bool:0|bool:0|bool:0|string:1|string:2"), 1);
-    EXPECT_EQ(Page()->CallString(SCRIPT_DISPID_RETURNPACKAGEOPTIONS, "getPackageListOptions",
-                                 (std::string("string:") + kListTarget).c_str()),
-              "0:0");
+    EXPECT_EQ(Options("getPackageListOptions", kListTarget), "0:0");
 }
 
 TEST_F(CommandTest, StringMethods) {
@@ -256,7 +262,7 @@ TEST_F(CommandTest, StringMethods) {
     EXPECT_EQ(Page()->CallString(SCRIPT_DISPID_RETURNPACKAGEOPTIONS, "getPackageOptions"), "");
     EXPECT_TRUE(LoggedLine(
         "ScriptFacade::ReceiveScriptPackageOptions() incorrect # parameters getPackageOptions()"));
-    EXPECT_EQ(Page()->CallString(SCRIPT_DISPID_RETURNPACKAGEOPTIONS, "getOptions", "string:x"), "");
+    EXPECT_EQ(Options("getOptions", "x"), "");
     EXPECT_TRUE(LoggedLine("Unhandled event [getOptions]"));
     // A text value keeps its first 127 bytes and the command still runs.
     view.calls.clear();
@@ -289,8 +295,7 @@ TEST_F(CommandTest, CommandsInsideConsentQuestionsAnswer) {
         answers.push_back(Bool("sendLog", "string:inside"));
         answers.push_back(Page()->CallString(SCRIPT_DISPID_RETURNSETTINGS, "getSettings") ==
                           "1:1:0:1:2");
-        answers.push_back(Page()->CallString(SCRIPT_DISPID_RETURNPACKAGEOPTIONS,
-                                             "getPackageOptions", "string:game") == "0:1");
+        answers.push_back(Options("getPackageOptions", "game") == "0:1");
         answers.push_back(Bool("close"));
     };
     for (const char *name :
@@ -428,9 +433,7 @@ TEST_F(CommandTest, NoEngineCallAfterShutdown) {
     EXPECT_EQ(Bool("close"), 1);
     model->Close();
     EXPECT_EQ(Bool("addPackage", "string:a|string:b|string:c"), 0);
-    EXPECT_EQ(
-        Page()->CallString(SCRIPT_DISPID_RETURNPACKAGEOPTIONS, "getPackageOptions", "string:a"),
-        "");
+    EXPECT_EQ(Options("getPackageOptions", "a"), "");
     EXPECT_EQ(model->Tick(), 0);
 }
 

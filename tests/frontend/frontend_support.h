@@ -233,6 +233,14 @@ class ModelTest : public ::testing::Test {
             PageLoaded();
         return result;
     }
+    // The model's log lines (the engine's drained by a tick first), one a line.
+    std::string Logged() {
+        model->Tick();
+        std::string text;
+        for (const std::string &line : model->GetLogLines())
+            text += line + "\n";
+        return text;
+    }
     // The page's first document completes (its version check answered).
     void PageLoaded() {
         Page()->answers["__Launcher_getVersion"] = IntAnswer(SCRIPT_PAGE_VERSION);

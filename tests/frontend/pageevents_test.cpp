@@ -28,13 +28,6 @@ class PageEventsTest : public ModelTest {
             names.push_back(call.Name);
         return names;
     }
-    std::string Logged() {
-        model->Tick();
-        std::string text;
-        for (const std::string &line : model->GetLogLines())
-            text += line + "\n";
-        return text;
-    }
 };
 
 PORTICO_SUITE_LABELS(PageEventsTest, "threaded");
