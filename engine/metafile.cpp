@@ -16,18 +16,18 @@ extern const char MetaFile_Tag[] = "MetaFileStruct";
 extern const char MetaFileMember_Tag[] = "MetaFileMemberStruct";
 
 enum {
-    // Member blocks double from the first size up to the largest (64 KiB: blocks
+    // Member blocks double from the first size up to the largest (56 KiB: blocks
     // below the C library's mapping threshold come back from its heap when a
     // document is made again, instead of as new pages).
-    kFirstMemberBlockBytes = 64 * 64,
-    kLargestMemberBlockBytes = 1024 * 64,
+    kFirstMemberBlockBytes = 64 * (int)sizeof(MetaFileMemberStruct),
+    kLargestMemberBlockBytes = 1024 * (int)sizeof(MetaFileMemberStruct),
     // Parsed texts are packed into blocks of this many bytes.
     kTextBlockBytes = 65536 - 64,
     kStringBlock = 51200,
     kMaxDigits = 16,
 };
 
-static_assert(sizeof(MetaFileMemberStruct) == 64, "members stay one cache line");
+static_assert(sizeof(MetaFileMemberStruct) == 56, "members fit in one cache line");
 
 // Size bytes that members or texts are bumped out of; Used of them are handed
 // out since the last clear.
@@ -220,9 +220,14 @@ int MetaFile_GetSourceName(MetaFileStruct *doc, char *name, int size) {
 // Members
 // ---------------------------------------------------------------------------
 
-static MetaFileMemberStructLinked *InternalListOf(MetaFileStruct *doc,
-                                                  MetaFileMemberStruct *parent) {
-    return parent ? &parent->Children : &doc->Root;
+// The last of parent's children (of the root when null), or null.
+static MetaFileMemberStruct *InternalLastOf(MetaFileStruct *doc, MetaFileMemberStruct *parent) {
+    if (parent == nullptr)
+        return doc->Root.Last;
+    MetaFileMemberStruct *last = parent->Children.First;
+    while (last && last->Next)
+        last = last->Next;
+    return last;
 }
 
 // A new member of type 0 without links, data or span (every field is set here,
@@ -235,7 +240,7 @@ static MetaFileMemberStruct *InternalNewMember(MetaFileStruct *doc) {
     m->Type = METAFILE_TYPE_NONE;
     m->Length = 0;
     m->Data = nullptr;
-    m->Children.First = m->Children.Last = nullptr;
+    m->Children.First = nullptr;
     m->Next = nullptr;
     m->Span = nullptr;
     m->SpanLength = 0;
@@ -243,13 +248,22 @@ static MetaFileMemberStruct *InternalNewMember(MetaFileStruct *doc) {
     return m;
 }
 
-// Links a new member at the end of a sibling run.
-static void InternalAppend(MetaFileMemberStructLinked *list, MetaFileMemberStruct *m) {
-    if (list->Last)
-        list->Last->Next = m;
-    else
-        list->First = m;
-    list->Last = m;
+// Links a new member after last (null: as the first) of parent's children or,
+// without a parent, of the root.
+static void InternalLinkAfter(MetaFileStruct *doc, MetaFileMemberStruct *parent,
+                              MetaFileMemberStruct *last, MetaFileMemberStruct *m) {
+    if (last) {
+        m->Next = last->Next;
+        last->Next = m;
+    } else if (parent) {
+        m->Next = parent->Children.First;
+        parent->Children.First = m;
+    } else {
+        m->Next = doc->Root.First;
+        doc->Root.First = m;
+    }
+    if (parent == nullptr && last == doc->Root.Last)
+        doc->Root.Last = m;
 }
 
 int MetaFile_AddMember(MetaFileStruct *doc, MetaFileMemberStruct *parent,
@@ -258,15 +272,10 @@ int MetaFile_AddMember(MetaFileStruct *doc, MetaFileMemberStruct *parent,
     ZYL_CHECK_PTR(member);
     if (parent)
         ZYL_CHECK_TAG(parent, MetaFileMember_Tag);
-    MetaFileMemberStruct *m = InternalNewMember(doc);
-    MetaFileMemberStructLinked *list = InternalListOf(doc, parent);
-    if (prev == nullptr || prev == list->Last) {
-        InternalAppend(list, m);
-    } else {
+    if (prev)
         ZYL_CHECK_TAG(prev, MetaFileMember_Tag);
-        m->Next = prev->Next;
-        prev->Next = m;
-    }
+    MetaFileMemberStruct *m = InternalNewMember(doc);
+    InternalLinkAfter(doc, parent, prev ? prev : InternalLastOf(doc, parent), m);
     *member = m;
     return 1;
 }
@@ -377,17 +386,19 @@ static char *InternalParsedText(MetaFileStruct *doc, const uint8_t *bytes, int l
     return data;
 }
 
-// A new member at the end of parent's children (the root when null), refused
-// past the member limit.
+// A new member after *last, the end of parent's children (the root when null),
+// which it becomes; refused past the member limit.
 static MetaFileMemberStruct *InternalParsedMember(MetaFileStruct *doc, MetaFileMemberStruct *parent,
-                                                  int type, int64_t at) {
+                                                  MetaFileMemberStruct **last, int type,
+                                                  int64_t at) {
     if (doc->MemberCount >= METAFILE_MAX_MEMBERS) {
         METAFILE_ERROR("Too many members at %I64d [%d]", at, doc->MemberCount);
         return nullptr;
     }
     MetaFileMemberStruct *m = InternalNewMember(doc);
     m->Type = type;
-    InternalAppend(InternalListOf(doc, parent), m);
+    InternalLinkAfter(doc, parent, *last, m);
+    *last = m;
     return m;
 }
 
@@ -395,7 +406,7 @@ static MetaFileMemberStruct *InternalParsedMember(MetaFileStruct *doc, MetaFileM
 // the end of the input.
 static int InternalParseString(MetaFileStruct *doc, int depth, const uint8_t *base,
                                const uint8_t **cursor, const uint8_t *end,
-                               MetaFileMemberStruct *parent) {
+                               MetaFileMemberStruct *parent, MetaFileMemberStruct **last) {
     const uint8_t *p = *cursor;
     int digits = 0;
     int64_t length = 0;
@@ -414,7 +425,7 @@ static int InternalParseString(MetaFileStruct *doc, int depth, const uint8_t *ba
         return 0;
     }
     MetaFileMemberStruct *m =
-        InternalParsedMember(doc, parent, METAFILE_TYPE_STRING, (int64_t)(*cursor - base));
+        InternalParsedMember(doc, parent, last, METAFILE_TYPE_STRING, (int64_t)(*cursor - base));
     if (m == nullptr)
         return 0;
     m->Data = InternalParsedText(doc, p, (int)length);
@@ -427,7 +438,7 @@ static int InternalParseString(MetaFileStruct *doc, int depth, const uint8_t *ba
 // An integer "i[-]<digits>e", kept as its text.
 static int InternalParseInteger(MetaFileStruct *doc, int depth, const uint8_t *base,
                                 const uint8_t **cursor, const uint8_t *end,
-                                MetaFileMemberStruct *parent) {
+                                MetaFileMemberStruct *parent, MetaFileMemberStruct **last) {
     const uint8_t *start = *cursor + 1;
     const uint8_t *p = start;
     if (p < end && *p == '-')
@@ -440,7 +451,7 @@ static int InternalParseInteger(MetaFileStruct *doc, int depth, const uint8_t *b
         return 0;
     }
     MetaFileMemberStruct *m =
-        InternalParsedMember(doc, parent, METAFILE_TYPE_INTEGER, (int64_t)(*cursor - base));
+        InternalParsedMember(doc, parent, last, METAFILE_TYPE_INTEGER, (int64_t)(*cursor - base));
     if (m == nullptr)
         return 0;
     m->Data = InternalParsedText(doc, start, count);
@@ -452,7 +463,7 @@ static int InternalParseInteger(MetaFileStruct *doc, int depth, const uint8_t *b
 
 static int InternalParseContainer(MetaFileStruct *doc, int depth, const uint8_t *base,
                                   const uint8_t **cursor, const uint8_t *end,
-                                  MetaFileMemberStruct *parent) {
+                                  MetaFileMemberStruct *parent, MetaFileMemberStruct **last) {
     const uint8_t *start = *cursor;
     int list = (*start == 'l');
     if (depth + 1 > METAFILE_MAX_DEPTH) {
@@ -460,7 +471,8 @@ static int InternalParseContainer(MetaFileStruct *doc, int depth, const uint8_t 
         return 0;
     }
     MetaFileMemberStruct *m = InternalParsedMember(
-        doc, parent, list ? METAFILE_TYPE_LIST : METAFILE_TYPE_DICTIONARY, (int64_t)(start - base));
+        doc, parent, last, list ? METAFILE_TYPE_LIST : METAFILE_TYPE_DICTIONARY,
+        (int64_t)(start - base));
     if (m == nullptr)
         return 0;
     *cursor = start + 1;
@@ -482,15 +494,16 @@ int MetaFile_Parse(MetaFileStruct *doc, int depth, const uint8_t *base, const ui
     ZYL_CHECK_PTR(cursor);
     if (parent)
         ZYL_CHECK_TAG(parent, MetaFileMember_Tag);
+    MetaFileMemberStruct *last = InternalLastOf(doc, parent);
     while (*cursor < end) {
         uint8_t c = **cursor;
         int ok = 1;
         if (c >= '0' && c <= '9') {
-            ok = InternalParseString(doc, depth, base, cursor, end, parent);
+            ok = InternalParseString(doc, depth, base, cursor, end, parent, &last);
         } else if (c == 'i') {
-            ok = InternalParseInteger(doc, depth, base, cursor, end, parent);
+            ok = InternalParseInteger(doc, depth, base, cursor, end, parent, &last);
         } else if (c == 'l' || c == 'd') {
-            ok = InternalParseContainer(doc, depth, base, cursor, end, parent);
+            ok = InternalParseContainer(doc, depth, base, cursor, end, parent, &last);
         } else if (c == 'e') {
             if (doc->Verbose)
                 Zyl_Print("<Close:%d>\n", depth);

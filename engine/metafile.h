@@ -1,6 +1,6 @@
 // The download engine's bencode codec: metafiles, tracker replies and DHT
 // messages are parsed into a tree of members kept in document order and written
-// back from it. Tuned for large metafiles: 64-byte members and packed texts
+// back from it. Tuned for large metafiles: 56-byte members and packed texts
 // bumped out of reused blocks, a member count limit.
 #pragma once
 
@@ -30,7 +30,7 @@ enum {
     METAFILE_MAX_FILE_SIZE = 256 * 1024 * 1024,
     // Members one parse may leave in a document. A content of 250,000 files
     // needs about 1,750,000 (seven per file entry); more fails the parse, so a
-    // document holds at most this many 64-byte members besides its texts.
+    // document holds at most this many 56-byte members besides its texts.
     METAFILE_MAX_MEMBERS = 2000000,
 };
 
@@ -45,13 +45,19 @@ struct MetaFileBlockRun {
     MetaFileBlockStruct *Current; // the block bytes are taken from
 };
 
-// A sibling run: the root members, or a container's children.
+// The root members, with the last one for appends.
 struct MetaFileMemberStructLinked {
     MetaFileMemberStruct *First;
     MetaFileMemberStruct *Last;
 };
 
-// One value, 64 bytes; members are never freed one by one (see MetaFile_Clear).
+// A container's children. No last link: a parse appends through the tail it
+// keeps, a built member after the one given or at the end of a short walk.
+struct MetaFileMemberChildren {
+    MetaFileMemberStruct *First;
+};
+
+// One value, 56 bytes; members are never freed one by one (see MetaFile_Clear).
 struct MetaFileMemberStruct {
     const char *Tag;
     int Type;   // METAFILE_TYPE_*
@@ -60,7 +66,7 @@ struct MetaFileMemberStruct {
     // Length does not count; null for containers.
     char *Data;
     // A dictionary's children alternate key, value; a list's are its elements.
-    MetaFileMemberStructLinked Children;
+    MetaFileMemberChildren Children;
     MetaFileMemberStruct *Next;
     // A parsed container's encoded bytes inside the document's retained copy of
     // the input, from its letter through its closing 'e'; the digest is taken

@@ -184,7 +184,7 @@ TEST_F(MetaFileTest, MemoryIsBoundedByMembersAndInput) {
     EXPECT_EQ(1, result);
     EXPECT_LE(held, 16 * (int64_t)metafile.size()) << "input " << metafile.size();
 
-    // Two bytes per member ("0:") must not buy 64 bytes each without end: one
+    // Two bytes per member ("0:") must not buy 56 bytes each without end: one
     // member past the limit fails the parse, and what it left stays within the
     // limit's worth of members besides copies of the input.
     CaptureAlerts();
@@ -366,6 +366,30 @@ TEST_F(MetaFileTest, BuildingWritesDhtStyleMessages) {
                           41),
               SaveBuffer());
     EXPECT_EQ(12, doc_->MemberCount);
+}
+
+// Members added after the last one, with or without naming it, stay in order
+// before the ones appended next: at the top level, in a built container and in
+// a parsed one, whose children were linked by the parse.
+TEST_F(MetaFileTest, AppendsFollowMembersInsertedAtTheEnd) {
+    ASSERT_EQ(1, Load("d1:al1:x1:yee"));
+    MetaFileMemberStruct *root = nullptr, *key = nullptr, *parsed = nullptr, *m = nullptr;
+    MetaFile_GetFirstMember(doc_, &root);
+    MetaFile_GetFirstChild(root, &key);
+    MetaFile_GetNextMember(key, &parsed);
+    MetaFile_AddString(doc_, parsed, nullptr, &m, "z");
+    MetaFileMemberStruct *built = nullptr;
+    MetaFile_AddString(doc_, root, nullptr, &m, "b");
+    MetaFile_AddList(doc_, root, m, &built);
+    MetaFile_AddString(doc_, built, nullptr, &m, "1");
+    MetaFile_AddString(doc_, built, m, &m, "2");
+    MetaFile_AddString(doc_, built, nullptr, &m, "3");
+    MetaFile_AddString(doc_, built, m, &m, "4");
+    MetaFileMemberStruct *top = nullptr;
+    MetaFile_AddInteger(doc_, nullptr, root, &top, 7);
+    MetaFile_AddInteger(doc_, nullptr, nullptr, &m, 8);
+    MetaFile_AddInteger(doc_, nullptr, top, &m, 9);
+    EXPECT_EQ("d1:al1:x1:y1:ze1:bl1:11:21:31:4eei7ei9ei8e", SaveBuffer());
 }
 
 // ---------------------------------------------------------------------------
