@@ -16,12 +16,19 @@
 #include "patcher/taskstatus.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 enum { kPathSize = PATHSAFETY_PATH_SIZE };
+// Folder levels the recursive delete descends (one open folder each).
+enum { kDeleteDepth = 160 };
 
 static std::atomic<int> g_retryPauseMs{250};
 
@@ -38,6 +45,80 @@ int DeleteHelper_EraseFileCallback(FileStruct *file, void *, int, const char *fo
     char path[kPathSize];
     if (PathSafety_Join(path, folder, name)) {
         File_Erase(file, path);
+    }
+    return 1;
+}
+
+// Removes the entry name of the open folder at (whose path is folder, for
+// messages): a folder with everything below it, anything else (a link
+// included) as itself. Entries are removed relative to their open folder, so
+// no path is resolved twice and no link is followed. 1 when it is gone.
+static int DeleteHelper_InternalRemoveAt(int at, const char *folder, const char *name, int isFolder,
+                                         int depth);
+
+// Removes every entry of the open folder fd (taken over and closed).
+static int DeleteHelper_InternalEmpty(int fd, const char *path, int depth) {
+    DIR *listing = fdopendir(fd);
+    if (listing == nullptr) {
+        Zyl_Print("Unable to read directory [%s] [%d:%.8X]\n", path, errno, errno);
+        close(fd);
+        return 0;
+    }
+    int ok = 1;
+    for (struct dirent *entry = readdir(listing); entry != nullptr; entry = readdir(listing)) {
+        const char *name = entry->d_name;
+        if (Zyl_StrEqual(name, ".") || Zyl_StrEqual(name, "..")) {
+            continue;
+        }
+        int isFolder = entry->d_type == DT_DIR;
+        struct stat info;
+        if (entry->d_type == DT_UNKNOWN &&
+            fstatat(dirfd(listing), name, &info, AT_SYMLINK_NOFOLLOW) == 0) {
+            isFolder = S_ISDIR(info.st_mode);
+        }
+        ok &= DeleteHelper_InternalRemoveAt(dirfd(listing), path, name, isFolder, depth);
+    }
+    closedir(listing);
+    return ok;
+}
+
+// Empties the folder at + name (path for messages) and removes it. A folder
+// that still has entries once emptied (one added meanwhile, or skipped by the
+// listing as its entries went) is emptied once more.
+static int DeleteHelper_InternalRemoveFolderAt(int at, const char *path, const char *name,
+                                               int depth) {
+    if (depth >= kDeleteDepth) {
+        Zyl_Print("Unable to erase directory [%s] (too deep)\n", path);
+        return 0;
+    }
+    for (int attempt = 0; attempt < 2; attempt++) {
+        int fd = openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            Zyl_Print("Unable to open directory [%s] [%d:%.8X]\n", path, errno, errno);
+            return 0;
+        }
+        DeleteHelper_InternalEmpty(fd, path, depth + 1);
+        if (unlinkat(at, name, AT_REMOVEDIR) == 0) {
+            return 1;
+        }
+        if (errno != ENOTEMPTY && errno != EEXIST) {
+            break;
+        }
+    }
+    Zyl_Print("Unable to erase directory [%s] [%d:%.8X]\n", path, errno, errno);
+    return 0;
+}
+
+static int DeleteHelper_InternalRemoveAt(int at, const char *folder, const char *name, int isFolder,
+                                         int depth) {
+    char path[kPathSize];
+    PathSafety_Join(path, folder, name); // messages only: a long path is cut
+    if (isFolder) {
+        return DeleteHelper_InternalRemoveFolderAt(at, path, name, depth);
+    }
+    if (unlinkat(at, name, 0) != 0) {
+        Zyl_Print("Unable to erase file [%s] [%d:%.8X]\n", path, errno, errno);
+        return 0;
     }
     return 1;
 }
@@ -59,24 +140,89 @@ int DeleteHelper_DeleteDirectory(const char *root, const char *path) {
     if (lstat(plain, &info) != 0) {
         return 1;
     }
-    FileStruct *file = nullptr;
-    File_New(&file);
-    int ok = 1;
     if (S_ISDIR(info.st_mode)) {
-        ok = File_Walk(file, folder, "*.*", nullptr, nullptr, DeleteHelper_EraseFileCallback);
+        DeleteHelper_InternalRemoveFolderAt(AT_FDCWD, plain, plain, 0);
+    } else if (unlink(plain) != 0) {
+        Zyl_Print("Unable to erase file [%s] [%d:%.8X]\n", plain, errno, errno);
     }
-    File_Erase(file, plain);
-    File_Delete(&file);
     if (PathSafety_Exists(plain)) {
         Patcher_Log(PATCHER_LOG_WARNING, "Unable to delete directory [%s]", plain);
         return 0;
     }
-    return ok;
+    return 1;
+}
+
+// The installation folder of a manifest run, kept open across its entries.
+struct DeleteRoot {
+    char Path[kPathSize]; // normal form, with its '/'
+    int Fd;               // -1 until opened
+};
+
+static void DeleteHelper_InternalCloseRoot(DeleteRoot *root) {
+    if (root->Fd >= 0) {
+        close(root->Fd);
+    }
+    root->Fd = -1;
+    root->Path[0] = 0;
+}
+
+// The folder parent (relative, '/' parts) below the open installation folder,
+// refused when any part of it is a symbolic link; -1 when it cannot be opened.
+static int DeleteHelper_InternalOpenBelow(int rootFd, const char *parent) {
+    struct open_how how = {};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
+    return (int)syscall(SYS_openat2, rootFd, parent, &how, sizeof(how));
+}
+
+// The common entry in one unlink relative to its open folder: a safe name of a
+// file or link that exists as written, below folders that are no links. 1 when
+// it was deleted ("Deleting file [%s]." logged); 0 leaves everything as it was
+// for the full handling (refusals, names in another case, folders, failures).
+static int DeleteHelper_InternalQuickDelete(DeleteRoot *root, const char *copyPath,
+                                            const char *line) {
+    char path[kPathSize];
+    if (!PathSafety_IsSafeRelativePath(line) || !PathSafety_Join(path, copyPath, line)) {
+        return 0;
+    }
+    Zyl_ToForwardSlashes(path);
+    char parent[kPathSize];
+    Zyl_StrCopy(parent, path + Zyl_StrLen(copyPath), kPathSize);
+    char *slash = strrchr(parent, '/');
+    const char *name = slash ? slash + 1 : parent;
+    if (name[0] == 0 || Zyl_StrEqual(name, ".")) {
+        return 0;
+    }
+    if (root->Fd < 0 || !Zyl_StrEqual(root->Path, copyPath)) {
+        DeleteHelper_InternalCloseRoot(root);
+        root->Fd = open(copyPath, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (root->Fd < 0) {
+            return 0;
+        }
+        Zyl_StrCopy(root->Path, copyPath, kPathSize);
+    }
+    int at = root->Fd;
+    if (slash) {
+        *slash = 0;
+        at = DeleteHelper_InternalOpenBelow(root->Fd, parent);
+        if (at < 0) {
+            return 0;
+        }
+    }
+    int deleted = unlinkat(at, name, 0) == 0;
+    if (at != root->Fd) {
+        close(at);
+    }
+    if (deleted) {
+        Alert_Log(ALERT_KIND_MESSAGE, ALERT_LEVEL_NORMAL, "Deleting file [%s].", path);
+    }
+    return deleted;
 }
 
 // Deletes one entry; *logged limits the failure lines of one manifest run.
-static int DeleteHelper_InternalDeleteEntry(FileStruct *file, PatcherTaskStatus *status,
-                                            const char *text, int *logged) {
+static int DeleteHelper_InternalDeleteEntry(DeleteRoot *root, FileStruct *file,
+                                            PatcherTaskStatus *status, const char *text,
+                                            int *logged) {
     // Trailing blanks are no part of a name.
     char line[kPathSize];
     Zyl_StrCopy(line, text, kPathSize);
@@ -86,8 +232,12 @@ static int DeleteHelper_InternalDeleteEntry(FileStruct *file, PatcherTaskStatus 
     PatcherTaskData *data = nullptr;
     PatcherTaskStatus_GetData(status, &data);
     char copyPath[kPathSize], path[kPathSize];
-    if (!PathSafety_NormalFolder(copyPath, data->CopyPath) || Zyl_StrEqual(copyPath, "/") ||
-        !PathSafety_JoinInside(path, copyPath, line)) {
+    int safeFolder =
+        PathSafety_NormalFolder(copyPath, data->CopyPath) && !Zyl_StrEqual(copyPath, "/");
+    if (safeFolder && DeleteHelper_InternalQuickDelete(root, copyPath, line)) {
+        return 1;
+    }
+    if (!safeFolder || !PathSafety_JoinInside(path, copyPath, line)) {
         Patcher_Log(PATCHER_LOG_WARNING, "Refusing remove.manifest entry [%s] [%s]", data->CopyPath,
                     line);
         return 1; // never deleted, never retried
@@ -121,7 +271,10 @@ int DeleteHelper_DeleteManifestEntry(FileStruct *file, PatcherTaskStatus *status
     ZYL_CHECK_PTR(status);
     ZYL_CHECK_PTR(line);
     int logged = 0;
-    return DeleteHelper_InternalDeleteEntry(file, status, line, &logged);
+    DeleteRoot root = {{0}, -1};
+    int done = DeleteHelper_InternalDeleteEntry(&root, file, status, line, &logged);
+    DeleteHelper_InternalCloseRoot(&root);
+    return done;
 }
 
 // One pass over the open manifest. 1 when the last handled entry was done (or
@@ -131,14 +284,16 @@ static int DeleteHelper_InternalPass(FileReaderStruct *reader, FileStruct *file,
                                      PatcherTaskStatus *status, StopFlag *stop, int *logged) {
     int lastDone = 1;
     char *line = nullptr;
+    DeleteRoot root = {{0}, -1};
     while (StopFlag_Test(stop) == 0 && FileReader_ReadLine(reader, &line)) {
         if (line[0] == 0 || line[0] == '#') {
             continue;
         }
         lastDone = callback != nullptr
                        ? callback(file, patcher, task, status, line) == 1
-                       : DeleteHelper_InternalDeleteEntry(file, status, line, logged);
+                       : DeleteHelper_InternalDeleteEntry(&root, file, status, line, logged);
     }
+    DeleteHelper_InternalCloseRoot(&root);
     return lastDone;
 }
 

@@ -90,6 +90,24 @@ TEST_F(DeleteTest, DeletesTreesAndLinksButNeverTheirTargets) {
     EXPECT_EQ(1, DeleteHelper_DeleteDirectory(install_.c_str(), (install_ + "gone").c_str()));
 }
 
+// A folder too large for one listing read, and a chain of folders deeper than
+// a few levels with a link to a folder outside and a read-only file at its end.
+TEST_F(DeleteTest, DeletesWideAndDeepTrees) {
+    std::string tree = install_ + "wide";
+    std::filesystem::create_directories(tree);
+    for (int i = 0; i < 3000; i++)
+        testsupport::WriteFile(tree + "/file_with_a_long_name_" + std::to_string(i), "w");
+    std::string deep = tree;
+    for (int level = 0; level < 40; level++)
+        deep += "/d";
+    Put(deep + "/last.txt", "x");
+    chmod((deep + "/last.txt").c_str(), 0444);
+    ASSERT_EQ(0, symlink(outside_.path().c_str(), (deep + "/out").c_str()));
+    EXPECT_EQ(1, DeleteHelper_DeleteDirectory(install_.c_str(), tree.c_str()));
+    EXPECT_FALSE(Exists(tree));
+    EXPECT_TRUE(Exists(install_));
+}
+
 TEST_F(DeleteTest, RefusesTheRootAndAnythingAboveOrBeside) {
     Put(install_ + "keep.txt", "k");
     std::string parent = dir_.path();
@@ -218,6 +236,30 @@ TEST_F(DeleteTest, EntryThatCannotBeDeletedIsRetriedUntilStopped) {
     EXPECT_EQ(1, Count(logs, "Unable to delete file [" + install_ + "busy]."));
 }
 
+// Every deleted entry is announced in the Alert log with its full path.
+struct DeletedLines {
+    static std::vector<std::string> lines;
+    static void Print(int, int, const char *text) { lines.push_back(text); }
+};
+std::vector<std::string> DeletedLines::lines;
+
+TEST_F(DeleteTest, EachDeletedEntryIsAnnouncedOnce) {
+    Put(install_ + "top.txt", "x");
+    Put(install_ + "sub/folder/inner.txt", "x");
+    Put(install_ + "Mixed/Case.txt", "x");
+    Put(output_ + "remove.manifest", "top.txt\nsub/folder/inner.txt\nmixed/case.TXT\n");
+    DeletedLines::lines.clear();
+    Alert_SetPrinter(DeletedLines::Print);
+    EXPECT_EQ(1, Process());
+    Alert_SetPrinter(nullptr);
+    std::vector<std::string> expect = {"Deleting file [" + install_ + "top.txt].",
+                                       "Deleting file [" + install_ + "sub/folder/inner.txt].",
+                                       "Deleting file [" + install_ + "Mixed/Case.txt]."};
+    EXPECT_EQ(expect, DeletedLines::lines);
+    EXPECT_FALSE(Exists(install_ + "sub/folder/inner.txt"));
+    EXPECT_FALSE(Exists(install_ + "Mixed/Case.txt"));
+}
+
 TEST_F(DeleteTest, AMissingManifestIsNothingToDelete) {
     Put(install_ + "old.dll", "x");
     EXPECT_EQ(1, Process());
@@ -241,6 +283,10 @@ TEST_F(DeleteTest, ManifestLinesAsTheyAreWritten) {
         {"exact.txt", {"exact.txt", "EXACT.txt"}, {"exact.txt"}, {"EXACT.txt"}},
         {"link/x", {"real/x"}, {}, {"real/x"}}, // "link" points at "real"
         {"LINK/x", {"real/x"}, {}, {"real/x"}},
+        {"deep/link/x", {"real/x"}, {}, {"real/x"}}, // so does "deep/link"
+        {"link", {"real/x"}, {"link"}, {"real/x"}},  // the link itself goes
+        {"a/b/c/d.txt", {"a/b/c/d.txt", "a/b/c/e.txt"}, {"a/b/c/d.txt"}, {"a/b/c/e.txt"}},
+        {"a/./b//c.txt", {"a/b/c.txt"}, {"a/b/c.txt"}, {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.line);
@@ -249,6 +295,8 @@ TEST_F(DeleteTest, ManifestLinesAsTheyAreWritten) {
         for (const auto &file : c.files)
             Put(install_ + file, "x");
         symlink((install_ + "real").c_str(), (install_ + "link").c_str());
+        std::filesystem::create_directories(install_ + "deep");
+        symlink((install_ + "real").c_str(), (install_ + "deep/link").c_str());
         Put(output_ + "remove.manifest", std::string(c.line) + "\r\n");
         EXPECT_EQ(1, Process());
         for (const auto &file : c.gone)
