@@ -15,10 +15,6 @@ namespace {
 
 enum { kOpAddress = 0, kOpUDP = 1, kOpTCP = 2, kResponseBit = 128 };
 
-double TickClock() {
-    return Zyl_GetTickSeconds();
-}
-
 void Put16(uint8_t *p, int value) {
     p[0] = (uint8_t)(value >> 8);
     p[1] = (uint8_t)value;
@@ -89,9 +85,9 @@ int Acceptable(NatPmpStruct *c, const uint8_t sender[4], int opcode, int private
 // Waits up to the time-out after a send for an acceptable reply: 1 accepted,
 // 0 none, -1 the wait failed.
 int AwaitReply(NatPmpStruct *c, int opcode, int privatePort) {
-    double sent = c->Clock();
+    double sent = Zyl_GetTickSeconds();
     for (;;) {
-        int left = c->TimeoutMs - (int)((c->Clock() - sent) * 1000.0);
+        int left = c->TimeoutMs - (int)((Zyl_GetTickSeconds() - sent) * 1000.0);
         if (left <= 0)
             return 0;
         SocketSelect_Clear(c->Select);
@@ -164,7 +160,6 @@ int NatPmp_Create(NatPmpStruct **client) {
     c->TimeoutMs = NATPMP_TIMEOUT_MS;
     c->LocalAddress[3] = 2;
     c->GatewayPort = NATPMP_PORT;
-    c->Clock = TickClock;
     Socket_Create(&c->Socket);
     SocketSelect_Create(&c->Select);
     *client = c;
@@ -202,12 +197,6 @@ int NatPmp_SetTimeouts(NatPmpStruct *client, int attempts, int timeoutMs) {
     ZYL_CHECK_TAG(client, NatPmpTag);
     client->Attempts = attempts;
     client->TimeoutMs = timeoutMs;
-    return 1;
-}
-
-int NatPmp_SetClock(NatPmpStruct *client, NatPmpClock clock) {
-    ZYL_CHECK_TAG(client, NatPmpTag);
-    client->Clock = clock != nullptr ? clock : TickClock;
     return 1;
 }
 

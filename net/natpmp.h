@@ -21,9 +21,6 @@ enum {
 // UnmapPorts).
 enum { NATPMP_TCP = 1, NATPMP_UDP = 2, NATPMP_BOTH = 3 };
 
-// Clock of the reply waits, seconds; tests install their own.
-typedef double (*NatPmpClock)(void);
-
 extern const char NatPmpTag[]; // "natpmp"
 
 struct NatPmpStruct;
@@ -37,8 +34,6 @@ int NatPmp_SetGateway(NatPmpStruct *client, const uint8_t address[4]);
 int NatPmp_SetGatewayPort(NatPmpStruct *client, int port);
 // Attempts per request and the wait of each (ms). Returns 1.
 int NatPmp_SetTimeouts(NatPmpStruct *client, int attempts, int timeoutMs);
-// Null restores the tick clock. Returns 1.
-int NatPmp_SetClock(NatPmpStruct *client, NatPmpClock clock);
 
 // Asks for the external address: 1 with it stored in client->External; 0 when
 // no reply came or the gateway refused (non-zero result), External unchanged.

@@ -18,5 +18,4 @@ struct NatPmpStruct {
     uint8_t Gateway[4];
     int GatewayPort; // 5351
     int LastResult;  // result code of the last accepted reply
-    NatPmpClock Clock;
 };

@@ -752,13 +752,6 @@ int Socket_ReadIP32(SocketStruct *socket, uint32_t *address, int *port, void *bu
     return result;
 }
 
-int Socket_WriteIP32(SocketStruct *socket, uint32_t address, int port, const void *data, int length,
-                     int *count) {
-    uint8_t bytes[4];
-    memcpy(bytes, &address, 4);
-    return Socket_WriteIP(socket, bytes, port, data, length, count);
-}
-
 // ---------------------------------------------------------------------------
 // Addresses of a socket
 // ---------------------------------------------------------------------------

@@ -202,8 +202,6 @@ int Socket_WriteIP(SocketStruct *socket, const uint8_t address[4], int port, con
 // The same with the address as a 32-bit value in network order.
 int Socket_ReadIP32(SocketStruct *socket, uint32_t *address, int *port, void *buffer, int length,
                     int *count);
-int Socket_WriteIP32(SocketStruct *socket, uint32_t address, int port, const void *data, int length,
-                     int *count);
 
 // ---------------------------------------------------------------------------
 // Addresses

@@ -165,11 +165,6 @@ UDTChannelStruct *UDTMultiplexer_GetChannel(UDTMultiplexerStruct *mux) {
     return mux->Channel;
 }
 
-int UDTMultiplexer_GetPayloadSize(UDTMultiplexerStruct *mux) {
-    ZYL_CHECK_TAG(mux, UDTMultiplexerTag);
-    return mux->PayloadSize;
-}
-
 // Now for request and datagram work: the clock, or on a port without worker the
 // time its driver last gave.
 static double RequestTime(const UDTMultiplexerStruct *mux) {

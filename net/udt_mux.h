@@ -81,7 +81,6 @@ int UDTMultiplexer_RemoveSocketLocal(UDTMultiplexerStruct *mux, UDTSocketStruct 
 // The port's sockets (for recognising a repeated connection request).
 UDTHashStruct *UDTMultiplexer_GetSockets(UDTMultiplexerStruct *mux);
 UDTChannelStruct *UDTMultiplexer_GetChannel(UDTMultiplexerStruct *mux);
-int UDTMultiplexer_GetPayloadSize(UDTMultiplexerStruct *mux);
 
 // Test hooks for driving a port from one thread (fuzzing, forged-packet tests).
 // With inline mode on, ports opened afterwards get no worker thread: requests are

@@ -748,11 +748,6 @@ int WebGet_GetConnectionCount(WebGetStruct *web) {
     return web->ConnectionCount;
 }
 
-int WebGet_GetRedirectCount(WebGetStruct *web) {
-    ZYL_CHECK_TAG(web, WebGetTag);
-    return web->Redirects;
-}
-
 int64_t WebGet_GetContentCount(WebGetStruct *web) {
     ZYL_CHECK_TAG(web, WebGetTag);
     return web->ContentCount;

@@ -275,9 +275,8 @@ int WebGet_GetFileName(WebGetStruct *web, char *buffer, int size);
 int WebGet_GetServerAddress(WebGetStruct *web, uint8_t address[4]);
 int WebGet_GetLocalAddress(WebGetStruct *web, uint8_t address[4]);
 int WebGet_GetSocket(WebGetStruct *web, SocketStruct **socket);
-// Connections opened over the client's life; redirects followed by the last request.
+// Connections opened over the client's life.
 int WebGet_GetConnectionCount(WebGetStruct *web);
-int WebGet_GetRedirectCount(WebGetStruct *web);
 // Content bytes delivered by the last request (to the sink or the buffer).
 int64_t WebGet_GetContentCount(WebGetStruct *web);
 // Seconds spent in a phase (below 13); 0 while it is still running.

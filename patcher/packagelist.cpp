@@ -104,12 +104,3 @@ int PackageList_SetActive(PackageList *list, int active) {
         return 1;
     return Patcher_SetPackageActive(list->Owner, 0, current->Name, active);
 }
-
-int PackageList_GetTexts(PackageList *list, char *name, char *url) {
-    ZYL_CHECK_TAG(list, kTag);
-    if (name != nullptr)
-        Zyl_StrCopy(name, list->Name, PATCHER_NAME_SIZE);
-    if (url != nullptr)
-        Zyl_StrCopy(url, list->Url, PATCHER_NAME_SIZE);
-    return 1;
-}

@@ -25,8 +25,6 @@ int PackageList_SetOptions(PackageList *list, const PackageOptions *options);
 // 1 without a current package, else the current package's flag. API mutex held.
 int PackageList_GetActive(PackageList *list, int32_t *active);
 int PackageList_SetActive(PackageList *list, int active);
-// The name and URL as stored (buffers of 320 bytes; null skips one). Returns 1.
-int PackageList_GetTexts(PackageList *list, char *name, char *url);
 // The periodic step (Patcher thread, API mutex held).
 int PackageList_Tick(double elapsed, PackageList *list);
 // Seconds until the list's tick has something to do (0: at the next pass), or

@@ -121,13 +121,6 @@ int PatcherTask_SetState(PatcherTask *task, int state) {
     return 1;
 }
 
-int PatcherTask_GetState(PatcherTask *task, int32_t *state) {
-    ZYL_CHECK_TAG(task, kTag);
-    ZYL_CHECK_PTR(state);
-    *state = std::atomic_ref<int32_t>(task->Data->PatcherState).load();
-    return 1;
-}
-
 int PatcherTask_SetActive(PatcherTask *task, int flag) {
     ZYL_CHECK_TAG(task, kTag);
     MUTEX_LOCK(task->Mutex);
@@ -173,13 +166,6 @@ int PatcherTask_GetCopyPath(PatcherTask *task, char *path) {
     ZYL_CHECK_TAG(task, kTag);
     ZYL_CHECK_PTR(path);
     Zyl_StrCopy(path, task->Data->CopyPath, PATCHER_PATH_SIZE);
-    return 1;
-}
-
-int PatcherTask_GetTaskStatus(PatcherTask *task, PatcherTaskStatus **status) {
-    ZYL_CHECK_TAG(task, kTag);
-    ZYL_CHECK_PTR(status);
-    *status = task->Status;
     return 1;
 }
 

@@ -60,7 +60,6 @@ int PatcherTask_Start(PatcherTask *task, const PackageOptions *options);
 // (under the API mutex, which the caller must not hold) and for WAITFORLIVE and
 // TASKCOMPLETE a STATUS. Returns 1.
 int PatcherTask_SetState(PatcherTask *task, int state);
-int PatcherTask_GetState(PatcherTask *task, int32_t *state);
 // Pauses (0) or resumes (1) the task and its download. Returns 1.
 int PatcherTask_SetActive(PatcherTask *task, int flag);
 // Releases WAITFORLIVE. Returns 1.
@@ -72,8 +71,6 @@ int PatcherTask_GetOutputPath(PatcherTask *task, char *path);
 int PatcherTask_GetCopyPath(PatcherTask *task, char *path);
 // The package status record of the task as it stands. Returns 1.
 int PatcherTask_GetStatus(PatcherPackageStatus *status, PatcherTask *task);
-// The task's status object (owned by the task). Returns 1.
-int PatcherTask_GetTaskStatus(PatcherTask *task, PatcherTaskStatus **status);
 
 // The download client's state callback (user data: the task).
 int PatcherTask_OnDownloadStatus(PatcherClient *client, void *task, const char *name,

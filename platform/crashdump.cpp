@@ -407,11 +407,3 @@ int CrashDump_Install(void) {
 void CrashDump_SetType(int type) {
     g_type.store(type);
 }
-
-int CrashDump_GetType(void) {
-    return g_type.load();
-}
-
-const char *CrashDump_GetPath(void) {
-    return g_path;
-}

@@ -76,9 +76,6 @@ int CrashDump_RemoveThreadStack(void);
 // The kind of the next dump (CRASHDUMP_TYPE_*; any other value counts as
 // normal). Safe from any thread.
 void CrashDump_SetType(int type);
-int CrashDump_GetType(void);
-// The dump's path ("" before Install).
-const char *CrashDump_GetPath(void);
 
 // The signal handler (sa_sigaction): writes the dump once, restores the
 // default action and raises the signal again, so the process ends as it would

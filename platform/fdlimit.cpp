@@ -12,12 +12,3 @@ int FdLimit_RaiseToHard(void) {
     limit.rlim_cur = limit.rlim_max;
     return setrlimit(RLIMIT_NOFILE, &limit) == 0 ? 1 : 0;
 }
-
-int FdLimit_Get(long *count) {
-    *count = 0;
-    struct rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
-        return 0;
-    *count = limit.rlim_cur == RLIM_INFINITY ? 0x7FFFFFFF : (long)limit.rlim_cur;
-    return 1;
-}

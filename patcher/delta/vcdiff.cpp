@@ -538,11 +538,6 @@ uint64_t VCDiff_GetTotalOut(VCDiffStruct *d) {
     return d->TotalOut;
 }
 
-uint64_t VCDiff_GetTotalIn(VCDiffStruct *d) {
-    ZYL_CHECK_TAG(d, kVCDiffTag);
-    return d->TotalIn;
-}
-
 int VCDiff_GetWindowCount(VCDiffStruct *d) {
     ZYL_CHECK_TAG(d, kVCDiffTag);
     return d->WindowsSeen;

@@ -98,9 +98,8 @@ void VCDiff_ConsumeOutput(VCDiffStruct *decoder);
 int VCDiff_Close(VCDiffStruct *decoder);
 // The message of the last failure ("" when none).
 const char *VCDiff_GetMessage(VCDiffStruct *decoder);
-// Bytes of target produced so far and of input consumed.
+// Bytes of target produced so far.
 uint64_t VCDiff_GetTotalOut(VCDiffStruct *decoder);
-uint64_t VCDiff_GetTotalIn(VCDiffStruct *decoder);
 // Windows whose header was read so far (0 for a delta holding only its header).
 int VCDiff_GetWindowCount(VCDiffStruct *decoder);
 // Frees every buffer and the decoder, clears *decoder; accepts null. Returns 1.

@@ -68,16 +68,6 @@ int AddUninstallerCommand_Destroy(void **record) {
     return Installer_DestroyRecord(record, kTag, sizeof(AddUninstallerCommandStruct));
 }
 
-int AddUninstallerCommand_SetProperty(void *record, const char *name, const char *value) {
-    return Installer_SetNamedProperty(AddUninstallerCommand_Cast(record), kProperties,
-                                      kPropertyCount, name, value);
-}
-
-int AddUninstallerCommand_GetProperty(void *record, const char *name, char *value) {
-    return Installer_GetNamedProperty(AddUninstallerCommand_Cast(record), kProperties,
-                                      kPropertyCount, name, value);
-}
-
 // Runs the registry command once for one value name (and value).
 static int AddUninstallerCommand_Run(void *registry, const char *name, const char *value,
                                      MacroListStruct *macros, const StopFlag *stop) {

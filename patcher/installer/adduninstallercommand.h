@@ -16,8 +16,3 @@ int AddUninstallerCommand_Execute(void *record, MacroListStruct *macros, const S
 int AddUninstallerCommand_Log(void *record);
 int AddUninstallerCommand_Serialize(void *record, XmlStruct *xml, XmlNodeStruct *node);
 int AddUninstallerCommand_Destroy(void **record);
-// Sets a property by its element name (bounded copy). Returns 1; 0 when the name
-// is unknown or the value does not fit 319 characters.
-int AddUninstallerCommand_SetProperty(void *record, const char *name, const char *value);
-// Copies the property's text into value (320 bytes). Returns 1; 0 when unknown.
-int AddUninstallerCommand_GetProperty(void *record, const char *name, char *value);

@@ -60,16 +60,6 @@ int ComRegisterCommand_Destroy(void **record) {
     return Installer_DestroyRecord(record, kTag, sizeof(ComRegisterCommandStruct));
 }
 
-int ComRegisterCommand_SetProperty(void *record, const char *name, const char *value) {
-    return Installer_SetNamedProperty(ComRegisterCommand_Cast(record), kProperties, kPropertyCount,
-                                      name, value);
-}
-
-int ComRegisterCommand_GetProperty(void *record, const char *name, char *value) {
-    return Installer_GetNamedProperty(ComRegisterCommand_Cast(record), kProperties, kPropertyCount,
-                                      name, value);
-}
-
 int ComRegisterCommand_Execute(void *record, MacroListStruct *macros, const StopFlag *stop) {
     ComRegisterCommandStruct *command = ComRegisterCommand_Cast(record);
     (void)stop;

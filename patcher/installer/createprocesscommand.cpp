@@ -86,16 +86,6 @@ int CreateProcessCommand_SetProperty(void *record, const char *name, const char 
                                       kPropertyCount, name, value);
 }
 
-int CreateProcessCommand_GetProperty(void *record, const char *name, char *value) {
-    CreateProcessCommandStruct *command = CreateProcessCommand_Cast(record);
-    ZYL_CHECK_PTR(name);
-    ZYL_CHECK_PTR(value);
-    value[0] = 0;
-    if (Zyl_StrEqual(name, "TypeName"))
-        return Zyl_StrCopy(value, command->TypeName, INSTALLER_TEXT_SIZE);
-    return Installer_GetNamedProperty(command, kProperties, kPropertyCount, name, value);
-}
-
 int CreateProcessCommand_Execute(void *record, MacroListStruct *macros, const StopFlag *stop) {
     CreateProcessCommandStruct *command = CreateProcessCommand_Cast(record);
     CreateProcessCommandStruct expanded = {};

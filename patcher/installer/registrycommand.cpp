@@ -82,11 +82,6 @@ int RegistryCommand_SetProperty(void *record, const char *name, const char *valu
                                       name, value);
 }
 
-int RegistryCommand_GetProperty(void *record, const char *name, char *value) {
-    return Installer_GetNamedProperty(RegistryCommand_Cast(record), kProperties, kPropertyCount,
-                                      name, value);
-}
-
 // ---------------------------------------------------------------------------
 // Execute
 // ---------------------------------------------------------------------------

@@ -19,5 +19,3 @@ int RegistryCommand_Destroy(void **record);
 // Sets a property by its element name (bounded copy). Returns 1; 0 when the name
 // is unknown or the value does not fit 319 characters.
 int RegistryCommand_SetProperty(void *record, const char *name, const char *value);
-// Copies the property's text into value (320 bytes). Returns 1; 0 when unknown.
-int RegistryCommand_GetProperty(void *record, const char *name, char *value);

@@ -78,16 +78,6 @@ int ShellCommand_Destroy(void **record) {
     return Installer_DestroyRecord(record, kTag, sizeof(ShellCommandStruct));
 }
 
-int ShellCommand_SetProperty(void *record, const char *name, const char *value) {
-    return Installer_SetNamedProperty(ShellCommand_Cast(record), kProperties, kPropertyCount, name,
-                                      value);
-}
-
-int ShellCommand_GetProperty(void *record, const char *name, char *value) {
-    return Installer_GetNamedProperty(ShellCommand_Cast(record), kProperties, kPropertyCount, name,
-                                      value);
-}
-
 // 1 when path is a regular file someone may execute.
 static int ShellCommand_IsExecutable(const char *path) {
     struct stat info;

@@ -93,16 +93,6 @@ int ShortcutCommand_Destroy(void **record) {
     return Installer_DestroyRecord(record, kTag, sizeof(ShortcutCommandStruct));
 }
 
-int ShortcutCommand_SetProperty(void *record, const char *name, const char *value) {
-    return Installer_SetNamedProperty(ShortcutCommand_Cast(record), kProperties, kPropertyCount,
-                                      name, value);
-}
-
-int ShortcutCommand_GetProperty(void *record, const char *name, char *value) {
-    return Installer_GetNamedProperty(ShortcutCommand_Cast(record), kProperties, kPropertyCount,
-                                      name, value);
-}
-
 // ---------------------------------------------------------------------------
 // The launcher file
 // ---------------------------------------------------------------------------

@@ -106,6 +106,26 @@ TEST(WebGetRequest, ExtraHeadersRangeCredentialsAndKeepAlive) {
     EXPECT_EQ(0, client.w->Settings.KeepAlive);
 }
 
+// Clearing the headers tells the owner, which may put back the ones it always
+// sends; the next request carries only those.
+TEST(WebGetRequest, ClearingHeadersRunsTheOwnersCallback) {
+    ScriptedServer server(ScriptedServer::Reply(Reply200("x")));
+    Client client;
+    int calls = 0;
+    WebGet_SetHeadersClearedCallback(client.w, &calls, [](WebGetStruct *web, void *user) {
+        ++*static_cast<int *>(user);
+        WebGet_AddHeader(web, "X-Kept", "1");
+    });
+    WebGet_AddHeader(client.w, "X-Gone", "1");
+    WebGet_ClearHeaders(client.w);
+    EXPECT_EQ(1, calls);
+    client.Get(server.url("/a"));
+    ASSERT_EQ(1u, server.requests().size());
+    EXPECT_EQ(std::string::npos, server.requests()[0].find("X-Gone")) << server.requests()[0];
+    EXPECT_NE(std::string::npos, server.requests()[0].find("\r\nX-Kept: 1\r\n"))
+        << server.requests()[0];
+}
+
 TEST(WebGetRequest, HeadLeavesOutAcceptEncodingAndEndsAfterTheHead) {
     ScriptedServer server(
         ScriptedServer::Reply("HTTP/1.0 200 OK\r\nContent-Length: 1000\r\n\r\n", false));

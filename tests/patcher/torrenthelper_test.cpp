@@ -16,6 +16,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/support.h"
 
+#include <cstring>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -161,6 +162,30 @@ class TorrentHelperTest : public enginetest::ManagerFixture {
 };
 
 PORTICO_SUITE_LABELS(TorrentHelperTest, "threaded");
+
+// The owner's message texts win over the built-in ones; a key it does not know,
+// or no callback at all, gives the built-in text.
+TEST(TorrentHelperMessages, TheOwnersTextsWinOverTheBuiltInOnes) {
+    TorrentHelper_SetMessageCallback([](const char *key, char *out, int size) {
+        static const char text[] = "Replace %s?";
+        if (std::string(key) != "MessageOverwrite" || size < (int)sizeof text)
+            return 0;
+        memcpy(out, text, sizeof text);
+        return 1;
+    });
+    char out[TORRENTHELPER_MESSAGE_SIZE];
+    struct Case {
+        const char *Key;
+        const char *Expected;
+    } cases[] = {{"MessageOverwrite", "Replace %s?"}, {"MessageDiskSpace", "built-in"}};
+    for (const Case &c : cases) {
+        EXPECT_EQ(1, TorrentHelper_GetMessage("built-in", out, c.Key));
+        EXPECT_STREQ(c.Expected, out) << c.Key;
+    }
+    TorrentHelper_SetMessageCallback(nullptr);
+    TorrentHelper_GetMessage("built-in", out, "MessageOverwrite");
+    EXPECT_STREQ("built-in", out);
+}
 
 TEST_F(TorrentHelperTest, OptionTable) {
     ManagerMemberStruct *member = nullptr;
