@@ -240,18 +240,20 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "bench_bridge: cannot write the page\n");
         return 1;
     }
-    auto *facade = new BenchFacade(argv[2]);
-    GtkWidget *window = gtk_offscreen_window_new();
-    WebKitWebView *view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+    WebKitWebView *view = WEBKIT_WEB_VIEW(g_object_ref_sink(webkit_web_view_new()));
     WebKitUserContentManager *content = webkit_web_view_get_user_content_manager(view);
     g_signal_connect(content, "script-message-with-reply-received::benchReply",
                      G_CALLBACK(ReplyTrue), nullptr);
     if (!webkit_user_content_manager_register_script_message_handler_with_reply(
             content, "benchReply", nullptr)) {
         std::fprintf(stderr, "bench_bridge: cannot register the reply handler\n");
+        g_object_unref(view);
         return 1;
     }
+    auto *facade = new BenchFacade(argv[2]);
+    GtkWidget *window = gtk_offscreen_window_new();
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    g_object_unref(view); // the window holds it now
     gtk_widget_show_all(window);
     facade->AttachView(view);
     int status = 1;

@@ -129,23 +129,6 @@ print(elapsed)
 PY
 }
 
-# best N COMMAND...: the fastest of N timed runs of a command, in seconds.
-best() {
-  best_of "$1" seconds "${@:2}"
-}
-
-# best_of N COMMAND...: the smallest number printed by N runs of a command
-# (each must succeed and print one number).
-best_of() {
-  local n=$1 run out all=""
-  shift
-  for run in $(seq 1 "$n"); do
-    out=$("$@") || return 1
-    all="$all $out"
-  done
-  smallest $all
-}
-
 # alternate_commands N OURS REFERENCE: runs the commands OURS and REFERENCE
 # (each a function or program name, with plain words as arguments, printing one
 # number) in turn, N times, and prints "BEST_OURS BEST_REFERENCE MEDIAN_OURS
@@ -211,9 +194,4 @@ measured_run() {
 # (nanoseconds).
 alternate() {
   alternate_commands "$1" "gbench $2 $3 1" "gbench $2 $4 1"
-}
-
-# smallest NUMBER...: the smallest of the numbers.
-smallest() {
-  python3 -c 'import sys; print(min(float(x) for x in sys.argv[1:]))' "$@"
 }

@@ -10,6 +10,12 @@
 //                                        milliseconds; exits 1 when a load did
 //                                        not arrive or the page saw the wrong
 //                                        bridge (QTRLauncher in portico only).
+//        bench_startup memory BUILD N    N rounds each of a start, its load and
+//                                        5 s at idle, then the proportional set
+//                                        size summed over the program and all
+//                                        its descendants (WebKit's processes).
+//                                        Prints "OURS REFERENCE", the median
+//                                        round of each in KiB.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -117,6 +123,51 @@ std::string AwaitLoad(int listener) {
     return end == std::string::npos ? "" : request.substr(start + 1, end - start - 1);
 }
 
+// The children of pid, from every thread's children list.
+std::vector<pid_t> Children(pid_t pid) {
+    std::vector<pid_t> out;
+    std::error_code error;
+    for (const auto &task :
+         fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream list(task.path() / "children");
+        pid_t child = 0;
+        while (list >> child)
+            out.push_back(child);
+    }
+    return out;
+}
+
+// The "Pss:" figure of /proc/PID/smaps_rollup in KiB; 0 when it cannot be read.
+long PssKb(pid_t pid) {
+    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::string line;
+    while (std::getline(rollup, line)) {
+        if (line.rfind("Pss:", 0) == 0)
+            return strtol(line.c_str() + 4, nullptr, 10);
+    }
+    return 0;
+}
+
+// Proportional set size of pid and all its descendants, in KiB; each process
+// and its figure go to the error output.
+long TreePssKb(pid_t pid) {
+    long total = 0;
+    std::vector<pid_t> todo{pid};
+    while (!todo.empty()) {
+        pid_t next = todo.back();
+        todo.pop_back();
+        const long kb = PssKb(next);
+        std::ifstream name("/proc/" + std::to_string(next) + "/comm");
+        std::string comm;
+        std::getline(name, comm);
+        fprintf(stderr, "bench_startup: %d %s %ld KiB\n", (int)next, comm.c_str(), kb);
+        total += kb;
+        for (pid_t child : Children(next))
+            todo.push_back(child);
+    }
+    return total;
+}
+
 void Stop(pid_t pid) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
@@ -143,7 +194,35 @@ double Round(const std::vector<std::string> &argv, const fs::path &folder, int l
     return ms;
 }
 
-int Measure(const char *build, int rounds) {
+// One start to idle: the program's tree's proportional set size in KiB 5 s
+// after its page loaded; -1 on failure.
+double MemoryRound(const std::vector<std::string> &argv, const fs::path &folder, int listener,
+                   const char *bridge) {
+    pid_t pid = Spawn(argv, folder);
+    if (pid <= 0) {
+        fprintf(stderr, "bench_startup: cannot start %s\n", argv[0].c_str());
+        return -1;
+    }
+    std::string path = AwaitLoad(listener);
+    if (path == std::string("/loaded?bridge=") + bridge)
+        sleep(5);
+    const long kb = TreePssKb(pid);
+    Stop(pid);
+    if (path != std::string("/loaded?bridge=") + bridge || kb <= 0) {
+        fprintf(stderr, "bench_startup: %s: page reported [%s] (expected bridge=%s), %ld KiB\n",
+                argv[0].c_str(), path.c_str(), bridge, kb);
+        return -1;
+    }
+    return (double)kb;
+}
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+int Measure(const char *build, int rounds, bool memory) {
     char self[4096];
     ssize_t size = readlink("/proc/self/exe", self, sizeof(self) - 1);
     if (size <= 0)
@@ -179,15 +258,20 @@ int Measure(const char *build, int rounds) {
 
     double bestOurs = 1e300;
     double bestReference = 1e300;
+    std::vector<double> oursKb, referenceKb;
     int status = 0;
     for (int round = 0; round < rounds && status == 0; round++) {
         // Alternating which goes first, so neither always follows the other.
         for (int side = 0; side < 2 && status == 0; side++) {
             bool isOurs = (side == 0) == (round % 2 == 0);
-            double ms =
-                Round(isOurs ? ours : reference, folder, listener, isOurs ? "object" : "undefined");
+            const std::vector<std::string> &argv = isOurs ? ours : reference;
+            const char *bridge = isOurs ? "object" : "undefined";
+            double ms = memory ? MemoryRound(argv, folder, listener, bridge)
+                               : Round(argv, folder, listener, bridge);
             if (ms < 0)
                 status = 1;
+            else if (memory)
+                (isOurs ? oursKb : referenceKb).push_back(ms);
             else if (isOurs)
                 bestOurs = std::min(bestOurs, ms);
             else
@@ -198,7 +282,10 @@ int Measure(const char *build, int rounds) {
     fs::remove_all(folder);
     if (status != 0)
         return status;
-    printf("%.3f %.3f\n", bestOurs, bestReference);
+    if (memory)
+        printf("%.0f %.0f\n", Median(oursKb), Median(referenceKb));
+    else
+        printf("%.3f %.3f\n", bestOurs, bestReference);
     return 0;
 }
 
@@ -208,7 +295,9 @@ int main(int argc, char **argv) {
     if (argc == 3 && std::strcmp(argv[1], "view") == 0)
         return View(argv[2]);
     if (argc == 4 && std::strcmp(argv[1], "measure") == 0)
-        return Measure(argv[2], (int)strtol(argv[3], nullptr, 10));
-    fprintf(stderr, "usage: bench_startup view URL | measure BUILD ROUNDS\n");
+        return Measure(argv[2], (int)strtol(argv[3], nullptr, 10), false);
+    if (argc == 4 && std::strcmp(argv[1], "memory") == 0)
+        return Measure(argv[2], (int)strtol(argv[3], nullptr, 10), true);
+    fprintf(stderr, "usage: bench_startup view URL | measure|memory BUILD ROUNDS\n");
     return 2;
 }
