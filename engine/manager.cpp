@@ -141,6 +141,8 @@ static int InternalInit(ManagerStruct *m) {
     HolePunch_SetParent(m->HolePunch, &punchHooks);
 
     KickStart_Create(&m->KickStart);
+    const KickStartOwnerHooks kickHooks = Manager_KickStartHooks();
+    KickStart_SetOwnerHooks(m->KickStart, &kickHooks);
     KickStart_SetEnabled(m->KickStart, 0);
     char folder[MANAGER_PATH_SIZE];
     if (ShFolder_Get(SHFOLDER_CACHE, folder, sizeof folder)) {

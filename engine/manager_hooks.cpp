@@ -3,6 +3,7 @@
 // up only through the record the manager fills here when it creates the part.
 #include "engine/base.h"
 #include "engine/holepunch.h"
+#include "engine/kickstart.h"
 #include "engine/manager_internal.h"
 #include "engine/traverse.h"
 
@@ -44,5 +45,40 @@ HolePunchOwnerHooks Manager_HolePunchHooks(ManagerStruct *manager) {
     hooks.Now = InternalNow;
     hooks.GetPort = InternalPort;
     hooks.GetDownload = InternalDownload;
+    return hooks;
+}
+
+static ContentStruct *InternalContent(BaseStruct *base) {
+    ContentStruct *content = nullptr;
+    Base_GetContent(base, &content);
+    return content;
+}
+
+static int InternalActive(BaseStruct *base) {
+    int active = 0;
+    Base_GetActive(base, &active);
+    return active;
+}
+
+static int InternalForEachDownload(ManagerStruct *manager,
+                                   int (*visit)(void *context, BaseStruct *base), void *context) {
+    ManagerMemberStruct *m = nullptr;
+    int ok = 1;
+    for (int more = Manager_GetFirstMember(manager, &m); more && m && ok;
+         more = Manager_GetNextMember(manager, m, &m)) {
+        BaseStruct *base = nullptr;
+        ManagerMember_GetBase(m, &base);
+        ok = visit(context, base);
+    }
+    if (m)
+        Manager_ReleaseMember(manager, &m);
+    return ok;
+}
+
+KickStartOwnerHooks Manager_KickStartHooks(void) {
+    KickStartOwnerHooks hooks = {};
+    hooks.GetContent = InternalContent;
+    hooks.GetActive = InternalActive;
+    hooks.ForEachDownload = InternalForEachDownload;
     return hooks;
 }

@@ -18,6 +18,7 @@ struct ThreadStruct;
 struct TransportSelectStruct;
 struct TraverseOwnerHooks;
 struct HolePunchOwnerHooks;
+struct KickStartOwnerHooks;
 
 extern const char Manager_Tag[];       // "ManagerStruct"
 extern const char ManagerMember_Tag[]; // "ManagerMemberStruct"
@@ -175,3 +176,4 @@ int Manager_CloseNetwork(ManagerStruct *manager);
 // The hooks the manager hands each part it owns; User is the manager.
 TraverseOwnerHooks Manager_TraverseHooks(ManagerStruct *manager);
 HolePunchOwnerHooks Manager_HolePunchHooks(ManagerStruct *manager);
+KickStartOwnerHooks Manager_KickStartHooks(void);
