@@ -18,6 +18,8 @@ struct ThreadStruct;
 struct TransportSelectStruct;
 struct TraverseOwnerHooks;
 struct HolePunchOwnerHooks;
+struct BaseOwnerHooks;
+struct DHTOwnerHooks;
 struct KickStartOwnerHooks;
 
 extern const char Manager_Tag[];       // "ManagerStruct"
@@ -177,3 +179,5 @@ int Manager_CloseNetwork(ManagerStruct *manager);
 TraverseOwnerHooks Manager_TraverseHooks(ManagerStruct *manager);
 HolePunchOwnerHooks Manager_HolePunchHooks(ManagerStruct *manager);
 KickStartOwnerHooks Manager_KickStartHooks(void);
+DHTOwnerHooks Manager_DHTHooks(ManagerStruct *manager);
+BaseOwnerHooks Manager_BaseHooks(void);
