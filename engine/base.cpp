@@ -17,7 +17,6 @@
 #include "engine/filelist.h"
 #include "engine/iplist.h"
 #include "engine/kickstart.h"
-#include "engine/manager.h"
 #include "engine/piece.h"
 #include "engine/swarm.h"
 #include "engine/tracker.h"
@@ -35,7 +34,18 @@ static void InternalStore(int &field, int value) {
 }
 
 static double InternalNow(BaseStruct *base) {
-    return base->Parent ? Manager_Now(base->Parent) : Zyl_GetTickSeconds();
+    return base->Parent ? base->Owner.Now(base->Parent) : Zyl_GetTickSeconds();
+}
+
+static DHTStruct *InternalDHT(BaseStruct *base) {
+    return base->Parent ? base->Owner.GetDHT(base->Parent) : nullptr;
+}
+
+// The download's own shaper, else the manager's (null without either).
+static TrafficShapeStruct *InternalShaper(BaseStruct *base) {
+    if (base->OwnShaper != nullptr || base->Parent == nullptr)
+        return base->OwnShaper;
+    return base->Owner.GetTrafficShape(base->Parent);
 }
 
 // The picker counts sources per piece through the download.
@@ -115,11 +125,10 @@ int Base_Destroy(BaseStruct **base) {
 // The manager's kick start when it is enabled and the download accelerates;
 // null otherwise.
 static KickStartStruct *InternalKickStart(BaseStruct *base) {
-    ManagerStruct *manager = base->Parent;
     KickStartStruct *kick = nullptr;
     int accelerate = 0, enabled = 0;
-    if (!Base_GetAccelerate(base, &accelerate) || !accelerate || manager == nullptr ||
-        !Manager_GetKickStart(manager, &kick) || kick == nullptr ||
+    if (!Base_GetAccelerate(base, &accelerate) || !accelerate || base->Parent == nullptr ||
+        (kick = base->Owner.GetKickStart(base->Parent)) == nullptr ||
         !KickStart_GetEnabled(kick, &enabled) || !enabled)
         return nullptr;
     return kick;
@@ -152,20 +161,26 @@ static ContentOwnerHooks InternalContentHooks(BaseStruct *base) {
     return hooks;
 }
 
-int Base_SetParent(BaseStruct *base, ManagerStruct *manager) {
+int Base_SetParent(BaseStruct *base, ManagerStruct *manager, const BaseOwnerHooks *owner) {
     ZYL_CHECK_TAG(base, kBaseTag);
     ZYL_CHECK_PTR(manager);
+    ZYL_CHECK_PTR(owner);
+    ZYL_CHECK_PTR(owner->Now);
+    ZYL_CHECK_PTR(owner->GetKickStart);
+    ZYL_CHECK_PTR(owner->GetCache);
+    ZYL_CHECK_PTR(owner->GetStorage);
+    ZYL_CHECK_PTR(owner->GetDHT);
+    ZYL_CHECK_PTR(owner->GetTrafficShape);
     if (base->Parent != nullptr) {
         ZYL_FATAL("Parent handle already set\n");
     }
     base->Parent = manager;
+    base->Owner = *owner;
     Content_SetParent(base->Content, base);
     const ContentOwnerHooks contentHooks = InternalContentHooks(base);
     Content_SetOwnerHooks(base->Content, &contentHooks);
-    CacheStruct *cache = nullptr;
-    StorageStruct *storage = nullptr;
-    Manager_GetCache(manager, &cache);
-    Manager_GetStorage(manager, &storage);
+    CacheStruct *cache = owner->GetCache(manager);
+    StorageStruct *storage = owner->GetStorage(manager);
     FileListStruct *files = nullptr;
     if (Content_GetFileList(base->Content, &files) && files)
         FileList_SetStorage(files, cache, storage);
@@ -195,8 +210,8 @@ static void InternalFlushFiles(BaseStruct *b, int printStatistics) {
 }
 
 static void InternalPause(BaseStruct *b) {
-    DHTStruct *dht = nullptr;
-    if (b->Parent && Manager_GetDHT(b->Parent, &dht) && dht && b->DHTObject)
+    DHTStruct *dht = InternalDHT(b);
+    if (dht && b->DHTObject)
         DHT_RemoveObject(&b->DHTObject, dht);
     b->StopTime = InternalNow(b);
     Base_PrintStatistics(b);
@@ -226,10 +241,10 @@ static void InternalStart(BaseStruct *b) {
     b->StartTime = InternalNow(b);
     b->CompletionTime = 0;
     b->StopTime = 0;
-    DHTStruct *dht = nullptr;
+    DHTStruct *dht = InternalDHT(b);
     // A private content is announced to its trackers only.
-    if (b->Parent && Manager_GetDHT(b->Parent, &dht) && dht && b->DHTObject == nullptr &&
-        !Content_GetPrivate(b->Content) && DHT_AddObject(dht, &b->DHTObject)) {
+    if (dht && b->DHTObject == nullptr && !Content_GetPrivate(b->Content) &&
+        DHT_AddObject(dht, &b->DHTObject)) {
         uint8_t hash[20];
         Content_GetInfoHash(b->Content, hash);
         DHT_SetObjectInfoHash(b->DHTObject, hash);
@@ -291,9 +306,7 @@ int Base_Unlock(BaseStruct *base) {
 
 // "TrafficShape efficiency" line: the peer class, then each web class.
 static void InternalShaperLine(BaseStruct *b, uint64_t read) {
-    TrafficShapeStruct *shaper = b->OwnShaper;
-    if (shaper == nullptr && b->Parent)
-        Manager_GetTrafficShape(b->Parent, &shaper);
+    TrafficShapeStruct *shaper = InternalShaper(b);
     if (shaper == nullptr)
         return;
     const double total = read > 0 ? (double)read : 1.0;
@@ -579,9 +592,7 @@ int Base_GetShapeHandle(BaseStruct *base, int type, const char *key, int directi
     ZYL_CHECK_TAG(base, kBaseTag);
     ZYL_CHECK_PTR(handle);
     *handle = 0;
-    TrafficShapeStruct *shaper = base->OwnShaper;
-    if (shaper == nullptr && base->Parent)
-        Manager_GetTrafficShape(base->Parent, &shaper);
+    TrafficShapeStruct *shaper = InternalShaper(base);
     if (shaper == nullptr)
         return 0;
     char shapeClass[ASSOCLIST_TEXT_SIZE];

@@ -12,14 +12,18 @@
 
 struct AssociativeListStruct;
 struct BitBaseStruct;
+struct CacheStruct;
 struct ContentStruct;
 struct DHTObjectStruct;
+struct DHTStruct;
 struct EventStruct;
 struct IPListStruct;
+struct KickStartStruct;
 struct ManagerStruct;
 struct MutexStruct;
 struct PieceStruct;
 struct RandomStruct;
+struct StorageStruct;
 struct TrackerStruct;
 struct TrafficShapeStruct;
 struct WebBaseStruct;
@@ -38,6 +42,18 @@ typedef void (*BaseStatusCallback)(BaseStruct *base, void *user, int count, cons
 typedef void (*BaseCompletionCallback)(BaseStruct *base, void *user);
 // Called by the file list for a completed file.
 typedef void (*BaseFileCallback)(BaseStruct *base, void *user, const char *path);
+
+// What a download needs of its manager: the clock and the services the
+// manager shares among its downloads. Set with the manager (Base_SetParent);
+// each getter may answer null.
+struct BaseOwnerHooks {
+    double (*Now)(ManagerStruct *manager);
+    KickStartStruct *(*GetKickStart)(ManagerStruct *manager);
+    CacheStruct *(*GetCache)(ManagerStruct *manager);
+    StorageStruct *(*GetStorage)(ManagerStruct *manager);
+    DHTStruct *(*GetDHT)(ManagerStruct *manager);
+    TrafficShapeStruct *(*GetTrafficShape)(ManagerStruct *manager);
+};
 
 struct BaseStruct {
     const char *Tag;
@@ -68,6 +84,7 @@ struct BaseStruct {
     void *FileUser;
     PieceStruct *Picker;
     ManagerStruct *Parent;
+    BaseOwnerHooks Owner; // the manager's services; all null before Base_SetParent
     ContentStruct *Content;
     IPListStruct *IPList;
     TrackerStruct *Tracker;
@@ -87,9 +104,10 @@ struct BaseStruct {
 // everything the download owns, clears *base; accepts null.
 int Base_Create(BaseStruct **base);
 int Base_Destroy(BaseStruct **base);
-// Stores the manager and binds the content, picker, swarm, web sources and
-// tracker to this download; a second call is fatal ("Parent handle already set").
-int Base_SetParent(BaseStruct *base, ManagerStruct *manager);
+// Stores the manager and its hooks (copied; every function set) and binds the
+// content, picker, swarm, web sources and tracker to this download; a second
+// call is fatal ("Parent handle already set").
+int Base_SetParent(BaseStruct *base, ManagerStruct *manager, const BaseOwnerHooks *owner);
 // 1 starts, anything else pauses (and sets the stop event). 0 when the lock fails.
 int Base_SetActive(BaseStruct *base, int active);
 int Base_GetActive(BaseStruct *base, int *active);

@@ -10,11 +10,9 @@
 #include "core/random.h"
 #include "core/sha1.h"
 #include "core/zyl.h"
-#include "engine/base.h"
 #include "engine/dht_internal.h"
 #include "engine/ipfilter.h"
 #include "engine/iplist.h"
-#include "engine/manager.h"
 #include "engine/metafile.h"
 #include "net/socket.h"
 
@@ -297,9 +295,10 @@ int DHT_Destroy(DHTStruct **dht) {
     return 1;
 }
 
-int DHT_SetManager(DHTStruct *dht, ManagerStruct *manager) {
+int DHT_SetManager(DHTStruct *dht, const DHTOwnerHooks *manager) {
     ZYL_CHECK_TAG(dht, DHT_Tag);
-    dht->Manager = manager;
+    ZYL_CHECK_PTR(manager);
+    dht->Owner = *manager;
     return 1;
 }
 
@@ -806,14 +805,17 @@ int DHT_InternalAddPeer(DHTStruct *dht, DHTObjectStruct *object, const uint8_t a
     p->Next = object->Peers;
     object->Peers = p;
     object->PeerCount++;
-    IPListStruct *list = nullptr;
-    if (object->Base && Base_GetIPList(object->Base, &list) && list) {
+    IPListStruct *list = object->Base && dht->Owner.GetIPList != nullptr
+                             ? dht->Owner.GetIPList(object->Base)
+                             : nullptr;
+    if (list != nullptr) {
         IPListMemberStruct *member = nullptr;
         if (IPList_AddMember(&member, list, address, port) && member) {
             IPList_SetOrigin(member, IPLIST_ORIGIN_DHT);
-            IPFilterStruct *filter = nullptr;
-            if (dht->Manager && Manager_GetIPFilter(dht->Manager, &filter) && filter &&
-                !IPFilter_Check(filter, address, port))
+            IPFilterStruct *filter = dht->Owner.GetIPFilter != nullptr
+                                         ? dht->Owner.GetIPFilter(dht->Owner.User)
+                                         : nullptr;
+            if (filter != nullptr && !IPFilter_Check(filter, address, port))
                 IPList_SetState(list, IPLIST_STATE_FILTERED, member);
         }
     }

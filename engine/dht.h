@@ -8,7 +8,7 @@
 
 struct BaseStruct;
 struct IPFilterStruct;
-struct ManagerStruct;
+struct IPListStruct;
 struct MetaFileStruct;
 struct MutexStruct;
 struct PoolStruct;
@@ -125,6 +125,14 @@ struct DHTTransactionStruct {
     DHTTransactionStruct *Next;
 };
 
+// What the node needs of its manager, set by it (DHT_SetManager): where a peer
+// found for a download goes. Null functions: found peers stay with the object.
+struct DHTOwnerHooks {
+    void *User;                                   // the manager
+    IPListStruct *(*GetIPList)(BaseStruct *base); // the download's peer list, or null
+    IPFilterStruct *(*GetIPFilter)(void *user);   // the manager's filter, or null
+};
+
 struct DHTStruct {
     const char *Tag;
     int Verbose;
@@ -132,7 +140,7 @@ struct DHTStruct {
     Sha1Struct *Sha1;
     MutexStruct *Mutex;
     RandomStruct *Random;
-    ManagerStruct *Manager; // borrowed
+    DHTOwnerHooks Owner; // all null until DHT_SetManager
     DHTClock Clock;
     void *ClockContext;
     int RepingKnown;   // 1: ping an address also when it is in the tree
@@ -188,8 +196,9 @@ struct DHTStruct {
 // node with every object, contact and transaction; accepts null; 1.
 int DHT_Create(DHTStruct **dht);
 int DHT_Destroy(DHTStruct **dht);
-// Binds the owning manager (whose IP filter vets peers); 1.
-int DHT_SetManager(DHTStruct *dht, ManagerStruct *manager);
+// Binds the owning manager through its hooks (copied; whose IP filter vets the
+// peers that go to a download's list); 1.
+int DHT_SetManager(DHTStruct *dht, const DHTOwnerHooks *manager);
 // 1 starts the node (the next pump binds the socket and pings the bootstrap
 // contacts), anything else stops it (socket closed, records kept); 1.
 int DHT_SetActive(DHTStruct *dht, int active);

@@ -12,10 +12,8 @@
 #include "core/mutex.h"
 #include "core/xml.h"
 #include "core/zyl.h"
-#include "engine/base.h"
 #include "engine/content.h"
 #include "engine/filelist.h"
-#include "engine/manager.h"
 #include "engine/metafile.h"
 #include "engine/storage.h"
 
@@ -69,6 +67,16 @@ int KickStart_Destroy(KickStartStruct **kick) {
     File_Delete(&k->File);
     k->Tag = Zyl_DeadTag;
     ZYL_FREE(k, sizeof(KickStartStruct));
+    return 1;
+}
+
+int KickStart_SetOwnerHooks(KickStartStruct *kick, const KickStartOwnerHooks *hooks) {
+    ZYL_CHECK_TAG(kick, kKickTag);
+    ZYL_CHECK_PTR(hooks);
+    ZYL_CHECK_PTR(hooks->GetContent);
+    ZYL_CHECK_PTR(hooks->GetActive);
+    ZYL_CHECK_PTR(hooks->ForEachDownload);
+    kick->Owner = *hooks;
     return 1;
 }
 
@@ -131,10 +139,11 @@ static void InternalSafeComponent(char *name) {
         Zyl_StrCopy(name, "_", 2);
 }
 
-static ContentStruct *InternalContent(BaseStruct *base) {
-    ContentStruct *content = nullptr;
-    Base_GetContent(base, &content);
-    return content;
+// The download's content, through the manager's hooks (set before any
+// per-download call: a kick start without them is a programming error).
+static ContentStruct *InternalContent(KickStartStruct *k, BaseStruct *base) {
+    ZYL_CHECK_PTR(k->Owner.GetContent);
+    return k->Owner.GetContent(base);
 }
 
 int KickStart_GetFileName(KickStartStruct *kick, BaseStruct *base, char *name) {
@@ -143,7 +152,7 @@ int KickStart_GetFileName(KickStartStruct *kick, BaseStruct *base, char *name) {
     ZYL_CHECK_PTR(name);
     name[0] = 0;
     char text[KICKSTART_PATH_SIZE] = "";
-    ContentStruct *content = InternalContent(base);
+    ContentStruct *content = InternalContent(kick, base);
     if (kick->NameType == 1) {
         // A content of several files has no name of its own here: its info
         // hash names it instead.
@@ -236,7 +245,7 @@ static int InternalEncode(XmlStruct *xml, const uint8_t *bytes, int n, char **te
 
 static int InternalWriteBaseXml(KickStartStruct *k, BaseStruct *base) {
     XmlStruct *xml = k->BaseDocument;
-    ContentStruct *content = InternalContent(base);
+    ContentStruct *content = InternalContent(k, base);
     BitfieldStruct *held = nullptr;
     Content_GetBitfield(content, &held);
     int bytes = 0;
@@ -478,7 +487,7 @@ static int InternalVerifyBase(KickStartStruct *k, BaseStruct *base, KickCheck *c
         KICK_ERROR("Unable to locate base member");
         return 0;
     }
-    ContentStruct *content = InternalContent(base);
+    ContentStruct *content = InternalContent(k, base);
     FileListStruct *list = nullptr;
     BitfieldStruct *held = nullptr;
     Content_GetFileList(content, &list);
@@ -541,7 +550,7 @@ int KickStart_LoadBase(KickStartStruct *kick, BaseStruct *base, const char *path
         KICK_WARN("Unable to load base file %s - skipping accelerator", path);
     } else if (InternalVerifyBase(kick, base, &check)) {
         BitfieldStruct *held = nullptr;
-        Content_GetBitfield(InternalContent(base), &held);
+        Content_GetBitfield(InternalContent(kick, base), &held);
         Bitfield_SetBytes(held, kick->Buffer, check.MapBytes);
         KICK_INFO("Base accelerator used");
         int missing = 0;
@@ -605,54 +614,62 @@ int KickStart_LoadOutputPath(char *path, KickStartStruct *kick, BaseStruct *base
 // The manager file
 // ---------------------------------------------------------------------------
 
-static int InternalWriteManagerXml(XmlStruct *xml, ManagerStruct *manager) {
-    InternalDeclaration(xml);
-    XmlNodeStruct *root = nullptr, *objects = nullptr;
-    Xml_AddElement(xml, nullptr, nullptr, &root, "Manager");
-    Xml_AddElement(xml, root, nullptr, &objects, "Objects");
-    ManagerMemberStruct *m = nullptr;
+struct ManagerXml {
+    KickStartStruct *Kick;
+    XmlStruct *Xml;
+    XmlNodeStruct *Objects;
+};
+
+// One download's element of the manager file; 0 (which ends the walk) when it
+// has no files.
+static int InternalWriteManagerBase(void *context, BaseStruct *base) {
+    ManagerXml *w = static_cast<ManagerXml *>(context);
+    XmlStruct *xml = w->Xml;
+    KickStartStruct *k = w->Kick;
     int ok = 1;
-    for (int more = Manager_GetFirstMember(manager, &m); more && m && ok;
-         more = Manager_GetNextMember(manager, m, &m)) {
-        BaseStruct *base = nullptr;
-        ManagerMember_GetBase(m, &base);
-        ContentStruct *content = InternalContent(base);
-        XmlNodeStruct *node = nullptr;
-        Xml_AddElement(xml, objects, nullptr, &node, "Base");
-        char text[KICKSTART_PATH_SIZE] = "";
-        MetaFileStruct *meta = nullptr;
-        if (Content_GetMetaFile(content, &meta) && meta)
-            MetaFile_GetFileName(meta, text, sizeof text);
-        InternalAddText(xml, node, "MetaFile", text);
-        Content_GetPath(content, text);
-        InternalAddText(xml, node, "Path", text);
-        FileListStruct *list = nullptr;
-        FileListMemberStruct *member = nullptr;
-        Content_GetFileList(content, &list);
-        if (list == nullptr || !FileList_FirstMember(list, &member) || member == nullptr) {
-            KICK_ERROR("Unable to find any files");
-            ok = 0;
-        }
-        for (; ok && member; FileList_NextMember(member, &member)) {
-            XmlNodeStruct *file = nullptr;
-            Xml_AddElement(xml, node, nullptr, &file, "File");
-            char original[FILELIST_TEXT_SIZE] = "", path[FILELIST_TEXT_SIZE] = "";
-            FileList_GetMemberName(member, original, sizeof original);
-            FileList_GetMemberPath(member, path);
-            InternalAddText(xml, file, "OriginalName", original);
-            if (!Zyl_StrEqualNoCase(original, path))
-                InternalAddText(xml, file, "Name", path);
-            int active = 0;
-            FileList_GetMemberActive(member, &active);
-            InternalAddText(xml, file, "Include", active ? "TRUE" : "FALSE");
-        }
-        int running = 0;
-        Base_GetActive(base, &running);
-        InternalAddText(xml, node, "Active", running ? "TRUE" : "FALSE");
+    ContentStruct *content = InternalContent(k, base);
+    XmlNodeStruct *node = nullptr;
+    Xml_AddElement(xml, w->Objects, nullptr, &node, "Base");
+    char text[KICKSTART_PATH_SIZE] = "";
+    MetaFileStruct *meta = nullptr;
+    if (Content_GetMetaFile(content, &meta) && meta)
+        MetaFile_GetFileName(meta, text, sizeof text);
+    InternalAddText(xml, node, "MetaFile", text);
+    Content_GetPath(content, text);
+    InternalAddText(xml, node, "Path", text);
+    FileListStruct *list = nullptr;
+    FileListMemberStruct *member = nullptr;
+    Content_GetFileList(content, &list);
+    if (list == nullptr || !FileList_FirstMember(list, &member) || member == nullptr) {
+        KICK_ERROR("Unable to find any files");
+        ok = 0;
     }
-    if (m)
-        Manager_ReleaseMember(manager, &m);
+    for (; ok && member; FileList_NextMember(member, &member)) {
+        XmlNodeStruct *file = nullptr;
+        Xml_AddElement(xml, node, nullptr, &file, "File");
+        char original[FILELIST_TEXT_SIZE] = "", path[FILELIST_TEXT_SIZE] = "";
+        FileList_GetMemberName(member, original, sizeof original);
+        FileList_GetMemberPath(member, path);
+        InternalAddText(xml, file, "OriginalName", original);
+        if (!Zyl_StrEqualNoCase(original, path))
+            InternalAddText(xml, file, "Name", path);
+        int active = 0;
+        FileList_GetMemberActive(member, &active);
+        InternalAddText(xml, file, "Include", active ? "TRUE" : "FALSE");
+    }
+    InternalAddText(xml, node, "Active", k->Owner.GetActive(base) ? "TRUE" : "FALSE");
     return ok;
+}
+
+static int InternalWriteManagerXml(KickStartStruct *k, ManagerStruct *manager) {
+    ZYL_CHECK_PTR(k->Owner.ForEachDownload);
+    XmlStruct *xml = k->ManagerDocument;
+    InternalDeclaration(xml);
+    XmlNodeStruct *root = nullptr;
+    ManagerXml w = {k, xml, nullptr};
+    Xml_AddElement(xml, nullptr, nullptr, &root, "Manager");
+    Xml_AddElement(xml, root, nullptr, &w.Objects, "Objects");
+    return k->Owner.ForEachDownload(manager, InternalWriteManagerBase, &w);
 }
 
 int KickStart_SaveManagerTo(KickStartStruct *kick, ManagerStruct *manager, const char *path) {
@@ -662,7 +679,7 @@ int KickStart_SaveManagerTo(KickStartStruct *kick, ManagerStruct *manager, const
     if (!MUTEX_LOCK(kick->ManagerMutex))
         return 0;
     Xml_Clear(kick->ManagerDocument);
-    int ok = InternalWriteManagerXml(kick->ManagerDocument, manager);
+    int ok = InternalWriteManagerXml(kick, manager);
     if (ok) {
         ok = Xml_SaveFile(kick->ManagerDocument, path);
         if (ok)

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 struct BaseStruct;
+struct ContentStruct;
 struct FileStruct;
 struct ManagerStruct;
 struct MutexStruct;
@@ -20,6 +21,17 @@ enum {
     KICKSTART_INITIAL_BUFFER = 10240,
     // A member's minute of modification may differ by this much from the file's.
     KICKSTART_MODIFIED_SLACK = 5,
+};
+
+// What the kick start needs of its manager, which sets it once after creation
+// (KickStart_SetOwnerHooks) before any download is saved or loaded.
+struct KickStartOwnerHooks {
+    ContentStruct *(*GetContent)(BaseStruct *base); // the download's content
+    int (*GetActive)(BaseStruct *base);             // 1 while the download runs
+    // Calls visit on each of the manager's downloads in order until one returns
+    // 0; returns 0 then, else 1.
+    int (*ForEachDownload)(ManagerStruct *manager, int (*visit)(void *context, BaseStruct *base),
+                           void *context);
 };
 
 struct KickStartStruct {
@@ -36,12 +48,15 @@ struct KickStartStruct {
     char Folder[KICKSTART_PATH_SIZE]; // with its trailing '/'
     uint8_t *Buffer;                  // piece-map scratch, owned, BufferSize bytes
     int BufferSize;                   // never shrinks
+    KickStartOwnerHooks Owner;        // null functions until KickStart_SetOwnerHooks
 };
 
 // Create: 1 and *kick (disabled, auto-delete on, both modes, name type 1, no
 // folder). Destroy frees everything and clears *kick; accepts null. Both return 1.
 int KickStart_Create(KickStartStruct **kick);
 int KickStart_Destroy(KickStartStruct **kick);
+// The manager's hooks (copied; every function set). Returns 1.
+int KickStart_SetOwnerHooks(KickStartStruct *kick, const KickStartOwnerHooks *hooks);
 int KickStart_SetEnabled(KickStartStruct *kick, int enabled);
 int KickStart_GetEnabled(KickStartStruct *kick, int *enabled);
 int KickStart_SetAutoDelete(KickStartStruct *kick, int on);

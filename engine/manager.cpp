@@ -141,6 +141,8 @@ static int InternalInit(ManagerStruct *m) {
     HolePunch_SetParent(m->HolePunch, &punchHooks);
 
     KickStart_Create(&m->KickStart);
+    const KickStartOwnerHooks kickHooks = Manager_KickStartHooks();
+    KickStart_SetOwnerHooks(m->KickStart, &kickHooks);
     KickStart_SetEnabled(m->KickStart, 0);
     char folder[MANAGER_PATH_SIZE];
     if (ShFolder_Get(SHFOLDER_CACHE, folder, sizeof folder)) {
@@ -153,7 +155,8 @@ static int InternalInit(ManagerStruct *m) {
     Cache_Create(&m->Cache);
     Cache_SetParent(m->Cache, m, m->Storage);
     DHT_Create(&m->DHT);
-    DHT_SetManager(m->DHT, m);
+    const DHTOwnerHooks dhtHooks = Manager_DHTHooks(m);
+    DHT_SetManager(m->DHT, &dhtHooks);
     TrafficShape_Create(&m->TrafficShape);
 
     static const uint8_t loopback[4] = {127, 0, 0, 1};

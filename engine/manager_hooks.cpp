@@ -1,8 +1,10 @@
 // The hooks through which the manager's parts (NAT traversal, hole punching,
-// the DHT, kick start) reach their manager: each part stays below it and calls
+// the DHT, kick start, each download) reach their manager: each part stays below it and calls
 // up only through the record the manager fills here when it creates the part.
 #include "engine/base.h"
+#include "engine/dht.h"
 #include "engine/holepunch.h"
+#include "engine/kickstart.h"
 #include "engine/manager_internal.h"
 #include "engine/traverse.h"
 
@@ -44,5 +46,101 @@ HolePunchOwnerHooks Manager_HolePunchHooks(ManagerStruct *manager) {
     hooks.Now = InternalNow;
     hooks.GetPort = InternalPort;
     hooks.GetDownload = InternalDownload;
+    return hooks;
+}
+
+static ContentStruct *InternalContent(BaseStruct *base) {
+    ContentStruct *content = nullptr;
+    Base_GetContent(base, &content);
+    return content;
+}
+
+static int InternalActive(BaseStruct *base) {
+    int active = 0;
+    Base_GetActive(base, &active);
+    return active;
+}
+
+static int InternalForEachDownload(ManagerStruct *manager,
+                                   int (*visit)(void *context, BaseStruct *base), void *context) {
+    ManagerMemberStruct *m = nullptr;
+    int ok = 1;
+    for (int more = Manager_GetFirstMember(manager, &m); more && m && ok;
+         more = Manager_GetNextMember(manager, m, &m)) {
+        BaseStruct *base = nullptr;
+        ManagerMember_GetBase(m, &base);
+        ok = visit(context, base);
+    }
+    if (m)
+        Manager_ReleaseMember(manager, &m);
+    return ok;
+}
+
+KickStartOwnerHooks Manager_KickStartHooks(void) {
+    KickStartOwnerHooks hooks = {};
+    hooks.GetContent = InternalContent;
+    hooks.GetActive = InternalActive;
+    hooks.ForEachDownload = InternalForEachDownload;
+    return hooks;
+}
+
+static IPListStruct *InternalIPList(BaseStruct *base) {
+    IPListStruct *list = nullptr;
+    Base_GetIPList(base, &list);
+    return list;
+}
+
+static IPFilterStruct *InternalIPFilter(void *user) {
+    IPFilterStruct *filter = nullptr;
+    Manager_GetIPFilter(static_cast<ManagerStruct *>(user), &filter);
+    return filter;
+}
+
+DHTOwnerHooks Manager_DHTHooks(ManagerStruct *manager) {
+    DHTOwnerHooks hooks = {};
+    hooks.User = manager;
+    hooks.GetIPList = InternalIPList;
+    hooks.GetIPFilter = InternalIPFilter;
+    return hooks;
+}
+
+static KickStartStruct *InternalKickStart(ManagerStruct *manager) {
+    KickStartStruct *kick = nullptr;
+    Manager_GetKickStart(manager, &kick);
+    return kick;
+}
+
+static CacheStruct *InternalCache(ManagerStruct *manager) {
+    CacheStruct *cache = nullptr;
+    Manager_GetCache(manager, &cache);
+    return cache;
+}
+
+static StorageStruct *InternalStorage(ManagerStruct *manager) {
+    StorageStruct *storage = nullptr;
+    Manager_GetStorage(manager, &storage);
+    return storage;
+}
+
+static DHTStruct *InternalDHT(ManagerStruct *manager) {
+    DHTStruct *dht = nullptr;
+    Manager_GetDHT(manager, &dht);
+    return dht;
+}
+
+static TrafficShapeStruct *InternalTrafficShape(ManagerStruct *manager) {
+    TrafficShapeStruct *shaper = nullptr;
+    Manager_GetTrafficShape(manager, &shaper);
+    return shaper;
+}
+
+BaseOwnerHooks Manager_BaseHooks(void) {
+    BaseOwnerHooks hooks = {};
+    hooks.Now = Manager_Now;
+    hooks.GetKickStart = InternalKickStart;
+    hooks.GetCache = InternalCache;
+    hooks.GetStorage = InternalStorage;
+    hooks.GetDHT = InternalDHT;
+    hooks.GetTrafficShape = InternalTrafficShape;
     return hooks;
 }

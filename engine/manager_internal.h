@@ -18,6 +18,9 @@ struct ThreadStruct;
 struct TransportSelectStruct;
 struct TraverseOwnerHooks;
 struct HolePunchOwnerHooks;
+struct BaseOwnerHooks;
+struct DHTOwnerHooks;
+struct KickStartOwnerHooks;
 
 extern const char Manager_Tag[];       // "ManagerStruct"
 extern const char ManagerMember_Tag[]; // "ManagerMemberStruct"
@@ -175,3 +178,6 @@ int Manager_CloseNetwork(ManagerStruct *manager);
 // The hooks the manager hands each part it owns; User is the manager.
 TraverseOwnerHooks Manager_TraverseHooks(ManagerStruct *manager);
 HolePunchOwnerHooks Manager_HolePunchHooks(ManagerStruct *manager);
+KickStartOwnerHooks Manager_KickStartHooks(void);
+DHTOwnerHooks Manager_DHTHooks(ManagerStruct *manager);
+BaseOwnerHooks Manager_BaseHooks(void);

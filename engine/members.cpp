@@ -24,7 +24,8 @@ int Manager_AddMember(ManagerStruct *manager, ManagerMemberStruct **member) {
     m->InUse = 1;
     Base_Create(&m->Base);
     Base_SetVerbose(m->Base);
-    Base_SetParent(m->Base, manager);
+    const BaseOwnerHooks hooks = Manager_BaseHooks();
+    Base_SetParent(m->Base, manager, &hooks);
     IPListStruct *list = nullptr;
     Base_GetIPList(m->Base, &list);
     IPList_SetComparePorts(list, manager->IPListComparePorts);
