@@ -10,6 +10,7 @@
 #include "core/zyl.h"
 #include "engine/base.h"
 #include "engine/content.h"
+#include "engine/holepunch_internal.h"
 #include "engine/manager.h"
 #include "engine/tracker.h"
 #include "net/socket.h"

@@ -10,19 +10,10 @@ struct ManagerStruct;
 struct MutexStruct;
 struct RandomStruct;
 struct SocketStruct;
+struct HolePunchStruct;
 
 enum { HOLEPUNCH_PING_SIZE = 36 };
 enum : uint32_t { HOLEPUNCH_MAGIC = 0x80450000u }; // bytes 4-7 of a ping, before scrambling
-
-struct HolePunchStruct {
-    const char *Tag;
-    ManagerStruct *Manager; // borrowed
-    SocketStruct *Socket;   // the UDP socket under the UDT listener (borrowed), or null
-    int Active;
-    MutexStruct *Lock;    // serialises sends
-    RandomStruct *Random; // scrambling stream, reseeded with each ping's time stamp
-    double Interval;      // seconds between two pings of one download; 60
-};
 
 // The ping of a download: time stamp T (ms, 32 bits) in the clear, then the
 // constant, the info hash, the private address (or 0) and our port, all

@@ -15,6 +15,8 @@
 #include "engine/base.h"
 #include "engine/content.h"
 #include "engine/filelist.h"
+#include "engine/filelist_internal.h"
+#include "engine/kickstart_internal.h"
 #include "engine/manager.h"
 #include "engine/metafile.h"
 #include "engine/storage.h"

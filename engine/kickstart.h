@@ -12,6 +12,7 @@ struct FileStruct;
 struct ManagerStruct;
 struct MutexStruct;
 struct XmlStruct;
+struct KickStartStruct;
 
 enum {
     KICKSTART_PATH_SIZE = 320,
@@ -20,22 +21,6 @@ enum {
     KICKSTART_INITIAL_BUFFER = 10240,
     // A member's minute of modification may differ by this much from the file's.
     KICKSTART_MODIFIED_SLACK = 5,
-};
-
-struct KickStartStruct {
-    const char *Tag;
-    int Enabled;               // 0 at creation; read by the manager and the download client
-    int AutoDelete;            // 1: a used file is erased while pieces remain to be fetched
-    int Mode;                  // KICKSTART_MODE_* bits, both at creation
-    int NameType;              // 1: files named after the content name; 0: after the metafile's
-    MutexStruct *BaseMutex;    // around every per-download load, save and check
-    FileStruct *File;          // stats member files, erases kick files
-    XmlStruct *BaseDocument;   // owned
-    MutexStruct *ManagerMutex; // around manager-file saves
-    XmlStruct *ManagerDocument;
-    char Folder[KICKSTART_PATH_SIZE]; // with its trailing '/'
-    uint8_t *Buffer;                  // piece-map scratch, owned, BufferSize bytes
-    int BufferSize;                   // never shrinks
 };
 
 // Create: 1 and *kick (disabled, auto-delete on, both modes, name type 1, no

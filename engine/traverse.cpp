@@ -9,6 +9,7 @@
 #include "core/thread.h"
 #include "core/zyl.h"
 #include "engine/manager.h"
+#include "engine/traverse_internal.h"
 #include "net/natpmp.h"
 #include "net/socket.h"
 #include "net/upnp.h"
