@@ -200,8 +200,11 @@ const char *RunPlain(bool cipher, double *seconds) {
     if (!Pair(&a, &b))
         return "no connection";
     int fa = -1, fb = -1;
-    Socket_GetHandle(static_cast<SocketStruct *>(a->Handle), &fa);
-    Socket_GetHandle(static_cast<SocketStruct *>(b->Handle), &fb);
+    SocketStruct *sa = nullptr, *sb = nullptr;
+    Transport_GetSocket(a, &sa);
+    Transport_GetSocket(b, &sb);
+    Socket_GetHandle(sa, &fa);
+    Socket_GetHandle(sb, &fb);
     Rc4Struct *encrypt = nullptr, *decrypt = nullptr;
     Rc4_Create(&encrypt);
     Rc4_Create(&decrypt);

@@ -4,6 +4,7 @@
 
 #include "core/pool.h"
 #include "core/zyl.h"
+#include "engine/assoclist_internal.h"
 
 static const char kListTag[] = "AssociativeListStruct";
 static const char kMemberTag[] = "AssociativeListMemberStruct";

@@ -3,22 +3,10 @@
 #pragma once
 
 struct PoolStruct;
+struct AssociativeListMemberStruct;
+struct AssociativeListStruct;
 
 enum { ASSOCLIST_TEXT_SIZE = 320 };
-
-struct AssociativeListMemberStruct {
-    const char *Tag;
-    char Key[ASSOCLIST_TEXT_SIZE];
-    char Value[ASSOCLIST_TEXT_SIZE];
-    AssociativeListMemberStruct *Next;
-};
-
-struct AssociativeListStruct {
-    const char *Tag;
-    PoolStruct *Pool;
-    int Count;
-    AssociativeListMemberStruct *Head;
-};
 
 // Create: 1 and *list. Destroy: clears *list and frees every member; 0 when
 // the pointer or the list is null.

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/zyl.h"
+#include "engine/bigint_internal.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <cpuid.h>

@@ -6,14 +6,7 @@
 #pragma once
 
 #include <cstdint>
-
-struct BigIntStruct {
-    const char *Tag;
-    uint32_t *Words; // Capacity + 1 words, owned
-    int Capacity;    // words, a multiple of 64 once grown
-    int Length;      // used words; 0 means the value 0; the top used word is never 0
-    int Negative;    // 1 when negative
-};
+struct BigIntStruct;
 
 // Creates the value 0 (no word array yet) into *value; returns 1.
 int BigInt_Create(BigIntStruct **value);

@@ -9,6 +9,7 @@
 
 #include "core/rc4.h"
 #include "core/zyl.h"
+#include "engine/bufferio_internal.h"
 #include "engine/transport.h"
 
 #include <cstring>

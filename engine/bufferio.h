@@ -7,6 +7,7 @@
 
 struct Rc4Struct;
 struct TransportStruct;
+struct BufferIOStruct;
 
 enum {
     BUFFERIO_INITIAL_CAPACITY = 20480,
@@ -17,19 +18,6 @@ enum {
 };
 
 extern const char BufferIOTag[]; // "BufferIOStruct"
-
-struct BufferIOStruct {
-    const char *Tag;
-    uint8_t *Data;  // owned, Capacity bytes
-    int Capacity;   // grows by BUFFERIO_GROWTH up to Limit
-    int Head;       // bytes drained from the front of Data and not yet moved over
-    int Used;       // bytes held from Data + Head
-    int64_t Total;  // bytes sent (output) or received (input) since the last reset
-    int Cipher;     // 1: bytes are run through Rc4 as they enter the buffer
-    Rc4Struct *Rc4; // owned
-    int Limit;      // largest capacity, BUFFERIO_INITIAL_CAPACITY..BUFFERIO_MAX_CAPACITY
-    int Saturated;  // 1: the last fill stopped because the area was full
-};
 
 // Create: 1 and *buffer (capacity 20480, empty, cipher off, RC4 at the identity
 // permutation, limit BUFFERIO_MAX_CAPACITY). Destroy frees it and clears

@@ -2,6 +2,7 @@
 // flushed in runs of neighbouring blocks, and data read ahead from storage.
 // Tuned so the data path never allocates; nothing written is silently dropped.
 #include "engine/cache_internal.h"
+#include "engine/storage_internal.h"
 
 #include <cstring>
 

@@ -11,7 +11,9 @@
 #include "core/oshelper.h"
 #include "core/sha1.h"
 #include "core/zyl.h"
+#include "engine/content_internal.h"
 #include "engine/filelist.h"
+#include "engine/filelist_internal.h"
 #include "engine/metafile.h"
 #include "engine/urllist.h"
 

@@ -15,6 +15,7 @@
 #include "core/sha1.h"
 #include "core/zyl.h"
 #include "engine/content.h"
+#include "engine/content_internal.h"
 #include "engine/filelist.h"
 
 extern const char Content_Tag[];

@@ -8,10 +8,14 @@
 #include "core/sha1.h"
 #include "core/zyl.h"
 #include "engine/content.h"
+#include "engine/content_internal.h"
 #include "engine/filelist.h"
+#include "engine/filelist_internal.h"
 #include "engine/metafile.h"
+#include "engine/metafile_internal.h"
 #include "engine/storage.h"
 #include "engine/urllist.h"
+#include "engine/urllist_internal.h"
 
 // Pieces above 64 MiB occur in no real metafile; a piece is requested and checked
 // whole, so its size bounds the memory and work one piece may cost.

@@ -8,6 +8,7 @@
 #include "core/oshelper.h"
 #include "core/zyl.h"
 #include "engine/content.h"
+#include "engine/content_internal.h"
 #include "engine/filelist.h"
 #include "engine/metafile.h"
 #include "engine/urllist.h"

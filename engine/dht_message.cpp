@@ -8,6 +8,7 @@
 #include "engine/dht.h"
 #include "engine/dht_internal.h"
 #include "engine/metafile.h"
+#include "engine/metafile_internal.h"
 
 #include <cstring>
 

@@ -11,6 +11,7 @@
 #include "core/oshelper.h"
 #include "core/pool.h"
 #include "core/zyl.h"
+#include "engine/filelist_internal.h"
 #include "engine/metafile.h"
 
 extern const char FileList_Tag[] = "FileListStruct";
@@ -294,8 +295,10 @@ int FileList_SetMemberPath(FileListMemberStruct *member, const char *path) {
 int FileList_GetMemberPath(FileListMemberStruct *member, char *path) {
     ZYL_CHECK_TAG(member, FileListMember_Tag);
     ZYL_CHECK_PTR(path);
-    Zyl_StrCopy(path, member->Path, FILELIST_TEXT_SIZE);
-    return 1;
+    path[0] = '\0';
+    if (member->Path == nullptr)
+        return 0;
+    return Zyl_StrCopy(path, member->Path, FILELIST_TEXT_SIZE);
 }
 
 int FileList_SetMemberLength(FileListMemberStruct *member, int64_t length) {

@@ -14,53 +14,12 @@ struct FileStruct;
 struct MetaFileStruct;
 struct PoolStruct;
 struct StorageStruct;
+struct FileListMemberStruct;
 
 enum {
     FILELIST_TEXT_SIZE = 320,
     FILELIST_ZERO_FILL_LIMIT = 5242880,
     FILELIST_DEFAULT_PIECE_LENGTH = 65536,
-};
-
-struct FileListMemberStruct {
-    const char *Tag;
-    FileListStruct *Owner;
-    // Texts of the owner's text pool (below FILELIST_TEXT_SIZE characters; ""
-    // at creation), valid until the list is reset; one text when both are equal.
-    const char *MetaName; // the path as the metafile gives it
-    const char *Path;     // below the directory, used on disk
-    int64_t Length;
-    int Active;     // 1 at creation; only active files are completed
-    int Completed;  // 0 at creation
-    int64_t Offset; // content offset of the first byte
-    int FirstPiece;
-    int LastPiece; // the first piece for an empty file
-    FileListMemberStruct *Next;
-};
-
-struct FileListStruct {
-    const char *Tag;
-    BaseStruct *Base;
-    CacheStruct *Cache;     // null until the disk cache is bound: direct file I/O
-    StorageStruct *Storage; // null until storage is bound
-    FileStruct *File;       // existence, size and erase
-    int ZeroFillLimit;
-    int PieceLength;
-    int DirectoryOwned; // 1: the directory came from a multi-file metafile
-    int Locked;
-    double LastReadTime; // seconds of the last FileList_ReadMember
-    FileListMemberStruct *Last;
-    FileListMemberStruct *First;
-    int Count;
-    char Directory[FILELIST_TEXT_SIZE]; // ends in a separator when not empty
-    char Md5[33];
-    int64_t TotalLength;
-    PoolStruct *Pool;
-    PoolStruct *TextPool; // members' names and paths, freed all at once by a reset
-    // Direct I/O: one open file at a time, kept open between calls.
-    FileStruct *IoFile;
-    FileListMemberStruct *IoMember;
-    int IoWritable;
-    EventStruct *StopEvent; // set when a start-up preparation must stop; may be null
 };
 
 // Life. Create: 1 and *list (reset). Destroy: closes, frees, clears *list;
@@ -101,6 +60,8 @@ int FileList_AddMember(FileListMemberStruct **member, FileListStruct *list);
 int FileList_SetMemberName(FileListMemberStruct *member, const char *name);
 int FileList_GetMemberName(FileListMemberStruct *member, char *name, int size);
 int FileList_SetMemberPath(FileListMemberStruct *member, const char *path);
+// Copies the member's path below the directory into path (FILELIST_TEXT_SIZE
+// bytes); 0 when the member has none (path empty) or it does not fit (cut).
 int FileList_GetMemberPath(FileListMemberStruct *member, char *path);
 int FileList_SetMemberLength(FileListMemberStruct *member, int64_t length);
 int FileList_GetMemberLength(FileListMemberStruct *member, int64_t *length);

@@ -10,6 +10,7 @@
 #include "core/zyl.h"
 #include "engine/cache.h"
 #include "engine/filelist.h"
+#include "engine/filelist_internal.h"
 #include "engine/storage.h"
 
 extern const char FileList_Tag[];

@@ -6,7 +6,9 @@
 #include "core/alert.h"
 #include "core/zyl.h"
 #include "engine/filelist.h"
+#include "engine/filelist_internal.h"
 #include "engine/metafile.h"
+#include "engine/metafile_internal.h"
 
 extern const char FileList_Tag[];
 

@@ -9,6 +9,7 @@
 #include "core/random.h"
 #include "core/zyl.h"
 #include "engine/content.h"
+#include "engine/holepunch_internal.h"
 #include "engine/tracker.h"
 #include "net/socket.h"
 

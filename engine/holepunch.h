@@ -12,6 +12,7 @@ struct MutexStruct;
 struct RandomStruct;
 struct SocketStruct;
 struct TrackerStruct;
+struct HolePunchStruct;
 
 enum { HOLEPUNCH_PING_SIZE = 36 };
 enum : uint32_t { HOLEPUNCH_MAGIC = 0x80450000u }; // bytes 4-7 of a ping, before scrambling
@@ -26,16 +27,6 @@ struct HolePunchOwnerHooks {
     // The tracker and content of one of the manager's downloads: 1 with both.
     int (*GetDownload)(void *user, BaseStruct *base, TrackerStruct **tracker,
                        ContentStruct **content);
-};
-
-struct HolePunchStruct {
-    const char *Tag;
-    HolePunchOwnerHooks Owner; // User null until HolePunch_SetParent
-    SocketStruct *Socket;      // the UDP socket under the UDT listener (borrowed), or null
-    int Active;
-    MutexStruct *Lock;    // serialises sends
-    RandomStruct *Random; // scrambling stream, reseeded with each ping's time stamp
-    double Interval;      // seconds between two pings of one download; 60
 };
 
 // The ping of a download: time stamp T (ms, 32 bits) in the clear, then the

@@ -9,6 +9,7 @@
 #include "core/mutex.h"
 #include "core/pool.h"
 #include "core/zyl.h"
+#include "engine/ipfilter_internal.h"
 #include "net/socket.h"
 
 static const char kFilterTag[] = "IPFilterStruct";

@@ -8,29 +8,8 @@
 
 struct MutexStruct;
 struct PoolStruct;
-
-struct RuleStruct {
-    const char *Tag;
-    uint8_t Verdict; // 1 allow, anything else deny (0 as added)
-    uint32_t StartKey;
-    uint32_t EndKey;
-    uint8_t Start[4];
-    uint8_t End[4];
-    RuleStruct *Next; // ascending by start key, then end key
-};
-
-struct IPFilterStruct {
-    const char *Tag;
-    MutexStruct *Mutex;
-    int Verbose;
-    int DefaultVerdict; // for addresses no rule covers (1 allow)
-    PoolStruct *Pool;
-    int RuleCount;
-    RuleStruct *Rules;
-    RuleStruct **Sorted; // the same rules by place, for binary search
-    uint32_t *MaxEnd;    // MaxEnd[i]: the largest end key of Sorted[0..i]
-    int Capacity;
-};
+struct RuleStruct;
+struct IPFilterStruct;
 
 // Life. Create: an initialised filter into *filter; Destroy accepts null, frees
 // it and clears *filter. Init and Deinit make and free the parts. All return 1.

@@ -10,6 +10,7 @@
 #include "core/pool.h"
 #include "core/rangelist.h"
 #include "core/zyl.h"
+#include "engine/iplist_internal.h"
 #include "net/socket.h"
 
 static const char kListTag[] = "IPListStruct";

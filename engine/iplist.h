@@ -28,45 +28,6 @@ enum { IPLIST_DEFAULT_MAX_MEMBERS = 10000 };
 
 typedef double (*IPListClock)(void *context);
 
-struct IPListMemberStruct {
-    const char *Tag;
-    uint8_t Address[4]; // network order
-    uint32_t Key;       // the address read big-endian; sort key
-    uint8_t PeerId[20];
-    int Origin;
-    int Valid;
-    int State;
-    int Port; // 0: none given
-    int Hits;
-    int Connections;
-    int Attempts;
-    int64_t Totals[2];
-    double LastAttempt; // 0: never
-    double ConnectedSince;
-    double ConnectedTime;
-    double Added;
-    double LastSeen; // last time the address was added again
-    IPListMemberStruct *Next;
-};
-
-struct IPListStruct {
-    const char *Tag;
-    MutexStruct *Mutex;
-    int Verbose;
-    int MaxAttempts;   // picked while attempts <= this
-    int RetryInterval; // seconds between two attempts
-    int ComparePorts;
-    int ExpiryAge; // seconds
-    int MaxMembers;
-    PoolStruct *Pool;
-    ListAStruct *Seek; // members by key, so adds start near their place
-    int Count;
-    IPListMemberStruct *Members; // ascending by key, equal keys in insertion order
-    int CheckCountdown;          // debug builds: changes left before the next full check
-    IPListClock Clock;
-    void *ClockContext;
-};
-
 // Life. Create: an initialised, empty list into *list; Destroy accepts null,
 // frees it and clears *list. Init and Deinit make and free the parts. All return 1.
 int IPList_Create(IPListStruct **list);

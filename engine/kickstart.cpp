@@ -14,6 +14,8 @@
 #include "core/zyl.h"
 #include "engine/content.h"
 #include "engine/filelist.h"
+#include "engine/filelist_internal.h"
+#include "engine/kickstart_internal.h"
 #include "engine/metafile.h"
 #include "engine/storage.h"
 

@@ -13,6 +13,7 @@ struct FileStruct;
 struct ManagerStruct;
 struct MutexStruct;
 struct XmlStruct;
+struct KickStartStruct;
 
 enum {
     KICKSTART_PATH_SIZE = 320,
@@ -32,23 +33,6 @@ struct KickStartOwnerHooks {
     // 0; returns 0 then, else 1.
     int (*ForEachDownload)(ManagerStruct *manager, int (*visit)(void *context, BaseStruct *base),
                            void *context);
-};
-
-struct KickStartStruct {
-    const char *Tag;
-    int Enabled;               // 0 at creation; read by the manager and the download client
-    int AutoDelete;            // 1: a used file is erased while pieces remain to be fetched
-    int Mode;                  // KICKSTART_MODE_* bits, both at creation
-    int NameType;              // 1: files named after the content name; 0: after the metafile's
-    MutexStruct *BaseMutex;    // around every per-download load, save and check
-    FileStruct *File;          // stats member files, erases kick files
-    XmlStruct *BaseDocument;   // owned
-    MutexStruct *ManagerMutex; // around manager-file saves
-    XmlStruct *ManagerDocument;
-    char Folder[KICKSTART_PATH_SIZE]; // with its trailing '/'
-    uint8_t *Buffer;                  // piece-map scratch, owned, BufferSize bytes
-    int BufferSize;                   // never shrinks
-    KickStartOwnerHooks Owner;        // null functions until KickStart_SetOwnerHooks
 };
 
 // Create: 1 and *kick (disabled, auto-delete on, both modes, name type 1, no

@@ -19,6 +19,7 @@
 #include "engine/ipfilter.h"
 #include "engine/manager_internal.h"
 #include "engine/peer.h"
+#include "engine/peer_internal.h"
 #include "engine/stream.h"
 #include "engine/swarm.h"
 #include "engine/transport.h"

@@ -27,6 +27,7 @@
 #include "engine/storage.h"
 #include "engine/trafficshape.h"
 #include "engine/transport.h"
+#include "engine/transport_internal.h"
 #include "engine/traverse.h"
 #include "engine/webstream.h"
 #include "net/webget.h"

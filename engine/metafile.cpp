@@ -11,6 +11,7 @@
 #include "core/pool.h"
 #include "core/sha1.h"
 #include "core/zyl.h"
+#include "engine/metafile_internal.h"
 
 extern const char MetaFile_Tag[] = "MetaFileStruct";
 extern const char MetaFileMember_Tag[] = "MetaFileMemberStruct";

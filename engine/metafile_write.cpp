@@ -7,6 +7,7 @@
 #include "core/file.h"
 #include "core/zyl.h"
 #include "engine/metafile.h"
+#include "engine/metafile_internal.h"
 
 enum { kWriteReserve = 100, kFileBuffer = 2048 };
 

@@ -24,6 +24,7 @@
 #include "engine/stream.h"
 #include "engine/swarm.h"
 #include "engine/transport.h"
+#include "engine/transport_internal.h"
 #include "net/socket.h"
 
 const char BitPeer_Tag[] = "BitPeerStruct";

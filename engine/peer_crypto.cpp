@@ -17,6 +17,7 @@
 #include "engine/peer_internal.h"
 #include "engine/stream.h"
 #include "engine/transport.h"
+#include "engine/transport_internal.h"
 #include "net/socket.h"
 
 enum {

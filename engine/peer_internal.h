@@ -1,8 +1,113 @@
-// Shared by the connection's sources (peer.cpp, peer_read.cpp,
-// peer_transfer.cpp, peer_handshake.cpp).
+// The connection's layout and helpers, shared by its sources (peer.cpp,
+// peer_read.cpp, peer_transfer.cpp, peer_handshake.cpp, peer_crypto.cpp) and read
+// by the swarm that owns its connections (swarm.cpp, swarm_choke.cpp) and the
+// manager's accept path (listener.cpp); everyone else goes through engine/peer.h.
 #pragma once
 
 #include "engine/peer.h"
+
+// Bytes of one piece that this connection wrote.
+struct BitPeerSupplyEntry {
+    int Index; // -1 free
+    int Bytes;
+};
+
+struct BitPeerFastEntry {
+    int Index;
+    int Usable;
+};
+
+struct BitPeerStruct {
+    const char *Tag;
+    int Verbose;
+    int PieceOrder;
+    int HaveSuppression;
+    int ChokeHandoff;
+    int Exempt;
+    int ConnectionType; // BITPEER_TYPE_* bits; -1 all
+    int Fast;           // 1: both sides use the Fast extension
+    int FastOffered;    // fixed when our handshake is built (or the peer's is read)
+    int FastOfferedSet;
+    int RequestDepth;
+    int HandshakeSent;
+    int Direction; // informational; the transport tells accepted connections
+    uint8_t PeerId[20];
+    int64_t BytesSent;
+    int64_t BytesReceived;
+    int64_t GoodBytes;
+    int64_t CorruptBytes;
+    int64_t BadBytes;
+    double ContactTime;
+    double LastMessageTime;
+    double LastBlockTime;
+    double ReceiveInterval;
+    double SendInterval;
+    double ReceiveMark;
+    double SendMark;
+    double UnchokedByPeerSince;
+    double UnchokedPeerSince;
+    double UnchokedByPeerTotal;
+    double UnchokedPeerTotal;
+    double LastUnchokeTime; // last time we unchoked the peer; 0 = never
+    double LastSentTime;    // last block fully sent to the peer
+    double StateTime;       // last state change
+    uint8_t KeepAlivePending;
+    uint8_t State;
+    double IdleWindowStart; // start of the window of IdleMessages
+    int IdleMessages;       // messages without progress in that window
+    int64_t OutputMark;     // our output total when last looked at
+    double OutputTime;      // when our output last moved (0: not looked at yet)
+    int SoleCorruptPieces;  // failed pieces this connection alone supplied
+    BitPeerSupplyEntry Supply[BITPEER_SUPPLY_SLOTS];
+    int SupplyNext; // the slot taken next when none is free
+    int HandshakeCounted;
+    TransportStruct *Transport; // owned (unless its protocol is 2)
+    uint8_t PeerChoking;
+    uint8_t PeerInterested;
+    uint8_t ChokingPeer;
+    uint8_t Interested;
+    BitPeerFastEntry AllowedFast[BITPEER_FAST_SIZE]; // pieces the peer lets us ask while choked
+    int AllowedFastCount;
+    int SentFast[BITPEER_FAST_SIZE]; // pieces we let the peer ask while we choke it
+    int SentFastCount;
+    int Suggested[BITPEER_FAST_SIZE];
+    int SuggestedCount;
+    int BlocksSinceUnchoke;
+    int Errors;
+    int CorruptPieces;
+    int GoodPieces;
+    int BadPieces;
+    int SeedingMode;
+    int PeerParameter;
+    double SeedingTime;
+    char Status[BITPEER_TEXT_SIZE];
+    int LogCount;
+    BitPeerLogCallback LogCallback;
+    int LogUser;
+    int CurrentPiece;
+    int FullPiece;
+    int CorruptRerequest;
+    int Cancelled;          // Cancels sent whose blocks may still arrive
+    int BitfieldSeen;       // a BitField was read
+    SliceStruct *Requests;  // blocks we asked the peer for
+    SliceStruct *Responses; // blocks the peer asked us for
+    int CryptoPhase;
+    int CryptoScan;
+    BigIntStruct *Prime;
+    BigIntStruct *PrivateKey;
+    BigIntStruct *PublicKey;
+    BigIntStruct *PeerPublicKey;
+    BigIntStruct *Secret;
+    uint8_t Verification[8];
+    BitfieldStruct *Scratch;
+    BitfieldStruct *Advertised;
+    BitfieldStruct *PeerPieces;
+    StreamStruct *Stream;
+    ManagerStruct *Manager;
+    BaseStruct *Base;
+    BitBaseStruct *Swarm;
+    ContentStruct *Content;
+};
 
 extern const char BitPeer_Tag[]; // "BitPeerStruct"
 

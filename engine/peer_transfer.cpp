@@ -11,6 +11,7 @@
 #include "engine/slice.h"
 #include "engine/stream.h"
 #include "engine/swarm.h"
+#include "engine/swarm_internal.h"
 #include "engine/trafficshape.h"
 
 // The download's shaper and the peer-wire class handle of a direction; 0 when

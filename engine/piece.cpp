@@ -10,7 +10,9 @@
 #include "core/random.h"
 #include "core/zyl.h"
 #include "engine/content.h"
+#include "engine/piece_internal.h"
 #include "engine/slice.h"
+#include "engine/slice_internal.h"
 
 static const char kPieceTag[] = "PieceStruct";
 

@@ -10,6 +10,7 @@ struct BitfieldStruct;
 struct ContentStruct;
 struct RandomStruct;
 struct SliceStruct;
+struct PieceStruct;
 
 enum {
     PIECE_ORDER_SEQUENTIAL = 0,
@@ -53,27 +54,6 @@ struct PieceSourceHooks {
     void (*CancelPiece)(void *user, int index);
     // 1 when a web source is fetching the piece now.
     int (*WebFetching)(void *user, int index);
-};
-
-struct PieceStruct {
-    const char *Tag;
-    int Log;      // 1: lines also go to the Alert log
-    int Order;    // PIECE_ORDER_*
-    int Partial;  // 1: departed sources' blocks are kept and resumed
-    int Priority; // 1: the priority list is served first
-    int SequentialStart;
-    char Status[PIECE_TEXT_SIZE]; // the last log line
-    int LineCount;
-    SliceStruct *PartialList;  // blocks of departed sources, waiting to be continued
-    SliceStruct *PriorityList; // every block of pieces that must come first
-    uint8_t *Frequency;        // owned: one byte per piece
-    int FrequencyLength;
-    BitfieldStruct *Candidates; // scratch: the pieces the current caller may get
-    ContentStruct *Content;     // borrowed
-    RandomStruct *Random;       // the download's generator (borrowed) or OwnRandom
-    RandomStruct *OwnRandom;    // owned, seeded from the system at creation
-    PieceSourceHooks Hooks;
-    int HaveParent;
 };
 
 // Create: 1 and *picker (mode Scarcity, partial and priority on, status

@@ -10,6 +10,7 @@
 #include "core/pool.h"
 #include "core/zyl.h"
 #include "engine/content.h"
+#include "engine/slice_internal.h"
 
 static const char kListTag[] = "SliceStruct";
 static const char kMemberTag[] = "SliceMemberStruct";

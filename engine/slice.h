@@ -9,6 +9,8 @@ struct BitfieldStruct;
 struct ContentStruct;
 struct MutexStruct;
 struct PoolStruct;
+struct SliceMemberStruct;
+struct SliceStruct;
 
 enum {
     SLICE_STATE_QUEUED = 0,
@@ -18,15 +20,6 @@ enum {
     // Members one list holds by default at most: every add past it is refused, so
     // a hostile peer's requests cannot grow a list without bound (adds walk the list).
     SLICE_MAX_MEMBERS = 16384,
-};
-
-struct SliceMemberStruct {
-    const char *Tag;
-    int State; // SLICE_STATE_QUEUED or SLICE_STATE_SENT
-    int Index; // piece
-    int Begin; // bytes into the piece
-    int Length;
-    SliceMemberStruct *Next;
 };
 
 // The in-progress set shared by the request lists of one download: the content's
@@ -40,19 +33,6 @@ struct SliceProgressStruct {
     BitfieldStruct *Field; // borrowed: the content's in-progress bitfield
     int *Counts;           // owned: blocks held per piece, grown with the field
     int Length;            // entries in Counts
-};
-
-struct SliceStruct {
-    const char *Tag;
-    MutexStruct *Mutex;
-    SliceMemberStruct *First; // singly linked; blocks of one piece stand together
-    int Count;
-    int SentCount;                 // members in state SENT
-    SliceProgressStruct *Progress; // borrowed, optional: the download's in-progress set
-    ContentStruct *Content;        // borrowed: piece lengths and the slice size
-    PoolStruct *Pool;              // members, 10 per chunk
-    int MaxMembers;                // adds past this many members are refused
-    int CheckCountdown;            // debug builds: changes left before the next full check
 };
 
 // Create: 1 and *list (empty, no content, no progress field). Destroy removes

@@ -9,6 +9,7 @@
 #include "core/oshelper.h"
 #include "core/thread.h"
 #include "core/zyl.h"
+#include "engine/storage_internal.h"
 #include "platform/durable.h"
 
 #include <cerrno>

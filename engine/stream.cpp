@@ -6,7 +6,10 @@
 #include "core/alert.h"
 #include "core/zyl.h"
 #include "engine/bufferio.h"
+#include "engine/bufferio_internal.h"
+#include "engine/stream_internal.h"
 #include "engine/transport.h"
+#include "engine/transport_internal.h"
 #include "net/socket.h"
 
 #include <cstring>

@@ -8,6 +8,7 @@
 struct BitPeerStruct;
 struct BufferIOStruct;
 struct TransportStruct;
+struct StreamStruct;
 
 enum {
     // Longest incoming message (bytes after the 4-byte length prefix): a
@@ -48,15 +49,6 @@ struct StreamLogHooks {
 };
 
 extern const char StreamTag[]; // "StreamStruct"
-
-struct StreamStruct {
-    const char *Tag;
-    TransportStruct *Transport; // borrowed; set once the connection is made
-    BitPeerStruct *Owner;       // borrowed, for its logs
-    BufferIOStruct *In;         // owned; limit STREAM_INPUT_LIMIT
-    BufferIOStruct *Out;        // owned
-    StreamLogHooks Hooks;
-};
 
 // Create: 1 and *stream (both buffers empty, no transport, no owner). Destroy
 // logs "Stream not closed on exit" to the owner when the transport is still

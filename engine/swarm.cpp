@@ -17,6 +17,7 @@
 #include "engine/iplist.h"
 #include "engine/manager.h"
 #include "engine/peer.h"
+#include "engine/peer_internal.h"
 #include "engine/piece.h"
 #include "engine/slice.h"
 #include "engine/stream.h"

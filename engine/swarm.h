@@ -25,6 +25,8 @@ struct TrackerStruct;
 struct TransportSelectStruct;
 struct TransportStruct;
 struct BitBaseStruct;
+struct BitBaseMemberStruct;
+struct BitBaseHaveStruct;
 
 enum {
     BITBASE_TEXT_SIZE = 320,
@@ -37,86 +39,6 @@ typedef void (*BitBaseLogCallback)(BitBaseStruct *swarm, void *context, int coun
                                    const char *line);
 typedef void (*BitBaseMemberCallback)(BitBaseStruct *swarm, BitPeerStruct *peer, void *context,
                                       int added);
-
-struct BitBaseMemberStruct {
-    const char *Tag;
-    uint8_t InUse;
-    uint8_t Removed;
-    uint8_t Address[4]; // outgoing members only, network order
-    int Port;
-    BitPeerStruct *Connection; // owned
-    double NextReadTime;
-    double NextWriteTime;
-    BitBaseMemberStruct *Next;
-    BitBaseMemberStruct *Previous;
-};
-
-struct BitBaseHaveStruct {
-    int32_t Piece;
-    double Queued;
-};
-
-struct BitBaseStruct {
-    const char *Tag;
-    int Active;
-    int Verbose;
-    MutexStruct *Mutex;
-    int SeedModeOn;
-    int PureSource;
-    int OutboundEnabled;
-    int SeedingMode;
-    int PeerParameter;
-    int PieceOrder;
-    int HaveSuppression;
-    int SliceTimeout;
-    int ValueTimeout;
-    int ChokeHandoff;
-    int FreeSlotUnchoke;
-    int CloseSeeds;
-    int PeerLogging;
-    int RequestParameter;
-    int SoftPeerLimit;
-    int HardPeerLimit;
-    TransportSelectStruct *Sets[4]; // read/write of plain sockets, read/write of reliable UDP
-    int ConnectTimeout;
-    int ConnectInterval;
-    double LastConnectPass;
-    int KeepAliveInterval;
-    double LastKeepAliveCheck;
-    BitBaseMemberStruct **Slots;
-    int SlotCount;
-    int UnchokeInterval;
-    int UploadWeight;
-    double LastUnchokeEvaluation;
-    TransferTotalsStruct Departed;
-    int64_t AddedIncoming;
-    int64_t AddedOutgoing;
-    int RateSplit;
-    int DownloadLimit;
-    double IncomingRates[3]; // current, average, maximum
-    int UploadLimit;
-    double OutgoingRates[3];
-    BitBaseHaveStruct *HaveQueue;
-    int HaveQueueSize;
-    int HaveQueueCount;
-    BitBaseMemberStruct *Members;
-    int MemberCount;
-    BitfieldStruct *Availability;
-    char LastLine[BITBASE_TEXT_SIZE];
-    int LogCount;
-    void *LogContext;
-    BitBaseLogCallback LogCallback;
-    void *MemberContext;
-    BitBaseMemberCallback MemberCallback;
-    ManagerStruct *Manager;
-    BaseStruct *Base;
-    ContentStruct *Content;
-    TrackerStruct *Tracker;
-    IPListStruct *IPList;
-    SliceProgressStruct *Progress; // owned: the connections' in-progress set
-    int Wanted;                    // atomic: the download's active flag and peer switch
-    int Order;
-};
 
 // Life. Create: 1 and *swarm (inactive, defaults set). Destroy turns it off,
 // frees every member and clears *swarm; accepts null.

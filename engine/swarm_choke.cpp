@@ -13,6 +13,7 @@
 #include "engine/content.h"
 #include "engine/manager.h"
 #include "engine/peer.h"
+#include "engine/peer_internal.h"
 #include "engine/piece.h"
 #include "engine/slice.h"
 #include "engine/stream.h"

@@ -1,7 +1,90 @@
-// Shared by the swarm's sources (swarm.cpp, swarm_choke.cpp).
+// The swarm's layout and helpers, shared by its sources (swarm.cpp,
+// swarm_choke.cpp) and read by the download that owns it (base.cpp) and the
+// connection's transfer code (peer_transfer.cpp); everyone else goes through
+// engine/swarm.h.
 #pragma once
 
 #include "engine/swarm.h"
+
+struct BitBaseMemberStruct {
+    const char *Tag;
+    uint8_t InUse;
+    uint8_t Removed;
+    uint8_t Address[4]; // outgoing members only, network order
+    int Port;
+    BitPeerStruct *Connection; // owned
+    double NextReadTime;
+    double NextWriteTime;
+    BitBaseMemberStruct *Next;
+    BitBaseMemberStruct *Previous;
+};
+
+struct BitBaseHaveStruct {
+    int32_t Piece;
+    double Queued;
+};
+
+struct BitBaseStruct {
+    const char *Tag;
+    int Active;
+    int Verbose;
+    MutexStruct *Mutex;
+    int SeedModeOn;
+    int PureSource;
+    int OutboundEnabled;
+    int SeedingMode;
+    int PeerParameter;
+    int PieceOrder;
+    int HaveSuppression;
+    int SliceTimeout;
+    int ValueTimeout;
+    int ChokeHandoff;
+    int FreeSlotUnchoke;
+    int CloseSeeds;
+    int PeerLogging;
+    int RequestParameter;
+    int SoftPeerLimit;
+    int HardPeerLimit;
+    TransportSelectStruct *Sets[4]; // read/write of plain sockets, read/write of reliable UDP
+    int ConnectTimeout;
+    int ConnectInterval;
+    double LastConnectPass;
+    int KeepAliveInterval;
+    double LastKeepAliveCheck;
+    BitBaseMemberStruct **Slots;
+    int SlotCount;
+    int UnchokeInterval;
+    int UploadWeight;
+    double LastUnchokeEvaluation;
+    TransferTotalsStruct Departed;
+    int64_t AddedIncoming;
+    int64_t AddedOutgoing;
+    int RateSplit;
+    int DownloadLimit;
+    double IncomingRates[3]; // current, average, maximum
+    int UploadLimit;
+    double OutgoingRates[3];
+    BitBaseHaveStruct *HaveQueue;
+    int HaveQueueSize;
+    int HaveQueueCount;
+    BitBaseMemberStruct *Members;
+    int MemberCount;
+    BitfieldStruct *Availability;
+    char LastLine[BITBASE_TEXT_SIZE];
+    int LogCount;
+    void *LogContext;
+    BitBaseLogCallback LogCallback;
+    void *MemberContext;
+    BitBaseMemberCallback MemberCallback;
+    ManagerStruct *Manager;
+    BaseStruct *Base;
+    ContentStruct *Content;
+    TrackerStruct *Tracker;
+    IPListStruct *IPList;
+    SliceProgressStruct *Progress; // owned: the connections' in-progress set
+    int Wanted;                    // atomic: the download's active flag and peer switch
+    int Order;
+};
 
 extern const char BitBase_Tag[]; // "BitBaseStruct"
 

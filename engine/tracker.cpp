@@ -16,6 +16,7 @@
 #include "engine/manager.h"
 #include "engine/metafile.h"
 #include "engine/swarm.h"
+#include "engine/tracker_internal.h"
 #include "engine/urllist.h"
 #include "engine/webbase.h"
 #include "net/webget.h"
@@ -124,6 +125,13 @@ int Tracker_SetMessageCallback(TrackerStruct *tracker, void *user,
 int Tracker_SetRetryInterval(TrackerStruct *tracker, int seconds) {
     ZYL_CHECK_TAG(tracker, kTrackerTag);
     tracker->RetryInterval = seconds;
+    return 1;
+}
+
+int Tracker_SetUserAgent(TrackerStruct *tracker, const char *agent) {
+    ZYL_CHECK_TAG(tracker, kTrackerTag);
+    ZYL_CHECK_PTR(agent);
+    Zyl_StrCopy(tracker->UserAgent, agent, TRACKER_AGENT_SIZE);
     return 1;
 }
 

@@ -43,42 +43,6 @@ enum {
 typedef void (*TrackerMessageCallback)(BaseStruct *base, TrackerStruct *tracker, void *user,
                                        int count, const char *text);
 
-struct TrackerStruct {
-    const char *Tag;
-    int Verbose;
-    uint8_t Phase;        // TRACKER_PHASE_*
-    uint8_t RequestState; // TRACKER_REQUEST_*
-    int Contacted;        // 1 once a reply to "started" was handled
-    int Private;          // the reply's "private" flag; kept only
-    URLListMemberStruct *Current;
-    int ReportPrivateAddress; // 1: announces carry this host's LAN address
-    int UseFast;              // the last reply's parameters held "UseFast"
-    int Interval;             // seconds between announces
-    double LastContact;       // manager clock seconds
-    int TraversePresent;
-    double HolePunchTime; // the hole-punch service's own value
-    uint8_t TraverseAddress[4];
-    int TraversePort;
-    char Params[TRACKER_TEXT_SIZE]; // "X-TrackerParam": words separated by ','
-    char FailureReason[TRACKER_TEXT_SIZE];
-    int Failures;
-    int MaxFailures;   // 3
-    int RetryInterval; // seconds; 30
-    char UserAgent[TRACKER_AGENT_SIZE];
-    uint8_t TrackerId[TRACKER_TEXT_SIZE];
-    int TrackerIdLength;
-    char Status[TRACKER_TEXT_SIZE];
-    int MessageCount;
-    void *CallbackUser;
-    TrackerMessageCallback Callback;
-    MutexStruct *Lock;
-    BaseStruct *Base;               // owning download (borrowed)
-    WebGetStruct *Web;              // owned
-    MetaFileStruct *Reply;          // owned; reloaded from every reply
-    int HoldActive;                 // test hook: 1 reports an announce under way
-    char LastURL[TRACKER_URL_SIZE]; // the last announce sent, for logs and tests
-};
-
 // A client with the defaults ("Initialized", 3 failures, 30 s retries) into
 // *tracker. Returns 1.
 int Tracker_Create(TrackerStruct **tracker);
@@ -93,6 +57,8 @@ int Tracker_SetVerbose(TrackerStruct *tracker);
 int Tracker_SetMessageCallback(TrackerStruct *tracker, void *user, TrackerMessageCallback callback);
 int Tracker_SetRetryInterval(TrackerStruct *tracker, int seconds);
 int Tracker_SetMaxFailures(TrackerStruct *tracker, int count);
+// The User-Agent of the next announce, cut to TRACKER_AGENT_SIZE; returns 1.
+int Tracker_SetUserAgent(TrackerStruct *tracker, const char *agent);
 // 1 starts announcing (from idle), 0 stops (a "stopped" announce once
 // contacted), other values stop. 0 only when the mutex cannot be taken.
 int Tracker_SetActive(TrackerStruct *tracker, int active);

@@ -12,6 +12,7 @@
 #include "core/mutex.h"
 #include "core/oshelper.h"
 #include "core/zyl.h"
+#include "engine/trafficshape_internal.h"
 
 static const char kShaperTag[] = "TrafficShapeStruct";
 static const char kRuleSetTag[] = "RuleSetStruct";

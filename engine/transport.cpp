@@ -4,6 +4,7 @@
 #include "engine/transport.h"
 
 #include "core/zyl.h"
+#include "engine/transport_internal.h"
 #include "net/socket.h"
 #include "net/udt.h"
 
@@ -572,6 +573,16 @@ int Transport_GetUDTSocket(TransportStruct *transport, void **socket) {
     if (transport->Type != TRANSPORT_TYPE_UDT || transport->Handle == nullptr)
         return 0;
     *socket = transport->Handle;
+    return 1;
+}
+
+int Transport_GetSocket(TransportStruct *transport, SocketStruct **socket) {
+    ZYL_CHECK_TAG(transport, TransportTag);
+    ZYL_CHECK_PTR(socket);
+    *socket = nullptr;
+    if (transport->Type != TRANSPORT_TYPE_NORMAL || transport->Handle == nullptr)
+        return 0;
+    *socket = static_cast<SocketStruct *>(transport->Handle);
     return 1;
 }
 

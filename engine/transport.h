@@ -6,6 +6,8 @@
 #include <cstdint>
 
 struct SocketStruct;
+struct TransportStruct;
+struct TransportSelectStruct;
 
 enum {
     TRANSPORT_TYPE_NORMAL = 1, // plain sockets
@@ -76,22 +78,6 @@ struct TransportOps {
 // The tables in type order: [0] "Normal", [1] "UDT".
 extern const TransportOps Transport_Ops[TRANSPORT_TYPE_COUNT];
 
-// One connection end of either kind.
-struct TransportStruct {
-    const char *Tag;
-    void *Handle; // the implementation's socket record; null = none
-    int Type;     // 0 until set, then TRANSPORT_TYPE_*
-    int Index;    // table index of Type
-};
-
-// One readiness set of either kind; holds sockets of its own type only.
-struct TransportSelectStruct {
-    const char *Tag;
-    void *Handle;
-    int Type;
-    int Index;
-};
-
 // Table index of a type; any type but 1 or 2 is fatal.
 int Transport_TypeToIndex(int type);
 
@@ -116,6 +102,8 @@ int Transport_DetachSocket(TransportStruct *transport);
 int Transport_AttachSocket(TransportStruct *transport, SocketStruct *socket);
 // For a reliable-UDP record with a handle: *socket = the UDTSocketStruct; else 0.
 int Transport_GetUDTSocket(TransportStruct *transport, void **socket);
+// For a plain-socket record with a handle: *socket = its SocketStruct; else 0.
+int Transport_GetSocket(TransportStruct *transport, SocketStruct **socket);
 // Plain sockets: the socket's protocol id (1 TCP, 2 UDP); reliable UDP: 1.
 int Transport_GetProtocol(TransportStruct *transport, int *protocol);
 

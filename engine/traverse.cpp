@@ -8,6 +8,7 @@
 #include "core/mutex.h"
 #include "core/thread.h"
 #include "core/zyl.h"
+#include "engine/traverse_internal.h"
 #include "net/natpmp.h"
 #include "net/socket.h"
 #include "net/upnp.h"

@@ -13,6 +13,7 @@ struct MutexStruct;
 struct NatPmpStruct;
 struct ThreadStruct;
 struct UpnpStruct;
+struct TraverseStruct;
 
 enum {
     TRAVERSE_DESCRIPTION_SIZE = 80,
@@ -49,20 +50,6 @@ struct TraverseOwnerHooks {
     double (*Now)(void *user);
     // 1 with the engine's listening port; 0 while there is none.
     int (*GetLocalPort)(void *user, int *port);
-};
-
-struct TraverseStruct {
-    const char *Tag;
-    TraverseOwnerHooks Owner; // set once (Traverse_SetManager); User null before
-    int Active;               // 1 while the thread is meant to run (atomic word)
-    MutexStruct *Lock;        // serialises start and stop
-    EventStruct *StopEvent;   // set to end the thread
-    TraverseSettingsStruct Settings;
-    int Checks;       // UPnP checks run (atomic word)
-    int NatPmpMapped; // 1 while the last NAT-PMP mapping succeeded (atomic word)
-    ThreadStruct *Thread;
-    UpnpStruct *Upnp;     // the thread's (and the shutdown sync's) only
-    NatPmpStruct *NatPmp; // the thread's only
 };
 
 // Life. Create: 1 with the clients made (SSDP MX 5) and the defaults above.

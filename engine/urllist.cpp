@@ -4,6 +4,7 @@
 
 #include "core/pool.h"
 #include "core/zyl.h"
+#include "engine/urllist_internal.h"
 
 static const char kListTag[] = "URLListStruct";
 static const char kMemberTag[] = "URLListMemberStruct";

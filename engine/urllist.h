@@ -4,24 +4,10 @@
 #pragma once
 
 struct PoolStruct;
+struct URLListMemberStruct;
+struct URLListStruct;
 
 enum { URLLIST_TEXT_SIZE = 320 };
-
-struct URLListMemberStruct {
-    const char *Tag;
-    int RetryCount; // 0 when added
-    int Enabled;    // 1 when added
-    char URL[URLLIST_TEXT_SIZE];
-    char Id[URLLIST_TEXT_SIZE]; // empty when added
-    URLListMemberStruct *Next;
-};
-
-struct URLListStruct {
-    const char *Tag;
-    PoolStruct *Pool;
-    URLListMemberStruct *Head;
-    int Count;
-};
 
 // Create: 1 and *list. Destroy: clears *list and frees every member; 0 when
 // the pointer or the list is null.

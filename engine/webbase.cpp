@@ -13,7 +13,9 @@
 #include "engine/slice.h"
 #include "engine/transport.h"
 #include "engine/urllist.h"
+#include "engine/webbase_internal.h"
 #include "engine/webpeer.h"
+#include "engine/webpeer_internal.h"
 
 static const char kWebTag[] = "WebBaseStruct";
 static const char kMemberTag[] = "WebBaseMemberStruct";

@@ -20,10 +20,13 @@
 #include "engine/manager.h"
 #include "engine/piece.h"
 #include "engine/slice.h"
+#include "engine/slice_internal.h"
 #include "engine/swarm.h"
 #include "engine/trafficshape.h"
 #include "engine/transport.h"
 #include "engine/webbase.h"
+#include "engine/webbase_internal.h"
+#include "engine/webpeer_internal.h"
 #include "net/socket.h"
 #include "net/webget.h"
 

@@ -16,6 +16,7 @@
 #include "engine/manager.h"
 #include "engine/piece.h"
 #include "engine/webbase.h"
+#include "engine/webstream_internal.h"
 #include "net/webserv.h"
 
 static const char kStreamTag[] = "WebStreamStruct";

@@ -215,7 +215,7 @@ int TorrentHelper_ParseCommandLine(const char *line, ManagerStruct *manager, Bas
             } else if (Zyl_StrEqualNoCase(name, "TorrentAgent")) {
                 Zyl_StrCopy(command->Agent, value, TORRENTHELPER_TEXT_SIZE);
                 if (tracker != nullptr)
-                    Zyl_StrCopy(tracker->UserAgent, value, TRACKER_AGENT_SIZE);
+                    Tracker_SetUserAgent(tracker, value);
             } else if (Zyl_StrEqualNoCase(name, "MetaFile")) {
                 command->SourceType = CONTENT_SOURCE_METAFILE;
                 Zyl_StrCopy(command->Source, value, kUrlSize);
@@ -412,9 +412,10 @@ static int64_t TorrentHelper_InternalCheckExistingFiles(ContentStruct *content, 
     FileListMemberStruct *member = nullptr;
     for (int ok = FileList_FirstMember(list, &member); ok && member != nullptr;
          ok = FileList_NextMember(member, &member)) {
+        char relative[FILELIST_TEXT_SIZE];
         char path[kPathSize];
-        if (member->Path == nullptr || !PathSafety_IsSafeRelativePath(member->Path) ||
-            !PathSafety_Join(path, folder, member->Path))
+        if (!FileList_GetMemberPath(member, relative) || !PathSafety_IsSafeRelativePath(relative) ||
+            !PathSafety_Join(path, folder, relative))
             continue;
         int64_t size = TorrentHelper_InternalFileSize(path);
         if (size < 0 && extension[0] != 0 && Zyl_StrAppend(path, extension, kPathSize))

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/bigint.h"
+#include "engine/bigint_internal.h"
 #include "tests/support/support.h"
 
 namespace {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/dht.h"
+#include "engine/dht_internal.h"
 #include "engine/ipfilter.h"
 #include "tests/engine/dht_support.h"
 #include "tests/support/log_capture.h"

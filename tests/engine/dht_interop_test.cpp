@@ -8,6 +8,7 @@
 
 #include "engine/dht.h"
 #include "engine/iplist.h"
+#include "engine/iplist_internal.h"
 #include "tests/engine/swarm_support.h"
 #include "tests/support/labels.h"
 #include "tests/support/log_capture.h"

@@ -13,6 +13,7 @@
 #include "core/alert.h"
 #include "core/sha1.h"
 #include "engine/dht.h"
+#include "engine/dht_internal.h"
 #include "engine/ipfilter.h"
 #include "engine/manager.h"
 #include "tests/engine/dht_support.h"

@@ -11,6 +11,7 @@
 #include "core/mutex.h"
 #include "engine/cache.h"
 #include "engine/filelist.h"
+#include "engine/filelist_internal.h"
 #include "engine/metafile.h"
 #include "engine/storage.h"
 #include "tests/support/log_capture.h"

@@ -25,6 +25,7 @@
 #include "core/zyl.h"
 #include "engine/holepunch.h"
 #include "engine/tracker.h"
+#include "engine/tracker_internal.h"
 #include "net/socket.h"
 #include "net/udt.h"
 #include "net/udt_internal.h"

@@ -15,6 +15,7 @@
 #include "core/rc4.h"
 #include "engine/bigint.h"
 #include "engine/iplist.h"
+#include "engine/iplist_internal.h"
 #include "tests/engine/hostile_peer_support.h"
 #include "tests/engine/peer_support.h"
 #include "tests/engine/swarm_support.h"

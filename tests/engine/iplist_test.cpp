@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "engine/ipfilter.h"
+#include "engine/ipfilter_internal.h"
 #include "engine/iplist.h"
+#include "engine/iplist_internal.h"
 #include "net/socket.h"
 #include "tests/support/log_capture.h"
 

@@ -13,6 +13,7 @@
 
 #include "core/bitfield.h"
 #include "engine/kickstart.h"
+#include "engine/kickstart_internal.h"
 #include "tests/engine/swarm_support.h"
 #include "tests/support/labels.h"
 #include "tests/support/log_capture.h"

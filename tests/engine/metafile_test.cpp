@@ -9,6 +9,7 @@
 #include "core/sha1.h"
 #include "core/zyl.h"
 #include "engine/metafile.h"
+#include "engine/metafile_internal.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/missing_tool.h"
 #include "tests/support/support.h"

@@ -14,6 +14,8 @@
 
 #include "core/rc4.h"
 #include "engine/bigint.h"
+#include "engine/peer_internal.h"
+#include "engine/transport_internal.h"
 #include "net/socket.h"
 #include "tests/engine/peer_support.h"
 

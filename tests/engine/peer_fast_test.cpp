@@ -3,9 +3,12 @@
 // sets of both sides while choked, and blocks nobody asked for.
 #include <gtest/gtest.h>
 
+#include "engine/peer_internal.h"
 #include "engine/piece.h"
+#include "engine/piece_internal.h"
 #include "engine/slice.h"
 #include "engine/tracker.h"
+#include "engine/tracker_internal.h"
 #include "tests/engine/peer_support.h"
 #include "tests/support/labels.h"
 

@@ -8,6 +8,7 @@
 
 #include "core/bitfield.h"
 #include "engine/iplist.h"
+#include "engine/peer_internal.h"
 #include "tests/engine/peer_support.h"
 
 using enginetest::Message;

@@ -11,6 +11,7 @@
 
 #include "engine/bufferio.h"
 #include "engine/peer.h"
+#include "engine/peer_internal.h"
 #include "engine/stream.h"
 #include "engine/swarm.h"
 #include "engine/transport.h"

@@ -7,8 +7,10 @@
 
 #include "core/bitfield.h"
 #include "engine/bufferio.h"
+#include "engine/peer_internal.h"
 #include "engine/slice.h"
 #include "engine/stream.h"
+#include "engine/swarm_internal.h"
 #include "tests/engine/peer_support.h"
 
 using enginetest::Message;

@@ -17,8 +17,11 @@
 #include "core/bitfield.h"
 #include "core/random.h"
 #include "engine/content.h"
+#include "engine/content_internal.h"
 #include "engine/piece.h"
+#include "engine/piece_internal.h"
 #include "engine/slice.h"
+#include "engine/slice_internal.h"
 #include "tests/engine/piece_content.h"
 #include "tests/support/log_capture.h"
 

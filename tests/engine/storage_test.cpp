@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "engine/storage.h"
+#include "engine/storage_internal.h"
 #include "platform/durable.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/support.h"

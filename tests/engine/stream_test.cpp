@@ -17,6 +17,7 @@
 
 #include "core/rc4.h"
 #include "engine/bufferio.h"
+#include "engine/bufferio_internal.h"
 #include "engine/stream.h"
 #include "engine/transport.h"
 #include "net/socket.h"

@@ -14,7 +14,9 @@
 #include "core/bitfield.h"
 #include "core/random.h"
 #include "engine/iplist.h"
+#include "engine/peer_internal.h"
 #include "engine/slice.h"
+#include "engine/swarm_internal.h"
 #include "tests/engine/peer_support.h"
 
 using enginetest::Message;

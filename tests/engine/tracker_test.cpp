@@ -15,6 +15,7 @@
 #include "engine/iplist.h"
 #include "engine/manager.h"
 #include "engine/tracker.h"
+#include "engine/tracker_internal.h"
 #include "engine/urllist.h"
 #include "net/webget.h"
 #include "tests/engine/swarm_support.h"

@@ -9,6 +9,7 @@
 
 #include "core/xml.h"
 #include "engine/trafficshape.h"
+#include "engine/trafficshape_internal.h"
 
 namespace {
 

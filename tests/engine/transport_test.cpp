@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/transport.h"
+#include "engine/transport_internal.h"
 #include "net/socket.h"
 #include "net/udt.h"
 #include "tests/engine/transport_support.h"

@@ -8,6 +8,7 @@
 
 #include "core/zyl.h"
 #include "engine/manager.h"
+#include "engine/traverse_internal.h"
 #include "net/natpmp.h"
 #include "net/upnp.h"
 #include "net/upnp_internal.h" // the client's HTTP object and tree fields

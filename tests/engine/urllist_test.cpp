@@ -6,6 +6,7 @@
 
 #include "engine/assoclist.h"
 #include "engine/urllist.h"
+#include "engine/urllist_internal.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include "core/zyl.h"
 #include "engine/manager.h"
 #include "engine/webbase.h"
+#include "engine/webbase_internal.h"
 #include "engine/webpeer.h"
 #include "tests/engine/swarm_support.h"
 #include "tests/support/labels.h"

@@ -11,6 +11,7 @@
 #include "engine/base.h"
 #include "engine/manager.h"
 #include "engine/webstream.h"
+#include "engine/webstream_internal.h"
 #include "net/webserv.h"
 #include "tests/engine/swarm_support.h"
 #include "tests/support/labels.h"

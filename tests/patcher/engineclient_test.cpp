@@ -11,6 +11,7 @@
 #include "engine/kickstart.h"
 #include "engine/manager.h"
 #include "engine/trafficshape.h"
+#include "engine/trafficshape_internal.h"
 #include "patcher/clientelement.h"
 #include "patcher/engineclient.h"
 #include "patcher/patcher_types.h"

@@ -5,6 +5,7 @@
 #include "core/zyl.h"
 #include "engine/content.h"
 #include "engine/metafile.h"
+#include "engine/metafile_internal.h"
 
 #include <climits>
 #include <cstdint>

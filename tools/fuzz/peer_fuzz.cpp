@@ -12,6 +12,7 @@
 #include "engine/content.h"
 #include "engine/manager.h"
 #include "engine/peer.h"
+#include "engine/peer_internal.h"
 #include "engine/slice.h"
 #include "engine/stream.h"
 #include "engine/swarm.h"

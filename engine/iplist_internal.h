@@ -1,0 +1,44 @@
+// The layout of IPListMemberStruct, IPListStruct, for engine/iplist.cpp; everyone else goes through
+// engine/iplist.h.
+#pragma once
+
+#include "engine/iplist.h"
+
+struct IPListMemberStruct {
+    const char *Tag;
+    uint8_t Address[4]; // network order
+    uint32_t Key;       // the address read big-endian; sort key
+    uint8_t PeerId[20];
+    int Origin;
+    int Valid;
+    int State;
+    int Port; // 0: none given
+    int Hits;
+    int Connections;
+    int Attempts;
+    int64_t Totals[2];
+    double LastAttempt; // 0: never
+    double ConnectedSince;
+    double ConnectedTime;
+    double Added;
+    double LastSeen; // last time the address was added again
+    IPListMemberStruct *Next;
+};
+
+struct IPListStruct {
+    const char *Tag;
+    MutexStruct *Mutex;
+    int Verbose;
+    int MaxAttempts;   // picked while attempts <= this
+    int RetryInterval; // seconds between two attempts
+    int ComparePorts;
+    int ExpiryAge; // seconds
+    int MaxMembers;
+    PoolStruct *Pool;
+    ListAStruct *Seek; // members by key, so adds start near their place
+    int Count;
+    IPListMemberStruct *Members; // ascending by key, equal keys in insertion order
+    int CheckCountdown;          // debug builds: changes left before the next full check
+    IPListClock Clock;
+    void *ClockContext;
+};
