@@ -11,10 +11,13 @@ static int Xml_DecodeEntitiesInPlace(char *text);
 namespace {
 
 // The hashes of recent names: a document repeats a few names many times, and
-// comparing a short name costs less than hashing it again.
+// comparing a short name costs less than hashing it again. The memo keeps its
+// own copy of each name, so the comparison reads no text parsed long before.
+enum { NAME_MEMO_BYTES = 24 };
+
 struct NameHashMemo {
-    const char *Name; // in the parsed text, which outlives the parse
-    int Length;
+    char Bytes[NAME_MEMO_BYTES];
+    int Length; // -1: empty slot
     uint32_t Hash;
 };
 
@@ -51,17 +54,16 @@ int HasEntity(XmlParser *parser, char *begin, char *end) {
 
 // A node of the parsed text named by the length bytes at name.
 XmlNodeStruct *NewParsedNode(XmlParser *parser, char *name, int length) {
+    if (length > NAME_MEMO_BYTES)
+        return Xml_NewHashedNode(parser->Xml, name, length, Zyl_Crc32NoCase(name, length));
     unsigned slot = 0;
     if (length > 0)
         slot = ((unsigned)length * 7u + (unsigned char)name[0] * 31u +
                 (unsigned char)name[length - 1]) %
                NAME_MEMO_SIZE;
     NameHashMemo &memo = parser->Names[slot];
-    int same = memo.Name != nullptr && memo.Length == length;
-    for (int i = 0; same && i < length; i++)
-        same = memo.Name[i] == name[i];
-    if (!same) {
-        memo.Name = name;
+    if (memo.Length != length || memcmp(memo.Bytes, name, (size_t)length) != 0) {
+        memcpy(memo.Bytes, name, (size_t)length);
         memo.Length = length;
         memo.Hash = Zyl_Crc32NoCase(name, length);
     }
@@ -505,6 +507,8 @@ static int Xml_DecodeEntitiesInPlace(char *text) {
 
 void Xml_ParseText(XmlStruct *xml, char *text) {
     XmlParser parser = {xml, text, text + strlen(text), nullptr, 0, nullptr, nullptr, {}};
+    for (NameHashMemo &memo : parser.Names)
+        memo.Length = -1;
     ParseList(&parser, 0, nullptr);
     EndPendingText(&parser, parser.End);
 }

@@ -391,6 +391,37 @@ TEST_F(XmlTest, FindTakesTheNearestMatch) {
     EXPECT_STREQ("child", data);
 }
 
+// The reader reuses the hash of a recently seen name: names that share a slot
+// of that memory, and names too long for it, must each keep their own hash.
+TEST_F(XmlTest, FindsEveryParsedNameByItsHash) {
+    const char *names[] = {"axb",
+                           "ayb",
+                           "AXB",
+                           "pq",
+                           "pr",
+                           "ElementNameLongerThanTwentyFour_1",
+                           "ElementNameLongerThanTwentyFour_2"};
+    std::string text = "<r>";
+    for (const char *name : names)
+        text += std::string("<") + name + " " + name + "_at=\"" + name + "\">" + name + "</" +
+                name + ">";
+    text += "</r>";
+    Parse(text.c_str());
+    XmlNodeStruct *r = nullptr;
+    ASSERT_EQ(1, Xml_Find(xml, "r", 0, 0, nullptr, &r));
+    for (const char *name : names) {
+        XmlNodeStruct *found = nullptr;
+        const char *data = nullptr;
+        ASSERT_EQ(1, Xml_FindChild(xml, r, name, 0, &found)) << name;
+        Xml_GetData(xml, found, &data);
+        EXPECT_STRCASEEQ(name, data) << name;
+        char value[64];
+        EXPECT_EQ(1, Xml_GetAttribute(xml, found, (std::string(name) + "_at").c_str(), value,
+                                      sizeof value))
+            << name;
+    }
+}
+
 TEST_F(XmlTest, DottedPaths) {
     Parse("<?xml version=\"1.0\"?><Package><Name>p</Name><Releases><Incremental>i</Incremental>"
           "</Releases></Package>");
