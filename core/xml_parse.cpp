@@ -52,6 +52,31 @@ int HasEntity(XmlParser *parser, char *begin, char *end) {
     return FindAhead(parser, &parser->NextAmp, begin, '&') < end;
 }
 
+template <typename Word> Word LoadWord(const char *at) {
+    Word word;
+    memcpy(&word, at, sizeof word);
+    return word;
+}
+
+// 1 when the length bytes at a and b are the same, for a length of at most
+// NAME_MEMO_BYTES: a few overlapping word loads instead of a call per tag.
+int SameShortName(const char *a, const char *b, int length) {
+    if (length >= 8) {
+        uint64_t diff = (LoadWord<uint64_t>(a) ^ LoadWord<uint64_t>(b)) |
+                        (LoadWord<uint64_t>(a + length - 8) ^ LoadWord<uint64_t>(b + length - 8));
+        if (length > 16)
+            diff |= LoadWord<uint64_t>(a + 8) ^ LoadWord<uint64_t>(b + 8);
+        return diff == 0;
+    }
+    if (length >= 4)
+        return ((LoadWord<uint32_t>(a) ^ LoadWord<uint32_t>(b)) |
+                (LoadWord<uint32_t>(a + length - 4) ^ LoadWord<uint32_t>(b + length - 4))) == 0;
+    for (int i = 0; i < length; i++)
+        if (a[i] != b[i])
+            return 0;
+    return 1;
+}
+
 // A node of the parsed text named by the length bytes at name.
 XmlNodeStruct *NewParsedNode(XmlParser *parser, char *name, int length) {
     if (length > NAME_MEMO_BYTES)
@@ -62,7 +87,7 @@ XmlNodeStruct *NewParsedNode(XmlParser *parser, char *name, int length) {
                 (unsigned char)name[length - 1]) %
                NAME_MEMO_SIZE;
     NameHashMemo &memo = parser->Names[slot];
-    if (memo.Length != length || memcmp(memo.Bytes, name, (size_t)length) != 0) {
+    if (memo.Length != length || !SameShortName(memo.Bytes, name, length)) {
         memcpy(memo.Bytes, name, (size_t)length);
         memo.Length = length;
         memo.Hash = Zyl_Crc32NoCase(name, length);
