@@ -324,7 +324,11 @@ void ParseAttributes(XmlParser *parser, XmlNodeStruct *node, char *text, char *e
                 Xml_DecodeEntitiesInPlace(value);
             attribute->Data = value;
         }
-        Xml_LinkAttribute(node, attribute, last);
+        // The node is new, so its list holds only the attributes linked here.
+        if (last)
+            last->Next = attribute;
+        else
+            node->Attributes = attribute;
         last = attribute;
     }
 }
