@@ -45,7 +45,7 @@ static XmlNodeStruct *ChunkNodes(XmlNodeChunk *chunk) {
 
 // A zeroed node: a removed one, else the next of the chunk in use, else the first
 // of the next chunk (kept from before the last clear, or new).
-static XmlNodeStruct *Xml_TakeNode(XmlStruct *xml) {
+XmlNodeStruct *Xml_TakeNode(XmlStruct *xml) {
     XmlNodeStruct *node = xml->FreeNodes;
     if (node != nullptr) {
         xml->FreeNodes = node->Next;
@@ -80,15 +80,6 @@ static void Xml_GiveNode(XmlStruct *xml, XmlNodeStruct *node) {
     node->Next = xml->FreeNodes;
     xml->FreeNodes = node;
     xml->NodeCount--;
-}
-
-XmlNodeStruct *Xml_NewHashedNode(XmlStruct *xml, char *name, int nameLength, uint32_t nameHash) {
-    XmlNodeStruct *node = Xml_TakeNode(xml);
-    node->Name = name;
-    node->NameLength = nameLength;
-    node->NameHash = nameHash;
-    xml->NodeCount++;
-    return node;
 }
 
 XmlNodeStruct *Xml_NewNode(XmlStruct *xml, char *name, int nameLength, int copyName) {

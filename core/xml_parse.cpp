@@ -11,10 +11,13 @@ static int Xml_DecodeEntitiesInPlace(char *text);
 namespace {
 
 // The hashes of recent names: a document repeats a few names many times, and
-// comparing a short name costs less than hashing it again.
+// comparing a short name costs less than hashing it again. The memo keeps its
+// own copy of each name, so the comparison reads no text parsed long before.
+enum { NAME_MEMO_BYTES = 24 };
+
 struct NameHashMemo {
-    const char *Name; // in the parsed text, which outlives the parse
-    int Length;
+    char Bytes[NAME_MEMO_BYTES];
+    int Length; // -1: empty slot
     uint32_t Hash;
 };
 
@@ -49,19 +52,43 @@ int HasEntity(XmlParser *parser, char *begin, char *end) {
     return FindAhead(parser, &parser->NextAmp, begin, '&') < end;
 }
 
+template <typename Word> Word LoadWord(const char *at) {
+    Word word;
+    memcpy(&word, at, sizeof word);
+    return word;
+}
+
+// 1 when the length bytes at a and b are the same, for a length of at most
+// NAME_MEMO_BYTES: a few overlapping word loads instead of a call per tag.
+int SameShortName(const char *a, const char *b, int length) {
+    if (length >= 8) {
+        uint64_t diff = (LoadWord<uint64_t>(a) ^ LoadWord<uint64_t>(b)) |
+                        (LoadWord<uint64_t>(a + length - 8) ^ LoadWord<uint64_t>(b + length - 8));
+        if (length > 16)
+            diff |= LoadWord<uint64_t>(a + 8) ^ LoadWord<uint64_t>(b + 8);
+        return diff == 0;
+    }
+    if (length >= 4)
+        return ((LoadWord<uint32_t>(a) ^ LoadWord<uint32_t>(b)) |
+                (LoadWord<uint32_t>(a + length - 4) ^ LoadWord<uint32_t>(b + length - 4))) == 0;
+    for (int i = 0; i < length; i++)
+        if (a[i] != b[i])
+            return 0;
+    return 1;
+}
+
 // A node of the parsed text named by the length bytes at name.
 XmlNodeStruct *NewParsedNode(XmlParser *parser, char *name, int length) {
+    if (length > NAME_MEMO_BYTES)
+        return Xml_NewHashedNode(parser->Xml, name, length, Zyl_Crc32NoCase(name, length));
     unsigned slot = 0;
     if (length > 0)
         slot = ((unsigned)length * 7u + (unsigned char)name[0] * 31u +
                 (unsigned char)name[length - 1]) %
                NAME_MEMO_SIZE;
     NameHashMemo &memo = parser->Names[slot];
-    int same = memo.Name != nullptr && memo.Length == length;
-    for (int i = 0; same && i < length; i++)
-        same = memo.Name[i] == name[i];
-    if (!same) {
-        memo.Name = name;
+    if (memo.Length != length || !SameShortName(memo.Bytes, name, length)) {
+        memcpy(memo.Bytes, name, (size_t)length);
         memo.Length = length;
         memo.Hash = Zyl_Crc32NoCase(name, length);
     }
@@ -297,7 +324,11 @@ void ParseAttributes(XmlParser *parser, XmlNodeStruct *node, char *text, char *e
                 Xml_DecodeEntitiesInPlace(value);
             attribute->Data = value;
         }
-        Xml_LinkAttribute(node, attribute, last);
+        // The node is new, so its list holds only the attributes linked here.
+        if (last)
+            last->Next = attribute;
+        else
+            node->Attributes = attribute;
         last = attribute;
     }
 }
@@ -505,6 +536,8 @@ static int Xml_DecodeEntitiesInPlace(char *text) {
 
 void Xml_ParseText(XmlStruct *xml, char *text) {
     XmlParser parser = {xml, text, text + strlen(text), nullptr, 0, nullptr, nullptr, {}};
+    for (NameHashMemo &memo : parser.Names)
+        memo.Length = -1;
     ParseList(&parser, 0, nullptr);
     EndPendingText(&parser, parser.End);
 }

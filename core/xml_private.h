@@ -73,8 +73,28 @@ inline bool Xml_IsBlank(unsigned char c) {
 // Takes a zeroed node from the document, names it (copyName 0: name is kept as given
 // and must live as long as the document), counts it. Not linked anywhere.
 XmlNodeStruct *Xml_NewNode(XmlStruct *xml, char *name, int nameLength, int copyName);
-// The same for a name whose hash the caller has (see XmlNodeStruct.NameHash).
-XmlNodeStruct *Xml_NewHashedNode(XmlStruct *xml, char *name, int nameLength, uint32_t nameHash);
+// A zeroed node, not counted: a removed one, else the next of the chunk in use,
+// else the first of the next chunk.
+XmlNodeStruct *Xml_TakeNode(XmlStruct *xml);
+// The same as Xml_NewNode for a name whose hash the caller has (see
+// XmlNodeStruct.NameHash). Inline: the reader takes a node for every tag and
+// attribute, nearly always the next one of the chunk in use.
+inline XmlNodeStruct *Xml_NewHashedNode(XmlStruct *xml, char *name, int nameLength,
+                                        uint32_t nameHash) {
+    XmlNodeStruct *node;
+    if (xml->FreeNodes == nullptr && xml->ChunkInUse != nullptr &&
+        xml->ChunkUsed < xml->ChunkInUse->Count) {
+        node = reinterpret_cast<XmlNodeStruct *>(xml->ChunkInUse + 1) + xml->ChunkUsed++;
+        *node = XmlNodeStruct{};
+    } else {
+        node = Xml_TakeNode(xml);
+    }
+    node->Name = name;
+    node->NameLength = nameLength;
+    node->NameHash = nameHash;
+    xml->NodeCount++;
+    return node;
+}
 // Appends node to owner's child list (owner null: the top-level list).
 void Xml_LinkChild(XmlStruct *xml, XmlNodeStruct *owner, XmlNodeStruct *node);
 // Appends an attribute node to owner's attribute list, after last when given

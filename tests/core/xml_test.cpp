@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -389,6 +390,43 @@ TEST_F(XmlTest, FindTakesTheNearestMatch) {
     ASSERT_EQ(1, Xml_Find(xml, "t", XML_NO_DEPTH_LIMIT, 1, start, &found));
     Xml_GetData(xml, found, &data);
     EXPECT_STREQ("child", data);
+}
+
+// The reader reuses the hash of a recently seen name: names that share a slot
+// of that memory, and names too long for it, must each keep their own hash.
+TEST_F(XmlTest, FindsEveryParsedNameByItsHash) {
+    std::vector<std::string> names = {"axb",
+                                      "ayb",
+                                      "AXB",
+                                      "pq",
+                                      "pr",
+                                      "ElementNameLongerThanTwentyFour_1",
+                                      "ElementNameLongerThanTwentyFour_2"};
+    // Pairs of one length that differ in one middle byte only.
+    for (int length : {5, 7, 8, 12, 16, 20, 24}) {
+        std::string name((size_t)length, 'n');
+        name[(size_t)length / 2] = 'x';
+        names.push_back(name);
+        name[(size_t)length / 2] = 'y';
+        names.push_back(name);
+    }
+    std::string text = "<r>";
+    for (const std::string &name : names)
+        text += "<" + name + " " + name + "_at=\"" + name + "\">" + name + "</" + name + ">";
+    text += "</r>";
+    Parse(text);
+    XmlNodeStruct *r = nullptr;
+    ASSERT_EQ(1, Xml_Find(xml, "r", 0, 0, nullptr, &r));
+    for (const std::string &name : names) {
+        XmlNodeStruct *found = nullptr;
+        const char *data = nullptr;
+        ASSERT_EQ(1, Xml_FindChild(xml, r, name.c_str(), 0, &found)) << name;
+        Xml_GetData(xml, found, &data);
+        EXPECT_STRCASEEQ(name.c_str(), data) << name;
+        char value[64];
+        EXPECT_EQ(1, Xml_GetAttribute(xml, found, (name + "_at").c_str(), value, sizeof value))
+            << name;
+    }
 }
 
 TEST_F(XmlTest, DottedPaths) {
