@@ -167,7 +167,8 @@ static int InternalInit(ManagerStruct *m) {
     WebServer_SetBindAddress(m->WebServer, loopback);
     WebServer_SetPort(m->WebServer, 8884);
     WebStream_Create(&m->WebStream);
-    WebStream_SetParent(m, m->WebStream);
+    const WebStreamOwnerHooks streamHooks = Manager_WebStreamHooks();
+    WebStream_SetParent(m, m->WebStream, &streamHooks);
 
     Log_Create(&m->PeerTransferLog);
     Log_SetEnabled(m->PeerTransferLog, 0);

@@ -1,12 +1,13 @@
 // The hooks through which the manager's parts (NAT traversal, hole punching,
-// the DHT, kick start, each download) reach their manager: each part stays below it and calls
-// up only through the record the manager fills here when it creates the part.
+// the DHT, kick start, the streaming, each download) reach their manager: each part stays below it
+// and calls up only through the record the manager fills here when it creates the part.
 #include "engine/base.h"
 #include "engine/dht.h"
 #include "engine/holepunch.h"
 #include "engine/kickstart.h"
 #include "engine/manager_internal.h"
 #include "engine/traverse.h"
+#include "engine/webstream.h"
 
 static double InternalNow(void *user) {
     return Manager_Now(static_cast<ManagerStruct *>(user));
@@ -142,5 +143,15 @@ BaseOwnerHooks Manager_BaseHooks(void) {
     hooks.GetStorage = InternalStorage;
     hooks.GetDHT = InternalDHT;
     hooks.GetTrafficShape = InternalTrafficShape;
+    return hooks;
+}
+
+WebStreamOwnerHooks Manager_WebStreamHooks(void) {
+    WebStreamOwnerHooks hooks = {};
+    hooks.GetWebServer = Manager_GetWebServer;
+    hooks.GetFirstMember = Manager_GetFirstMember;
+    hooks.GetNextMember = Manager_GetNextMember;
+    hooks.ReleaseMember = Manager_ReleaseMember;
+    hooks.GetMemberBase = ManagerMember_GetBase;
     return hooks;
 }

@@ -13,7 +13,6 @@
 #include "engine/base.h"
 #include "engine/content.h"
 #include "engine/filelist.h"
-#include "engine/manager.h"
 #include "engine/piece.h"
 #include "engine/webbase.h"
 #include "engine/webstream_internal.h"
@@ -76,14 +75,22 @@ int WebStream_Reset(WebStreamStruct *stream) {
     return 1;
 }
 
-int WebStream_SetParent(ManagerStruct *manager, WebStreamStruct *stream) {
+int WebStream_SetParent(ManagerStruct *manager, WebStreamStruct *stream,
+                        const WebStreamOwnerHooks *owner) {
     ZYL_CHECK_TAG(stream, kStreamTag);
     ZYL_CHECK_PTR(manager);
+    ZYL_CHECK_PTR(owner);
+    ZYL_CHECK_PTR(owner->GetWebServer);
+    ZYL_CHECK_PTR(owner->GetFirstMember);
+    ZYL_CHECK_PTR(owner->GetNextMember);
+    ZYL_CHECK_PTR(owner->ReleaseMember);
+    ZYL_CHECK_PTR(owner->GetMemberBase);
     if (stream->Manager != nullptr) {
         ZYL_FATAL("Parent handle already set\n");
     }
     stream->Manager = manager;
-    Manager_GetWebServer(manager, &stream->Server);
+    stream->Owner = *owner;
+    owner->GetWebServer(manager, &stream->Server);
     WebServerStruct *server = stream->Server;
     WebServer_SetHeaderCallback(server, stream, WebStream_HeaderCallback);
     WebServer_SetRequestCallback(server, stream, WebStream_HandleRequest);
@@ -145,7 +152,7 @@ int WebStream_FindMember(ConnectionStruct *connection, WebStreamStruct *stream) 
     if (connection->Path[0] == '\0')
         return 0;
     ManagerMemberStruct *member = nullptr;
-    if (!Manager_GetFirstMember(stream->Manager, &member))
+    if (!stream->Owner.GetFirstMember(stream->Manager, &member))
         return 0;
     do {
         BaseStruct *base = nullptr;
@@ -153,7 +160,7 @@ int WebStream_FindMember(ConnectionStruct *connection, WebStreamStruct *stream) 
         // A download that was never started may still be setting up its
         // content on its owner's thread: only started ones are searched. The
         // locked read of the flag orders the setup before what follows.
-        if (!ManagerMember_GetBase(member, &base) || base == nullptr ||
+        if (!stream->Owner.GetMemberBase(member, &base) || base == nullptr ||
             !Base_GetActive(base, &active) || !active || !InternalMatchFile(connection, base))
             continue;
         connection->Member = member; // the walk's reference stays with the record
@@ -163,7 +170,7 @@ int WebStream_FindMember(ConnectionStruct *connection, WebStreamStruct *stream) 
                 WebBase_SetActive(web, 1);
         }
         return 1;
-    } while (Manager_GetNextMember(stream->Manager, member, &member));
+    } while (stream->Owner.GetNextMember(stream->Manager, member, &member));
     return 0;
 }
 
@@ -470,7 +477,7 @@ void WebStream_CloseCallback(WebServerStruct *server, WebServerRequestStruct *re
         return;
     Zyl_Print("Cleanup of connection\n");
     if (c->Member != nullptr)
-        Manager_ReleaseMember(s->Manager, &c->Member);
+        s->Owner.ReleaseMember(s->Manager, &c->Member);
     if (c->BitfieldText != nullptr)
         ZYL_FREE(c->BitfieldText, c->BitfieldTextSize);
     c->Tag = nullptr;

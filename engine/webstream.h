@@ -25,6 +25,18 @@ enum {
     WEBSTREAM_FLV_HEADER_SIZE = 13,
 };
 
+// The manager's downloads and web server as the streaming reaches them, set by
+// the manager (WebStream_SetParent); the functions keep the manager's member
+// references (Manager_GetFirstMember and its kin).
+struct WebStreamOwnerHooks {
+    int (*GetWebServer)(ManagerStruct *manager, WebServerStruct **server);
+    int (*GetFirstMember)(ManagerStruct *manager, ManagerMemberStruct **member);
+    int (*GetNextMember)(ManagerStruct *manager, ManagerMemberStruct *member,
+                         ManagerMemberStruct **next);
+    int (*ReleaseMember)(ManagerStruct *manager, ManagerMemberStruct **member);
+    int (*GetMemberBase)(ManagerMemberStruct *member, BaseStruct **base);
+};
+
 // Life. Create: 1 and *stream (initialised, unbound). Destroy: frees the pool
 // and the record, clears *stream; accepts null. Close the server's connections
 // first (their records are the pool's).
@@ -36,10 +48,11 @@ int WebStream_Init(WebStreamStruct *stream);
 int WebStream_Deinit(WebStreamStruct *stream);
 // Hold time back to 30 s. Returns 1.
 int WebStream_Reset(WebStreamStruct *stream);
-// Binds the manager and registers the header, request, body, close and timer
-// callbacks with its web server; a second call is fatal ("Parent handle
-// already set"). Returns 1.
-int WebStream_SetParent(ManagerStruct *manager, WebStreamStruct *stream);
+// Binds the manager with its hooks (copied; every function set) and registers
+// the header, request, body, close and timer callbacks with its web server; a
+// second call is fatal ("Parent handle already set"). Returns 1.
+int WebStream_SetParent(ManagerStruct *manager, WebStreamStruct *stream,
+                        const WebStreamOwnerHooks *owner);
 // Seconds a request for a file not found is held and retried (>= 0). Returns 1.
 int WebStream_SetHoldTime(WebStreamStruct *stream, int seconds);
 // 1: finding a file also activates its download's web sources. Returns 1.

@@ -30,9 +30,10 @@ struct ConnectionStruct {
 
 struct WebStreamStruct {
     const char *Tag;
-    int HoldTime;            // seconds, WEBSTREAM_HOLD_SECONDS
-    int WebSeedSwitch;       // 1: finding a file also starts its download's web sources
-    PoolStruct *Pool;        // ConnectionStruct records
-    ManagerStruct *Manager;  // borrowed
-    WebServerStruct *Server; // the manager's, borrowed
+    int HoldTime;              // seconds, WEBSTREAM_HOLD_SECONDS
+    int WebSeedSwitch;         // 1: finding a file also starts its download's web sources
+    PoolStruct *Pool;          // ConnectionStruct records
+    ManagerStruct *Manager;    // borrowed
+    WebStreamOwnerHooks Owner; // all null until WebStream_SetParent
+    WebServerStruct *Server;   // the manager's, borrowed
 };
