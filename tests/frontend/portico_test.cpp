@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include <cstdlib>
+#include <memory>
 #include <string>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include "tests/frontend/xsession.h"
 #include "tests/patcher/update_support.h"
@@ -61,6 +61,23 @@ class PorticoTest : public ::testing::Test {
         started.erase(std::remove(started.begin(), started.end(), pid), started.end());
         return xtest::WaitExit(pid, seconds);
     }
+    // A program folder in dir with the configuration and skin of the tests.
+    xtest::ProgramFolder SkinnedFolder(const std::string &appName) {
+        xtest::ProgramFolder folder =
+            xtest::MakeProgramFolder(dir.path(), appName, Config(appName));
+        WriteSkin(folder.path, 24);
+        return folder;
+    }
+    // Starts the folder's program into *pid: its window, "" when none shows.
+    std::string StartWithWindow(const xtest::ProgramFolder &folder, pid_t *pid) {
+        *pid = Start(folder);
+        return xtest::FindWindow(folder.appName, 240);
+    }
+    // Closes window by the window manager's key: the program's exit status.
+    int CloseWindow(const std::string &window, pid_t pid) {
+        X("xdotool windowactivate --sync " + window + " key alt+F4");
+        return Finish(pid, 240);
+    }
     // Accepts the licence agreement (a short text: Accept is on at once) with
     // a click on its last button, bottom right.
     void AcceptAgreement(const std::string &dialog) {
@@ -111,30 +128,24 @@ TEST_F(PorticoTest, ShapedWindowShowsThePageInsideTheFrame) {
 }
 
 TEST_F(PorticoTest, EnterAndEscapeDoNotCloseButTheWindowManagerDoes) {
-    xtest::ProgramFolder folder =
-        xtest::MakeProgramFolder(dir.path(), "KeysApp", Config("KeysApp"));
-    WriteSkin(folder.path, 24);
-    pid_t pid = Start(folder);
-    std::string window = xtest::FindWindow("KeysApp", 240);
+    xtest::ProgramFolder folder = SkinnedFolder("KeysApp");
+    pid_t pid = 0;
+    std::string window = StartWithWindow(folder, &pid);
     ASSERT_FALSE(window.empty()) << testsupport::ReadFile(folder.log);
     X("xdotool windowactivate --sync " + window + " key Return key Escape");
     EXPECT_EQ(xtest::WaitExit(pid, 2), -2) << "Enter or Escape closed the window";
     started.clear(); // WaitExit killed it
-    pid = Start(folder);
-    window = xtest::FindWindow("KeysApp", 240);
+    window = StartWithWindow(folder, &pid);
     ASSERT_FALSE(window.empty());
-    X("xdotool windowactivate --sync " + window + " key alt+F4");
-    EXPECT_EQ(Finish(pid, 240), 0) << testsupport::ReadFile(folder.log);
+    EXPECT_EQ(CloseWindow(window, pid), 0) << testsupport::ReadFile(folder.log);
     std::string settings = testsupport::ReadFile(folder.path + "/launcher.settings.xml");
     EXPECT_NE(settings.find("<EULAAccepted>0</EULAAccepted>"), std::string::npos) << settings;
 }
 
 TEST_F(PorticoTest, SecondStartExitsAtOnceAndBringsTheFirstForward) {
-    xtest::ProgramFolder folder =
-        xtest::MakeProgramFolder(dir.path(), "OnceApp", Config("OnceApp"));
-    WriteSkin(folder.path, 24);
-    pid_t first = Start(folder);
-    std::string window = xtest::FindWindow("OnceApp", 240);
+    xtest::ProgramFolder folder = SkinnedFolder("OnceApp");
+    pid_t first = 0;
+    std::string window = StartWithWindow(folder, &first);
     ASSERT_FALSE(window.empty()) << testsupport::ReadFile(folder.log);
     std::string logPath = folder.path + "/patcher_lib.log";
     ASSERT_TRUE(xtest::WaitFor([&] { return testsupport::FileExists(logPath); }, 30));
@@ -150,8 +161,7 @@ TEST_F(PorticoTest, SecondStartExitsAtOnceAndBringsTheFirstForward) {
     // The first instance's log was not replaced (it only grows).
     EXPECT_EQ(testsupport::ReadFile(logPath).compare(0, logBefore.size(), logBefore), 0);
     EXPECT_FALSE(testsupport::FileExists(folder.path + "/launcher.settings.xml"));
-    X("xdotool windowactivate --sync " + window + " key alt+F4");
-    EXPECT_EQ(Finish(first, 240), 0);
+    EXPECT_EQ(CloseWindow(window, first), 0);
 }
 
 // Declining the licence agreement, by Escape or by the window manager's close,
@@ -298,21 +308,14 @@ TEST_F(PorticoTest, TheWindowTakesExactlyTheSizeAskedWithAndWithoutTheAgreement)
 // has failed; meanwhile the engine's log stays quiet.
 TEST_F(PorticoTest, APageThatNeverComesEndsWithAMessage) {
     // Accepts connections (the system completes them) and never answers.
-    int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(silent, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    ASSERT_EQ(bind(silent, (sockaddr *)&address, sizeof(address)), 0);
-    ASSERT_EQ(listen(silent, 16), 0);
-    ASSERT_EQ(getsockname(silent, (sockaddr *)&address, &length), 0);
+    nettest::SilentPort silent;
+    ASSERT_GT(silent.port(), 0);
     nettest::RefusingPort refusing;
     struct {
         std::string url;
         const char *what;
     } cases[] = {
-        {"http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/skin.html",
+        {"http://127.0.0.1:" + std::to_string(silent.port()) + "/skin.html",
          "no document within 4 s"},
         {"http://127.0.0.1:" + std::to_string(refusing.port()) + "/skin.html", "onnect"},
     };
@@ -339,16 +342,25 @@ TEST_F(PorticoTest, APageThatNeverComesEndsWithAMessage) {
         std::string out = testsupport::ReadFile(folder.log);
         EXPECT_NE(out.find("[" + c.url + "]"), std::string::npos) << out;
         EXPECT_NE(out.find(c.what), std::string::npos) << out;
-        // The message box is the program's only window now.
-        std::string box = xtest::FindWindow("PagelessApp", 240);
+        // The message box is the program's only window now (once the window
+        // manager has taken the hidden main window away: the line above may
+        // come before it has).
+        std::string box, shown;
+        EXPECT_TRUE(xtest::WaitFor(
+            [&] {
+                X("xdotool search --onlyvisible --name '^PagelessApp$' 2>/dev/null", &shown);
+                box = shown.substr(0, shown.find('\n'));
+                return !box.empty() && shown.find('\n') + 1 == shown.size() &&
+                       xtest::GeometryOf(box).width != 400;
+            },
+            240))
+            << shown << out;
         ASSERT_FALSE(box.empty()) << out;
-        EXPECT_NE(xtest::GeometryOf(box).width, 400);
         std::string log = testsupport::ReadFile(folder.path + "/patcher_lib.log");
         EXPECT_LT(std::count(log.begin(), log.end(), '\n'), 50) << log;
         X("xdotool windowactivate --sync " + box + " key Return");
         EXPECT_EQ(Finish(pid, 240), 1);
     }
-    close(silent);
 }
 
 // A signal from a logout, a shutdown or a service manager ends the program as
@@ -400,15 +412,206 @@ TEST_F(PorticoTest, SignalsEndTheProgramInOrder) {
     }
 }
 
+// Bytes of the release's content nginx sent, request by request, from its
+// access log ("combined": the size follows the status).
+std::vector<long> ContentBytesSent(const std::string &accessLog, const std::string &path) {
+    std::vector<long> sent;
+    std::string text = testsupport::ReadFile(accessLog);
+    for (size_t at = text.find("GET " + path); at != std::string::npos;
+         at = text.find("GET " + path, at + 1)) {
+        // "GET <path> HTTP/1.1" <status> <bytes>
+        size_t quote = text.find("\" ", at);
+        size_t space = quote == std::string::npos ? quote : text.find(' ', quote + 2);
+        if (space == std::string::npos)
+            break;
+        sent.push_back(std::strtol(text.c_str() + space + 1, nullptr, 10));
+    }
+    return sent;
+}
+
+// Bytes that do not compress, the same at each call.
+std::string Noise(size_t size) {
+    std::string noise(size, '\0');
+    uint32_t x = 2463534242u;
+    for (char &c : noise) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return noise;
+}
+
+// The launcher updating the game as its own package from nginx, whose access
+// log holds the page's reports ("GET /seen/<report>"): the page takes each
+// release offered, and its script defines report(word) for the functions given.
+class PorticoUpdateTest : public PorticoTest {
+  protected:
+    void SetUp() override {
+        PorticoTest::SetUp();
+        nginx = std::make_unique<nettest::NginxServer>(
+            "access_log " + AccessLog() + ";\n  location /seen/ { return 204; }\n" + locations);
+        ASSERT_TRUE(nginx->ok()) << nginx->error();
+    }
+    std::string AccessLog() const { return dir.path() + "/access.log"; }
+    // A program folder at release 1 of the game, whose release 2 brings
+    // big.bin (bytes) and is published with the options of tools/publish.
+    xtest::ProgramFolder Prepare(const std::string &appName, const std::string &options,
+                                 const std::string &bytes, const std::string &functions) {
+        std::string tree1 = dir.path() + "/trees/1", tree2 = dir.path() + "/trees/2";
+        std::string output;
+        EXPECT_EQ(0, testsupport::RunCommand(
+                         "mkdir -p " + tree1 + " " + tree2 + " " + dir.path() + "/app", &output));
+        testsupport::WriteFile(tree1 + "/readme.txt", "release 1\n");
+        testsupport::WriteFile(tree2 + "/readme.txt", "release 2\n");
+        testsupport::WriteFile(tree2 + "/big.bin", bytes);
+        xtest::ProgramFolder folder = xtest::MakeProgramFolder(
+            dir.path() + "/app", appName,
+            Config(appName, "<PackageName>game</PackageName><Url>" + nginx->url("/") + "</Url>"));
+        WriteSkin(folder.path, 24);
+        testsupport::WriteFile(
+            folder.path + "/skin.html",
+            "<html><head><script>function __Launcher_getVersion() { return 5; }\n"
+            "function __Patcher_reportpackageUpdateAvailable(name, type, currentName,\n"
+            "    currentVersion, targetName, targetVersion) { return targetVersion; }\n"
+            "function report(word) {\n"
+            "  var r = new XMLHttpRequest(); r.open('GET', '" +
+                nginx->url("/seen/") + "' + word, true); r.send();\n}\n" + functions +
+                "</script></head><body style='margin:0;background:#208040'></body></html>");
+        EXPECT_EQ(0, testsupport::RunCommand(
+                         std::string(PORTICO_SOURCE_DIR) + "/tools/publish --name game " + options +
+                             " --install " + folder.path + " " + nginx->url("/") + " " +
+                             nginx->root() + " " + tree1 + " " + tree2 + " 2>&1",
+                         &output))
+            << output;
+        return folder;
+    }
+    // Whether the page reported a word starting with prefix.
+    bool Reported(const std::string &prefix) const {
+        return testsupport::ReadFile(AccessLog()).find("GET /seen/" + prefix) != std::string::npos;
+    }
+
+    std::string locations; // more of nginx's server block, set before SetUp
+    std::unique_ptr<nettest::NginxServer> nginx;
+};
+
+// The content comes slowly enough to end the launcher half way through: the
+// web source asks a piece (256 KiB) a request, and nginx sends the first
+// second's worth of each at once, then 64 KiB a second.
+class PorticoResumeTest : public PorticoUpdateTest {
+  protected:
+    void SetUp() override {
+        locations = "  location /releases/ { limit_rate 64k; }\n";
+        PorticoUpdateTest::SetUp();
+    }
+};
+
+PORTICO_SUITE_LABELS(PorticoUpdateTest, "window;slow");
+PORTICO_SUITE_LABELS(PorticoResumeTest, "window;slow");
+
+// An update ended by SIGTERM half way through its download: the next start
+// takes up what was fetched (only the rest comes from the server) and
+// completes the update.
+TEST_F(PorticoResumeTest, AnUpdateEndedByASignalResumesAtTheNextStart) {
+    const long size = 2 << 20;
+    const std::string noise = Noise(size);
+    // The page reports the package's state and each eighth of its download.
+    xtest::ProgramFolder folder = Prepare(
+        "ResumeApp", "--type Incremental", noise,
+        "var last = '';\n"
+        "function __Patcher_reportpackageStatus(name, state, cn, cv, tn, tv, dt, pt, active,\n"
+        "                                       size, left) {\n"
+        "  var eighth = Number(size) > 0 ? Math.floor(8 * (size - left) / size) : 0;\n"
+        "  var word = name + '-' + state + '-' + cv + '-' + eighth;\n"
+        "  if (word != last) report(word);\n"
+        "  last = word;\n"
+        "}\n");
+    if (HasFailure())
+        return;
+    const std::string content = "/releases/game/2/big.bin";
+
+    // The first start: ended by SIGTERM once a quarter of the file has come.
+    pid_t pid = Start(folder);
+    const std::string downloading = "game-" + std::to_string(PATCHER_STATE_DOWNLOAD) + "-1-";
+    ASSERT_TRUE(xtest::WaitFor(
+        [&] {
+            for (int eighth = 2; eighth < 8; eighth++)
+                if (Reported(downloading + std::to_string(eighth)))
+                    return true;
+            return false;
+        },
+        240))
+        << testsupport::ReadFile(AccessLog()) << testsupport::ReadFile(folder.log)
+        << testsupport::ReadFile(folder.path + "/patcher_lib.log");
+    kill(pid, SIGTERM);
+    ASSERT_EQ(Finish(pid, 240), 0) << testsupport::ReadFile(folder.log);
+    EXPECT_EQ(updatetest::ReadInstalledVersion(folder.path + "/game.version"), 1);
+    std::vector<long> first = ContentBytesSent(AccessLog(), content);
+    long fetched = 0;
+    for (long bytes : first)
+        fetched += bytes;
+    ASSERT_GE(fetched, size / 4) << testsupport::ReadFile(AccessLog());
+    ASSERT_LT(fetched, size) << testsupport::ReadFile(AccessLog());
+
+    // The second start fetches only the rest, then installs the release.
+    pid = Start(folder);
+    EXPECT_TRUE(xtest::WaitFor(
+        [&] { return Reported("game-" + std::to_string(PATCHER_STATE_TASKCOMPLETE) + "-2"); }, 240))
+        << testsupport::ReadFile(AccessLog()) << testsupport::ReadFile(folder.log)
+        << testsupport::ReadFile(folder.path + "/patcher_lib.log");
+    kill(pid, SIGTERM);
+    EXPECT_EQ(Finish(pid, 240), 0) << testsupport::ReadFile(folder.log);
+    std::vector<long> all = ContentBytesSent(AccessLog(), content);
+    long again = 0;
+    for (size_t i = first.size(); i < all.size(); i++)
+        again += all[i];
+    // At most a piece (256 KiB) of what had come is fetched again.
+    EXPECT_LE(again, size - fetched + (256 << 10)) << testsupport::ReadFile(AccessLog());
+    EXPECT_EQ(updatetest::ReadInstalledVersion(folder.path + "/game.version"), 2);
+    EXPECT_TRUE(testsupport::ReadFile(folder.path + "/big.bin") == noise);
+}
+
+// A store corrupted on the server (its metafile intact): the download
+// engine's reason reaches the page through its log function, not only the
+// engine's log file, and no tracker warning comes where no tracker is listed.
+TEST_F(PorticoUpdateTest, TheEngineReasonsReachThePageLog) {
+    xtest::ProgramFolder folder =
+        Prepare("ReasonApp", "--type IncrementalVcDiff --piece-length 15", Noise(1 << 20),
+                "function __Launcher_reportlauncherLog(stamp, text) {\n"
+                "  report('log-' + encodeURIComponent(text));\n"
+                "}\n");
+    if (HasFailure())
+        return;
+    // The store's data file: the largest file of release 2's download folder.
+    std::string output;
+    ASSERT_EQ(0, testsupport::RunCommand("ls -S " + nginx->root() + "/releases/game/2/* | head -1",
+                                         &output));
+    std::string store = output.substr(0, output.find('\n'));
+    std::string bytes = testsupport::ReadFile(store);
+    ASSERT_GT(bytes.size(), 600000u) << store;
+    for (size_t at = 200000; at < 600000; at++)
+        bytes[at] = static_cast<char>(bytes[at] ^ 0x5a);
+    testsupport::WriteFile(store, bytes);
+
+    pid_t pid = Start(folder);
+    const std::string reason =
+        "log-" +
+        xtest::UriComponent("[WARNING] **** Failed to retrieve content, integrity corrupt");
+    EXPECT_TRUE(xtest::WaitFor([&] { return Reported(reason); }, 240))
+        << testsupport::ReadFile(AccessLog()) << testsupport::ReadFile(folder.log);
+    std::string log = testsupport::ReadFile(AccessLog());
+    const std::string warning = "GET /seen/log-" + xtest::UriComponent("[WARNING]");
+    for (size_t at = log.find(warning); at != std::string::npos; at = log.find(warning, at + 1))
+        EXPECT_EQ(log.substr(at, log.find('\n', at) - at).find("racker"), std::string::npos) << log;
+    kill(pid, SIGTERM);
+    EXPECT_EQ(Finish(pid, 240), 0) << testsupport::ReadFile(folder.log);
+}
+
 // A page without its log function: the failed call is logged once, and the
 // line about it is not sent to the page, where it would fail and be logged
 // again at every tick.
 TEST_F(PorticoTest, AFailedPageCallIsLoggedOnce) {
-    xtest::ProgramFolder folder =
-        xtest::MakeProgramFolder(dir.path(), "QuietApp", Config("QuietApp"));
-    WriteSkin(folder.path, 24);
-    pid_t pid = Start(folder);
-    std::string window = xtest::FindWindow("QuietApp", 240);
+    xtest::ProgramFolder folder = SkinnedFolder("QuietApp");
+    pid_t pid = 0;
+    std::string window = StartWithWindow(folder, &pid);
     ASSERT_FALSE(window.empty()) << testsupport::ReadFile(folder.log);
     std::string logPath = folder.path + "/patcher_lib.log";
     const std::string line = "unable to get function [__Launcher_reportlauncherLog]";
@@ -424,8 +627,7 @@ TEST_F(PorticoTest, AFailedPageCallIsLoggedOnce) {
     // Five ticks of the window's timer: each would have added another line.
     xtest::WaitFor([&] { return count() > 1; }, 5);
     EXPECT_EQ(count(), 1) << testsupport::ReadFile(logPath);
-    X("xdotool windowactivate --sync " + window + " key alt+F4");
-    EXPECT_EQ(Finish(pid, 240), 0) << testsupport::ReadFile(folder.log);
+    EXPECT_EQ(CloseWindow(window, pid), 0) << testsupport::ReadFile(folder.log);
 }
 
 } // namespace

@@ -75,9 +75,11 @@ pid_t ParentOf(pid_t pid) {
 // launcher's program too: it is no launcher of its own.
 class ProcessWatch {
   public:
-    ProcessWatch(std::string launcher, std::string updater, std::string marker, std::string version)
-        : launcher_(std::move(launcher)), updater_(std::move(updater)), marker_(std::move(marker)),
-          version_(std::move(version)), thread_([this] { Run(); }) {}
+    // The launcher folder's programs, marker of release 2 and version document.
+    explicit ProcessWatch(const std::string &folder)
+        : launcher_(folder + "/portico"), updater_(folder + "/upkeep_tmp"),
+          marker_(folder + "/notes/marker.txt"), version_(folder + "/launcher.version"),
+          thread_([this] { Run(); }) {}
     ~ProcessWatch() {
         stop_ = true;
         thread_.join();
@@ -215,21 +217,6 @@ int IndexOf(const std::vector<std::string> &words, const std::string &word) {
     return -1;
 }
 
-// text as the page's encodeURIComponent writes it.
-std::string UriComponent(const std::string &text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (isalnum(c) || std::strchr("-_.!~*'()", c) != nullptr) {
-            out += static_cast<char>(c);
-        } else {
-            char code[4];
-            snprintf(code, sizeof(code), "%%%02X", c);
-            out += code;
-        }
-    }
-    return out;
-}
-
 // Waits up to seconds for pid to end, reaping it when it is a child.
 bool Gone(pid_t pid, double seconds) {
     return xtest::WaitFor(
@@ -337,6 +324,58 @@ class SelfUpdateTest : public ::testing::Test {
 
     void ExpectUnstartableUpdaterReportedOnce(const std::string &reason);
 
+    // Starts the launcher as the first one watch knows of: its pid, or a
+    // value not above 0 when it did not start.
+    pid_t StartFirst(ProcessWatch &watch) {
+        pid_t pid = xtest::StartPortico(program_);
+        if (pid > 0)
+            watch.SetFirst(pid);
+        return pid;
+    }
+
+    // Starts the first launcher (its pid into *first), which hands the release
+    // over to the self-updater and ends with 0: the self-updater watch saw, or
+    // 0 (a test failure) when none came.
+    pid_t HandOver(ProcessWatch &watch, pid_t *first) {
+        *first = StartFirst(watch);
+        EXPECT_GT(*first, 0);
+        if (*first <= 0)
+            return 0;
+        EXPECT_EQ(0, xtest::WaitExit(*first, 300)) << Logs();
+        std::set<pid_t> updaters = WaitForUpdaters(watch);
+        EXPECT_FALSE(updaters.empty()) << Logs();
+        return updaters.empty() ? 0 : *updaters.begin();
+    }
+
+    // Whether the launcher's version document says release, done (not in
+    // progress), within 300 seconds.
+    bool ReleaseInstalled(int release) {
+        int32_t inProgress = -1;
+        return xtest::WaitFor(
+            [&] {
+                return updatetest::ReadInstalledVersion(folder_ + "/launcher.version",
+                                                        &inProgress) == release &&
+                       inProgress == 0;
+            },
+            300);
+    }
+
+    // `sha1sum -c` of list in folder: its exit status, its complaints in *output.
+    static int Sha1Check(const std::string &folder, const std::string &list, std::string *output) {
+        return testsupport::RunCommand(
+            "cd '" + folder + "' && sha1sum --quiet -c '" + list + "' 2>&1", output);
+    }
+
+    // Ends each launcher watch saw that still runs, but those in kept.
+    static void EndLaunchers(ProcessWatch &watch, const std::set<pid_t> &kept) {
+        for (pid_t pid : watch.Launchers()) {
+            if (kept.count(pid) != 0 || kill(pid, 0) != 0)
+                continue;
+            kill(pid, SIGTERM);
+            EXPECT_TRUE(Gone(pid, 60));
+        }
+    }
+
     // Whether the page of release `release` was told that the game is updated.
     bool GameUpdated(int release) {
         return IndexOf(Reports(dir_ / "access.log"),
@@ -387,12 +426,9 @@ TEST_F(SelfUpdateTest, PorticoUpdatesItselfThroughTheSelfUpdaterAndFinishesAfter
     const xtest::ProgramFolder &folder = program_;
     std::string output;
 
-    const std::string marker = folder_ + "/notes/marker.txt";
-    ProcessWatch watch(folder.program, folder_ + "/upkeep_tmp", marker,
-                       folder_ + "/launcher.version");
-    pid_t first = xtest::StartPortico(folder);
+    ProcessWatch watch(folder_);
+    pid_t first = StartFirst(watch);
     ASSERT_GT(first, 0);
-    watch.SetFirst(first);
 
     // The first launcher asks, is allowed, starts the self-updater and closes.
     int firstExit = xtest::WaitExit(first, 300);
@@ -421,10 +457,7 @@ TEST_F(SelfUpdateTest, PorticoUpdatesItselfThroughTheSelfUpdaterAndFinishesAfter
     int32_t inProgress = -1;
     EXPECT_EQ(2, updatetest::ReadInstalledVersion(folder_ + "/launcher.version", &inProgress));
     EXPECT_EQ(0, inProgress);
-    EXPECT_EQ(0, testsupport::RunCommand("cd '" + folder_ + "' && sha1sum --quiet -c '" +
-                                             nginx.root() + "/launcher_2.sha1' 2>&1",
-                                         &output))
-        << output;
+    EXPECT_EQ(0, Sha1Check(folder_, nginx.root() + "/launcher_2.sha1", &output)) << output;
     EXPECT_FALSE(fs::exists(folder_ + "/old.txt"));
     // The new launcher removes the self-updater's copy and the release's
     // download folder, and goes on to the game's update.
@@ -453,12 +486,7 @@ TEST_F(SelfUpdateTest, PorticoUpdatesItselfThroughTheSelfUpdaterAndFinishesAfter
     EXPECT_NE(states.end(), process) << seenStates;
     EXPECT_EQ(states.end(), std::find(process, states.end(), PATCHER_STATE_ALLOWRESTART))
         << seenStates;
-    for (pid_t pid : launchers) {
-        if (pid == first)
-            continue;
-        kill(pid, SIGTERM);
-        EXPECT_TRUE(Gone(pid, 60));
-    }
+    EndLaunchers(watch, {first});
 }
 
 // Breaks release 2's store on the server the way a bad publication does: the
@@ -500,23 +528,15 @@ TEST_F(SelfUpdateTest, BrokenReleaseIsHeldTheGameUpdatedAndARepublicationFetched
     BreakStoreOnServer(nginx.root(), nginx.url("/"));
     if (HasFatalFailure())
         return;
-    const std::string versionFile = folder_ + "/launcher.version";
-    ProcessWatch watch(program_.program, folder_ + "/upkeep_tmp", folder_ + "/notes/marker.txt",
-                       versionFile);
-    pid_t first = xtest::StartPortico(program_);
-    ASSERT_GT(first, 0);
-    watch.SetFirst(first);
-    EXPECT_EQ(0, xtest::WaitExit(first, 300)) << Logs();
+    ProcessWatch watch(folder_);
+    pid_t first = 0;
+    pid_t updater = HandOver(watch, &first);
+    ASSERT_GT(updater, 0);
 
     // The self-updater fails and starts release 1 again, whole.
-    std::set<pid_t> updaters = WaitForUpdaters(watch);
-    ASSERT_FALSE(updaters.empty()) << Logs();
-    ASSERT_EQ(1, testsupport::FinishChild(*updaters.begin(), 120)) << Logs();
+    ASSERT_EQ(1, testsupport::FinishChild(updater, 120)) << Logs();
     std::string output;
-    EXPECT_EQ(0, testsupport::RunCommand("cd '" + folder_ + "' && sha1sum --quiet -c '" +
-                                             nginx.root() + "/launcher_1.sha1' 2>&1",
-                                         &output))
-        << output;
+    EXPECT_EQ(0, Sha1Check(folder_, nginx.root() + "/launcher_1.sha1", &output)) << output;
     EXPECT_FALSE(fs::exists(folder_ + "/notes"));
     EXPECT_FALSE(fs::exists(folder_ + "/launcher_2"));
 
@@ -537,39 +557,18 @@ TEST_F(SelfUpdateTest, BrokenReleaseIsHeldTheGameUpdatedAndARepublicationFetched
     EXPECT_FALSE(fs::exists(folder_ + "/launcher_2"));
 
     // Mended and published again: the next start fetches the release anew.
-    std::set<pid_t> launchers = watch.Launchers();
-    for (pid_t pid : launchers) {
-        if (pid != first && kill(pid, 0) == 0) {
-            kill(pid, SIGTERM);
-            EXPECT_TRUE(Gone(pid, 60));
-        }
-    }
+    EndLaunchers(watch, {first});
     PublishLauncher(nginx);
     if (HasFatalFailure())
         return;
     pid_t again = xtest::StartPortico(program_);
     ASSERT_GT(again, 0);
     EXPECT_EQ(0, xtest::WaitExit(again, 300)) << Logs();
-    int32_t inProgress = -1;
-    EXPECT_TRUE(xtest::WaitFor(
-        [&] {
-            return updatetest::ReadInstalledVersion(versionFile, &inProgress) == 2 &&
-                   inProgress == 0;
-        },
-        300))
-        << Logs();
+    EXPECT_TRUE(ReleaseInstalled(2)) << Logs();
     EXPECT_EQ(2u, watch.Updaters().size());
     EXPECT_EQ(0, watch.TwoLaunchers());
-    EXPECT_EQ(0, testsupport::RunCommand("cd '" + folder_ + "' && sha1sum --quiet -c '" +
-                                             nginx.root() + "/launcher_2.sha1' 2>&1",
-                                         &output))
-        << output;
-    for (pid_t pid : watch.Launchers()) {
-        if (pid == first || pid == again || kill(pid, 0) != 0)
-            continue;
-        kill(pid, SIGTERM);
-        EXPECT_TRUE(Gone(pid, 60));
-    }
+    EXPECT_EQ(0, Sha1Check(folder_, nginx.root() + "/launcher_2.sha1", &output)) << output;
+    EndLaunchers(watch, {first, again});
 }
 
 // The self-updater missing or not executable: the failed start is reported
@@ -578,11 +577,9 @@ TEST_F(SelfUpdateTest, BrokenReleaseIsHeldTheGameUpdatedAndARepublicationFetched
 // self-update and the launcher goes on to the game's update.
 void SelfUpdateTest::ExpectUnstartableUpdaterReportedOnce(const std::string &reason) {
     const std::string versionFile = folder_ + "/launcher.version";
-    ProcessWatch watch(program_.program, folder_ + "/upkeep_tmp", folder_ + "/notes/marker.txt",
-                       versionFile);
-    pid_t launcher = xtest::StartPortico(program_);
+    ProcessWatch watch(folder_);
+    pid_t launcher = StartFirst(watch);
     ASSERT_GT(launcher, 0);
-    watch.SetFirst(launcher);
     const std::string error = "p1-error-1-";
     auto errors = [&] {
         int count = 0;
@@ -599,8 +596,8 @@ void SelfUpdateTest::ExpectUnstartableUpdaterReportedOnce(const std::string &rea
         << Joined(Reports(dir_ / "access.log"));
     std::vector<std::string> reports = Reports(dir_ / "access.log");
     for (const auto &[word, shown] : std::vector<std::pair<std::string, std::string>>{
-             {"upkeep", "%5B" + UriComponent(folder_ + "/upkeep") + "%5D"},
-             {"reason", UriComponent(reason)}})
+             {"upkeep", "%5B" + xtest::UriComponent(folder_ + "/upkeep") + "%5D"},
+             {"reason", xtest::UriComponent(reason)}})
         EXPECT_TRUE(std::any_of(reports.begin(), reports.end(),
                                 [&](const std::string &r) {
                                     return r.rfind(error, 0) == 0 &&
@@ -651,16 +648,10 @@ TEST_F(SelfUpdateTest, KillInTheMiddleOfTheExpansionIsUndoneBeforeTheLauncherRun
     PrepareLauncher(nginx, true);
     if (HasFatalFailure())
         return;
-    const std::string versionFile = folder_ + "/launcher.version";
-    ProcessWatch watch(program_.program, folder_ + "/upkeep_tmp", folder_ + "/notes/marker.txt",
-                       versionFile);
-    pid_t first = xtest::StartPortico(program_);
-    ASSERT_GT(first, 0);
-    watch.SetFirst(first);
-    EXPECT_EQ(0, xtest::WaitExit(first, 300)) << Logs();
-    std::set<pid_t> updaters = WaitForUpdaters(watch);
-    ASSERT_FALSE(updaters.empty()) << Logs();
-    pid_t updater = *updaters.begin();
+    ProcessWatch watch(folder_);
+    pid_t first = 0;
+    pid_t updater = HandOver(watch, &first);
+    ASSERT_GT(updater, 0);
     // Killed once one large file is in place and the other is not yet.
     bool caught = false;
     for (int i = 0; i < 60000 && !caught && waitpid(updater, nullptr, WNOHANG) == 0; i++) {
@@ -688,26 +679,11 @@ TEST_F(SelfUpdateTest, KillInTheMiddleOfTheExpansionIsUndoneBeforeTheLauncherRun
         << Logs();
     // It hands the release over again, and this time it is applied.
     EXPECT_EQ(0, xtest::WaitExit(again, 300)) << Logs();
-    int32_t inProgress = -1;
-    EXPECT_TRUE(xtest::WaitFor(
-        [&] {
-            return updatetest::ReadInstalledVersion(versionFile, &inProgress) == 2 &&
-                   inProgress == 0;
-        },
-        300))
-        << Logs();
+    EXPECT_TRUE(ReleaseInstalled(2)) << Logs();
     std::string output;
-    EXPECT_EQ(0, testsupport::RunCommand("cd '" + folder_ + "' && sha1sum --quiet -c '" +
-                                             nginx.root() + "/launcher_2.sha1' 2>&1",
-                                         &output))
-        << output;
+    EXPECT_EQ(0, Sha1Check(folder_, nginx.root() + "/launcher_2.sha1", &output)) << output;
     EXPECT_EQ(0, watch.TwoLaunchers());
-    for (pid_t pid : watch.Launchers()) {
-        if (pid == first || pid == again || kill(pid, 0) != 0)
-            continue;
-        kill(pid, SIGTERM);
-        EXPECT_TRUE(Gone(pid, 60));
-    }
+    EndLaunchers(watch, {first, again});
 }
 
 } // namespace

@@ -3,9 +3,11 @@
 
 #include <gtk/gtk.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -237,6 +239,20 @@ int WaitExit(pid_t pid, double seconds) {
         return -2;
     }
     return status;
+}
+
+std::string UriComponent(const std::string &text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (isalnum(c) || std::strchr("-_.!~*'()", c) != nullptr) {
+            out += static_cast<char>(c);
+        } else {
+            char code[4];
+            snprintf(code, sizeof(code), "%%%02X", c);
+            out += code;
+        }
+    }
+    return out;
 }
 
 } // namespace xtest

@@ -53,5 +53,7 @@ pid_t StartPortico(const ProgramFolder &folder);
 // Waits up to seconds for pid to end: its exit status, or -2 when it is still
 // running (then it is killed).
 int WaitExit(pid_t pid, double seconds);
+// text as the page's encodeURIComponent writes it.
+std::string UriComponent(const std::string &text);
 
 } // namespace xtest

@@ -72,7 +72,7 @@ int FreeLocalPort() {
     return ntohs(sa.sin_port);
 }
 
-RefusingPort::RefusingPort() {
+HeldPort::HeldPort(bool listening) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct sockaddr_in sa;
     memset(&sa, 0, sizeof sa);
@@ -80,28 +80,12 @@ RefusingPort::RefusingPort() {
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof sa;
     if (fd_ >= 0 && bind(fd_, (struct sockaddr *)&sa, sizeof sa) == 0 &&
+        (!listening || listen(fd_, 16) == 0) &&
         getsockname(fd_, (struct sockaddr *)&sa, &length) == 0)
         port_ = ntohs(sa.sin_port);
 }
 
-RefusingPort::~RefusingPort() {
-    if (fd_ >= 0)
-        close(fd_);
-}
-
-SilentPort::SilentPort() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof sa;
-    if (fd_ >= 0 && bind(fd_, (struct sockaddr *)&sa, sizeof sa) == 0 && listen(fd_, 16) == 0 &&
-        getsockname(fd_, (struct sockaddr *)&sa, &length) == 0)
-        port_ = ntohs(sa.sin_port);
-}
-
-SilentPort::~SilentPort() {
+HeldPort::~HeldPort() {
     if (fd_ >= 0)
         close(fd_);
 }

@@ -40,14 +40,16 @@ class NginxServer {
 // A free TCP port of 127.0.0.1 at the time of the call.
 int FreeLocalPort();
 
-// A TCP port of 127.0.0.1 that refuses connections while this lives: bound, never
-// listening, so no other program can take it in the meantime.
-class RefusingPort {
+// A TCP port of 127.0.0.1 held while this lives, bound so that no other
+// program can take it in the meantime: listening (connections are completed
+// by the system and never answered) or not (connections are refused). port()
+// is 0 when the socket failed.
+class HeldPort {
   public:
-    RefusingPort();
-    ~RefusingPort();
-    RefusingPort(const RefusingPort &) = delete;
-    RefusingPort &operator=(const RefusingPort &) = delete;
+    explicit HeldPort(bool listening);
+    ~HeldPort();
+    HeldPort(const HeldPort &) = delete;
+    HeldPort &operator=(const HeldPort &) = delete;
     int port() const { return port_; }
 
   private:
@@ -55,19 +57,16 @@ class RefusingPort {
     int port_ = 0;
 };
 
-// A TCP port of 127.0.0.1 that takes connections while this lives and never
-// answers: listening, never accepting. port() is 0 when the socket failed.
-class SilentPort {
+// A port that refuses connections: bound, never listening.
+class RefusingPort : public HeldPort {
   public:
-    SilentPort();
-    ~SilentPort();
-    SilentPort(const SilentPort &) = delete;
-    SilentPort &operator=(const SilentPort &) = delete;
-    int port() const { return port_; }
+    RefusingPort() : HeldPort(false) {}
+};
 
-  private:
-    int fd_ = -1;
-    int port_ = 0;
+// A port that takes connections and never answers: listening, never accepting.
+class SilentPort : public HeldPort {
+  public:
+    SilentPort() : HeldPort(true) {}
 };
 
 } // namespace nettest
