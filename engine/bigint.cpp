@@ -714,30 +714,45 @@ static void InternalMontMul(const MontgomeryContext *ctx, uint64_t *out, const u
     InternalMontReduceBy<kFixed, kAdx>(ctx, out, p);
 }
 
-// The windowed exponentiation proper: table[0] and table[1] hold one and the
-// base in Montgomery form; the rest of the table is filled here. acc receives
-// the result in plain form; one is scratch.
+// The sliding-window exponentiation proper: table[0] and table[1] hold one and
+// the base in Montgomery form; table[k + 1] receives base^(2k + 1) for the odd
+// powers below 2^kWindowBits. Each window of the exponent starts and ends with a
+// set bit, so it costs its squarings and one multiplication by an odd power,
+// and the zeros between windows cost a squaring each. acc receives the result
+// in plain form; one is scratch.
 template <int kFixed, int kAdx>
 static void InternalMontPowers(const MontgomeryContext *ctx, uint64_t *table, uint64_t *acc,
                                uint64_t *one, const BigIntStruct *exponent) {
     const int n = kFixed ? kFixed : ctx->Limbs;
-    const int tableSize = 1 << kWindowBits;
-    for (int i = 2; i < tableSize; i++)
-        InternalMontMul<kFixed, kAdx>(ctx, table + (int64_t)i * n, table + (int64_t)(i - 1) * n,
-                                      table + n);
+    const int oddPowers = 1 << (kWindowBits - 1);
+    InternalMontSqr<kFixed, kAdx>(ctx, one, table + n); // base^2
+    for (int k = 1; k < oddPowers; k++)
+        InternalMontMul<kFixed, kAdx>(ctx, table + (int64_t)(k + 1) * n, table + (int64_t)k * n,
+                                      one);
     memcpy(acc, table, (size_t)n * 8);
-    int bits = BigInt_NumBits(exponent);
-    int top = (bits + kWindowBits - 1) / kWindowBits * kWindowBits;
-    for (int pos = top - kWindowBits; pos >= 0; pos -= kWindowBits) {
-        if (pos != top - kWindowBits) {
-            for (int s = 0; s < kWindowBits; s++)
-                InternalMontSqr<kFixed, kAdx>(ctx, acc, acc);
+    int started = 0;
+    for (int bit = BigInt_NumBits(exponent) - 1; bit >= 0;) {
+        if (!BigInt_TestBit(exponent, bit)) {
+            InternalMontSqr<kFixed, kAdx>(ctx, acc, acc); // never before the first window
+            bit--;
+            continue;
         }
+        int low = bit - kWindowBits + 1 > 0 ? bit - kWindowBits + 1 : 0;
+        while (!BigInt_TestBit(exponent, low))
+            low++;
         int window = 0;
-        for (int b = kWindowBits - 1; b >= 0; b--)
-            window = (window << 1) | BigInt_TestBit(exponent, pos + b);
-        if (window != 0)
-            InternalMontMul<kFixed, kAdx>(ctx, acc, acc, table + (int64_t)window * n);
+        for (int b = bit; b >= low; b--)
+            window = (window << 1) | BigInt_TestBit(exponent, b);
+        const uint64_t *power = table + (int64_t)(window / 2 + 1) * n;
+        if (started) {
+            for (int b = bit; b >= low; b--)
+                InternalMontSqr<kFixed, kAdx>(ctx, acc, acc);
+            InternalMontMul<kFixed, kAdx>(ctx, acc, acc, power);
+        } else {
+            memcpy(acc, power, (size_t)n * 8);
+            started = 1;
+        }
+        bit = low - 1;
     }
     // Leave Montgomery form: multiply by 1.
     memset(one, 0, (size_t)n * 8);
@@ -754,7 +769,7 @@ static void InternalToLimbs(uint64_t *limbs, int n, const uint32_t *words, int c
     }
 }
 
-// Montgomery exponentiation with a fixed window of kWindowBits over 64-bit limbs;
+// Montgomery exponentiation with a sliding window of kWindowBits over 64-bit limbs;
 // result into r.
 static void InternalModExpOdd(BigIntStruct *r, const BigIntStruct *base,
                               const BigIntStruct *exponent, const BigIntStruct *modulus) {

@@ -152,6 +152,15 @@ TEST(BigInt, ModExpMatchesPython) {
     triples.push_back({ones768, ones768, kKeyExchangePrime});
     triples.push_back({ones768.substr(1) + "e", ones768, ones768});
     triples.push_back({ones1024, ones1024.substr(0, 200), ones1024});
+    // Exponents whose windows meet the edges: one bit, the top bit alone, runs of
+    // zeros longer than a window between set bits, all ones, a last window
+    // shorter than the others.
+    const std::string zeros(150, '0');
+    for (const std::string &exponent :
+         {std::string("1"), std::string("2"), std::string("3"), "1" + zeros, "1" + zeros + "1",
+          "8" + zeros + "00001", "41" + zeros + "1f", std::string(190, 'f'),
+          std::string("10000000000000000000000000000000000000000000000000000000000000003")})
+        triples.push_back({RandomHex(rng, 768), exponent, kKeyExchangePrime});
     // Odd moduli of other sizes: an odd count of 32-bit words, the 1024-bit size
     // the exponentiation unrolls for, and sizes between.
     for (int bits : {33, 96, 200, 544, 1000, 1024, 1056}) {
