@@ -1167,6 +1167,45 @@ static void InternalStartContacts(DHTStruct *dht) {
     }
 }
 
+// The earliest time a transaction needs the next pump: its expiry, its
+// reply's send, or its next send; the next second when this one's packets
+// ran out. 0 when none waits.
+static double InternalNextTransaction(DHTStruct *dht) {
+    if (dht->Transactions == nullptr)
+        return 0;
+    if (dht->PacketsThisSecond >= dht->PacketsPerSecond)
+        return dht->CountedSecond + 1;
+    const double expiry = (double)(dht->Retries + 1) * dht->RetryInterval;
+    double next = 0;
+    for (DHTTransactionStruct *t = dht->Transactions; t; t = t->Next) {
+        double due = t->Created + expiry;
+        if (t->Direction == DHT_DIRECTION_RECEIVED || t->LastSent == 0)
+            due = dht->Now;
+        else if (t->LastSent + dht->RetryInterval < due)
+            due = t->LastSent + dht->RetryInterval;
+        if (next == 0 || due < next)
+            next = due;
+    }
+    return next;
+}
+
+// Tells the manager's wait when the DHT next has work of its own: a
+// transaction (above), the statistics line, the audit or the filter's reset.
+// Each is due once its time is passed, so the deadline lies a millisecond on.
+static void InternalRegisterDeadline(DHTStruct *dht) {
+    if (dht->Manager == nullptr || !Socket_IsOpen(dht->Socket))
+        return;
+    const double due[4] = {InternalNextTransaction(dht), dht->LastStatistics + 1,
+                           dht->LastAudit + (double)kAuditSeconds,
+                           dht->LastFilterReset + dht->FilterResetInterval};
+    double next = due[1];
+    for (double d : due)
+        if (d != 0 && d < next)
+            next = d;
+    // On the manager's clock, which a test may set apart from the DHT's.
+    Manager_WakeAt(dht->Manager, Manager_Now(dht->Manager) + (next - dht->Now) + 0.001);
+}
+
 int DHT_Pump(DHTStruct *dht) {
     ZYL_CHECK_TAG(dht, DHT_Tag);
     if (!MUTEX_LOCK(dht->Mutex))
@@ -1214,6 +1253,7 @@ int DHT_Pump(DHTStruct *dht) {
     }
     if (dht->Now - dht->LastFilterReset > dht->FilterResetInterval)
         DHT_InternalResetFilter(dht);
+    InternalRegisterDeadline(dht);
     MUTEX_UNLOCK(dht->Mutex);
     return 1;
 }

@@ -413,6 +413,33 @@ TEST_F(DHTTest, UnansweredPingIsRetriedThenSkipListed) {
     EXPECT_EQ(1, IPFilter_Check(dht->Filter, kLoopback, remote.port));
 }
 
+// The DHT tells the manager's wait when its own work is due, here the resend
+// of an unanswered ping 60 s on: an idle engine's wait ends then (rounded up,
+// a millisecond past the retry time), and the remote sees the resend then and
+// not before.
+TEST_F(DHTTest, TheManagersWaitEndsWhenAnUnansweredPingIsResent) {
+    enginetest::StartTransports();
+    ManagerStruct *manager = nullptr;
+    ASSERT_EQ(1, Manager_Create(&manager));
+    Manager_SetClock(manager, Clock, &now);
+    DHT_SetManager(dht, manager);
+    Remote remote;
+    ASSERT_EQ(1, DHT_InternalConsider(dht, kLoopback, remote.port));
+    Pump();
+    EXPECT_EQ(1, remote.Drain());
+    Manager_WaitForTraffic(manager); // the first cycle's deadlines
+    ManagerWaitStatsStruct stats = {};
+    Pump(59.996);
+    Manager_WaitForTraffic(manager);
+    Manager_GetWaitStats(manager, &stats);
+    EXPECT_EQ(5, stats.TimeoutMs);
+    EXPECT_EQ(0, remote.Drain());
+    Pump(0.005);
+    EXPECT_EQ(1, remote.Drain());
+    DHT_SetManager(dht, nullptr);
+    Manager_Destroy(&manager);
+}
+
 TEST_F(DHTTest, PacketBudgetHoldsFifteenASecond) {
     Remote remote;
     for (int i = 0; i < 40; i++)

@@ -23,7 +23,16 @@ inline std::map<pid_t, long> ThreadWakeUps() {
     while (dirent *entry = readdir(tasks)) {
         if (entry->d_name[0] == '.')
             continue;
-        std::ifstream status(std::string("/proc/self/task/") + entry->d_name + "/status");
+        const std::string task = std::string("/proc/self/task/") + entry->d_name;
+#if defined(__SANITIZE_THREAD__)
+        // ThreadSanitizer's helper thread wakes several times a second from
+        // its nanosleep; the code under test never sleeps there.
+        std::ifstream channel(task + "/wchan");
+        std::string wait;
+        if (std::getline(channel, wait) && wait == "hrtimer_nanosleep")
+            continue;
+#endif
+        std::ifstream status(task + "/status");
         std::string line;
         while (std::getline(status, line)) {
             if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
