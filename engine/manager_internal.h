@@ -15,6 +15,7 @@ struct PoolStruct;
 struct Sha1Struct;
 struct ThreadStruct;
 struct TransportSelectStruct;
+struct WebGetStruct;
 
 extern const char Manager_Tag[];       // "ManagerStruct"
 extern const char ManagerMember_Tag[]; // "ManagerMemberStruct"
