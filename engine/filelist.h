@@ -61,7 +61,7 @@ int FileList_SetMemberName(FileListMemberStruct *member, const char *name);
 int FileList_GetMemberName(FileListMemberStruct *member, char *name, int size);
 int FileList_SetMemberPath(FileListMemberStruct *member, const char *path);
 // Copies the member's path below the directory into path (FILELIST_TEXT_SIZE
-// bytes); 0 when the member has none (path empty) or it does not fit (cut).
+// bytes); 0 with an empty path when it has none.
 int FileList_GetMemberPath(FileListMemberStruct *member, char *path);
 int FileList_SetMemberLength(FileListMemberStruct *member, int64_t length);
 int FileList_GetMemberLength(FileListMemberStruct *member, int64_t *length);

@@ -708,7 +708,6 @@ MANAGER_SERVICE(HolePunch, HolePunchStruct, HolePunch)
 MANAGER_SERVICE(KickStart, KickStartStruct, KickStart)
 MANAGER_SERVICE(TrafficShape, TrafficShapeStruct, TrafficShape)
 MANAGER_SERVICE(WebServer, WebServerStruct, WebServer)
-MANAGER_SERVICE(WebGet, WebGetStruct, WebGet)
 MANAGER_SERVICE(Traverse, TraverseStruct, Traverse)
 MANAGER_SERVICE(WebStream, WebStreamStruct, WebStream)
 

@@ -21,7 +21,6 @@ struct StorageStruct;
 struct TrafficShapeStruct;
 struct TransportStruct;
 struct TraverseStruct;
-struct WebGetStruct;
 struct WebServerStruct;
 struct WebStreamStruct;
 
@@ -151,7 +150,6 @@ int Manager_GetHolePunch(ManagerStruct *manager, HolePunchStruct **punch);
 int Manager_GetKickStart(ManagerStruct *manager, KickStartStruct **kick);
 int Manager_GetTrafficShape(ManagerStruct *manager, TrafficShapeStruct **shaper);
 int Manager_GetWebServer(ManagerStruct *manager, WebServerStruct **server);
-int Manager_GetWebGet(ManagerStruct *manager, WebGetStruct **web);
 int Manager_GetTraverse(ManagerStruct *manager, TraverseStruct **traverse);
 int Manager_GetWebStream(ManagerStruct *manager, WebStreamStruct **stream);
 

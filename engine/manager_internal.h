@@ -22,6 +22,7 @@ struct WebStreamOwnerHooks;
 struct BaseOwnerHooks;
 struct DHTOwnerHooks;
 struct KickStartOwnerHooks;
+struct WebGetStruct;
 
 extern const char Manager_Tag[];       // "ManagerStruct"
 extern const char ManagerMember_Tag[]; // "ManagerMemberStruct"

@@ -120,6 +120,19 @@ TEST_F(FileListTest, OffsetsPiecesAndReadsAcrossFiles) {
     EXPECT_STREQ("sub\\three.bin", next->Path);
 }
 
+// The patcher reads member paths through the getter: a fresh member has an
+// empty one, a set one reads back whole.
+TEST_F(FileListTest, AMemberPathReadsBackThroughItsGetter) {
+    FileListMemberStruct *m = nullptr;
+    ASSERT_EQ(1, FileList_AddMember(&m, list_));
+    char path[FILELIST_TEXT_SIZE] = "stale";
+    FileList_GetMemberPath(m, path);
+    EXPECT_STREQ("", path);
+    FileList_SetMemberPath(m, "sub/a.bin");
+    EXPECT_EQ(1, FileList_GetMemberPath(m, path));
+    EXPECT_STREQ("sub/a.bin", path);
+}
+
 TEST_F(FileListTest, ReadOfAMissingFileFails) {
     AddFile("gone.bin", 10);
     FileList_UpdateOffsets(list_);

@@ -299,6 +299,9 @@ TEST(Transport, TypesNamesAndHandles) {
     void *udt = nullptr;
     EXPECT_EQ(1, Transport_GetUDTSocket(t, &udt));
     EXPECT_EQ(handle, udt);
+    SocketStruct *socket = reinterpret_cast<SocketStruct *>(1);
+    EXPECT_EQ(0, Transport_GetSocket(t, &socket)); // not a plain socket
+    EXPECT_EQ(nullptr, socket);
     SocketStruct *plain = nullptr;
     Socket_Create(&plain);
     EXPECT_EQ(0, Transport_AttachSocket(t, plain)); // plain sockets only
@@ -318,6 +321,8 @@ TEST(Transport, TypesNamesAndHandles) {
     Transport_GetName(t, name, 4);
     EXPECT_STREQ("Nor", name);
     EXPECT_EQ(0, Transport_GetUDTSocket(t, &udt));
+    EXPECT_EQ(1, Transport_GetSocket(t, &socket));
+    EXPECT_EQ(t->Handle, socket);
     Transport_Destroy(&t);
     EXPECT_EQ(nullptr, t);
 
