@@ -1193,7 +1193,7 @@ static double InternalNextTransaction(DHTStruct *dht) {
 // transaction (above), the statistics line, the audit or the filter's reset.
 // Each is due once its time is passed, so the deadline lies a millisecond on.
 static void InternalRegisterDeadline(DHTStruct *dht) {
-    if (dht->Manager == nullptr || !Socket_IsOpen(dht->Socket))
+    if (dht->Owner.WakeIn == nullptr || !Socket_IsOpen(dht->Socket))
         return;
     const double due[4] = {InternalNextTransaction(dht), dht->LastStatistics + 1,
                            dht->LastAudit + (double)kAuditSeconds,
@@ -1202,8 +1202,8 @@ static void InternalRegisterDeadline(DHTStruct *dht) {
     for (double d : due)
         if (d != 0 && d < next)
             next = d;
-    // On the manager's clock, which a test may set apart from the DHT's.
-    Manager_WakeAt(dht->Manager, Manager_Now(dht->Manager) + (next - dht->Now) + 0.001);
+    // From now, since the manager's clock may be set apart from the DHT's.
+    dht->Owner.WakeIn(dht->Owner.User, (next - dht->Now) + 0.001);
 }
 
 int DHT_Pump(DHTStruct *dht) {

@@ -66,6 +66,8 @@ struct DHTOwnerHooks {
     void *User;                                   // the manager
     IPListStruct *(*GetIPList)(BaseStruct *base); // the download's peer list, or null
     IPFilterStruct *(*GetIPFilter)(void *user);   // the manager's filter, or null
+    // Wakes the manager's wait this many seconds from now, or sooner.
+    void (*WakeIn)(void *user, double seconds);
 };
 
 // Life. Create: an inactive node into *dht; 1. Destroy clears *dht, frees the

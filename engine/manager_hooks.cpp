@@ -97,11 +97,17 @@ static IPFilterStruct *InternalIPFilter(void *user) {
     return filter;
 }
 
+static void InternalWakeIn(void *user, double seconds) {
+    ManagerStruct *manager = static_cast<ManagerStruct *>(user);
+    Manager_WakeAt(manager, Manager_Now(manager) + seconds);
+}
+
 DHTOwnerHooks Manager_DHTHooks(ManagerStruct *manager) {
     DHTOwnerHooks hooks = {};
     hooks.User = manager;
     hooks.GetIPList = InternalIPList;
     hooks.GetIPFilter = InternalIPFilter;
+    hooks.WakeIn = InternalWakeIn;
     return hooks;
 }
 

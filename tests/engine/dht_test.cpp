@@ -16,6 +16,7 @@
 #include "engine/dht_internal.h"
 #include "engine/ipfilter.h"
 #include "engine/manager.h"
+#include "engine/manager_internal.h"
 #include "tests/engine/dht_support.h"
 #include "tests/engine/transport_support.h"
 #include "tests/support/log_capture.h"
@@ -422,7 +423,8 @@ TEST_F(DHTTest, TheManagersWaitEndsWhenAnUnansweredPingIsResent) {
     ManagerStruct *manager = nullptr;
     ASSERT_EQ(1, Manager_Create(&manager));
     Manager_SetClock(manager, Clock, &now);
-    DHT_SetManager(dht, manager);
+    const DHTOwnerHooks hooks = Manager_DHTHooks(manager);
+    DHT_SetManager(dht, &hooks);
     Remote remote;
     ASSERT_EQ(1, DHT_InternalConsider(dht, kLoopback, remote.port));
     Pump();
@@ -436,7 +438,8 @@ TEST_F(DHTTest, TheManagersWaitEndsWhenAnUnansweredPingIsResent) {
     EXPECT_EQ(0, remote.Drain());
     Pump(0.005);
     EXPECT_EQ(1, remote.Drain());
-    DHT_SetManager(dht, nullptr);
+    const DHTOwnerHooks none = {};
+    DHT_SetManager(dht, &none);
     Manager_Destroy(&manager);
 }
 
