@@ -111,44 +111,22 @@ DHTOwnerHooks Manager_DHTHooks(ManagerStruct *manager) {
     return hooks;
 }
 
-static KickStartStruct *InternalKickStart(ManagerStruct *manager) {
-    KickStartStruct *kick = nullptr;
-    Manager_GetKickStart(manager, &kick);
-    return kick;
-}
-
-static CacheStruct *InternalCache(ManagerStruct *manager) {
-    CacheStruct *cache = nullptr;
-    Manager_GetCache(manager, &cache);
-    return cache;
-}
-
-static StorageStruct *InternalStorage(ManagerStruct *manager) {
-    StorageStruct *storage = nullptr;
-    Manager_GetStorage(manager, &storage);
-    return storage;
-}
-
-static DHTStruct *InternalDHT(ManagerStruct *manager) {
-    DHTStruct *dht = nullptr;
-    Manager_GetDHT(manager, &dht);
-    return dht;
-}
-
-static TrafficShapeStruct *InternalTrafficShape(ManagerStruct *manager) {
-    TrafficShapeStruct *shaper = nullptr;
-    Manager_GetTrafficShape(manager, &shaper);
-    return shaper;
+// One of the manager's services through its getter, or null.
+template <typename T, int (*Get)(ManagerStruct *, T **)>
+static T *InternalService(ManagerStruct *manager) {
+    T *service = nullptr;
+    Get(manager, &service);
+    return service;
 }
 
 BaseOwnerHooks Manager_BaseHooks(void) {
     BaseOwnerHooks hooks = {};
     hooks.Now = Manager_Now;
-    hooks.GetKickStart = InternalKickStart;
-    hooks.GetCache = InternalCache;
-    hooks.GetStorage = InternalStorage;
-    hooks.GetDHT = InternalDHT;
-    hooks.GetTrafficShape = InternalTrafficShape;
+    hooks.GetKickStart = InternalService<KickStartStruct, Manager_GetKickStart>;
+    hooks.GetCache = InternalService<CacheStruct, Manager_GetCache>;
+    hooks.GetStorage = InternalService<StorageStruct, Manager_GetStorage>;
+    hooks.GetDHT = InternalService<DHTStruct, Manager_GetDHT>;
+    hooks.GetTrafficShape = InternalService<TrafficShapeStruct, Manager_GetTrafficShape>;
     return hooks;
 }
 
