@@ -86,6 +86,9 @@ void QueueEvents(int first) {
 
 void BM_ModelEvents(benchmark::State &state) {
     gModel->RegisterCallbacks();
+    // The page has loaded, as a player's has while an update runs: calls go to
+    // it instead of into the hold kept until the first document completes.
+    gModel->OnDocumentComplete();
     auto *page = static_cast<DiscardingPage *>(gModel->GetScriptFacade());
     gModel->Tick(); // what the engine queued before
     for (auto _ : state) {
