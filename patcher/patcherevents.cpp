@@ -577,12 +577,15 @@ int PatcherEventQueue_ProcessEvents(PatcherEventQueue *queue) {
 int PatcherEventQueue_Trim(PatcherEventQueue *queue) {
     ZYL_CHECK_TAG(queue, kTag);
     MUTEX_LOCK(queue->Mutex);
-    if (queue->Pending.Capacity > PATCHER_EVENT_PENDING_LIMIT) {
+    const int discard = queue->Pending.Capacity > PATCHER_EVENT_PENDING_LIMIT;
+    if (discard)
+        PatcherEventQueue_InternalFree(&queue->Pending);
+    MUTEX_UNLOCK(queue->Mutex);
+    // Logged once the queue is free again: the launcher forwards alerts into
+    // this very queue.
+    if (discard)
         Alert_Log(ALERT_KIND_ERROR, ALERT_LEVEL_NORMAL,
                   "Patcher_ProcessEvents() called too rarely.  Arg buffer has grown too large "
                   "and has been discarded.");
-        PatcherEventQueue_InternalFree(&queue->Pending);
-    }
-    MUTEX_UNLOCK(queue->Mutex);
     return 1;
 }

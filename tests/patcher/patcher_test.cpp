@@ -10,9 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "core/alert.h"
 #include "core/oshelper.h"
 #include "patcher/packagecontroller.h"
 #include "patcher/patcher.h"
+#include "patcher/patcherlog.h"
 #include "tests/patcher/patcher_fixture.h"
 #include "tests/support/labels.h"
 #include "tests/support/wakeups.h"
@@ -337,6 +339,22 @@ TEST_F(PatcherTest, PendingBufferPastOneMebibyteWakesTheSleepingThread) {
         return testsupport::AlertSeen("Patcher_ProcessEvents() called too rarely.  Arg buffer "
                                       "has grown too large and has been discarded.");
     }));
+}
+
+// The launcher forwards alerts into the event queue: the discard's own line
+// is queued once the queue's lock is free, and the thread goes on.
+TEST_F(PatcherTest, TheDiscardLineReachesTheQueueTheLauncherForwardsAlertsInto) {
+    Alert_SetListener(Patcher_ForwardAlert);
+    PatcherPackageStatus status;
+    PatcherPackageStatus_Init(&status);
+    for (int i = 0; i < 1800; ++i)
+        Patcher_QueueStatus(patcher, "old", &status);
+    EXPECT_TRUE(WaitFor([] {
+        return testsupport::AlertSeen("Patcher_ProcessEvents() called too rarely.  Arg buffer "
+                                      "has grown too large and has been discarded.");
+    }));
+    Alert_SetListener(nullptr);
+    Patcher_QueueStatus(patcher, "after", &status); // the queue's lock is free
 }
 
 bool AnyLogHas(const FrontEnd &front, const std::string &text) {
