@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <unistd.h>
 
@@ -36,13 +37,18 @@ class QuietView : public ILauncherView {
     int OpenNativeDirectoryBrowserPage(const char *, char *, int) override { return 0; }
 };
 
-// The page: counts the calls and drops them.
+// The page: answers the version check, counts the calls and drops them.
 class DiscardingPage : public ScriptFacade {
   public:
     explicit DiscardingPage(CLauncherModelScriptable *model) : ScriptFacade(model) {}
-    int ExecuteWithResult(const char *, const ScriptArgument *, int, ScriptResult *) override {
+    int ExecuteWithResult(const char *name, const ScriptArgument *, int,
+                          ScriptResult *result) override {
         calls++;
-        return 0;
+        if (strcmp(name, "__Launcher_getVersion") != 0)
+            return 0;
+        result->Type = SCRIPT_VALUE_INT; // the version the launcher checks at the first load
+        result->Value = SCRIPT_PAGE_VERSION;
+        return 1;
     }
     int ExecuteNoResult(const char *, const ScriptArgument *, int) override {
         calls++;
