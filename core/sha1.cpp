@@ -340,10 +340,6 @@ static Sha1BlocksFn Sha1_ChooseBlocks(void) {
     }
 }
 
-int Sha1_HasHardware(void) {
-    return Sha1_ChooseForm() == SHA1_FORM_HARDWARE;
-}
-
 int Sha1_LimitForm(int form) {
     if (form < SHA1_FORM_PLAIN || form > SHA1_FORM_HARDWARE) {
         ZYL_FATAL("Sha1_LimitForm() invalid form %d\n", form);

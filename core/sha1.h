@@ -44,8 +44,6 @@ enum {
     SHA1_FORM_HARDWARE = 3,
 };
 
-// 1 when the processor's SHA instructions are in use.
-int Sha1_HasHardware(void);
 // Uses the fastest form present up to `form` (one of SHA1_FORM_*; another
 // value is a programming error and stops the program), for benchmarks and
 // tests; SHA1_FORM_HARDWARE restores the default. Returns the form now in use.
