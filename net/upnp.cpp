@@ -286,13 +286,6 @@ int Upnp_SetCancel(UpnpStruct *context, UpnpCancel cancel, void *argument) {
     return 1;
 }
 
-int Upnp_SetTrace(UpnpStruct *context, int trace) {
-    ZYL_CHECK_TAG(context, UpnpTag);
-    context->Trace = trace;
-    WebGet_SetTrace(context->Web, trace);
-    return 1;
-}
-
 // ---------------------------------------------------------------------------
 // Discovery
 // ---------------------------------------------------------------------------

@@ -70,7 +70,6 @@ int Upnp_Create(UpnpStruct **context);
 // clears *context. Accepts null. Returns 1.
 int Upnp_Destroy(UpnpStruct **context);
 int Upnp_SetMX(UpnpStruct *context, int seconds);
-int Upnp_SetTrace(UpnpStruct *context, int trace);
 // A question asked every 100 ms of a search (and before each local address):
 // when it answers non-zero the search ends with what it has. Null removes it.
 // Returns 1.

@@ -844,12 +844,6 @@ int WebServer_SetKeepAlive(WebServerStruct *server, int allowed) {
     return 1;
 }
 
-int WebServer_SetIdleTimeout(WebServerStruct *server, int seconds) {
-    ZYL_CHECK_TAG(server, WebServerTag);
-    server->IdleTimeout = seconds;
-    return 1;
-}
-
 int WebServer_SetMaxConnections(WebServerStruct *server, int count) {
     ZYL_CHECK_TAG(server, WebServerTag);
     server->MaxConnections = count < 1 ? 1 : count;

@@ -121,7 +121,6 @@ int WebServer_SetThreaded(WebServerStruct *server, int threaded);
 int WebServer_SetVerbose(WebServerStruct *server, int verbose);
 // 1: a request with "Connection: Keep-Alive" keeps its connection.
 int WebServer_SetKeepAlive(WebServerStruct *server, int allowed);
-int WebServer_SetIdleTimeout(WebServerStruct *server, int seconds);
 // Open connections at most (>= 1). When a new one arrives at the cap, the
 // connection waiting longest for a request head is closed to make room; when
 // every one is busy, the new one is closed at once.

@@ -128,7 +128,7 @@ struct WebServerStruct {
     double AcceptPauseUntil; // server time; no accepting before it (after a failure)
     struct pollfd *PollSet;  // WebServer_Wait's descriptors: wake, listener, connections
     int PollCapacity;
-    int IdleTimeout; // seconds, 60 (WebServer_SetIdleTimeout)
+    int IdleTimeout; // seconds, 60
     WebServerClock Clock;
 };
 
