@@ -622,17 +622,6 @@ int Base_GetOwnTrafficShape(BaseStruct *base, TrafficShapeStruct **shaper) {
     return base->OwnShaper ? 1 : 0;
 }
 
-int Base_SetOwnTrafficShape(BaseStruct *base, TrafficShapeStruct *shaper) {
-    ZYL_CHECK_TAG(base, kBaseTag);
-    if (!MUTEX_LOCK(base->Lock))
-        return 0;
-    if (base->OwnShaper != shaper)
-        TrafficShape_Destroy(&base->OwnShaper);
-    base->OwnShaper = shaper;
-    MUTEX_UNLOCK(base->Lock);
-    return 1;
-}
-
 // ---------------------------------------------------------------------------
 // Queries
 // ---------------------------------------------------------------------------

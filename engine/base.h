@@ -112,8 +112,6 @@ int Base_SetShapeClass(BaseStruct *base, int type, const char *shapeClass, const
 // when no class applies.
 int Base_GetShapeHandle(BaseStruct *base, int type, const char *key, int direction, int *handle);
 int Base_GetOwnTrafficShape(BaseStruct *base, TrafficShapeStruct **shaper);
-// Gives the download a shaper of its own (the base owns it from then on).
-int Base_SetOwnTrafficShape(BaseStruct *base, TrafficShapeStruct *shaper);
 
 // Queries over the swarm and the web sources.
 // Since the sources last started (a pause and resume counts from 0 again).

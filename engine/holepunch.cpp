@@ -74,19 +74,6 @@ int HolePunch_SetUDTSocket(HolePunchStruct *punch, SocketStruct *socket) {
     return 1;
 }
 
-int HolePunch_GetUDTSocket(HolePunchStruct *punch, SocketStruct **socket) {
-    ZYL_CHECK_TAG(punch, kPunchTag);
-    ZYL_CHECK_PTR(socket);
-    *socket = punch->Socket;
-    return 1;
-}
-
-int HolePunch_SetInterval(HolePunchStruct *punch, double seconds) {
-    ZYL_CHECK_TAG(punch, kPunchTag);
-    punch->Interval = seconds;
-    return 1;
-}
-
 static void InternalPutWord(uint8_t *at, uint32_t v) {
     at[0] = (uint8_t)(v >> 24);
     at[1] = (uint8_t)(v >> 16);

@@ -37,7 +37,6 @@ int HolePunch_BuildPing(RandomStruct *random, uint32_t stamp, const uint8_t hash
                         const uint8_t address[4], int port, uint8_t ping[HOLEPUNCH_PING_SIZE]);
 // Undoes the scrambling in place (bytes 4-35), seeding with bytes 0-3. Returns 1.
 int HolePunch_Descramble(RandomStruct *random, uint8_t ping[HOLEPUNCH_PING_SIZE]);
-int HolePunch_SetInterval(HolePunchStruct *punch, double seconds);
 
 int HolePunch_Create(HolePunchStruct **punch);
 int HolePunch_Destroy(HolePunchStruct **punch);
@@ -48,7 +47,6 @@ int HolePunch_SetActive(HolePunchStruct *punch, int active);
 int HolePunch_GetActive(HolePunchStruct *punch, int *active);
 // The socket pings leave from; null when the UDT listener is closed.
 int HolePunch_SetUDTSocket(HolePunchStruct *punch, SocketStruct *socket);
-int HolePunch_GetUDTSocket(HolePunchStruct *punch, SocketStruct **socket);
 // The download's ping toward its tracker's ping target when one is due: 1 when
 // sent; 0 when inactive, without socket or target, not due, or the send failed
 // (the download's last ping time advances also then).

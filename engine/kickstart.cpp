@@ -95,21 +95,9 @@ int KickStart_GetEnabled(KickStartStruct *kick, int *enabled) {
     return 1;
 }
 
-int KickStart_SetAutoDelete(KickStartStruct *kick, int on) {
-    ZYL_CHECK_TAG(kick, kKickTag);
-    kick->AutoDelete = on ? 1 : 0;
-    return 1;
-}
-
 int KickStart_SetBaseOnly(KickStartStruct *kick) {
     ZYL_CHECK_TAG(kick, kKickTag);
     kick->Mode = KICKSTART_MODE_BASE;
-    return 1;
-}
-
-int KickStart_SetNameType(KickStartStruct *kick, int type) {
-    ZYL_CHECK_TAG(kick, kKickTag);
-    kick->NameType = type;
     return 1;
 }
 

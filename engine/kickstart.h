@@ -43,11 +43,8 @@ int KickStart_Destroy(KickStartStruct **kick);
 int KickStart_SetOwnerHooks(KickStartStruct *kick, const KickStartOwnerHooks *hooks);
 int KickStart_SetEnabled(KickStartStruct *kick, int enabled);
 int KickStart_GetEnabled(KickStartStruct *kick, int *enabled);
-int KickStart_SetAutoDelete(KickStartStruct *kick, int on);
 // Mode 1: per-download files only, no manager file (the download client's choice).
 int KickStart_SetBaseOnly(KickStartStruct *kick);
-// 0 or 1 (see the record); anything else is refused at the next file name.
-int KickStart_SetNameType(KickStartStruct *kick, int type);
 // Copies the folder (319 characters at most), '\' as '/', with a trailing '/'. Returns 1.
 int KickStart_SetFolder(KickStartStruct *kick, const char *folder);
 int KickStart_GetFolder(KickStartStruct *kick, char *folder, int size);

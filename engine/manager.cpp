@@ -625,12 +625,6 @@ int Manager_SetIncomingHandshakeLimit(ManagerStruct *manager, int limit) {
     return 1;
 }
 
-int Manager_SetAcceptPasses(ManagerStruct *manager, int passes) {
-    ZYL_CHECK_TAG(manager, Manager_Tag);
-    Manager_StoreInt(manager->AcceptPasses, passes);
-    return 1;
-}
-
 #define MANAGER_GETTER(name, field)                                                                \
     int Manager_Get##name(ManagerStruct *manager, int *value) {                                    \
         ZYL_CHECK_TAG(manager, Manager_Tag);                                                       \
@@ -673,13 +667,6 @@ int Manager_GetPath(ManagerStruct *manager, char *path) {
     ZYL_CHECK_TAG(manager, Manager_Tag);
     ZYL_CHECK_PTR(path);
     Zyl_StrCopy(path, manager->Path, MANAGER_PATH_SIZE);
-    return 1;
-}
-
-int Manager_SetProxy(ManagerStruct *manager, const char *url) {
-    ZYL_CHECK_TAG(manager, Manager_Tag);
-    ZYL_CHECK_PTR(url);
-    Zyl_StrCopy(manager->Proxy, url, sizeof manager->Proxy);
     return 1;
 }
 

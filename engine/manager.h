@@ -113,7 +113,6 @@ int Manager_SetInbound(ManagerStruct *manager, int enabled);
 // mappings); on by default.
 int Manager_SetTraversal(ManagerStruct *manager, int enabled);
 int Manager_SetIncomingHandshakeLimit(ManagerStruct *manager, int limit);
-int Manager_SetAcceptPasses(ManagerStruct *manager, int passes);
 int Manager_GetAcceptedConnectionTypes(ManagerStruct *manager, int *types);
 int Manager_GetOutgoingConnectionTypes(ManagerStruct *manager, int *types);
 int Manager_GetOutgoingTransports(ManagerStruct *manager, int *transports);
@@ -135,8 +134,7 @@ int Manager_SetMessageLog(ManagerStruct *manager, int value);
 int Manager_SetActiveConnects(ManagerStruct *manager, int count);
 // The path field (320 characters; empty: nothing sets it).
 int Manager_GetPath(ManagerStruct *manager, char *path);
-// The proxy URL for HTTP requests (empty unless set). size >= 1.
-int Manager_SetProxy(ManagerStruct *manager, const char *url);
+// The proxy URL for HTTP requests (empty: none). size >= 1.
 int Manager_GetProxy(ManagerStruct *manager, char *url, int size);
 
 // Owned services (the manager keeps ownership).

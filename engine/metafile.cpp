@@ -171,12 +171,6 @@ int MetaFile_DisableStrict(MetaFileStruct *doc) {
     return 1;
 }
 
-int MetaFile_SetVerbose(MetaFileStruct *doc, int verbose) {
-    ZYL_CHECK_TAG(doc, MetaFile_Tag);
-    doc->Verbose = verbose;
-    return 1;
-}
-
 int MetaFile_SetReport(MetaFileStruct *doc, int report) {
     ZYL_CHECK_TAG(doc, MetaFile_Tag);
     doc->Report = report;

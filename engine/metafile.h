@@ -57,7 +57,6 @@ int MetaFile_Deinit(MetaFileStruct *doc);
 // load); 1. Pointers into the tree become invalid.
 int MetaFile_Clear(MetaFileStruct *doc);
 int MetaFile_DisableStrict(MetaFileStruct *doc);
-int MetaFile_SetVerbose(MetaFileStruct *doc, int verbose);
 int MetaFile_SetReport(MetaFileStruct *doc, int report);
 int MetaFile_SetPathSeparator(MetaFileStruct *doc, char separator);
 // Bounded copies of the file name (320 characters); 1.

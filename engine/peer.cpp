@@ -211,27 +211,6 @@ int BitPeer_GetTransport(BitPeerStruct *peer, TransportStruct **transport) {
     return peer->Transport != nullptr;
 }
 
-int BitPeer_GetState(BitPeerStruct *peer, int *state) {
-    ZYL_CHECK_TAG(peer, BitPeer_Tag);
-    ZYL_CHECK_PTR(state);
-    *state = peer->State;
-    return 1;
-}
-
-int BitPeer_GetConnectionType(BitPeerStruct *peer, int *type) {
-    ZYL_CHECK_TAG(peer, BitPeer_Tag);
-    ZYL_CHECK_PTR(type);
-    *type = peer->ConnectionType;
-    return 1;
-}
-
-int BitPeer_GetPeerPieces(BitPeerStruct *peer, BitfieldStruct **pieces) {
-    ZYL_CHECK_TAG(peer, BitPeer_Tag);
-    ZYL_CHECK_PTR(pieces);
-    *pieces = peer->PeerPieces;
-    return 1;
-}
-
 int BitPeer_GetStream(BitPeerStruct *peer, StreamStruct **stream) {
     ZYL_CHECK_TAG(peer, BitPeer_Tag);
     ZYL_CHECK_PTR(stream);

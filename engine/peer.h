@@ -110,9 +110,6 @@ int BitPeer_SetLogCallback(BitPeerStruct *peer, BitPeerLogCallback callback, int
 
 // Getters.
 int BitPeer_GetTransport(BitPeerStruct *peer, TransportStruct **transport);
-int BitPeer_GetState(BitPeerStruct *peer, int *state);
-int BitPeer_GetConnectionType(BitPeerStruct *peer, int *type);
-int BitPeer_GetPeerPieces(BitPeerStruct *peer, BitfieldStruct **pieces);
 int BitPeer_GetStream(BitPeerStruct *peer, StreamStruct **stream);
 int BitPeer_GetRequestQueue(BitPeerStruct *peer, SliceStruct **queue);
 int BitPeer_GetQueueLengths(BitPeerStruct *peer, int *requests, int *responses);

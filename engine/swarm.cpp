@@ -1157,13 +1157,6 @@ int BitBase_GetRegularSlots(BitBaseStruct *swarm) {
     return swarm->SlotCount - 1;
 }
 
-int BitBase_SetLogCallback(BitBaseStruct *swarm, BitBaseLogCallback callback, void *context) {
-    ZYL_CHECK_TAG(swarm, BitBase_Tag);
-    swarm->LogCallback = callback;
-    swarm->LogContext = context;
-    return 1;
-}
-
 int BitBase_SetMemberCallback(BitBaseStruct *swarm, BitBaseMemberCallback callback, void *context) {
     ZYL_CHECK_TAG(swarm, BitBase_Tag);
     swarm->MemberCallback = callback;

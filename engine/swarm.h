@@ -128,7 +128,6 @@ int BitBase_SetVerbose(BitBaseStruct *swarm, int value);
 int BitBase_GetCloseSeeds(BitBaseStruct *swarm);
 int BitBase_GetFreeSlotUnchoke(BitBaseStruct *swarm);
 int BitBase_GetRegularSlots(BitBaseStruct *swarm);
-int BitBase_SetLogCallback(BitBaseStruct *swarm, BitBaseLogCallback callback, void *context);
 int BitBase_SetMemberCallback(BitBaseStruct *swarm, BitBaseMemberCallback callback, void *context);
 
 // Logs and the status line.

@@ -164,13 +164,6 @@ int Traverse_Configure(TraverseStruct *traverse, const TraverseSettingsStruct *s
     return 1;
 }
 
-int Traverse_GetActive(TraverseStruct *traverse, int *active) {
-    ZYL_CHECK_TAG(traverse, kTraverseTag);
-    ZYL_CHECK_PTR(active);
-    *active = LoadWord(traverse->Active);
-    return 1;
-}
-
 int Traverse_GetChecks(TraverseStruct *traverse, int *checks) {
     ZYL_CHECK_TAG(traverse, kTraverseTag);
     ZYL_CHECK_PTR(checks);

@@ -65,7 +65,6 @@ int Traverse_SetManager(TraverseStruct *traverse, const TraverseOwnerHooks *mana
 // reporting and leaving it running). Nothing when unchanged. Returns 1; 0 when
 // the mutex cannot be taken or the thread cannot start (then it stays off).
 int Traverse_SetActive(TraverseStruct *traverse, int active);
-int Traverse_GetActive(TraverseStruct *traverse, int *active);
 
 // The defaults into *settings. Returns 1.
 int Traverse_InitSettings(TraverseSettingsStruct *settings);

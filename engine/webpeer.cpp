@@ -228,13 +228,6 @@ int WebPeer_SetID(WebPeerStruct *peer, const char *id) {
     return 1;
 }
 
-int WebPeer_GetID(WebPeerStruct *peer, char *id, int size) {
-    ZYL_CHECK_TAG(peer, kPeerTag);
-    ZYL_CHECK_PTR(id);
-    Zyl_StrCopy(id, peer->ID, size);
-    return 1;
-}
-
 int WebPeer_SetOrder(WebPeerStruct *peer, int mode) {
     ZYL_CHECK_TAG(peer, kPeerTag);
     peer->Order = mode;
@@ -326,13 +319,6 @@ int WebPeer_GetTotals(WebPeerStruct *peer, int64_t *received, int64_t *sent, int
     *failed = InternalRead(peer->FailedBytes);
     *discarded = InternalRead(peer->DiscardedBytes);
     return 1;
-}
-
-int WebPeer_GetNextTwin(WebPeerStruct *peer, WebPeerStruct **twin) {
-    ZYL_CHECK_TAG(peer, kPeerTag);
-    ZYL_CHECK_PTR(twin);
-    *twin = peer->NextTwin;
-    return peer->NextTwin ? 1 : 0;
 }
 
 // ---------------------------------------------------------------------------

@@ -54,7 +54,6 @@ int WebPeer_SetURL(WebPeerStruct *peer, const char *url);
 int WebPeer_GetURL(WebPeerStruct *peer, char *url, int size);
 int WebPeer_SetURLSuffix(WebPeerStruct *peer, const char *suffix);
 int WebPeer_SetID(WebPeerStruct *peer, const char *id);
-int WebPeer_GetID(WebPeerStruct *peer, char *id, int size);
 int WebPeer_SetOrder(WebPeerStruct *peer, int mode);
 int WebPeer_EnableLog(WebPeerStruct *peer);
 // Logs "State changed from (%s to %s)"; Close while in a ring retires the peer.
@@ -67,8 +66,6 @@ int WebPeer_GetTransport(WebPeerStruct *peer, TransportStruct **transport);
 // Received, sent, verified bytes, failed bytes and discarded bytes.
 int WebPeer_GetTotals(WebPeerStruct *peer, int64_t *received, int64_t *sent, int64_t *verified,
                       int64_t *failed, int64_t *discarded);
-// The twin after this peer in its ring (null outside a ring).
-int WebPeer_GetNextTwin(WebPeerStruct *peer, WebPeerStruct **twin);
 
 // The tick. Returns 1 (0 when the peer failed or closed during it).
 int WebPeer_Process(WebPeerStruct *peer);

@@ -100,18 +100,6 @@ int WebStream_SetParent(ManagerStruct *manager, WebStreamStruct *stream,
     return 1;
 }
 
-int WebStream_SetHoldTime(WebStreamStruct *stream, int seconds) {
-    ZYL_CHECK_TAG(stream, kStreamTag);
-    stream->HoldTime = seconds > 0 ? seconds : 0;
-    return 1;
-}
-
-int WebStream_SetWebSeedSwitch(WebStreamStruct *stream, int value) {
-    ZYL_CHECK_TAG(stream, kStreamTag);
-    stream->WebSeedSwitch = value == 1 ? 1 : 0;
-    return 1;
-}
-
 // ---------------------------------------------------------------------------
 // Finding the file
 // ---------------------------------------------------------------------------

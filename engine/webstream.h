@@ -53,10 +53,6 @@ int WebStream_Reset(WebStreamStruct *stream);
 // second call is fatal ("Parent handle already set"). Returns 1.
 int WebStream_SetParent(ManagerStruct *manager, WebStreamStruct *stream,
                         const WebStreamOwnerHooks *owner);
-// Seconds a request for a file not found is held and retried (>= 0). Returns 1.
-int WebStream_SetHoldTime(WebStreamStruct *stream, int seconds);
-// 1: finding a file also activates its download's web sources. Returns 1.
-int WebStream_SetWebSeedSwitch(WebStreamStruct *stream, int value);
 
 // Finds the requested path among the active downloads' files (metafile names,
 // ASCII case ignored) and fills the record, keeping an in-use reference on the
