@@ -1,6 +1,7 @@
 // RC4 stream cipher contexts for message stream encryption. The state is kept
 // in locals across a call so the byte loop runs in registers.
 #include "core/rc4.h"
+#include "core/rc4_internal.h"
 
 #include "core/zyl.h"
 
@@ -111,6 +112,12 @@ int Rc4_Crypt(Rc4Struct *rc4, void *buffer, int64_t length) {
     rc4->I = i;
     rc4->J = j;
     return 1;
+}
+
+int Rc4_Peek(const Rc4Struct *rc4, void *buffer, int64_t length) {
+    ZYL_CHECK_TAG(rc4, kRc4Tag);
+    Rc4Struct look = *rc4;
+    return Rc4_Crypt(&look, buffer, length);
 }
 
 int Rc4_Destroy(Rc4Struct **rc4) {

@@ -4,14 +4,7 @@
 
 #include <cstdint>
 
-struct Rc4Struct {
-    const char *Tag;
-    uint8_t I;
-    uint8_t J;
-    uint8_t S[256];
-    int KeyLength;    // 1..255
-    uint8_t Key[256]; // copy of the last key
-};
+struct Rc4Struct; // opaque (core/rc4_internal.h holds its fields)
 
 // Allocates a context into *rc4 with S the identity, i = j = 0; returns 1.
 int Rc4_Create(Rc4Struct **rc4);
@@ -22,5 +15,8 @@ int Rc4_Init(Rc4Struct *rc4);
 int Rc4_SetKey(Rc4Struct *rc4, const void *key, int length);
 // XORs `length` bytes in place with the next key-stream bytes; returns 1.
 int Rc4_Crypt(Rc4Struct *rc4, void *buffer, int64_t length);
+// The same XOR with the key-stream bytes that come next, without consuming them
+// (a look at buffered bytes before the stream decrypts them); returns 1.
+int Rc4_Peek(const Rc4Struct *rc4, void *buffer, int64_t length);
 // Frees the context and clears *rc4; accepts null. Returns 1.
 int Rc4_Destroy(Rc4Struct **rc4);

@@ -363,10 +363,9 @@ int BitPeer_CryptoReceiverReply(BitPeerStruct *peer) {
     // Decrypted into scratch with a copy of the key stream until the offer,
     // PadC and the IA are all buffered; the real stream then runs once.
     BufferIOStruct *in = InternalIn(p);
-    Rc4Struct look = *InternalRc4(in);
     uint8_t head[kOfferBytes + 2];
     memcpy(head, data, kOfferBytes);
-    Rc4_Crypt(&look, head, kOfferBytes);
+    Rc4_Peek(InternalRc4(in), head, kOfferBytes);
     for (int i = 0; i < 8; i++) {
         if (head[i] != 0) {
             InternalVCAlert(head);
@@ -386,11 +385,11 @@ int BitPeer_CryptoReceiverReply(BitPeerStruct *peer) {
     }
     if (n < kOfferBytes + padC + 2)
         return 1;
-    uint8_t skip[kMaxPad];
-    memcpy(skip, data + kOfferBytes, (size_t)padC);
-    Rc4_Crypt(&look, skip, padC);
-    memcpy(head + kOfferBytes, data + kOfferBytes + padC, 2);
-    Rc4_Crypt(&look, head + kOfferBytes, 2);
+    // The offer again, PadC and the IA length, to reach the two bytes after PadC.
+    uint8_t skip[kOfferBytes + kMaxPad + 2];
+    memcpy(skip, data, (size_t)(kOfferBytes + padC + 2));
+    Rc4_Peek(InternalRc4(in), skip, kOfferBytes + padC + 2);
+    memcpy(head + kOfferBytes, skip + kOfferBytes + padC, 2);
     const int lengthIA = head[14] << 8 | head[15];
     const int front = kOfferBytes + padC + 2;
     if (n < front + lengthIA)
@@ -503,10 +502,9 @@ int BitPeer_CryptoReadSelect(BitPeerStruct *peer) {
         return 0;
     }
     BufferIOStruct *in = InternalIn(p), *out = InternalOut(p);
-    Rc4Struct look = *InternalRc4(in);
     uint8_t head[6];
     memcpy(head, data + 8, sizeof head);
-    Rc4_Crypt(&look, head, sizeof head);
+    Rc4_Peek(InternalRc4(in), head, sizeof head);
     const uint32_t select = InternalWord(head);
     const int padD = head[4] << 8 | head[5];
     if (padD > kMaxPad) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/rc4.h"
+#include "core/rc4_internal.h" // white-box: checks the record's fields
 #include "core/zyl.h"
 
 namespace {
@@ -111,6 +112,33 @@ TEST(Rc4, SecondKeyPermutesTheCurrentState) {
     EXPECT_EQ(memcmp(twice->S, fresh->S, 256), 0);
     Rc4_Destroy(&twice);
     Rc4_Destroy(&fresh);
+}
+
+// A look ahead gives the bytes the stream gives next and leaves the stream where
+// it was, at any position and across the eight-byte steps.
+TEST(Rc4, PeekShowsTheNextBytesWithoutConsumingThem) {
+    const uint8_t key[] = {0x61, 0x8a, 0x63, 0xd2, 0xfb};
+    Rc4Struct *stream = nullptr;
+    Rc4Struct *reference = nullptr;
+    Rc4_Create(&stream);
+    Rc4_Create(&reference);
+    Rc4_SetKey(stream, key, sizeof key);
+    Rc4_SetKey(reference, key, sizeof key);
+    for (int consumed : {0, 3, 13}) {
+        std::vector<uint8_t> skip(consumed, 0);
+        Rc4_Crypt(stream, skip.data(), consumed);
+        Rc4_Crypt(reference, skip.data(), consumed);
+        uint8_t looked[19] = {0};
+        uint8_t next[19] = {0};
+        EXPECT_EQ(Rc4_Peek(stream, looked, sizeof looked), 1);
+        Rc4_Crypt(reference, next, sizeof next);
+        EXPECT_EQ(Hex(looked, sizeof looked), Hex(next, sizeof next)) << consumed;
+        uint8_t again[19] = {0};
+        Rc4_Crypt(stream, again, sizeof again);
+        EXPECT_EQ(Hex(again, sizeof again), Hex(next, sizeof next)) << consumed;
+    }
+    Rc4_Destroy(&stream);
+    Rc4_Destroy(&reference);
 }
 
 TEST(Rc4DeathTest, KeyLengthLimits) {

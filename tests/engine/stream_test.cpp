@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/rc4.h"
+#include "core/rc4_internal.h"
 #include "engine/bufferio.h"
 #include "engine/bufferio_internal.h"
 #include "engine/stream.h"
