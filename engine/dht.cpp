@@ -486,12 +486,12 @@ static int InternalListen(DHTStruct *dht) {
     }
     const uint8_t *a = dht->AppliedAddress;
     if (!Socket_Open(dht->Socket, SOCKET_PROTOCOL_UDP)) {
-        DHT_ERROR("Unable to open DHT socket [%d]", dht->Socket->LastError);
+        DHT_ERROR("Unable to open DHT socket [%d]", Socket_GetLastError(dht->Socket));
         return 0;
     }
     if (!Socket_Bind(dht->Socket, a, dht->AppliedPort > 0 ? dht->AppliedPort : 0)) {
         DHT_ERROR("Unable to bind for listen (%d.%d.%d.%d:%d) [%d]", a[0], a[1], a[2], a[3],
-                  dht->AppliedPort, dht->Socket->LastError);
+                  dht->AppliedPort, Socket_GetLastError(dht->Socket));
         Socket_Close(dht->Socket);
         return 0;
     }
@@ -1050,7 +1050,7 @@ static void InternalWrite(DHTStruct *dht, DHTTransactionStruct *t) {
     int written = 0;
     if (!Socket_IsOpen(dht->Socket) ||
         !Socket_WriteIP(dht->Socket, t->Address, t->Port, t->Packet, t->Length, &written)) {
-        DHT_ERROR("Unable to send packet [%d]", dht->Socket->LastError);
+        DHT_ERROR("Unable to send packet [%d]", Socket_GetLastError(dht->Socket));
     } else {
         dht->PacketsSent++;
     }
@@ -1142,10 +1142,10 @@ static void InternalRead(DHTStruct *dht) {
         int port = 0, count = 0;
         if (!Socket_ReadIP(dht->Socket, address, &port, t->Packet, DHT_BUFFER_SIZE, &count)) {
             // ICMP errors of earlier sends surface here; they end this pass only.
-            DHT_VERBOSE(dht, "Unable to read packet [%d]", dht->Socket->LastError);
+            DHT_VERBOSE(dht, "Unable to read packet [%d]", Socket_GetLastError(dht->Socket));
             DHT_InternalFreeTransaction(dht, t);
-            if (dht->Socket->LastError == SOCKET_ERROR_REFUSED ||
-                dht->Socket->LastError == SOCKET_ERROR_HOST_UNREACHABLE)
+            if (Socket_GetLastError(dht->Socket) == SOCKET_ERROR_REFUSED ||
+                Socket_GetLastError(dht->Socket) == SOCKET_ERROR_HOST_UNREACHABLE)
                 continue;
             return;
         }

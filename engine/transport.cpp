@@ -557,7 +557,7 @@ int Transport_DetachSocket(TransportStruct *transport) {
 
 int Transport_AttachSocket(TransportStruct *transport, SocketStruct *socket) {
     ZYL_CHECK_TAG(transport, TransportTag);
-    ZYL_CHECK_TAG(socket, SocketTag);
+    ZYL_CHECK_PTR(socket); // its tag is checked by every Socket_* call
     if (transport->Type != TRANSPORT_TYPE_NORMAL)
         return 0;
     if (transport->Handle != nullptr && transport->Handle != socket)

@@ -3,6 +3,7 @@
 // poll-based select sets. Every transfer call is non-blocking at the OS level;
 // "blocking" records wait with poll first, so no call outlives its time-out.
 #include "net/socket.h"
+#include "net/socket_internal.h"
 
 #include "core/zyl.h"
 
@@ -886,6 +887,12 @@ int Socket_GetWriteDelay(SocketStruct *socket, int *ms) {
 int Socket_GetLastError(SocketStruct *socket) {
     ZYL_CHECK_TAG(socket, SocketTag);
     return socket->LastError;
+}
+
+int Socket_SetLastError(SocketStruct *socket, int code) {
+    ZYL_CHECK_TAG(socket, SocketTag);
+    socket->LastError = code;
+    return 1;
 }
 
 const char *Socket_GetLastErrorString(SocketStruct *socket) {

@@ -66,26 +66,10 @@ enum {
 extern const char SocketTag[];       // "socket"
 extern const char SocketSelectTag[]; // "SocketSelectStruct"
 
-// One OS socket. Created closed by Socket_Create; used by one thread at a time,
-// except Cancel, which any thread may set (Socket_SetCancel).
-struct SocketStruct {
-    const char *Tag;
-    int Cancel;      // 1 makes a pending wait in Read, ReadIP, Connect or Accept give up
-    int Handle;      // OS descriptor, -1 when closed
-    int LastError;   // WinSock number of the last failure, 1460 for own time-outs, 0 after success
-    int Blocking;    // 1 blocking (default), 0 non-blocking
-    int Accepted;    // 1 on a socket made by Accept
-    int ReadTimeout; // ms, bounds the waits of Read, ReadIP and a blocking Write
-    int ConnectTimeout; // ms
-    int AcceptTimeout;  // ms, 0 waits for ever
-    int Backlog;
-    int Protocol;       // id given to Open, 0 when Open failed
-    uint8_t Address[4]; // network order: connect peer, accepted peer, bound address or last sender
-    int Port;           // host order, goes with Address
-    double StatStart;   // tick seconds of the last ResetStatistics, 0 before any
-    RateAccount Received; // bytes read, their rate and the read limit
-    RateAccount Sent;     // bytes written, their rate and the write limit
-};
+// One OS socket (opaque: net/socket_internal.h holds its fields). Created closed
+// by Socket_Create; used by one thread at a time, except Cancel, which any thread
+// may set (Socket_SetCancel).
+struct SocketStruct;
 
 // A set of up to 64 sockets for Socket_SelectWait; after a wait it holds only
 // the ready ones. Descriptors of any value work (no fd_set).
@@ -268,6 +252,9 @@ int Socket_GetWriteDelay(SocketStruct *socket, int *ms);
 
 // The WinSock number of the last failure (0 after a success).
 int Socket_GetLastError(SocketStruct *socket);
+// Records a failure the caller found on the socket itself (a non-blocking
+// connect's SO_ERROR), as Socket_GetLastError reports it. Returns 1.
+int Socket_SetLastError(SocketStruct *socket, int code);
 // Text of a WinSock number; "Unknown error code" for others.
 const char *Socket_GetErrorString(int code);
 const char *Socket_GetLastErrorString(SocketStruct *socket);

@@ -3,6 +3,7 @@
 // data, hang-up or error; writable on space or error; the error set on
 // out-of-band data or a pending error (a failed connect).
 #include "net/socket.h"
+#include "net/socket_internal.h"
 
 #include "core/zyl.h"
 

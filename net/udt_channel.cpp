@@ -76,7 +76,7 @@ int Channel_Open(UDTChannelStruct *channel, const uint8_t *address, int port, in
         !Socket_Bind(s, address ? address : any, address ? port : 0) ||
         !Socket_SetSendBufferSize(s, 0x100000) || !Socket_SetReceiveBufferSize(s, 0x100000) ||
         !Socket_SetBlocking(s, 0) || !Socket_GetHandle(s, &handle)) {
-        *error = s->LastError ? s->LastError : SOCKET_ERROR_INVALID;
+        *error = Socket_GetLastError(s) ? Socket_GetLastError(s) : SOCKET_ERROR_INVALID;
         Zyl_Print("Channel_Open() UDP port %d failed [%s] %d\n", port,
                   Socket_GetErrorString(*error), *error);
         Socket_Close(s);

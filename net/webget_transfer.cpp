@@ -195,7 +195,7 @@ int ConnectSucceeded(WebGetStruct *web) {
         error = errno;
     if (error == 0)
         return 1;
-    web->Socket->LastError = Socket_MapErrno(error);
+    Socket_SetLastError(web->Socket, Socket_MapErrno(error));
     const uint8_t *a = web->Server.Address;
     Zyl_Print("Unable to connect [%s] to machine %d.%d.%d.%d:%d\n",
               Socket_GetLastErrorString(web->Socket), a[0], a[1], a[2], a[3], web->Server.Port);

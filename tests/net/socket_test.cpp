@@ -3,6 +3,7 @@
 // sets (capacity, high descriptors), statistics and limits on a driven clock,
 // URL splitting, errors and adapters.
 #include "net/socket.h"
+#include "net/socket_internal.h" // white-box: checks the record's fields
 
 #include "core/zyl.h"
 #include "tests/support/labels.h"
