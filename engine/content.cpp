@@ -13,7 +13,6 @@
 #include "core/zyl.h"
 #include "engine/content_internal.h"
 #include "engine/filelist.h"
-#include "engine/filelist_internal.h"
 #include "engine/metafile.h"
 #include "engine/urllist.h"
 
@@ -513,7 +512,9 @@ static int InternalSyncFiles(ContentStruct *content) {
         // With storage bound, closing the file syncs it; without, it is synced here.
         ok = FileList_CloseFile(list, member) && ok;
         char path[FILELIST_TEXT_SIZE];
-        if (list->Storage == nullptr && FileList_GetMemberDiskPath(list, member, path) &&
+        StorageStruct *storage = nullptr;
+        FileList_GetStorage(list, &storage);
+        if (storage == nullptr && FileList_GetMemberDiskPath(list, member, path) &&
             File_Stat(file, path)) {
             ok = File_Open(file, path,
                            FILE_MODE_READ | FILE_MODE_SHARE_READ | FILE_MODE_SHARE_WRITE) &&

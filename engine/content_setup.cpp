@@ -10,12 +10,10 @@
 #include "engine/content.h"
 #include "engine/content_internal.h"
 #include "engine/filelist.h"
-#include "engine/filelist_internal.h"
 #include "engine/metafile.h"
 #include "engine/metafile_internal.h"
 #include "engine/storage.h"
 #include "engine/urllist.h"
-#include "engine/urllist_internal.h"
 
 // Pieces above 64 MiB occur in no real metafile; a piece is requested and checked
 // whole, so its size bounds the memory and work one piece may cost.
@@ -206,7 +204,9 @@ static int InternalReadRootKey(ContentStruct *content, MetaFileMemberStruct *key
         URLListMemberStruct *last = nullptr;
         if (value->Length > 0 && URLList_GetLast(content->ReliableList, &last)) {
             URLListMember_SetId(last, text);
-            CONTENT_INFO("Reliable URL %d:[%s] id[%s]", value->Length, last->URL, text);
+            const char *url = nullptr;
+            URLListMember_GetURLPointer(last, &url);
+            CONTENT_INFO("Reliable URL %d:[%s] id[%s]", value->Length, url, text);
         }
     } else if (InternalKeyIs(key, "creation date")) {
         InternalReadDate(content, value);
@@ -311,9 +311,11 @@ int Content_SetupFiles(ContentStruct *content) {
     int count = 0;
     FileList_GetCount(content->FileList, &count);
     FileListMemberStruct *first = nullptr;
-    if (count == 1 && content->FileList->DirectoryOwned == 0 &&
+    if (count == 1 && FileList_GetDirectoryOwned(content->FileList) == 0 &&
         FileList_FirstMember(content->FileList, &first)) {
-        Zyl_StrCopy(content->Name, first->Path, sizeof content->Name);
+        char path[FILELIST_TEXT_SIZE];
+        FileList_GetMemberPath(first, path);
+        Zyl_StrCopy(content->Name, path, sizeof content->Name);
         content->Path[0] = 0;
     } else {
         // The directory the metafile names (checked to be one plain name).
@@ -358,8 +360,9 @@ int Content_Setup(ContentStruct *content) {
         return 0;
     CONTENT_INFO("Source filename set to %d:[%s]", content->SourceType, content->SourceFileName);
     char extension[STORAGE_EXTENSION_SIZE] = "";
-    if (content->FileList->Storage &&
-        Storage_GetPartialExtension(content->FileList->Storage, extension, sizeof extension) &&
+    StorageStruct *storage = nullptr;
+    FileList_GetStorage(content->FileList, &storage);
+    if (storage && Storage_GetPartialExtension(storage, extension, sizeof extension) &&
         extension[0]) {
         CONTENT_INFO("Partial files will have extension [%s]", extension);
     }

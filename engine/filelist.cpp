@@ -116,6 +116,18 @@ int FileList_SetStorage(FileListStruct *list, CacheStruct *cache, StorageStruct 
     return 1;
 }
 
+int FileList_GetDirectoryOwned(FileListStruct *list) {
+    ZYL_CHECK_TAG(list, FileList_Tag);
+    return list->DirectoryOwned;
+}
+
+int FileList_GetStorage(FileListStruct *list, StorageStruct **storage) {
+    ZYL_CHECK_TAG(list, FileList_Tag);
+    ZYL_CHECK_PTR(storage);
+    *storage = list->Storage;
+    return 1;
+}
+
 int FileList_SetStopEvent(FileListStruct *list, EventStruct *event) {
     ZYL_CHECK_TAG(list, FileList_Tag);
     list->StopEvent = event;

@@ -36,12 +36,16 @@ int FileList_SetParent(BaseStruct *base, FileListStruct *list);
 // Binds the engine's disk cache and storage (either may be null: without them
 // the list reads and writes the files itself). Returns 1.
 int FileList_SetStorage(FileListStruct *list, CacheStruct *cache, StorageStruct *storage);
+// The bound storage (null before FileList_SetStorage or when none). Returns 1.
+int FileList_GetStorage(FileListStruct *list, StorageStruct **storage);
 // The event polled between preparation steps (the download's stop event).
 int FileList_SetStopEvent(FileListStruct *list, EventStruct *event);
 
 // Settings and queries; each returns 1.
 int FileList_SetDirectory(const char *path, FileListStruct *list);
 int FileList_GetDirectory(FileListStruct *list, char *path, int size);
+// 1 when the directory came from a metafile that lists its files, else 0.
+int FileList_GetDirectoryOwned(FileListStruct *list);
 int FileList_SetPieceLength(FileListStruct *list, int length);
 int FileList_GetCount(FileListStruct *list, int *count);
 int FileList_GetTotalLength(FileListStruct *list, int64_t *length);

@@ -1,7 +1,6 @@
 // The layout of FileListMemberStruct, FileListStruct, for engine/filelist.cpp,
-// engine/filelist_parse.cpp, engine/filelist_io.cpp and the neighbours that read its fields on hot
-// or tagged paths (content.cpp, content_setup.cpp, kickstart.cpp; see docs/engine.md); everyone
-// else goes through engine/filelist.h.
+// engine/filelist_parse.cpp and engine/filelist_io.cpp alone; everyone else
+// goes through engine/filelist.h.
 #pragma once
 
 #include "engine/filelist.h"

@@ -14,7 +14,6 @@
 #include "core/zyl.h"
 #include "engine/content.h"
 #include "engine/filelist.h"
-#include "engine/filelist_internal.h"
 #include "engine/kickstart_internal.h"
 #include "engine/metafile.h"
 #include "engine/storage.h"
@@ -212,11 +211,13 @@ static int InternalDiskName(FileListStruct *list, FileListMemberStruct *member, 
     char plain[FILELIST_TEXT_SIZE];
     if (!FileList_GetMemberDiskPath(list, member, plain))
         return 0;
-    if (list->Storage == nullptr) {
+    StorageStruct *storage = nullptr;
+    FileList_GetStorage(list, &storage);
+    if (storage == nullptr) {
         Zyl_StrCopy(path, plain, FILELIST_TEXT_SIZE);
         return 1;
     }
-    return Storage_GetDiskName(list->Storage, plain, path, FILELIST_TEXT_SIZE);
+    return Storage_GetDiskName(storage, plain, path, FILELIST_TEXT_SIZE);
 }
 
 // Base64 of n bytes as a text owned by the document.

@@ -1,6 +1,5 @@
-// The layout of URLListMemberStruct, URLListStruct, for engine/urllist.cpp and the neighbours that
-// read its fields on hot or tagged paths (content_setup.cpp; see docs/engine.md); everyone else
-// goes through engine/urllist.h.
+// The layout of URLListMemberStruct, URLListStruct, for engine/urllist.cpp alone;
+// everyone else goes through engine/urllist.h.
 #pragma once
 
 #include "engine/urllist.h"
