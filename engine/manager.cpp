@@ -27,7 +27,6 @@
 #include "engine/storage.h"
 #include "engine/trafficshape.h"
 #include "engine/transport.h"
-#include "engine/transport_internal.h"
 #include "engine/traverse.h"
 #include "engine/webstream.h"
 #include "net/webget.h"
@@ -299,7 +298,9 @@ static void InternalCheckListen(ManagerStruct *m, double now) {
     ListenTripleStruct want;
     want.Address = std::atomic_ref<uint32_t>(m->BindAddress).load(std::memory_order_relaxed);
     want.Port = Manager_LoadInt(m->ListenPort);
-    want.Listener = m->TCPListener->Handle;
+    void *listener = nullptr;
+    Transport_GetHandle(m->TCPListener, &listener);
+    want.Listener = listener;
     const ListenTripleStruct &have = m->LastListen;
     if (want.Address == have.Address && want.Port == have.Port && want.Listener == have.Listener)
         return;
@@ -309,7 +310,8 @@ static void InternalCheckListen(ManagerStruct *m, double now) {
         m->LastListenFailure = 0;
         m->LastListen.Address = want.Address;
         m->LastListen.Port = Manager_LoadInt(m->ListenPort);
-        m->LastListen.Listener = m->TCPListener->Handle;
+        Transport_GetHandle(m->TCPListener, &listener); // the listen may have opened a new one
+        m->LastListen.Listener = listener;
     } else {
         Alert_Log(ALERT_KIND_ERROR, ALERT_LEVEL_NORMAL, "Listen initialization failed");
         m->LastListenFailure = now > 0 ? now : 1e-9;

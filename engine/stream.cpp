@@ -9,7 +9,6 @@
 #include "engine/bufferio_internal.h"
 #include "engine/stream_internal.h"
 #include "engine/transport.h"
-#include "engine/transport_internal.h"
 #include "net/socket.h"
 
 #include <cstring>
@@ -34,9 +33,10 @@ static void PutHeader(uint8_t *at, int id, int payload) {
 
 // The identity printed in the stream's lines: the transport's handle address, cut to 32 bits.
 static unsigned InternalIdentity(StreamStruct *stream) {
-    if (stream->Transport == nullptr)
-        return 0;
-    return (unsigned)(uintptr_t)stream->Transport->Handle;
+    void *handle = nullptr;
+    if (stream->Transport != nullptr)
+        Transport_GetHandle(stream->Transport, &handle);
+    return (unsigned)(uintptr_t)handle;
 }
 
 int Stream_Create(StreamStruct **stream) {
@@ -57,7 +57,8 @@ int Stream_Destroy(StreamStruct **stream) {
     if (s == nullptr)
         return 1;
     ZYL_CHECK_TAG(s, StreamTag);
-    if (s->Transport != nullptr && s->Transport->Handle != nullptr &&
+    void *handle = nullptr;
+    if (s->Transport != nullptr && Transport_GetHandle(s->Transport, &handle) &&
         Transport_IsOpen(s->Transport) && s->Hooks.Log != nullptr)
         s->Hooks.Log(s->Owner, "Stream not closed on exit");
     Zyl_Print("%.8X: Buffer (In:%dk  Out:%dk)\n", InternalIdentity(s), s->In->Capacity / 1024,
@@ -86,7 +87,8 @@ int Stream_SetOwner(StreamStruct *stream, BitPeerStruct *owner, const StreamLogH
 int Stream_Close(StreamStruct *stream) {
     ZYL_CHECK_TAG(stream, StreamTag);
     TransportStruct *t = stream->Transport;
-    if (t != nullptr && t->Handle != nullptr) {
+    void *handle = nullptr;
+    if (t != nullptr && Transport_GetHandle(t, &handle)) {
         int protocol = 0;
         Transport_GetProtocol(t, &protocol);
         if (protocol != 2)

@@ -586,6 +586,13 @@ int Transport_GetSocket(TransportStruct *transport, SocketStruct **socket) {
     return 1;
 }
 
+int Transport_GetHandle(TransportStruct *transport, void **handle) {
+    ZYL_CHECK_TAG(transport, TransportTag);
+    ZYL_CHECK_PTR(handle);
+    *handle = transport->Handle;
+    return *handle != nullptr;
+}
+
 int Transport_GetProtocol(TransportStruct *transport, int *protocol) {
     ZYL_CHECK_TAG(transport, TransportTag);
     ZYL_CHECK_PTR(protocol);

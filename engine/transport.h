@@ -104,6 +104,9 @@ int Transport_AttachSocket(TransportStruct *transport, SocketStruct *socket);
 int Transport_GetUDTSocket(TransportStruct *transport, void **socket);
 // For a plain-socket record with a handle: *socket = its SocketStruct; else 0.
 int Transport_GetSocket(TransportStruct *transport, SocketStruct **socket);
+// The socket record of either kind, null when the transport holds none: 1 with
+// *handle set, 0 with *handle null. The handle also names the connection in logs.
+int Transport_GetHandle(TransportStruct *transport, void **handle);
 // Plain sockets: the socket's protocol id (1 TCP, 2 UDP); reliable UDP: 1.
 int Transport_GetProtocol(TransportStruct *transport, int *protocol);
 

@@ -1,6 +1,6 @@
 // The layout of TransportStruct, TransportSelectStruct, for engine/transport.cpp and the neighbours
-// that read its fields on hot or tagged paths (peer_crypto.cpp, manager.cpp, stream.cpp, peer.cpp;
-// see docs/engine.md); everyone else goes through engine/transport.h.
+// that read its fields on hot or tagged paths (peer_crypto.cpp, peer.cpp; see
+// docs/engine.md); everyone else goes through engine/transport.h.
 #pragma once
 
 #include "engine/transport.h"
