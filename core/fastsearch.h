@@ -6,7 +6,10 @@
 
 enum { FASTSEARCH_EXACT = 1, FASTSEARCH_NO_CASE = 0, FASTSEARCH_MAX_PATTERN = 254 };
 
-// Owned by the caller, no tag; prepared once, searched many times.
+// Owned by the caller, no tag; prepared once, searched many times. Public by
+// design: FastSearch_Prepare fills a record the caller holds (on its stack or
+// inside its own record), so there is no create, destroy or allocation; no
+// caller sets its fields.
 struct FastSearchStruct {
     int Mode;          // 1 exact, other values ignore ASCII case
     int Length;        // 0 when not prepared

@@ -17,7 +17,10 @@ enum {
 };
 
 // The status record. Texts are NUL-terminated within their sizes; the three lists
-// belong to the status object that holds the record.
+// belong to the status object that holds the record. Public like a settings
+// record: the steps of the patch engine and the updater read and set its values
+// in place (PatcherTaskStatus_GetData), and callers fill one for
+// PatcherTaskStatus_Set; the status object around it stays opaque.
 struct PatcherTaskData {
     int32_t PatcherState; // PATCHER_STATE_*
     int32_t CurrentVersion;
