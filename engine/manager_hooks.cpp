@@ -1,11 +1,13 @@
 // The hooks through which the manager's parts (NAT traversal, hole punching,
-// the DHT, kick start, the streaming, each download) reach their manager: each part stays below it
-// and calls up only through the record the manager fills here when it creates the part.
+// the DHT, kick start, the streaming, each download and its tracker) reach their manager: each
+// part stays below it and calls up only through the record the manager fills here when it
+// creates the part.
 #include "engine/base.h"
 #include "engine/dht.h"
 #include "engine/holepunch.h"
 #include "engine/kickstart.h"
 #include "engine/manager_internal.h"
+#include "engine/tracker.h"
 #include "engine/traverse.h"
 #include "engine/webstream.h"
 
@@ -138,4 +140,45 @@ WebStreamOwnerHooks Manager_WebStreamHooks(void) {
     hooks.ReleaseMember = Manager_ReleaseMember;
     hooks.GetMemberBase = ManagerMember_GetBase;
     return hooks;
+}
+
+static void InternalTrackerIdentity(ManagerStruct *manager, TrackerIdentityStruct *identity) {
+    *identity = {};
+    static_assert((int)TRACKER_PEER_ID_SIZE == (int)MANAGER_PEER_ID_SIZE, "one peer id size");
+    Manager_GetPeerID(manager, identity->PeerID);
+    Manager_GetTrackerKey(manager, &identity->Key);
+    identity->Port = InternalPort(manager);
+    Manager_GetListenPort(manager, &identity->ListenPort);
+    Manager_GetBindAddress(manager, identity->Bind);
+    Manager_GetAgentName(manager, identity->Agent, sizeof identity->Agent);
+    Manager_GetProxy(manager, identity->Proxy, sizeof identity->Proxy);
+    Manager_GetIPFilter(manager, &identity->Filter);
+}
+
+static void InternalTrackerParts(BaseStruct *base, TrackerPartsStruct *parts) {
+    *parts = {};
+    Base_GetContent(base, &parts->Content);
+    Base_GetIPList(base, &parts->List);
+    Base_GetBitBase(base, &parts->Swarm);
+    Base_GetWebBase(base, &parts->Web);
+}
+
+static TrackerOwnerHooks InternalTrackerHooks(ManagerStruct *manager) {
+    TrackerOwnerHooks hooks = {};
+    hooks.Manager = manager;
+    hooks.Now = Manager_Now;
+    hooks.WakeAt = Manager_WakeAt;
+    hooks.RequestPoll = (double)MANAGER_IDLE_WAIT_MS / 1000.0;
+    hooks.GetIdentity = InternalTrackerIdentity;
+    hooks.GetParts = InternalTrackerParts;
+    return hooks;
+}
+
+void Manager_BindDownload(ManagerStruct *manager, BaseStruct *base) {
+    const BaseOwnerHooks hooks = Manager_BaseHooks();
+    Base_SetParent(base, manager, &hooks);
+    TrackerStruct *tracker = nullptr;
+    const TrackerOwnerHooks trackerHooks = InternalTrackerHooks(manager);
+    Base_GetTracker(base, &tracker);
+    Tracker_SetOwnerHooks(tracker, &trackerHooks);
 }
