@@ -8,7 +8,9 @@
 #include "engine/kickstart.h"
 #include "engine/manager_internal.h"
 #include "engine/tracker.h"
+#include "engine/trafficshape.h"
 #include "engine/traverse.h"
+#include "engine/webbase.h"
 #include "engine/webstream.h"
 
 static double InternalNow(void *user) {
@@ -174,6 +176,52 @@ static TrackerOwnerHooks InternalTrackerHooks(ManagerStruct *manager) {
     return hooks;
 }
 
+static void InternalWatch(ManagerStruct *manager, TransportStruct *transport, int64_t pumped,
+                          int writing) {
+    const int watch = MANAGER_WATCH_READ | (writing ? MANAGER_WATCH_WRITE : 0);
+    Manager_WatchTraffic(manager, transport, (uint64_t)pumped, watch);
+}
+
+// The shaper a traffic class of the download goes through, the download's own
+// else the manager's, and the class's handle for a direction.
+static TrafficShapeStruct *InternalClassShaper(BaseStruct *base, int type, const char *key,
+                                               int direction, int *handle) {
+    *handle = 0;
+    TrafficShapeStruct *shaper = nullptr;
+    ManagerStruct *manager = nullptr;
+    if (!Base_GetOwnTrafficShape(base, &shaper) && Base_GetParent(base, &manager) && manager)
+        Manager_GetTrafficShape(manager, &shaper);
+    if (shaper)
+        Base_GetShapeHandle(base, type, key, direction, handle);
+    return shaper;
+}
+
+static TrafficShapeStruct *InternalWebShaper(BaseStruct *base, const char *key, int *handle) {
+    return InternalClassShaper(base, BASE_SHAPE_WEB, key, TRAFFICSHAPE_INCOMING, handle);
+}
+
+static void InternalWebParts(BaseStruct *base, WebBasePartsStruct *parts) {
+    *parts = {};
+    Base_GetContent(base, &parts->Content);
+    Base_GetPiecePicker(base, &parts->Picker);
+    Base_GetIPList(base, &parts->List);
+    Base_GetBitBase(base, &parts->Swarm);
+}
+
+static WebBaseOwnerHooks InternalWebBaseHooks(ManagerStruct *manager) {
+    WebBaseOwnerHooks hooks = {};
+    hooks.Manager = manager;
+    hooks.Now = Manager_Now;
+    hooks.WakeAt = Manager_WakeAt;
+    hooks.Watch = InternalWatch;
+    hooks.Forget = Manager_RemoveTrafficPeer;
+    hooks.GetTransferLog = Manager_GetPeerTransferLog;
+    hooks.GetProxy = Manager_GetProxy;
+    hooks.GetShaper = InternalWebShaper;
+    hooks.GetParts = InternalWebParts;
+    return hooks;
+}
+
 void Manager_BindDownload(ManagerStruct *manager, BaseStruct *base) {
     const BaseOwnerHooks hooks = Manager_BaseHooks();
     Base_SetParent(base, manager, &hooks);
@@ -181,4 +229,8 @@ void Manager_BindDownload(ManagerStruct *manager, BaseStruct *base) {
     const TrackerOwnerHooks trackerHooks = InternalTrackerHooks(manager);
     Base_GetTracker(base, &tracker);
     Tracker_SetOwnerHooks(tracker, &trackerHooks);
+    WebBaseStruct *web = nullptr;
+    const WebBaseOwnerHooks webHooks = InternalWebBaseHooks(manager);
+    Base_GetWebBase(base, &web);
+    WebBase_SetOwnerHooks(web, &webHooks);
 }
