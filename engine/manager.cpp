@@ -55,10 +55,6 @@ double Manager_Now(ManagerStruct *manager) {
     return manager->Clock(manager->ClockContext);
 }
 
-uint32_t Manager_HandleId(const void *object) {
-    return (uint32_t)(uintptr_t)object;
-}
-
 // The hardware address of the first interface that is up and not loopback;
 // zeros when there is none.
 static void InternalReadHardwareAddress(uint8_t mac[6]) {
@@ -765,30 +761,6 @@ int Manager_GetPeerID(ManagerStruct *manager, uint8_t id[MANAGER_PEER_ID_SIZE]) 
     ZYL_CHECK_PTR(id);
     for (int i = 0; i < MANAGER_PEER_ID_SIZE; i++)
         id[i] = manager->PeerID[i];
-    return 1;
-}
-
-static int InternalIsLetter(uint8_t c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-static int InternalIsDigit(uint8_t c) {
-    return c >= '0' && c <= '9';
-}
-
-int Manager_GetClientCode(const uint8_t id[MANAGER_PEER_ID_SIZE], char *code) {
-    ZYL_CHECK_PTR(id);
-    ZYL_CHECK_PTR(code);
-    code[0] = 0;
-    if (id[0] != '-' || id[7] != '-' || !InternalIsLetter(id[1]) || !InternalIsLetter(id[2]))
-        return 0;
-    for (int i = 3; i < 7; i++) {
-        if (!InternalIsDigit(id[i]))
-            return 0;
-    }
-    code[0] = (char)id[1];
-    code[1] = (char)id[4];
-    code[2] = (char)id[5];
-    code[3] = 0;
     return 1;
 }
 

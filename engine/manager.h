@@ -6,6 +6,9 @@
 
 #include <cstdint>
 
+#include "engine/handleid.h"
+#include "engine/peerid.h"
+
 struct BaseStruct;
 struct BigIntStruct;
 struct CacheStruct;
@@ -163,16 +166,10 @@ int Manager_GetAgentName(ManagerStruct *manager, char *name, int length);
 // eight characters and 12 random characters of [0-9A-Za-z].
 int Manager_SetClientTag(ManagerStruct *manager, const char *tag);
 int Manager_GetPeerID(ManagerStruct *manager, uint8_t id[MANAGER_PEER_ID_SIZE]);
-// Reads a peer id's client code: for '-', two letters, four digits, '-' the
-// characters 1, 4 and 5 ("-VX0081-..." gives "V08"); "" and 0 otherwise.
-// code holds at least 4 bytes.
-int Manager_GetClientCode(const uint8_t id[MANAGER_PEER_ID_SIZE], char *code);
 // The 32-bit announce key, drawn from the kernel once per process.
 int Manager_GetTrackerKey(ManagerStruct *manager, uint32_t *key);
 // The local port of the TCP listener; 0 (port 0) when there is none.
 int Manager_GetLocalPort(ManagerStruct *manager, int *port);
-// Handles of transports and downloads in log lines ("%.8X").
-uint32_t Manager_HandleId(const void *object);
 
 // Listeners, accepts and shared services (the manager thread, or a caller
 // standing in for it while the engine is stopped).

@@ -1,12 +1,16 @@
 // The hooks through which the manager's parts (NAT traversal, hole punching,
-// the DHT, kick start, the streaming, each download) reach their manager: each part stays below it
-// and calls up only through the record the manager fills here when it creates the part.
+// the DHT, kick start, the streaming, each download and its tracker) reach their manager: each
+// part stays below it and calls up only through the record the manager fills here when it
+// creates the part.
 #include "engine/base.h"
 #include "engine/dht.h"
 #include "engine/holepunch.h"
 #include "engine/kickstart.h"
 #include "engine/manager_internal.h"
+#include "engine/tracker.h"
+#include "engine/trafficshape.h"
 #include "engine/traverse.h"
+#include "engine/webbase.h"
 #include "engine/webstream.h"
 
 static double InternalNow(void *user) {
@@ -138,4 +142,95 @@ WebStreamOwnerHooks Manager_WebStreamHooks(void) {
     hooks.ReleaseMember = Manager_ReleaseMember;
     hooks.GetMemberBase = ManagerMember_GetBase;
     return hooks;
+}
+
+static void InternalTrackerIdentity(ManagerStruct *manager, TrackerIdentityStruct *identity) {
+    *identity = {};
+    static_assert((int)TRACKER_PEER_ID_SIZE == (int)MANAGER_PEER_ID_SIZE, "one peer id size");
+    Manager_GetPeerID(manager, identity->PeerID);
+    Manager_GetTrackerKey(manager, &identity->Key);
+    identity->Port = InternalPort(manager);
+    Manager_GetListenPort(manager, &identity->ListenPort);
+    Manager_GetBindAddress(manager, identity->Bind);
+    Manager_GetAgentName(manager, identity->Agent, sizeof identity->Agent);
+    Manager_GetProxy(manager, identity->Proxy, sizeof identity->Proxy);
+    Manager_GetIPFilter(manager, &identity->Filter);
+}
+
+static void InternalTrackerParts(BaseStruct *base, TrackerPartsStruct *parts) {
+    *parts = {};
+    Base_GetContent(base, &parts->Content);
+    Base_GetIPList(base, &parts->List);
+    Base_GetBitBase(base, &parts->Swarm);
+    Base_GetWebBase(base, &parts->Web);
+}
+
+static TrackerOwnerHooks InternalTrackerHooks(ManagerStruct *manager) {
+    TrackerOwnerHooks hooks = {};
+    hooks.Manager = manager;
+    hooks.Now = Manager_Now;
+    hooks.WakeAt = Manager_WakeAt;
+    hooks.RequestPoll = (double)MANAGER_IDLE_WAIT_MS / 1000.0;
+    hooks.GetIdentity = InternalTrackerIdentity;
+    hooks.GetParts = InternalTrackerParts;
+    return hooks;
+}
+
+static void InternalWatch(ManagerStruct *manager, TransportStruct *transport, int64_t pumped,
+                          int writing) {
+    const int watch = MANAGER_WATCH_READ | (writing ? MANAGER_WATCH_WRITE : 0);
+    Manager_WatchTraffic(manager, transport, (uint64_t)pumped, watch);
+}
+
+// The shaper a traffic class of the download goes through, the download's own
+// else the manager's, and the class's handle for a direction.
+static TrafficShapeStruct *InternalClassShaper(BaseStruct *base, int type, const char *key,
+                                               int direction, int *handle) {
+    *handle = 0;
+    TrafficShapeStruct *shaper = nullptr;
+    ManagerStruct *manager = nullptr;
+    if (!Base_GetOwnTrafficShape(base, &shaper) && Base_GetParent(base, &manager) && manager)
+        Manager_GetTrafficShape(manager, &shaper);
+    if (shaper)
+        Base_GetShapeHandle(base, type, key, direction, handle);
+    return shaper;
+}
+
+static TrafficShapeStruct *InternalWebShaper(BaseStruct *base, const char *key, int *handle) {
+    return InternalClassShaper(base, BASE_SHAPE_WEB, key, TRAFFICSHAPE_INCOMING, handle);
+}
+
+static void InternalWebParts(BaseStruct *base, WebBasePartsStruct *parts) {
+    *parts = {};
+    Base_GetContent(base, &parts->Content);
+    Base_GetPiecePicker(base, &parts->Picker);
+    Base_GetIPList(base, &parts->List);
+    Base_GetBitBase(base, &parts->Swarm);
+}
+
+static WebBaseOwnerHooks InternalWebBaseHooks(ManagerStruct *manager) {
+    WebBaseOwnerHooks hooks = {};
+    hooks.Manager = manager;
+    hooks.Now = Manager_Now;
+    hooks.WakeAt = Manager_WakeAt;
+    hooks.Watch = InternalWatch;
+    hooks.Forget = Manager_RemoveTrafficPeer;
+    hooks.GetTransferLog = Manager_GetPeerTransferLog;
+    hooks.GetProxy = Manager_GetProxy;
+    hooks.GetShaper = InternalWebShaper;
+    hooks.GetParts = InternalWebParts;
+    return hooks;
+}
+
+void Manager_BindDownload(ManagerStruct *manager, BaseStruct *base) {
+    const BaseOwnerHooks hooks = Manager_BaseHooks();
+    Base_SetParent(base, manager, &hooks);
+    TrackerStruct *tracker = nullptr;
+    const TrackerOwnerHooks trackerHooks = InternalTrackerHooks(manager);
+    Base_GetTracker(base, &tracker);
+    Tracker_SetOwnerHooks(tracker, &trackerHooks);
+    WebBaseStruct *web = nullptr;
+    const WebBaseOwnerHooks webHooks = InternalWebBaseHooks(manager);
+    Base_GetWebBase(base, &web);
+    WebBase_SetOwnerHooks(web, &webHooks);
 }

@@ -184,3 +184,6 @@ KickStartOwnerHooks Manager_KickStartHooks(void);
 DHTOwnerHooks Manager_DHTHooks(ManagerStruct *manager);
 BaseOwnerHooks Manager_BaseHooks(void);
 WebStreamOwnerHooks Manager_WebStreamHooks(void);
+// Binds a new download to the manager: its own hooks, then its tracker's and
+// its web sources' (Base_SetParent, Tracker_SetOwnerHooks, WebBase_SetOwnerHooks).
+void Manager_BindDownload(ManagerStruct *manager, BaseStruct *base);

@@ -24,8 +24,7 @@ int Manager_AddMember(ManagerStruct *manager, ManagerMemberStruct **member) {
     m->InUse = 1;
     Base_Create(&m->Base);
     Base_SetVerbose(m->Base);
-    const BaseOwnerHooks hooks = Manager_BaseHooks();
-    Base_SetParent(m->Base, manager, &hooks);
+    Manager_BindDownload(manager, m->Base);
     IPListStruct *list = nullptr;
     Base_GetIPList(m->Base, &list);
     IPList_SetComparePorts(list, manager->IPListComparePorts);

@@ -9,11 +9,9 @@
 #include "core/alert.h"
 #include "core/bitfield.h"
 #include "core/zyl.h"
-#include "engine/base.h"
 #include "engine/content.h"
 #include "engine/ipfilter.h"
 #include "engine/iplist.h"
-#include "engine/manager.h"
 #include "engine/metafile.h"
 #include "engine/swarm.h"
 #include "engine/tracker_internal.h"
@@ -38,10 +36,17 @@ static const int kAlertKind[3] = {ALERT_KIND_MESSAGE, ALERT_KIND_NOTICE, ALERT_K
 #define TRACKER_ALERT(level, ...) Alert_Log(kAlertKind[level], ALERT_LEVEL_NORMAL, __VA_ARGS__)
 
 static double InternalNow(TrackerStruct *t) {
-    ManagerStruct *manager = nullptr;
-    if (t->Base && Base_GetParent(t->Base, &manager) && manager)
-        return Manager_Now(manager);
+    if (t->Owner.Now)
+        return t->Owner.Now(t->Owner.Manager);
     return Zyl_GetTickSeconds();
+}
+
+// The download's parts; all null before the owner binds the tracker.
+static TrackerPartsStruct InternalParts(TrackerStruct *t) {
+    TrackerPartsStruct parts = {};
+    if (t->Base && t->Owner.GetParts)
+        t->Owner.GetParts(t->Base, &parts);
+    return parts;
 }
 
 // ---------------------------------------------------------------------------
@@ -102,6 +107,17 @@ int Tracker_SetBase(TrackerStruct *tracker, BaseStruct *base) {
     if (tracker->Base != nullptr)
         ZYL_FATAL("Parent handle already set\n");
     tracker->Base = base;
+    return 1;
+}
+
+int Tracker_SetOwnerHooks(TrackerStruct *tracker, const TrackerOwnerHooks *owner) {
+    ZYL_CHECK_TAG(tracker, kTrackerTag);
+    ZYL_CHECK_PTR(owner);
+    ZYL_CHECK_PTR(owner->Now);
+    ZYL_CHECK_PTR(owner->WakeAt);
+    ZYL_CHECK_PTR(owner->GetIdentity);
+    ZYL_CHECK_PTR(owner->GetParts);
+    tracker->Owner = *owner;
     return 1;
 }
 
@@ -395,14 +411,10 @@ int Tracker_BuildAnnounce(TrackerStruct *tracker, URLListMemberStruct *entry) {
     WebGet_ClearHeaders(t->Web);
     t->LastContact = InternalNow(t);
 
-    ManagerStruct *manager = nullptr;
-    ContentStruct *content = nullptr;
-    BitBaseStruct *swarm = nullptr;
-    WebBaseStruct *web = nullptr;
-    Base_GetParent(t->Base, &manager);
-    Base_GetContent(t->Base, &content);
-    Base_GetBitBase(t->Base, &swarm);
-    Base_GetWebBase(t->Base, &web);
+    const TrackerPartsStruct parts = InternalParts(t);
+    ContentStruct *content = parts.Content;
+    BitBaseStruct *swarm = parts.Swarm;
+    WebBaseStruct *web = parts.Web;
     TransferTotalsStruct bit = {};
     if (swarm)
         BitBase_GetTransferTotals(swarm, &bit);
@@ -412,20 +424,18 @@ int Tracker_BuildAnnounce(TrackerStruct *tracker, URLListMemberStruct *entry) {
     Content_GetBitfield(content, &held);
     Content_GetBytesLeft(content, &left);
     Content_GetInfoHash(content, hash);
-    uint8_t peerId[MANAGER_PEER_ID_SIZE] = {};
-    uint32_t key = 0;
-    Manager_GetPeerID(manager, peerId);
-    Manager_GetTrackerKey(manager, &key);
+    TrackerIdentityStruct self = {};
+    if (t->Owner.GetIdentity)
+        t->Owner.GetIdentity(t->Owner.Manager, &self);
 
     char hashText[80], idText[80], trackerId[TRACKER_TEXT_SIZE] = "";
     Tracker_PercentEncode(hash, 20, hashText, sizeof hashText);
-    Tracker_PercentEncode(peerId, MANAGER_PEER_ID_SIZE, idText, sizeof idText);
+    Tracker_PercentEncode(self.PeerID, TRACKER_PEER_ID_SIZE, idText, sizeof idText);
     if (t->TrackerIdLength > 0)
         Tracker_PercentEncode(t->TrackerId, t->TrackerIdLength, trackerId, sizeof trackerId);
 
-    int port = 0;
-    if (!Manager_GetLocalPort(manager, &port) || port == 0)
-        Manager_GetListenPort(manager, &port);
+    const int port = self.Port;
+    const uint32_t key = self.Key;
 
     if (t->Phase == TRACKER_PHASE_LEECHING && held && Bitfield_IsComplete(held))
         InternalSetPhase(t, TRACKER_PHASE_COMPLETED);
@@ -485,12 +495,10 @@ int Tracker_BuildAnnounce(TrackerStruct *tracker, URLListMemberStruct *entry) {
         InternalAppend(url, "&event=%s", event);
     InternalAppendStatistics(t, url, swarm, web, bit);
 
-    Manager_GetAgentName(manager, t->UserAgent, sizeof t->UserAgent);
+    Zyl_StrCopy(t->UserAgent, self.Agent, sizeof t->UserAgent);
     if (t->UserAgent[0] != '\0')
         WebGet_AddHeader(t->Web, "User-Agent", t->UserAgent);
-    char proxy[WEBGET_URL_SIZE] = "";
-    Manager_GetProxy(manager, proxy, sizeof proxy);
-    WebGet_SetProxy(t->Web, proxy);
+    WebGet_SetProxy(t->Web, self.Proxy);
     WebGet_SetRequestType(t->Web, WEBGET_GET);
     WebGet_SetBlocking(t->Web, 0);
     WebGet_SetURL(t->Web, url);
@@ -716,15 +724,14 @@ int Tracker_ParseReply(TrackerStruct *tracker, const char *buffer, int size) {
     TrackerStruct *t = tracker;
     Tracker_InternalMessage(t, "Processing tracker data...");
     ParseContext c = {};
-    ManagerStruct *manager = nullptr;
-    if (t->Base) {
-        Base_GetIPList(t->Base, &c.List);
-        Base_GetParent(t->Base, &manager);
-    }
-    if (manager) {
-        Manager_GetIPFilter(manager, &c.Filter);
-        Manager_GetBindAddress(manager, c.Bind);
-        Manager_GetListenPort(manager, &c.ListenPort);
+    c.List = InternalParts(t).List;
+    if (t->Base && t->Owner.GetIdentity) {
+        TrackerIdentityStruct self = {};
+        t->Owner.GetIdentity(t->Owner.Manager, &self);
+        c.Filter = self.Filter;
+        for (int i = 0; i < 4; i++)
+            c.Bind[i] = self.Bind[i];
+        c.ListenPort = self.ListenPort;
     }
     if (!MetaFile_LoadBuffer(t->Reply, buffer, size)) {
         TRACKER_ALERT(2, "Unable to get load buffer");
@@ -775,10 +782,9 @@ int Tracker_ParseReply(TrackerStruct *tracker, const char *buffer, int size) {
 }
 
 static int InternalBitfieldComplete(TrackerStruct *t) {
-    ContentStruct *content = nullptr;
+    ContentStruct *content = InternalParts(t).Content;
     BitfieldStruct *held = nullptr;
-    return t->Base && Base_GetContent(t->Base, &content) && content &&
-           Content_GetBitfield(content, &held) && held && Bitfield_IsComplete(held);
+    return content && Content_GetBitfield(content, &held) && held && Bitfield_IsComplete(held);
 }
 
 int Tracker_InternalHandleReply(TrackerStruct *tracker) {
@@ -844,9 +850,8 @@ static void InternalExhausted(TrackerStruct *t, double now, const char *line) {
 static void InternalSelect(TrackerStruct *t, double now) {
     if (now - t->LastContact < t->Interval)
         return;
-    ContentStruct *content = nullptr;
+    ContentStruct *content = InternalParts(t).Content;
     URLListStruct *list = nullptr;
-    Base_GetContent(t->Base, &content);
     if (content)
         Content_GetTrackerList(content, &list);
     URLListMemberStruct *entry = nullptr;
@@ -975,14 +980,12 @@ static int Tracker_InternalProcess(TrackerStruct *t) {
 // while it waits for one, the next look at its HTTP request (whose socket the
 // wait does not watch) while one runs.
 static void InternalRegisterDeadline(TrackerStruct *t, double now) {
-    ManagerStruct *manager = nullptr;
-    if (t->Phase == TRACKER_PHASE_IDLE || t->Base == nullptr ||
-        !Base_GetParent(t->Base, &manager) || manager == nullptr)
+    if (t->Phase == TRACKER_PHASE_IDLE || t->Base == nullptr || t->Owner.WakeAt == nullptr)
         return;
     if (t->RequestState == TRACKER_REQUEST_IDLE)
-        Manager_WakeAt(manager, t->LastContact + t->Interval);
+        t->Owner.WakeAt(t->Owner.Manager, t->LastContact + t->Interval);
     else
-        Manager_WakeAt(manager, now + (double)MANAGER_IDLE_WAIT_MS / 1000.0);
+        t->Owner.WakeAt(t->Owner.Manager, now + t->Owner.RequestPoll);
 }
 
 int Tracker_Process(TrackerStruct *tracker) {

@@ -9,15 +9,23 @@
 #include "core/mutex.h"
 
 struct BaseStruct;
+struct BitBaseStruct;
+struct ContentStruct;
+struct IPFilterStruct;
+struct IPListStruct;
+struct ManagerStruct;
 struct MetaFileStruct;
 struct URLListMemberStruct;
 struct WebGetStruct;
 struct TrackerStruct;
+struct WebBaseStruct;
 
 enum {
     TRACKER_TEXT_SIZE = 320,
     TRACKER_AGENT_SIZE = 80,
     TRACKER_URL_SIZE = 1024,
+    TRACKER_PEER_ID_SIZE = 20,
+    TRACKER_PROXY_SIZE = 2048,
 };
 
 // Phases.
@@ -43,6 +51,40 @@ enum {
 typedef void (*TrackerMessageCallback)(BaseStruct *base, TrackerStruct *tracker, void *user,
                                        int count, const char *text);
 
+// Who we are to a tracker: what an announce sends, and what marks a peer of a
+// reply as ourselves (bind address and listen port) or as filtered.
+struct TrackerIdentityStruct {
+    uint8_t PeerID[TRACKER_PEER_ID_SIZE];
+    uint32_t Key;
+    int Port;       // the announced port: the listener's, else the configured one
+    int ListenPort; // the configured listen port
+    uint8_t Bind[4];
+    char Agent[TRACKER_AGENT_SIZE];
+    char Proxy[TRACKER_PROXY_SIZE]; // "" for none
+    IPFilterStruct *Filter;         // may be null
+};
+
+// The parts of the download a tracker reads and feeds; each may be null.
+struct TrackerPartsStruct {
+    ContentStruct *Content;
+    IPListStruct *List;
+    BitBaseStruct *Swarm;
+    WebBaseStruct *Web;
+};
+
+// What the tracker needs of the download and manager above it, filled by the
+// manager when it adds the download (Tracker_SetOwnerHooks). Until then the
+// tracker keeps its own clock and announces nothing.
+struct TrackerOwnerHooks {
+    ManagerStruct *Manager;
+    double (*Now)(ManagerStruct *manager);
+    // Wakes the manager's wait at this time, or sooner.
+    int (*WakeAt)(ManagerStruct *manager, double when);
+    double RequestPoll; // seconds until a running request is looked at again
+    void (*GetIdentity)(ManagerStruct *manager, TrackerIdentityStruct *identity);
+    void (*GetParts)(BaseStruct *base, TrackerPartsStruct *parts);
+};
+
 // A client with the defaults ("Initialized", 3 failures, 30 s retries) into
 // *tracker. Returns 1.
 int Tracker_Create(TrackerStruct **tracker);
@@ -50,6 +92,8 @@ int Tracker_Create(TrackerStruct **tracker);
 int Tracker_Destroy(TrackerStruct **tracker);
 // Binds the owning download; a second call is fatal ("Parent handle already set").
 int Tracker_SetBase(TrackerStruct *tracker, BaseStruct *base);
+// Stores the owner's hooks (copied; every function set); returns 1.
+int Tracker_SetOwnerHooks(TrackerStruct *tracker, const TrackerOwnerHooks *owner);
 int Tracker_SetVerbose(TrackerStruct *tracker);
 // The callback runs on the engine's thread with the tracker's lock held, and
 // setting it waits for a call in progress: never set it holding a lock that the

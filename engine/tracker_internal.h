@@ -33,6 +33,7 @@ struct TrackerStruct {
     TrackerMessageCallback Callback;
     MutexStruct *Lock;
     BaseStruct *Base;               // owning download (borrowed)
+    TrackerOwnerHooks Owner;        // all null until Tracker_SetOwnerHooks
     WebGetStruct *Web;              // owned
     MetaFileStruct *Reply;          // owned; reloaded from every reply
     int HoldActive;                 // test hook: 1 reports an announce under way

@@ -6,9 +6,8 @@
 #include "core/alert.h"
 #include "core/mutex.h"
 #include "core/zyl.h"
-#include "engine/base.h"
 #include "engine/content.h"
-#include "engine/manager.h"
+#include "engine/handleid.h"
 #include "engine/piece.h"
 #include "engine/slice.h"
 #include "engine/transport.h"
@@ -133,8 +132,25 @@ int WebBase_SetParent(WebBaseStruct *web, BaseStruct *base) {
         ZYL_FATAL("Parent handle already set\n");
     }
     web->Base = base;
-    Base_GetParent(base, &web->Manager);
-    Base_GetContent(base, &web->Content);
+    return 1;
+}
+
+int WebBase_SetOwnerHooks(WebBaseStruct *web, const WebBaseOwnerHooks *owner) {
+    ZYL_CHECK_TAG(web, kWebTag);
+    ZYL_CHECK_PTR(owner);
+    ZYL_CHECK_PTR(owner->Now);
+    ZYL_CHECK_PTR(owner->WakeAt);
+    ZYL_CHECK_PTR(owner->Watch);
+    ZYL_CHECK_PTR(owner->Forget);
+    ZYL_CHECK_PTR(owner->GetTransferLog);
+    ZYL_CHECK_PTR(owner->GetProxy);
+    ZYL_CHECK_PTR(owner->GetShaper);
+    ZYL_CHECK_PTR(owner->GetParts);
+    web->Owner = *owner;
+    WebBasePartsStruct parts = {};
+    if (web->Base)
+        owner->GetParts(web->Base, &parts);
+    web->Content = parts.Content;
     return 1;
 }
 
@@ -235,8 +251,10 @@ int WebBase_AddMember(WebBaseStruct *web, const char *url, const char *id, WebPe
     m->Tag = kMemberTag;
     WebPeer_Create(&m->Peer);
     WebPeerStruct *p = m->Peer;
-    if (web->Base)
+    if (web->Base) {
+        p->WebBase = web; // the peer reaches the download through this web base's hooks
         WebPeer_SetParent(p, web->Base);
+    }
     WebPeer_EnableLog(p);
     WebPeer_SetURL(p, url);
     WebPeer_SetID(p, id ? id : "");

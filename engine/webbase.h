@@ -9,9 +9,15 @@
 #include "engine/transfertotals.h"
 
 struct BaseStruct;
+struct BitBaseStruct;
 struct ContentStruct;
+struct IPListStruct;
+struct LogStruct;
 struct ManagerStruct;
 struct MutexStruct;
+struct PieceStruct;
+struct TrafficShapeStruct;
+struct TransportStruct;
 struct WebPeerStruct;
 struct WebBaseMemberStruct;
 struct WebBaseRedirectStruct;
@@ -23,12 +29,45 @@ enum {
     WEBBASE_STATUS_LETTERS = 300, // letters of PrintStatus before "..."
 };
 
+// The parts of the download its web sources read and feed; each may be null.
+struct WebBasePartsStruct {
+    ContentStruct *Content;
+    PieceStruct *Picker;
+    IPListStruct *List;
+    BitBaseStruct *Swarm;
+};
+
+// What the web sources need of the download and manager above them, filled by
+// the manager when it adds the download (WebBase_SetOwnerHooks) and shared by
+// the web base with its web peers. Until then a web peer keeps its own clock,
+// is neither shaped nor watched, and fetches no work.
+struct WebBaseOwnerHooks {
+    ManagerStruct *Manager;
+    double (*Now)(ManagerStruct *manager);
+    // This cycle's wait ends by `when` at the latest.
+    int (*WakeAt)(ManagerStruct *manager, double when);
+    // Registers a request's connection for the wait: its reply, and its connect
+    // or request too while writing is 1; pumped: the bytes moved this pass.
+    void (*Watch)(ManagerStruct *manager, TransportStruct *transport, int64_t pumped, int writing);
+    // The connection leaves the wait (the web peer is going away).
+    int (*Forget)(ManagerStruct *manager, TransportStruct *transport);
+    int (*GetTransferLog)(ManagerStruct *manager, LogStruct **log);
+    int (*GetProxy)(ManagerStruct *manager, char *url, int size);
+    // The shaper a web source's class (key) goes through, the download's own
+    // else the manager's (null: none), and the class's handle in it (0: none).
+    TrafficShapeStruct *(*GetShaper)(BaseStruct *base, const char *key, int *handle);
+    void (*GetParts)(BaseStruct *base, WebBasePartsStruct *parts);
+};
+
 // Create: 1 and *web (inactive, mode 2, one reserved piece). Destroy deactivates,
 // reports members still in use, frees the rest and clears *web; accepts null.
 int WebBase_Create(WebBaseStruct **web);
 int WebBase_Destroy(WebBaseStruct **web);
 // Binds the download; a second call is fatal ("Parent handle already set").
 int WebBase_SetParent(WebBaseStruct *web, BaseStruct *base);
+// Stores the owner's hooks (copied; every function set) for the web base and
+// the web peers it adds from then on; returns 1.
+int WebBase_SetOwnerHooks(WebBaseStruct *web, const WebBaseOwnerHooks *owner);
 // 1 scans the content's reliable sources and starts their web peers; other
 // values stop them. No change when equal. 0 when the lock fails.
 int WebBase_SetActive(WebBaseStruct *web, int active);

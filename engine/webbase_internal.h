@@ -50,7 +50,7 @@ struct WebBaseStruct {
     WebBaseRedirectListStruct Redirects;
     int LiveCount;
     char Status[WEBBASE_TEXT_SIZE];
-    ManagerStruct *Manager; // borrowed
-    BaseStruct *Base;       // borrowed: the owning download
-    ContentStruct *Content; // borrowed
+    BaseStruct *Base;        // borrowed: the owning download
+    ContentStruct *Content;  // borrowed; null until WebBase_SetOwnerHooks
+    WebBaseOwnerHooks Owner; // all null until WebBase_SetOwnerHooks
 };

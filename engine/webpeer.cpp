@@ -13,11 +13,10 @@
 #include "core/bitfield.h"
 #include "core/translog.h"
 #include "core/zyl.h"
-#include "engine/base.h"
 #include "engine/content.h"
 #include "engine/filelist.h"
+#include "engine/handleid.h"
 #include "engine/iplist.h"
-#include "engine/manager.h"
 #include "engine/piece.h"
 #include "engine/slice.h"
 #include "engine/slice_internal.h"
@@ -50,8 +49,22 @@ static int64_t InternalRead(const int64_t &total) {
     return std::atomic_ref<int64_t>(const_cast<int64_t &>(total)).load(std::memory_order_relaxed);
 }
 
+// The download's and manager's hooks, shared through the web base; set
+// whenever p->Manager is.
+static const WebBaseOwnerHooks &InternalOwner(WebPeerStruct *p) {
+    return p->WebBase->Owner;
+}
+
 static double InternalNow(WebPeerStruct *p) {
-    return p->Manager ? Manager_Now(p->Manager) : Zyl_GetTickSeconds();
+    return p->Manager ? InternalOwner(p).Now(p->Manager) : Zyl_GetTickSeconds();
+}
+
+// The download's parts; all null before the web base is bound.
+static WebBasePartsStruct InternalParts(WebPeerStruct *p) {
+    WebBasePartsStruct parts = {};
+    if (p->Manager && p->Base)
+        InternalOwner(p).GetParts(p->Base, &parts);
+    return parts;
 }
 
 static int InternalStaggered(WebPeerStruct *p) {
@@ -123,10 +136,7 @@ int WebPeer_Create(WebPeerStruct **peer) {
 }
 
 static PieceStruct *InternalPicker(WebPeerStruct *p) {
-    PieceStruct *picker = nullptr;
-    if (p->Base)
-        Base_GetPiecePicker(p->Base, &picker);
-    return picker;
+    return InternalParts(p).Picker;
 }
 
 // Hands the queued blocks back to the picker (they are fetched again).
@@ -160,7 +170,7 @@ int WebPeer_Destroy(WebPeerStruct **peer) {
     ZYL_CHECK_TAG(p, kPeerTag);
     *peer = nullptr;
     if (p->Manager)
-        Manager_RemoveTrafficPeer(p->Manager, p->Transport);
+        InternalOwner(p).Forget(p->Manager, p->Transport);
     InternalLeaveRing(p);
     if (p->Buffer)
         ZYL_FREE(p->Buffer, p->BufferSize);
@@ -182,15 +192,15 @@ int WebPeer_SetParent(WebPeerStruct *peer, BaseStruct *base) {
         ZYL_FATAL("Parent handle already set\n");
     }
     peer->Base = base;
-    Base_GetParent(base, &peer->Manager);
-    Base_GetWebBase(base, &peer->WebBase);
-    Base_GetContent(base, &peer->Content);
+    if (peer->WebBase)
+        peer->Manager = peer->WebBase->Owner.Manager;
+    const WebBasePartsStruct parts = InternalParts(peer);
+    peer->Content = parts.Content;
     if (peer->Content)
         Content_GetFileList(peer->Content, &peer->Files);
     Slice_SetParent(peer->Queue, peer->Content);
-    BitBaseStruct *swarm = nullptr;
     SliceProgressStruct *progress = nullptr;
-    if (Base_GetBitBase(base, &swarm) && swarm && BitBase_GetProgress(swarm, &progress))
+    if (parts.Swarm && BitBase_GetProgress(parts.Swarm, &progress))
         Slice_SetProgressField(peer->Queue, progress);
     peer->StartTime = InternalNow(peer);
     return 1;
@@ -327,7 +337,8 @@ int WebPeer_GetTotals(WebPeerStruct *peer, int64_t *received, int64_t *sent, int
 
 static void InternalTransferLog(WebPeerStruct *p, const uint8_t address[4], int port) {
     LogStruct *log = nullptr;
-    if (p->Manager == nullptr || !Manager_GetPeerTransferLog(p->Manager, &log) || log == nullptr)
+    if (p->Manager == nullptr || !InternalOwner(p).GetTransferLog(p->Manager, &log) ||
+        log == nullptr)
         return;
     char hash[80] = "";
     if (p->Content)
@@ -362,10 +373,9 @@ int WebPeer_Fail(WebPeerStruct *peer, const char *reason) {
         if (socket)
             Socket_GetRemoteAddress(socket, address, &port);
         InternalTransferLog(p, address, port);
-        IPListStruct *list = nullptr;
+        IPListStruct *list = InternalParts(p).List;
         IPListMemberStruct *entry = nullptr;
-        if (p->Base && Base_GetIPList(p->Base, &list) && list &&
-            IPList_Find(address, list, &entry, 1, port) && entry) {
+        if (list && IPList_Find(address, list, &entry, 1, port) && entry) {
             int64_t first = 0, second = 0;
             IPList_SetState(list, IPLIST_STATE_CLOSED, entry);
             IPList_GetTotals(entry, &first, &second);
@@ -465,8 +475,8 @@ static int InternalCompletePiece(WebPeerStruct *p, int index) {
     if (Content_AuthenticatePiece(p->Content, index, &failed)) {
         p->VerifiedPieces++;
         InternalCount(p->VerifiedBytes, size);
-        BitBaseStruct *swarm = nullptr;
-        if (Base_GetBitBase(p->Base, &swarm) && swarm)
+        BitBaseStruct *swarm = InternalParts(p).Swarm;
+        if (swarm)
             BitBase_QueueHave(swarm, index);
     } else {
         p->FailedPieces++;
@@ -634,14 +644,11 @@ static int InternalEncodeName(const char *name, char *out, int size) {
 
 // 1 when the shaper lets `size` bytes come in now.
 static int InternalShaperAllows(WebPeerStruct *p, int64_t size) {
-    TrafficShapeStruct *shaper = nullptr;
-    Base_GetOwnTrafficShape(p->Base, &shaper);
-    if (shaper == nullptr && p->Manager)
-        Manager_GetTrafficShape(p->Manager, &shaper);
+    int handle = 0;
+    TrafficShapeStruct *shaper =
+        p->Manager ? InternalOwner(p).GetShaper(p->Base, p->ID, &handle) : nullptr;
     if (shaper == nullptr)
         return 1;
-    int handle = 0;
-    Base_GetShapeHandle(p->Base, BASE_SHAPE_WEB, p->ID, TRAFFICSHAPE_INCOMING, &handle);
     if (handle != 0) {
         int64_t allowance = 0;
         if (TrafficShape_GetAllowance(shaper, handle, TRAFFICSHAPE_INCOMING, &allowance) &&
@@ -654,7 +661,7 @@ static int InternalShaperAllows(WebPeerStruct *p, int64_t size) {
     double delay = 0;
     if (p->Manager &&
         TrafficShape_GetRefillDelay(shaper, TRAFFICSHAPE_INCOMING, handle, size, &delay))
-        Manager_WakeAt(p->Manager, InternalNow(p) + delay);
+        InternalOwner(p).WakeAt(p->Manager, InternalNow(p) + delay);
     return 0;
 }
 
@@ -714,7 +721,7 @@ static int InternalIssueRequest(WebPeerStruct *p, int64_t size) {
     }
     char proxy[WEBGET_URL_SIZE] = "";
     if (p->Manager)
-        Manager_GetProxy(p->Manager, proxy, sizeof proxy);
+        InternalOwner(p).GetProxy(p->Manager, proxy, sizeof proxy);
     WebGet_SetProxy(p->Client, proxy);
     WebGet_SetURL(p->Client, url);
     if (ranged)
@@ -855,12 +862,10 @@ static int InternalRequestFailed(WebPeerStruct *p) {
 static void InternalWatch(WebPeerStruct *p, int64_t pumped) {
     int phase = 0;
     WebGet_GetPhase(p->Client, &phase);
-    int watch = MANAGER_WATCH_READ;
-    if (phase == WEBGET_PHASE_CONNECT || phase == WEBGET_PHASE_REQUEST)
-        watch |= MANAGER_WATCH_WRITE;
+    const int writing = phase == WEBGET_PHASE_CONNECT || phase == WEBGET_PHASE_REQUEST;
     if (pumped >= kBodyBytesPerTick)
-        Manager_WakeAt(p->Manager, InternalNow(p));
-    Manager_WatchTraffic(p->Manager, p->Transport, (uint64_t)pumped, watch);
+        InternalOwner(p).WakeAt(p->Manager, InternalNow(p));
+    InternalOwner(p).Watch(p->Manager, p->Transport, pumped, writing);
 }
 
 static int InternalGood(WebPeerStruct *p) {
