@@ -5,10 +5,51 @@
 #include "core/zyl.h"
 
 #include <cstring>
+#include <emmintrin.h>
 
 static int Xml_DecodeEntitiesInPlace(char *text);
 
 namespace {
+
+// Scans of the tag text, 16 bytes at a time. They may read up to 15 bytes past
+// the NUL that ends the text: the source buffer has that many zeros after its
+// end (Xml_TakeSource).
+
+// The first byte at or after p that is NUL, a blank or stop.
+inline char *ScanToBreak(char *p, char stop) {
+    const __m128i blank = _mm_set1_epi8(32), other = _mm_set1_epi8(stop);
+    for (;; p += 16) {
+        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(bytes, blank), bytes); // 0..32
+        int mask = _mm_movemask_epi8(_mm_or_si128(low, _mm_cmpeq_epi8(bytes, other)));
+        if (mask != 0)
+            return p + __builtin_ctz((unsigned)mask);
+    }
+}
+
+// The first byte at or after p that is NUL or c.
+inline char *ScanToByte(char *p, char c) {
+    const __m128i wanted = _mm_set1_epi8(c), zero = _mm_setzero_si128();
+    for (;; p += 16) {
+        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(bytes, wanted), _mm_cmpeq_epi8(bytes, zero));
+        int mask = _mm_movemask_epi8(hit);
+        if (mask != 0)
+            return p + __builtin_ctz((unsigned)mask);
+    }
+}
+
+// The first byte at or after p that is no blank (the NUL included).
+inline char *SkipBlanks(char *p) {
+    const __m128i blank = _mm_set1_epi8(32), zero = _mm_setzero_si128();
+    for (;; p += 16) {
+        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(bytes, blank), bytes);
+        int blanks = _mm_movemask_epi8(_mm_andnot_si128(_mm_cmpeq_epi8(bytes, zero), low));
+        if (blanks != 0xFFFF)
+            return p + __builtin_ctz(~(unsigned)blanks);
+    }
+}
 
 // The hashes of recent names: a document repeats a few names many times, and
 // comparing a short name costs less than hashing it again. The memo keeps its
@@ -77,8 +118,10 @@ int SameShortName(const char *a, const char *b, int length) {
     return 1;
 }
 
-// A node of the parsed text named by the length bytes at name.
-XmlNodeStruct *NewParsedNode(XmlParser *parser, char *name, int length) {
+// A node of the parsed text named by the length bytes at name. Inlined: the
+// reader calls it for every tag and attribute.
+inline __attribute__((always_inline)) XmlNodeStruct *NewParsedNode(XmlParser *parser, char *name,
+                                                                   int length) {
     if (length > NAME_MEMO_BYTES)
         return Xml_NewHashedNode(parser->Xml, name, length, Zyl_Crc32NoCase(name, length));
     unsigned slot = 0;
@@ -189,10 +232,7 @@ int Xml_NextTag(XmlParser *parser, CutTag *tag) {
         *--back = 0;
     *lt = 0; // ends the text before this tag
     EndPendingText(parser, lt);
-    char *after = gt + 1;
-    while (Xml_IsBlank((unsigned char)*after))
-        after++;
-    parser->Cursor = after;
+    parser->Cursor = SkipBlanks(gt + 1);
     tag->Text = start;
     tag->End = back;
     return TAG_FOUND;
@@ -216,12 +256,12 @@ void SplitTag(const CutTag &tag, TagParts *parts) {
         parts->Closing = 1;
         name++;
     }
-    char *end = name;
+    // The name ends at the first blank or at the NUL at tag.End.
+    char *end = ScanToBreak(name, ':');
     char *colon = nullptr; // the first ':' of the name
-    while (end < tag.End && !Xml_IsBlank((unsigned char)*end)) {
-        if (*end == ':' && colon == nullptr)
-            colon = end;
-        end++;
+    if (*end == ':') {
+        colon = end;
+        end = ScanToBreak(end + 1, 0);
     }
     char *nameEnd = end;
     if (end < tag.End) {
@@ -270,8 +310,7 @@ void ParseAttributes(XmlParser *parser, XmlNodeStruct *node, char *text, char *e
         if (*s == 0)
             break;
         char *name = s;
-        while (*s && *s != '=' && !Xml_IsBlank((unsigned char)*s))
-            s++;
+        s = ScanToBreak(s, '=');
         int nameLength = (int)(s - name);
         int hasValue = *s == '=';
         if (*s)
@@ -292,14 +331,11 @@ void ParseAttributes(XmlParser *parser, XmlNodeStruct *node, char *text, char *e
                 s++;
             value = s;
             // The value runs to the first blank outside double quotes; a quote
-            // left open runs to the end of the tag.
-            while (*s && !Xml_IsBlank((unsigned char)*s)) {
-                if (*s == '"') {
-                    char *close = static_cast<char *>(memchr(s + 1, '"', (size_t)(end - s - 1)));
-                    s = close ? close + 1 : end;
-                } else {
-                    s++;
-                }
+            // left open runs to the end of the tag (the NUL at end: the text
+            // between holds none).
+            for (s = ScanToBreak(s, '"'); *s == '"'; s = ScanToBreak(s, '"')) {
+                char *close = ScanToByte(s + 1, '"');
+                s = *close ? close + 1 : end;
             }
             valueLength = (size_t)(s - value);
             hasEntity = HasEntity(parser, value, value + valueLength);
@@ -333,8 +369,12 @@ void ParseAttributes(XmlParser *parser, XmlNodeStruct *node, char *text, char *e
     }
 }
 
+// A closing tag nearly always repeats its start tag's bytes: those compare
+// first, and only a difference looks at case.
 int NameEquals(const TagParts &parts, const XmlNodeStruct *node) {
-    return parts.NameLength == node->NameLength && Zyl_StrEqualNoCase(parts.Name, node->Name);
+    return parts.NameLength == node->NameLength &&
+           (memcmp(parts.Name, node->Name, (size_t)parts.NameLength) == 0 ||
+            Zyl_StrEqualNoCase(parts.Name, node->Name));
 }
 
 // Past the depth limit: drops the owner's content up to its own closing tag
