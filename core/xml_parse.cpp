@@ -39,6 +39,19 @@ inline char *ScanToByte(char *p, char c) {
     }
 }
 
+// The first byte at or after p that is NUL, a or b.
+inline char *ScanToEither(char *p, char a, char b) {
+    const __m128i first = _mm_set1_epi8(a), second = _mm_set1_epi8(b);
+    const __m128i zero = _mm_setzero_si128();
+    for (;; p += 16) {
+        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(bytes, first), _mm_cmpeq_epi8(bytes, second));
+        int mask = _mm_movemask_epi8(_mm_or_si128(hit, _mm_cmpeq_epi8(bytes, zero)));
+        if (mask != 0)
+            return p + __builtin_ctz((unsigned)mask);
+    }
+}
+
 // The first byte at or after p that is no blank (the NUL included).
 inline char *SkipBlanks(char *p) {
     const __m128i blank = _mm_set1_epi8(32), zero = _mm_setzero_si128();
@@ -70,10 +83,9 @@ struct XmlParser {
     char *End;              // the NUL that ends the text
     XmlNodeStruct *Pending; // the node whose text runs from its data to the next cut
     int DepthLogged;        // the depth-limit line is printed once per parse
-    // The first '<' and the first '&' at or after the cursor (End when there is
-    // none), or null while unknown; each search goes on from where the last one
-    // found its byte, so the text is searched for each of them about once.
-    char *NextLt;
+    // The first '&' at or after the cursor (End when there is none), or null
+    // while unknown; each search goes on from where the last one found its
+    // byte, so the text is searched for it about once.
     char *NextAmp;
     NameHashMemo Names[NAME_MEMO_SIZE];
 };
@@ -182,14 +194,23 @@ struct CutTag {
     char *End;
 };
 
+// The first '<' (with two = 0) or the first '<' or '>' (two = '>') at or after
+// from, or End. The text holds no NUL before End; one there would be passed over.
+char *FindMarkup(XmlParser *parser, char *from, char two) {
+    char *found = ScanToEither(from, '<', two);
+    while (*found == 0 && found < parser->End)
+        found = ScanToEither(found + 1, '<', two);
+    return found;
+}
+
 // Finds and cuts the next tag from the cursor; the pending text ends before it.
 // TAG_FOUND fills *tag and moves the cursor to the first non-blank after '>';
 // TAG_NONE moved the cursor past something that is no tag; TAG_END: the text
-// has ended. Each search stops at the next '<', so a text without '>' is
-// still read once.
+// has ended. The search for '>' stops at the next '<', so a text without '>'
+// is still read once.
 int Xml_NextTag(XmlParser *parser, CutTag *tag) {
     char *end = parser->End;
-    char *lt = FindAhead(parser, &parser->NextLt, parser->Cursor, '<');
+    char *lt = FindMarkup(parser, parser->Cursor, 0);
     if (lt == end) {
         parser->Cursor = end;
         EndPendingText(parser, end);
@@ -215,10 +236,10 @@ int Xml_NextTag(XmlParser *parser, CutTag *tag) {
         parser->Cursor = start + 3;
         return TAG_NONE;
     }
-    char *limit = FindAhead(parser, &parser->NextLt, start, '<');
-    char *gt = static_cast<char *>(memchr(start, '>', (size_t)(limit - start)));
-    if (gt == nullptr) {
+    char *gt = FindMarkup(parser, start, '>');
+    if (*gt != '>') {
         // A '<' before '>' abandons this tag; the next scan starts there.
+        char *limit = gt;
         parser->Cursor = limit;
         if (limit == end) {
             EndPendingText(parser, end);
@@ -575,7 +596,7 @@ static int Xml_DecodeEntitiesInPlace(char *text) {
 }
 
 void Xml_ParseText(XmlStruct *xml, char *text) {
-    XmlParser parser = {xml, text, text + strlen(text), nullptr, 0, nullptr, nullptr, {}};
+    XmlParser parser = {xml, text, text + strlen(text), nullptr, 0, nullptr, {}};
     for (NameHashMemo &memo : parser.Names)
         memo.Length = -1;
     ParseList(&parser, 0, nullptr);
