@@ -1,11 +1,13 @@
 // Member pools: fixed-size members carved from tracked chunks, each behind a
 // 16-byte slot header that links the free list (so a free member keeps its
 // bytes), and a string (bump) mode. A fixed-mode free reads the member's slot
-// header, which names its slot index and a mark of the pool's current
-// generation; the chunk that index implies must be in the pool's chunk table.
-// Only pointers within the span of the pool's chunks are read at all; anything
-// that fails the quick check goes through the binary search over the chunks,
-// so a foreign pointer or a double free is always caught and reported alike.
+// header only: a handed-out slot carries the pool's current mark and, where a
+// free slot keeps its link, a check word made of the slot's own address and the
+// pool's key, so a header copied elsewhere, another pool's member or a member
+// dropped by a reset does not pass. Only pointers within the span of the pool's
+// chunks are read at all; anything that fails the quick check goes through the
+// binary search over the chunks, so a foreign pointer or a double free is
+// always caught and reported alike.
 #include "core/pool.h"
 
 #include "core/zyl.h"
@@ -18,9 +20,12 @@ enum { kStringChunksTried = 8 };
 
 // The 16 bytes in front of every member (fixed mode): the slot's descriptor.
 struct PoolDescriptor {
-    PoolDescriptor *Next; // next free slot
-    uint32_t InUse;       // 0 when free, else the pool's mark when handed out
-    int32_t Index;        // the slot's place in its chunk
+    union {
+        PoolDescriptor *Next; // free: next free slot
+        uint64_t Check;       // handed out: the slot's address mixed with the pool's key
+    };
+    uint32_t InUse; // 0 when free, else the pool's mark when handed out
+    int32_t Index;  // the slot's place in its chunk
 };
 static_assert(sizeof(PoolDescriptor) == 16, "members must stay 16-byte aligned");
 
@@ -33,13 +38,6 @@ struct PoolChunk {
     int32_t Carved;   // 0 after a reset until the free list needs this chunk
     PoolChunk *Next;  // older chunk
     uint8_t *Members; // first slot or first string byte
-};
-
-// An entry of the chunk table: the chunk (null: free entry) and its member
-// count, so that the quick free check reads nothing of the chunk itself.
-struct PoolTableEntry {
-    PoolChunk *Chunk;
-    int64_t Count;
 };
 
 struct PoolStruct {
@@ -61,12 +59,11 @@ struct PoolStruct {
     PoolChunk **Sorted;     // chunks by address, for finding a member's chunk
     int SortedCount;
     int SortedCapacity;
-    PoolTableEntry *Table; // open-addressed set of the chunks, for the quick free check
-    int TableCapacity;     // a power of two, at least twice the chunks (0: none yet)
-    uint32_t Mark;         // InUse of the members handed out since the last reset
-    const uint8_t *Low;    // start of the lowest chunk
-    const uint8_t *High;   // end of the highest chunk
-    int CheckCountdown;    // debug builds: changes left before the next full check
+    uint32_t Mark;       // InUse of the members handed out since the last reset
+    uint64_t Key;        // mixed into the check word of every slot handed out
+    const uint8_t *Low;  // start of the lowest chunk
+    const uint8_t *High; // end of the highest chunk
+    int CheckCountdown;  // debug builds: changes left before the next full check
 };
 
 // Bytes of one entry of the sorted chunk index (an array of pointers).
@@ -96,53 +93,8 @@ static uint8_t *Pool_MemberOf(PoolDescriptor *slot) {
     return reinterpret_cast<uint8_t *>(slot) + sizeof(PoolDescriptor);
 }
 
-static size_t Pool_TableSlot(const PoolStruct *pool, const PoolChunk *chunk) {
-    uint64_t key = reinterpret_cast<uintptr_t>(chunk) >> 4;
-    return (size_t)((key * 0x9E3779B97F4A7C15ull) >> 32) & (size_t)(pool->TableCapacity - 1);
-}
-
-// The member count of chunk when it is one of the pool's (fixed mode), else 0;
-// chunk is never read.
-static int64_t Pool_TableCount(const PoolStruct *pool, const PoolChunk *chunk) {
-    if (pool->TableCapacity == 0) {
-        return 0;
-    }
-    size_t mask = (size_t)(pool->TableCapacity - 1);
-    for (size_t i = Pool_TableSlot(pool, chunk);; i = (i + 1) & mask) {
-        if (pool->Table[i].Chunk == chunk || pool->Table[i].Chunk == nullptr) {
-            return pool->Table[i].Count;
-        }
-    }
-}
-
-static void Pool_TablePut(PoolStruct *pool, PoolChunk *chunk, int64_t count) {
-    size_t i = Pool_TableSlot(pool, chunk);
-    while (pool->Table[i].Chunk != nullptr) {
-        i = (i + 1) & (size_t)(pool->TableCapacity - 1);
-    }
-    pool->Table[i].Chunk = chunk;
-    pool->Table[i].Count = count;
-}
-
-// Adds chunk to the chunk table (grown to keep it at most half full) and to the
-// span of the pool's chunks.
-static void Pool_TableInsert(PoolStruct *pool, PoolChunk *chunk) {
-    if (pool->SortedCount * 2 > pool->TableCapacity) {
-        PoolTableEntry *old = pool->Table;
-        int oldCapacity = pool->TableCapacity;
-        pool->TableCapacity = oldCapacity ? oldCapacity * 2 : 32;
-        pool->Table = static_cast<PoolTableEntry *>(Zyl_Alloc(
-            pool->TableCapacity * (int64_t)sizeof(PoolTableEntry), 1, __FILE__, __LINE__));
-        for (int i = 0; i < oldCapacity; i++) {
-            if (old[i].Chunk) {
-                Pool_TablePut(pool, old[i].Chunk, old[i].Count);
-            }
-        }
-        if (old) {
-            ZYL_FREE(old, oldCapacity * (int64_t)sizeof(PoolTableEntry));
-        }
-    }
-    Pool_TablePut(pool, chunk, chunk->Count);
+// Widens the span of the pool's chunks to hold chunk (fixed mode).
+static void Pool_WidenSpan(PoolStruct *pool, const PoolChunk *chunk) {
     const uint8_t *start = reinterpret_cast<const uint8_t *>(chunk);
     if (pool->Low == nullptr || start < pool->Low) {
         pool->Low = start;
@@ -234,7 +186,7 @@ static PoolChunk *Pool_InternalAddChunk(PoolStruct *pool, int64_t request) {
     pool->BytesHeld += size;
     Pool_SortedInsert(pool, chunk);
     if (!pool->StringMode) {
-        Pool_TableInsert(pool, chunk);
+        Pool_WidenSpan(pool, chunk);
     }
     Pool_InternalCarveChunk(pool, chunk);
     return chunk;
@@ -249,9 +201,6 @@ static void Pool_InternalFreeChunks(PoolStruct *pool) {
         Zyl_Free(chunk, size, 1, __FILE__, __LINE__);
     }
     pool->SortedCount = 0;
-    if (pool->Table) {
-        memset(pool->Table, 0, pool->TableCapacity * sizeof(PoolTableEntry));
-    }
     pool->Low = nullptr;
     pool->High = nullptr;
     pool->FreeList = nullptr;
@@ -267,6 +216,20 @@ static uint32_t Pool_FirstMark(uint64_t seed) {
     return mark != 0 ? mark : 1;
 }
 
+// The key of the pool's current generation: its address and mark mixed (the
+// finaliser of splitmix64), so that two live pools, or one pool before and after
+// a reset, check their slots with different keys.
+static uint64_t Pool_MakeKey(const PoolStruct *pool) {
+    uint64_t key = reinterpret_cast<uintptr_t>(pool) ^ ((uint64_t)pool->Mark << 32 | pool->Mark);
+    key = (key ^ (key >> 30)) * 0xBF58476D1CE4E5B9ull;
+    key = (key ^ (key >> 27)) * 0x94D049BB133111EBull;
+    return key ^ (key >> 31);
+}
+
+static uint64_t Pool_SlotCheck(const PoolStruct *pool, const PoolDescriptor *slot) {
+    return reinterpret_cast<uintptr_t>(slot) ^ pool->Key;
+}
+
 int Pool_Create(PoolStruct **pool, const char *file, int line) {
     ZYL_CHECK_PTR(pool);
     ZYL_CHECK_PTR(file);
@@ -276,6 +239,7 @@ int Pool_Create(PoolStruct **pool, const char *file, int line) {
     created->CreatorFile = file;
     created->CreatorLine = line;
     created->Mark = Pool_FirstMark(reinterpret_cast<uintptr_t>(created));
+    created->Key = Pool_MakeKey(created);
     *pool = created;
     return 1;
 }
@@ -294,9 +258,6 @@ int Pool_Destroy(PoolStruct **pool) {
     Pool_InternalFreeChunks(doomed);
     if (doomed->Sorted) {
         ZYL_FREE(doomed->Sorted, doomed->SortedCapacity * kChunkRefSize);
-    }
-    if (doomed->Table) {
-        ZYL_FREE(doomed->Table, doomed->TableCapacity * (int64_t)sizeof(PoolTableEntry));
     }
     doomed->Tag = Zyl_DeadTag;
     ZYL_FREE(doomed, sizeof(PoolStruct));
@@ -408,7 +369,7 @@ void *Pool_Alloc(PoolStruct *pool, int size, const char *file, int line) {
         }
         PoolDescriptor *slot = pool->FreeList;
         pool->FreeList = slot->Next;
-        slot->Next = nullptr;
+        slot->Check = Pool_SlotCheck(pool, slot);
         slot->InUse = pool->Mark;
         member = Pool_MemberOf(slot);
     }
@@ -451,17 +412,12 @@ static PoolDescriptor *Pool_QuickFindInUse(PoolStruct *pool, const uint8_t *memb
     uintptr_t address = reinterpret_cast<uintptr_t>(member);
     uintptr_t low = reinterpret_cast<uintptr_t>(pool->Low);
     if (pool->High == nullptr || address < low + kHeaderSize + sizeof(PoolDescriptor) ||
-        address >= reinterpret_cast<uintptr_t>(pool->High) || (address & 7) != 0) {
+        address >= reinterpret_cast<uintptr_t>(pool->High) || (address & 15) != 0) {
         return nullptr;
     }
     PoolDescriptor *slot = reinterpret_cast<PoolDescriptor *>(address - sizeof(PoolDescriptor));
-    if (slot->InUse != pool->Mark || slot->Index < 0) {
+    if (slot->InUse != pool->Mark || slot->Check != Pool_SlotCheck(pool, slot)) {
         return nullptr;
-    }
-    uintptr_t members = reinterpret_cast<uintptr_t>(slot) - (uintptr_t)slot->Index * pool->Stride;
-    const PoolChunk *chunk = reinterpret_cast<const PoolChunk *>(members - kHeaderSize);
-    if (slot->Index >= Pool_TableCount(pool, chunk)) {
-        return nullptr; // not a chunk of this pool, or past its last slot
     }
     return slot;
 }
@@ -512,6 +468,7 @@ int Pool_Reset(PoolStruct *pool) {
         // chunks keep their stale headers; a mark comes back only after 2^32
         // resets).
         pool->Mark = pool->Mark + 1 != 0 ? pool->Mark + 1 : 1;
+        pool->Key = Pool_MakeKey(pool);
     }
     pool->InUse = 0;
     pool->Peak = 0;

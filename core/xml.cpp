@@ -22,9 +22,11 @@ static char *Xml_TextAlloc(XmlStruct *xml, int64_t length) {
 
 // The document's copy of the text it parses in place: nodes point into it, so
 // it lives until the next clear. Only its terminating bytes are zeroed; the
-// caller writes the first length bytes.
+// caller writes the first length bytes. The reader's scans load 16 bytes at a
+// time and may read 15 bytes past the NUL that ends the text: the NUL and 16
+// more zeros follow it.
 static char *Xml_TakeSource(XmlStruct *xml, int64_t length) {
-    static const int64_t kTail = 9;
+    static const int64_t kTail = 17;
     xml->SourceSize = length + kTail;
     xml->Source = static_cast<char *>(ZYL_ALLOC_UNFILLED(xml->SourceSize));
     memset(xml->Source + length, 0, (size_t)kTail);

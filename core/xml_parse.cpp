@@ -5,10 +5,64 @@
 #include "core/zyl.h"
 
 #include <cstring>
+#include <emmintrin.h>
 
 static int Xml_DecodeEntitiesInPlace(char *text);
 
 namespace {
+
+// Scans of the tag text, 16 bytes at a time. They may read up to 15 bytes past
+// the NUL that ends the text: the source buffer has that many zeros after its
+// end (Xml_TakeSource).
+
+// The first byte at or after p that is NUL, a blank or stop.
+inline char *ScanToBreak(char *p, char stop) {
+    const __m128i blank = _mm_set1_epi8(32), other = _mm_set1_epi8(stop);
+    for (;; p += 16) {
+        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(bytes, blank), bytes); // 0..32
+        int mask = _mm_movemask_epi8(_mm_or_si128(low, _mm_cmpeq_epi8(bytes, other)));
+        if (mask != 0)
+            return p + __builtin_ctz((unsigned)mask);
+    }
+}
+
+// The first byte at or after p that is NUL or c.
+inline char *ScanToByte(char *p, char c) {
+    const __m128i wanted = _mm_set1_epi8(c), zero = _mm_setzero_si128();
+    for (;; p += 16) {
+        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(bytes, wanted), _mm_cmpeq_epi8(bytes, zero));
+        int mask = _mm_movemask_epi8(hit);
+        if (mask != 0)
+            return p + __builtin_ctz((unsigned)mask);
+    }
+}
+
+// The first byte at or after p that is NUL, a or b.
+inline char *ScanToEither(char *p, char a, char b) {
+    const __m128i first = _mm_set1_epi8(a), second = _mm_set1_epi8(b);
+    const __m128i zero = _mm_setzero_si128();
+    for (;; p += 16) {
+        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(bytes, first), _mm_cmpeq_epi8(bytes, second));
+        int mask = _mm_movemask_epi8(_mm_or_si128(hit, _mm_cmpeq_epi8(bytes, zero)));
+        if (mask != 0)
+            return p + __builtin_ctz((unsigned)mask);
+    }
+}
+
+// The first byte at or after p that is no blank (the NUL included).
+inline char *SkipBlanks(char *p) {
+    const __m128i blank = _mm_set1_epi8(32), zero = _mm_setzero_si128();
+    for (;; p += 16) {
+        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(bytes, blank), bytes);
+        int blanks = _mm_movemask_epi8(_mm_andnot_si128(_mm_cmpeq_epi8(bytes, zero), low));
+        if (blanks != 0xFFFF)
+            return p + __builtin_ctz(~(unsigned)blanks);
+    }
+}
 
 // The hashes of recent names: a document repeats a few names many times, and
 // comparing a short name costs less than hashing it again. The memo keeps its
@@ -29,10 +83,9 @@ struct XmlParser {
     char *End;              // the NUL that ends the text
     XmlNodeStruct *Pending; // the node whose text runs from its data to the next cut
     int DepthLogged;        // the depth-limit line is printed once per parse
-    // The first '<' and the first '&' at or after the cursor (End when there is
-    // none), or null while unknown; each search goes on from where the last one
-    // found its byte, so the text is searched for each of them about once.
-    char *NextLt;
+    // The first '&' at or after the cursor (End when there is none), or null
+    // while unknown; each search goes on from where the last one found its
+    // byte, so the text is searched for it about once.
     char *NextAmp;
     NameHashMemo Names[NAME_MEMO_SIZE];
 };
@@ -77,8 +130,10 @@ int SameShortName(const char *a, const char *b, int length) {
     return 1;
 }
 
-// A node of the parsed text named by the length bytes at name.
-XmlNodeStruct *NewParsedNode(XmlParser *parser, char *name, int length) {
+// A node of the parsed text named by the length bytes at name. Inlined: the
+// reader calls it for every tag and attribute.
+inline __attribute__((always_inline)) XmlNodeStruct *NewParsedNode(XmlParser *parser, char *name,
+                                                                   int length) {
     if (length > NAME_MEMO_BYTES)
         return Xml_NewHashedNode(parser->Xml, name, length, Zyl_Crc32NoCase(name, length));
     unsigned slot = 0;
@@ -139,14 +194,23 @@ struct CutTag {
     char *End;
 };
 
+// The first '<' (with two = 0) or the first '<' or '>' (two = '>') at or after
+// from, or End. The text holds no NUL before End; one there would be passed over.
+char *FindMarkup(XmlParser *parser, char *from, char two) {
+    char *found = ScanToEither(from, '<', two);
+    while (*found == 0 && found < parser->End)
+        found = ScanToEither(found + 1, '<', two);
+    return found;
+}
+
 // Finds and cuts the next tag from the cursor; the pending text ends before it.
 // TAG_FOUND fills *tag and moves the cursor to the first non-blank after '>';
 // TAG_NONE moved the cursor past something that is no tag; TAG_END: the text
-// has ended. Each search stops at the next '<', so a text without '>' is
-// still read once.
+// has ended. The search for '>' stops at the next '<', so a text without '>'
+// is still read once.
 int Xml_NextTag(XmlParser *parser, CutTag *tag) {
     char *end = parser->End;
-    char *lt = FindAhead(parser, &parser->NextLt, parser->Cursor, '<');
+    char *lt = FindMarkup(parser, parser->Cursor, 0);
     if (lt == end) {
         parser->Cursor = end;
         EndPendingText(parser, end);
@@ -172,10 +236,10 @@ int Xml_NextTag(XmlParser *parser, CutTag *tag) {
         parser->Cursor = start + 3;
         return TAG_NONE;
     }
-    char *limit = FindAhead(parser, &parser->NextLt, start, '<');
-    char *gt = static_cast<char *>(memchr(start, '>', (size_t)(limit - start)));
-    if (gt == nullptr) {
+    char *gt = FindMarkup(parser, start, '>');
+    if (*gt != '>') {
         // A '<' before '>' abandons this tag; the next scan starts there.
+        char *limit = gt;
         parser->Cursor = limit;
         if (limit == end) {
             EndPendingText(parser, end);
@@ -189,10 +253,7 @@ int Xml_NextTag(XmlParser *parser, CutTag *tag) {
         *--back = 0;
     *lt = 0; // ends the text before this tag
     EndPendingText(parser, lt);
-    char *after = gt + 1;
-    while (Xml_IsBlank((unsigned char)*after))
-        after++;
-    parser->Cursor = after;
+    parser->Cursor = SkipBlanks(gt + 1);
     tag->Text = start;
     tag->End = back;
     return TAG_FOUND;
@@ -216,12 +277,12 @@ void SplitTag(const CutTag &tag, TagParts *parts) {
         parts->Closing = 1;
         name++;
     }
-    char *end = name;
+    // The name ends at the first blank or at the NUL at tag.End.
+    char *end = ScanToBreak(name, ':');
     char *colon = nullptr; // the first ':' of the name
-    while (end < tag.End && !Xml_IsBlank((unsigned char)*end)) {
-        if (*end == ':' && colon == nullptr)
-            colon = end;
-        end++;
+    if (*end == ':') {
+        colon = end;
+        end = ScanToBreak(end + 1, 0);
     }
     char *nameEnd = end;
     if (end < tag.End) {
@@ -270,8 +331,7 @@ void ParseAttributes(XmlParser *parser, XmlNodeStruct *node, char *text, char *e
         if (*s == 0)
             break;
         char *name = s;
-        while (*s && *s != '=' && !Xml_IsBlank((unsigned char)*s))
-            s++;
+        s = ScanToBreak(s, '=');
         int nameLength = (int)(s - name);
         int hasValue = *s == '=';
         if (*s)
@@ -292,14 +352,11 @@ void ParseAttributes(XmlParser *parser, XmlNodeStruct *node, char *text, char *e
                 s++;
             value = s;
             // The value runs to the first blank outside double quotes; a quote
-            // left open runs to the end of the tag.
-            while (*s && !Xml_IsBlank((unsigned char)*s)) {
-                if (*s == '"') {
-                    char *close = static_cast<char *>(memchr(s + 1, '"', (size_t)(end - s - 1)));
-                    s = close ? close + 1 : end;
-                } else {
-                    s++;
-                }
+            // left open runs to the end of the tag (the NUL at end: the text
+            // between holds none).
+            for (s = ScanToBreak(s, '"'); *s == '"'; s = ScanToBreak(s, '"')) {
+                char *close = ScanToByte(s + 1, '"');
+                s = *close ? close + 1 : end;
             }
             valueLength = (size_t)(s - value);
             hasEntity = HasEntity(parser, value, value + valueLength);
@@ -333,8 +390,12 @@ void ParseAttributes(XmlParser *parser, XmlNodeStruct *node, char *text, char *e
     }
 }
 
+// A closing tag nearly always repeats its start tag's bytes: those compare
+// first, and only a difference looks at case.
 int NameEquals(const TagParts &parts, const XmlNodeStruct *node) {
-    return parts.NameLength == node->NameLength && Zyl_StrEqualNoCase(parts.Name, node->Name);
+    return parts.NameLength == node->NameLength &&
+           (memcmp(parts.Name, node->Name, (size_t)parts.NameLength) == 0 ||
+            Zyl_StrEqualNoCase(parts.Name, node->Name));
 }
 
 // Past the depth limit: drops the owner's content up to its own closing tag
@@ -535,7 +596,7 @@ static int Xml_DecodeEntitiesInPlace(char *text) {
 }
 
 void Xml_ParseText(XmlStruct *xml, char *text) {
-    XmlParser parser = {xml, text, text + strlen(text), nullptr, 0, nullptr, nullptr, {}};
+    XmlParser parser = {xml, text, text + strlen(text), nullptr, 0, nullptr, {}};
     for (NameHashMemo &memo : parser.Names)
         memo.Length = -1;
     ParseList(&parser, 0, nullptr);

@@ -41,12 +41,10 @@ struct PatcherStoreStruct {
     const char *Tag;
     char Folder[kPathSize];
     char Name[kPathSize];
-    int Writable;             // never set when opened for reading
-    HashTableStruct *Members; // FileName -> PatcherStoreMemberStruct
-    int StoreCount;           // data files listed in StoreList
-    int64_t ListedSections;   // sections listed in StoreList (kept for reports)
-    uint8_t *SectionBuffer;   // SectionSize bytes
-    int SectionBufferSize;
+    int Writable;              // never set when opened for reading
+    HashTableStruct *Members;  // FileName -> PatcherStoreMemberStruct
+    int StoreCount;            // data files listed in StoreList
+    int64_t ListedSections;    // sections listed in StoreList (kept for reports)
     uint8_t *CompressedBuffer; // 2 x SectionSize bytes
     int CompressedBufferSize;
     int SectionSize;
@@ -135,13 +133,9 @@ static void PatcherStore_InternalFreeMembers(PatcherStoreStruct *s) {
 }
 
 static void PatcherStore_InternalFreeBuffers(PatcherStoreStruct *s) {
-    if (s->SectionBuffer != nullptr) {
-        ZYL_FREE(s->SectionBuffer, s->SectionBufferSize);
-    }
     if (s->CompressedBuffer != nullptr) {
         ZYL_FREE(s->CompressedBuffer, s->CompressedBufferSize);
     }
-    s->SectionBufferSize = 0;
     s->CompressedBufferSize = 0;
 }
 
@@ -468,8 +462,6 @@ int PatcherStore_Open(PatcherStoreStruct *s, const char *folder, const char *nam
     }
     s->Writable = 0;
     PatcherStore_InternalFreeBuffers(s);
-    s->SectionBufferSize = s->SectionSize;
-    s->SectionBuffer = static_cast<uint8_t *>(ZYL_ALLOC(s->SectionBufferSize));
     s->CompressedBufferSize = 2 * s->SectionSize;
     s->CompressedBuffer = static_cast<uint8_t *>(ZYL_ALLOC(s->CompressedBufferSize));
     return 1;
@@ -727,8 +719,9 @@ static int32_t PatcherStore_InternalLe32(const uint8_t *p) {
                      (uint32_t)p[3] << 24);
 }
 
-// Reads and inflates one section of the member into the section buffer.
-static int PatcherStore_InternalReadSection(PatcherStoreStruct *s, const char *name, int *length) {
+// Reads one section of the member and inflates it into output (SectionSize bytes).
+static int PatcherStore_InternalReadSection(PatcherStoreStruct *s, const char *name,
+                                            uint8_t *output, int *length) {
     PatcherStore_InternalLog(s,
                              "PatcherStore_InternalReadSection() [%s] StoreFile[%d] "
                              "Section(Total)[%d]",
@@ -759,7 +752,7 @@ static int PatcherStore_InternalReadSection(PatcherStoreStruct *s, const char *n
             s, "PatcherStore_InternalReadSection() CompressedSize read failure");
         return 0;
     }
-    if (!ZlibCompress_Inflate(s->SectionBuffer, s->CompressedBuffer, compressed, uncompressed)) {
+    if (!ZlibCompress_Inflate(output, s->CompressedBuffer, compressed, uncompressed)) {
         PatcherStore_InternalError(s, "PatcherStore_InternalReadSection() decompress failure");
         return 0;
     }
@@ -808,11 +801,6 @@ int PatcherStore_MemberInflateBuffer(PatcherStoreStruct *s, PatcherStoreMember *
             return 0;
         }
     }
-    int produced = 0;
-    if (!PatcherStore_InternalReadSection(s, name, &produced)) {
-        return 0;
-    }
-    memcpy(buffer, s->SectionBuffer, (size_t)produced);
-    *length = produced;
-    return 1;
+    // Inflated straight into the caller's buffer, which is a section long.
+    return PatcherStore_InternalReadSection(s, name, buffer, length);
 }

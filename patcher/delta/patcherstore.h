@@ -80,7 +80,8 @@ int PatcherStore_GetTotalFileSize(PatcherStoreStruct *store, int64_t *size);
 int PatcherStore_MemberOpen(StopFlag *stop, PatcherStoreStruct *store, PatcherStoreMember *member);
 // Inflates the member's next section into buffer (bufferSize must equal the
 // section size). 1 and *length bytes; 1 with *length 0 when the member is
-// complete; 0 (logged) on any failure.
+// complete; 0 (logged) on any failure, the buffer then holding whatever part
+// of a section was inflated.
 int PatcherStore_MemberInflateBuffer(PatcherStoreStruct *store, PatcherStoreMember *member,
                                      uint8_t *buffer, int bufferSize, int *length, StopFlag *stop);
 // Closes the current data file. Returns 1.
