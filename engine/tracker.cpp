@@ -17,6 +17,7 @@
 #include "engine/metafile.h"
 #include "engine/swarm.h"
 #include "engine/tracker_internal.h"
+#include "engine/transport.h"
 #include "engine/urllist.h"
 #include "engine/webbase.h"
 #include "net/webget.h"
@@ -70,6 +71,12 @@ int Tracker_Create(TrackerStruct **tracker) {
     settings.RedirectPolicy = WEBGET_REDIRECT_PUBLIC;
     settings.MaxRedirects = kMaxRedirects;
     WebGet_Configure(t->Web, &settings);
+    Transport_Create(&t->Transport);
+    Transport_SetType(t->Transport, TRANSPORT_TYPE_NORMAL);
+    SocketStruct *socket = nullptr;
+    WebGet_GetSocket(t->Web, &socket);
+    if (socket)
+        Transport_AttachSocket(t->Transport, socket);
     *tracker = t;
     return 1;
 }
@@ -86,6 +93,11 @@ int Tracker_Destroy(TrackerStruct **tracker) {
         MUTEX_UNLOCK(t->Lock);
     Mutex_Close(&t->Lock);
     MetaFile_Destroy(&t->Reply);
+    if (t->WatchedBy)
+        Manager_RemoveTrafficPeer(t->WatchedBy, t->Transport);
+    // The socket belongs to the request: the transport only lends it a record.
+    Transport_DetachSocket(t->Transport);
+    Transport_Destroy(&t->Transport);
     WebGet_Destroy(&t->Web);
     t->Tag = Zyl_DeadTag;
     ZYL_FREE(t, sizeof(TrackerStruct));
@@ -971,18 +983,44 @@ static int Tracker_InternalProcess(TrackerStruct *t) {
     return 1;
 }
 
+// While a request runs: its socket goes in the manager's wait (its reply, and
+// its connect or request while they are under way), and a request waiting to
+// try again wakes the wait when it may. Otherwise (name look-up, evaluation)
+// the request is looked at every 10 ms.
+static void InternalWatchRequest(TrackerStruct *t, ManagerStruct *manager, double now) {
+    int phase = 0;
+    double retry = 0;
+    WebGet_GetPhase(t->Web, &phase);
+    if (WebGet_GetRetryWait(t->Web, &retry) && retry > 0) {
+        Manager_WakeAt(manager, now + retry + 0.001);
+        return;
+    }
+    if (phase < WEBGET_PHASE_CONNECT || phase > WEBGET_PHASE_BODY ||
+        !Transport_IsOpen(t->Transport)) {
+        Manager_WakeAt(manager, now + (double)MANAGER_IDLE_WAIT_MS / 1000.0);
+        return;
+    }
+    int watch = MANAGER_WATCH_READ;
+    if (phase == WEBGET_PHASE_CONNECT || phase == WEBGET_PHASE_REQUEST)
+        watch |= MANAGER_WATCH_WRITE;
+    t->WatchedBy = manager;
+    Manager_WatchTraffic(manager, t->Transport, 0, watch);
+}
+
 // Tells the manager's wait when this tracker next has work: the next announce
-// while it waits for one, the next look at its HTTP request (whose socket the
-// wait does not watch) while one runs.
-static void InternalRegisterDeadline(TrackerStruct *t, double now) {
+// while it waits for one, its request's socket while one runs, and at once
+// when a reply just came (its peers are contacted in the next cycle).
+static void InternalRegisterDeadline(TrackerStruct *t, int before, double now) {
     ManagerStruct *manager = nullptr;
     if (t->Phase == TRACKER_PHASE_IDLE || t->Base == nullptr ||
         !Base_GetParent(t->Base, &manager) || manager == nullptr)
         return;
-    if (t->RequestState == TRACKER_REQUEST_IDLE)
-        Manager_WakeAt(manager, t->LastContact + t->Interval);
+    if (t->RequestState != TRACKER_REQUEST_IDLE)
+        InternalWatchRequest(t, manager, now);
+    else if (before != TRACKER_REQUEST_IDLE)
+        Manager_WakeAt(manager, now);
     else
-        Manager_WakeAt(manager, now + (double)MANAGER_IDLE_WAIT_MS / 1000.0);
+        Manager_WakeAt(manager, t->LastContact + t->Interval);
 }
 
 int Tracker_Process(TrackerStruct *tracker) {
@@ -990,8 +1028,9 @@ int Tracker_Process(TrackerStruct *tracker) {
     TrackerStruct *t = tracker;
     if (!MUTEX_LOCK(t->Lock))
         return 0;
+    const int before = t->RequestState;
     const int result = Tracker_InternalProcess(t);
-    InternalRegisterDeadline(t, InternalNow(t));
+    InternalRegisterDeadline(t, before, InternalNow(t));
     MUTEX_UNLOCK(t->Lock);
     return result;
 }

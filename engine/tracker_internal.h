@@ -3,6 +3,9 @@
 
 #include "engine/tracker.h"
 
+struct ManagerStruct;
+struct TransportStruct;
+
 struct TrackerStruct {
     const char *Tag;
     int Verbose;
@@ -34,6 +37,8 @@ struct TrackerStruct {
     MutexStruct *Lock;
     BaseStruct *Base;               // owning download (borrowed)
     WebGetStruct *Web;              // owned
+    TransportStruct *Transport;     // owned: lends the request's socket to the manager's wait
+    ManagerStruct *WatchedBy;       // the manager whose wait watched it; null = none yet
     MetaFileStruct *Reply;          // owned; reloaded from every reply
     int HoldActive;                 // test hook: 1 reports an announce under way
     char LastURL[TRACKER_URL_SIZE]; // the last announce sent, for logs and tests
