@@ -640,11 +640,12 @@ int Manager_GetWaitStats(ManagerStruct *manager, ManagerWaitStatsStruct *stats) 
 
 // The longest the wait may sleep before the cycle runs again for what it does
 // not watch: the embedded server, the DHT socket, the UDT listener and
-// connections still being set up.
+// connections still being set up. The downloads' and trackers' timers are
+// registered deadlines, so a download alone does not keep the wait short.
 static int InternalWaitLimit(ManagerStruct *m) {
     if (m->TrafficUnwatched)
         return MANAGER_UNWATCHED_WAIT_MS;
-    if (m->TrafficCount > 0 || m->PendingCount > 0 || m->IdleBusy)
+    if (m->PendingCount > 0 || m->IdleBusy)
         return MANAGER_IDLE_WAIT_MS;
     int wait = m->IdleWaitMs;
     if (wait < MANAGER_IDLE_WAIT_MS)
@@ -655,8 +656,7 @@ static int InternalWaitLimit(ManagerStruct *m) {
 // The wait's time-out: until the earliest registered deadline, rounded up to
 // the millisecond so that the deadline has passed when the cycle runs, and no
 // longer than the limit.
-static int InternalWaitTimeout(ManagerStruct *m) {
-    const int limit = InternalWaitLimit(m);
+static int InternalWaitTimeout(ManagerStruct *m, int limit) {
     if (m->WakeAt == 0)
         return limit;
     const double left = (m->WakeAt - Manager_Now(m)) * 1000.0;
@@ -694,6 +694,37 @@ static void InternalFillTrafficSets(ManagerStruct *m, TransportSelectStruct *rea
     Manager_StoreInt(m->WaitStats.Writers, writers);
 }
 
+// Sums each cycle's busiest key over a window and keeps the rate of the last
+// full one: the pace of the busiest transport (at most), whatever a cycle takes.
+static void InternalMeasurePace(ManagerStruct *m, uint64_t busiest, double now) {
+    if (m->PaceStart == 0 || now < m->PaceStart) {
+        m->PaceStart = now;
+        m->PaceBytes = 0;
+    }
+    m->PaceBytes += (double)busiest;
+    const double elapsed = now - m->PaceStart;
+    if (elapsed * 1000.0 >= (double)MANAGER_PACE_WINDOW_MS) {
+        m->PaceRate = m->PaceBytes / elapsed;
+        m->PaceStart = now;
+        m->PaceBytes = 0;
+    }
+}
+
+// The pause before the wait. Only a trickle moved (a paced link hands over a
+// packet or two at a time): a short pause first lets the next cycle find
+// several packets, instead of waking for each. A cycle on a fast link also
+// moves little when it comes round quickly (loopback), but there the pause
+// would hold the transfer back: the busiest transport's pace decides, and a
+// transport that keeps up more than the trickle rate never pauses.
+static int InternalTricklePause(ManagerStruct *m, int timeout) {
+    const uint64_t busiest = m->TrafficCount > 0 ? m->TrafficFirst->Key : 0;
+    InternalMeasurePace(m, busiest, Manager_Now(m));
+    if (timeout <= MANAGER_TRICKLE_PAUSE_MS || busiest == 0 ||
+        busiest >= (uint64_t)MANAGER_TRICKLE_BYTES)
+        return 0;
+    return m->PaceRate < (double)MANAGER_TRICKLE_RATE ? MANAGER_TRICKLE_PAUSE_MS : 0;
+}
+
 int Manager_WaitForTraffic(ManagerStruct *manager) {
     ZYL_CHECK_TAG(manager, Manager_Tag);
     ManagerStruct *m = manager;
@@ -705,16 +736,9 @@ int Manager_WaitForTraffic(ManagerStruct *manager) {
     const int listen = !m->AcceptStalled && Transport_IsOpen(m->TCPListener);
     if (listen)
         Transport_SelectAdd(m->TCPListener, read);
-    int timeout = InternalWaitTimeout(m);
-    // Only a trickle moved (a paced link hands over a packet or two at a
-    // time): a short pause first lets the next cycle find more than one
-    // packet, instead of waking for each. A faster transfer finds more than
-    // the trickle in its buffers and goes on at once.
-    const int pause = timeout > MANAGER_TRICKLE_PAUSE_MS && m->TrafficCount > 0 &&
-                              m->TrafficFirst->Key > 0 &&
-                              m->TrafficFirst->Key < (uint64_t)MANAGER_TRICKLE_BYTES
-                          ? MANAGER_TRICKLE_PAUSE_MS
-                          : 0;
+    const int limit = InternalWaitLimit(m);
+    int timeout = InternalWaitTimeout(m, limit);
+    const int pause = InternalTricklePause(m, timeout);
     if (pause > 0) {
         Zyl_SleepMilliseconds(pause);
         timeout -= pause;
@@ -727,13 +751,14 @@ int Manager_WaitForTraffic(ManagerStruct *manager) {
     // The next accept pass polls the listener again only when it was ready
     // (or was not watched).
     m->ListenQuiet = listen && waited && !Transport_SelectIsSet(m->TCPListener, read) ? 1 : 0;
-    // Nothing in flight and nobody came: the next idle wait is longer. Work in
-    // flight starts them short again.
-    const int quiet = m->ListenQuiet && ready == 0 && m->WakeAt == 0;
-    if (m->TrafficCount > 0 || m->PendingCount > 0 || m->IdleBusy || !quiet)
+    // Nothing in flight, nobody came and no transport became ready: the next
+    // wait may be longer (its deadlines still end it in time). Traffic or work
+    // in flight starts them short again.
+    const int quiet = m->ListenQuiet && ready == 0;
+    if (m->PendingCount > 0 || m->IdleBusy || !quiet)
         m->IdleWaitMs = MANAGER_IDLE_WAIT_MS;
     else
-        m->IdleWaitMs = timeout * 2;
+        m->IdleWaitMs = limit * 2;
     Manager_StoreInt(m->WaitStats.Waits, m->WaitStats.Waits + 1);
     Manager_StoreInt(m->WaitStats.TimeoutMs, timeout + pause);
     Manager_StoreInt(m->WaitStats.PauseMs, pause);

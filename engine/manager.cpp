@@ -364,27 +364,11 @@ static void InternalCheckWebServer(ManagerStruct *m) {
         WebServer_StartThread(m->WebServer, want);
 }
 
-// 1 when the engine has work that needs short idle waits: handshakes, the
-// embedded server (its sockets are not in the wait) or an active download
-// still fetching (its web sources and connects are not in it either).
+// 1 when the engine has work that needs short idle waits: handshakes and the
+// embedded server (its sockets are not in the wait). A download's connections,
+// web sources and timers are in it, so a download alone is no such work.
 static int InternalBusy(ManagerStruct *m) {
-    if (m->PendingCount > 0 || m->HandshakeCount > 0 || Manager_LoadInt(m->WebServerSwitch))
-        return 1;
-    ManagerMemberStruct *member = nullptr;
-    for (int more = Manager_GetFirstMember(m, &member); more;
-         more = Manager_GetNextMember(m, member, &member)) {
-        BaseStruct *base = nullptr;
-        ContentStruct *content = nullptr;
-        int active = 0;
-        int64_t left = 0;
-        if (ManagerMember_GetBase(member, &base) && Base_GetActive(base, &active) && active &&
-            Base_GetContent(base, &content) && content && Content_GetBytesLeft(content, &left) &&
-            left != 0) {
-            Manager_ReleaseMember(m, &member);
-            return 1;
-        }
-    }
-    return 0;
+    return m->PendingCount > 0 || m->HandshakeCount > 0 || Manager_LoadInt(m->WebServerSwitch);
 }
 
 static uint32_t InternalThreadProc(void *argument) {
@@ -416,6 +400,8 @@ static uint32_t InternalThreadProc(void *argument) {
             Manager_ProcessMembers(m, &trackers, 0);
         }
         m->IdleBusy = accepted > 0 || connects > 0 || InternalBusy(m);
+        if (m->StatisticsInterval > 0)
+            Manager_WakeAt(m, lastStatistics + m->StatisticsInterval + 0.001);
         Manager_WaitForTraffic(m);
     }
     const double stop = Manager_Now(m);

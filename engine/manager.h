@@ -45,6 +45,8 @@ enum {
     MANAGER_UNWATCHED_WAIT_MS = 1,     // the wait while a registered transport is not watched
     MANAGER_TRICKLE_PAUSE_MS = 4,      // a wait after a trickle starts with this pause
     MANAGER_TRICKLE_BYTES = 32768,     // a cycle whose busiest transport moved less is a trickle
+    MANAGER_TRICKLE_RATE = 16 << 20,   // ... when that transport moves less per second than this
+    MANAGER_PACE_WINDOW_MS = 50,       // the window over which that rate is measured
     MANAGER_SHUTDOWN_WAIT_MS = 10,     // the pause between passes over the stopping trackers
 };
 

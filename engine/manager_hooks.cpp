@@ -165,21 +165,23 @@ static void InternalTrackerParts(BaseStruct *base, TrackerPartsStruct *parts) {
     Base_GetWebBase(base, &parts->Web);
 }
 
+static void InternalWatch(ManagerStruct *manager, TransportStruct *transport, int64_t pumped,
+                          int writing) {
+    const int watch = MANAGER_WATCH_READ | (writing ? MANAGER_WATCH_WRITE : 0);
+    Manager_WatchTraffic(manager, transport, (uint64_t)pumped, watch);
+}
+
 static TrackerOwnerHooks InternalTrackerHooks(ManagerStruct *manager) {
     TrackerOwnerHooks hooks = {};
     hooks.Manager = manager;
     hooks.Now = Manager_Now;
     hooks.WakeAt = Manager_WakeAt;
+    hooks.Watch = InternalWatch;
+    hooks.Forget = Manager_RemoveTrafficPeer;
     hooks.RequestPoll = (double)MANAGER_IDLE_WAIT_MS / 1000.0;
     hooks.GetIdentity = InternalTrackerIdentity;
     hooks.GetParts = InternalTrackerParts;
     return hooks;
-}
-
-static void InternalWatch(ManagerStruct *manager, TransportStruct *transport, int64_t pumped,
-                          int writing) {
-    const int watch = MANAGER_WATCH_READ | (writing ? MANAGER_WATCH_WRITE : 0);
-    Manager_WatchTraffic(manager, transport, (uint64_t)pumped, watch);
 }
 
 // The shaper a traffic class of the download goes through, the download's own

@@ -150,6 +150,11 @@ struct ManagerStruct {
     TransportSelectStruct *TrafficSets[2]; // read, write
     int TrafficUnwatched; // 1 when a registered transport is not in this cycle's wait
     double WakeAt;        // earliest deadline registered this cycle, clock seconds; 0 = none
+    // The busiest transport's pace: each cycle's largest key summed over a
+    // window, and the rate the last full window gave (bytes per second).
+    double PaceStart; // clock seconds the window began; 0 = none yet
+    double PaceBytes; // busiest keys summed since PaceStart
+    double PaceRate;  // bytes per second over the last full window
     ManagerWaitStatsStruct WaitStats;
     // Thread bookkeeping.
     ListenTripleStruct LastListen;

@@ -794,7 +794,9 @@ int BitBase_ApplyMemberShaping(BitBaseMemberStruct *member, BitBaseStruct *swarm
 }
 
 // One batch: the members from *cursor on, at most `size`; *cursor moves on.
-static void InternalStepBatch(BitBaseStruct *s, BitBaseMemberStruct **cursor, int size) {
+// *deadline: the earliest time a stepped member's time-out or keep-alive acts.
+static void InternalStepBatch(BitBaseStruct *s, BitBaseMemberStruct **cursor, int size,
+                              double *deadline) {
     BitBaseMemberStruct *batch[1024];
     int n = 0;
     BitBaseMemberStruct *m = *cursor;
@@ -853,6 +855,9 @@ static void InternalStepBatch(BitBaseStruct *s, BitBaseMemberStruct **cursor, in
                     const int before = p->State;
                     BitBase_StepMember(s, member, writable, now);
                     InternalWatchHandshake(s, p, before, now);
+                    const double due = BitBase_MemberDeadline(s, member, now);
+                    if (due > 0 && (*deadline == 0 || due < *deadline))
+                        *deadline = due;
                 }
             } else {
                 BitPeer_Close(p, "Paused", 0);
@@ -879,11 +884,12 @@ int BitBase_Process(BitBaseStruct *swarm) {
     }
     BitBaseMemberStruct *cursor = nullptr;
     BitBase_GetFirstMember(s, &cursor);
+    double deadline = 0;
     while (cursor)
-        InternalStepBatch(s, &cursor, size);
+        InternalStepBatch(s, &cursor, size, &deadline);
     BitBase_UpdateRates(s);
     BitBase_Purge(s, 0);
-    return 1;
+    return BitBase_WakeForTimers(s, deadline);
 }
 
 int BitBase_SetActive(BitBaseStruct *swarm, int on) {

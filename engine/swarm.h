@@ -139,6 +139,12 @@ int BitBase_PrintStatus(BitBaseStruct *swarm);
 int BitBase_EvaluateChoke(BitBaseStruct *swarm);
 int BitBase_CheckKeepAlive(BitBaseStruct *swarm);
 int BitBase_CheckMemberTimeouts(BitBaseStruct *swarm, BitBaseMemberStruct *member, double now);
+// When the member's time-outs and keep-alive next act (manager clock seconds,
+// after now; 0 = none pending).
+double BitBase_MemberDeadline(BitBaseStruct *swarm, BitBaseMemberStruct *member, double now);
+// Registers with the manager's wait the earliest member deadline given (0 =
+// none) and the swarm's own rounds: keep-alive pass, choke round, connect pass.
+int BitBase_WakeForTimers(BitBaseStruct *swarm, double deadline);
 int BitBase_QueueHave(BitBaseStruct *swarm, int piece);
 int BitBase_FlushHaveQueue(BitBaseStruct *swarm);
 int BitBase_SetHaveQueueSize(int count, BitBaseStruct *swarm);

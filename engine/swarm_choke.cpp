@@ -270,6 +270,66 @@ int BitBase_CheckMemberTimeouts(BitBaseStruct *swarm, BitBaseMemberStruct *membe
     return 1;
 }
 
+// The earlier of a deadline so far (0 = none) and `at`, when `at` is still ahead.
+static double InternalEarlier(double deadline, double at, double now) {
+    if (at <= now)
+        return deadline;
+    return deadline == 0 || at < deadline ? at : deadline;
+}
+
+// The slice and value time-outs of BitBase_CheckMemberTimeouts, as the time
+// each would act (a millisecond past a strict limit).
+static double InternalTransferDeadline(BitBaseStruct *s, BitPeerStruct *p, double now) {
+    const double slice = s->SliceTimeout + 0.001, value = s->ValueTimeout + 0.001;
+    if (s->ValueTimeout >= 1 && now - p->StateTime < s->ValueTimeout)
+        return p->StateTime + s->ValueTimeout;
+    int requests = 0, responses = 0;
+    BitPeer_GetQueueLengths(p, &requests, &responses);
+    double deadline = 0;
+    if (!s->SeedModeOn) {
+        if (s->SliceTimeout >= 1 && requests > 0)
+            deadline = InternalEarlier(deadline, p->ReceiveMark + slice, now);
+        if (s->ValueTimeout >= 1 && requests == 0)
+            deadline = InternalEarlier(deadline, p->LastBlockTime + value, now);
+        return deadline;
+    }
+    if (s->SliceTimeout >= 1 && responses > 0)
+        deadline = InternalEarlier(deadline, p->LastSentTime + slice, now);
+    if (s->ValueTimeout >= 1 && p->LastUnchokeTime > 0)
+        deadline = InternalEarlier(deadline, p->LastSentTime + value, now);
+    return deadline;
+}
+
+double BitBase_MemberDeadline(BitBaseStruct *swarm, BitBaseMemberStruct *member, double now) {
+    ZYL_CHECK_TAG(swarm, BitBase_Tag);
+    ZYL_CHECK_PTR(member);
+    BitBaseStruct *s = swarm;
+    BitPeerStruct *p = member->Connection;
+    if (p->State >= BITPEER_STATE_FAILURE)
+        return 0;
+    double deadline = 0;
+    if (p->State == BITPEER_STATE_GOOD && p->OutputTime > 0)
+        deadline = InternalEarlier(deadline, p->OutputTime + s->KeepAliveInterval, now);
+    if (p->State == BITPEER_STATE_CONTACT)
+        deadline = InternalEarlier(deadline, p->StateTime + s->ConnectTimeout, now);
+    const double transfer = InternalTransferDeadline(s, p, now);
+    return transfer > 0 ? InternalEarlier(deadline, transfer, now) : deadline;
+}
+
+int BitBase_WakeForTimers(BitBaseStruct *swarm, double deadline) {
+    ZYL_CHECK_TAG(swarm, BitBase_Tag);
+    BitBaseStruct *s = swarm;
+    if (s->Manager == nullptr || !s->Active)
+        return 1;
+    if (deadline > 0)
+        Manager_WakeAt(s->Manager, deadline);
+    if (s->MemberCount < 1)
+        return 1;
+    Manager_WakeAt(s->Manager, s->LastKeepAliveCheck + s->KeepAliveInterval);
+    Manager_WakeAt(s->Manager, s->LastUnchokeEvaluation + s->UnchokeInterval);
+    return Manager_WakeAt(s->Manager, s->LastConnectPass + s->ConnectInterval);
+}
+
 // ---------------------------------------------------------------------------
 // Have queue
 // ---------------------------------------------------------------------------

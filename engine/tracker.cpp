@@ -15,6 +15,7 @@
 #include "engine/metafile.h"
 #include "engine/swarm.h"
 #include "engine/tracker_internal.h"
+#include "engine/transport.h"
 #include "engine/urllist.h"
 #include "engine/webbase.h"
 #include "net/webget.h"
@@ -75,6 +76,12 @@ int Tracker_Create(TrackerStruct **tracker) {
     settings.RedirectPolicy = WEBGET_REDIRECT_PUBLIC;
     settings.MaxRedirects = kMaxRedirects;
     WebGet_Configure(t->Web, &settings);
+    Transport_Create(&t->Transport);
+    Transport_SetType(t->Transport, TRANSPORT_TYPE_NORMAL);
+    SocketStruct *socket = nullptr;
+    WebGet_GetSocket(t->Web, &socket);
+    if (socket)
+        Transport_AttachSocket(t->Transport, socket);
     *tracker = t;
     return 1;
 }
@@ -91,6 +98,11 @@ int Tracker_Destroy(TrackerStruct **tracker) {
         MUTEX_UNLOCK(t->Lock);
     Mutex_Close(&t->Lock);
     MetaFile_Destroy(&t->Reply);
+    if (t->Watched)
+        t->Owner.Forget(t->Owner.Manager, t->Transport);
+    // The socket belongs to the request: the transport only lends it a record.
+    Transport_DetachSocket(t->Transport);
+    Transport_Destroy(&t->Transport);
     WebGet_Destroy(&t->Web);
     t->Tag = Zyl_DeadTag;
     ZYL_FREE(t, sizeof(TrackerStruct));
@@ -115,6 +127,8 @@ int Tracker_SetOwnerHooks(TrackerStruct *tracker, const TrackerOwnerHooks *owner
     ZYL_CHECK_PTR(owner);
     ZYL_CHECK_PTR(owner->Now);
     ZYL_CHECK_PTR(owner->WakeAt);
+    ZYL_CHECK_PTR(owner->Watch);
+    ZYL_CHECK_PTR(owner->Forget);
     ZYL_CHECK_PTR(owner->GetIdentity);
     ZYL_CHECK_PTR(owner->GetParts);
     tracker->Owner = *owner;
@@ -976,16 +990,40 @@ static int Tracker_InternalProcess(TrackerStruct *t) {
     return 1;
 }
 
+// While a request runs: its socket goes in the manager's wait (its reply, and
+// its connect or request while they are under way), and a request waiting to
+// try again wakes the wait when it may. Otherwise (name look-up, evaluation)
+// the request is looked at every 10 ms.
+static void InternalWatchRequest(TrackerStruct *t, double now) {
+    int phase = 0;
+    double retry = 0;
+    WebGet_GetPhase(t->Web, &phase);
+    if (WebGet_GetRetryWait(t->Web, &retry) && retry > 0) {
+        t->Owner.WakeAt(t->Owner.Manager, now + retry + 0.001);
+        return;
+    }
+    if (phase < WEBGET_PHASE_CONNECT || phase > WEBGET_PHASE_BODY ||
+        !Transport_IsOpen(t->Transport)) {
+        t->Owner.WakeAt(t->Owner.Manager, now + t->Owner.RequestPoll);
+        return;
+    }
+    const int writing = phase == WEBGET_PHASE_CONNECT || phase == WEBGET_PHASE_REQUEST;
+    t->Watched = 1;
+    t->Owner.Watch(t->Owner.Manager, t->Transport, 0, writing);
+}
+
 // Tells the manager's wait when this tracker next has work: the next announce
-// while it waits for one, the next look at its HTTP request (whose socket the
-// wait does not watch) while one runs.
-static void InternalRegisterDeadline(TrackerStruct *t, double now) {
+// while it waits for one, its request's socket while one runs, and at once
+// when a reply just came (its peers are contacted in the next cycle).
+static void InternalRegisterDeadline(TrackerStruct *t, int before, double now) {
     if (t->Phase == TRACKER_PHASE_IDLE || t->Base == nullptr || t->Owner.WakeAt == nullptr)
         return;
-    if (t->RequestState == TRACKER_REQUEST_IDLE)
-        t->Owner.WakeAt(t->Owner.Manager, t->LastContact + t->Interval);
+    if (t->RequestState != TRACKER_REQUEST_IDLE)
+        InternalWatchRequest(t, now);
+    else if (before != TRACKER_REQUEST_IDLE)
+        t->Owner.WakeAt(t->Owner.Manager, now);
     else
-        t->Owner.WakeAt(t->Owner.Manager, now + t->Owner.RequestPoll);
+        t->Owner.WakeAt(t->Owner.Manager, t->LastContact + t->Interval);
 }
 
 int Tracker_Process(TrackerStruct *tracker) {
@@ -993,8 +1031,9 @@ int Tracker_Process(TrackerStruct *tracker) {
     TrackerStruct *t = tracker;
     if (!MUTEX_LOCK(t->Lock))
         return 0;
+    const int before = t->RequestState;
     const int result = Tracker_InternalProcess(t);
-    InternalRegisterDeadline(t, InternalNow(t));
+    InternalRegisterDeadline(t, before, InternalNow(t));
     MUTEX_UNLOCK(t->Lock);
     return result;
 }

@@ -18,6 +18,7 @@ struct MetaFileStruct;
 struct URLListMemberStruct;
 struct WebGetStruct;
 struct TrackerStruct;
+struct TransportStruct;
 struct WebBaseStruct;
 
 enum {
@@ -80,7 +81,12 @@ struct TrackerOwnerHooks {
     double (*Now)(ManagerStruct *manager);
     // Wakes the manager's wait at this time, or sooner.
     int (*WakeAt)(ManagerStruct *manager, double when);
-    double RequestPoll; // seconds until a running request is looked at again
+    // Registers the request's connection for the wait: its reply, and its
+    // connect or request too while writing is 1.
+    void (*Watch)(ManagerStruct *manager, TransportStruct *transport, int64_t pumped, int writing);
+    // The connection leaves the wait (the tracker is going away).
+    int (*Forget)(ManagerStruct *manager, TransportStruct *transport);
+    double RequestPoll; // seconds until a request the wait cannot watch is looked at again
     void (*GetIdentity)(ManagerStruct *manager, TrackerIdentityStruct *identity);
     void (*GetParts)(BaseStruct *base, TrackerPartsStruct *parts);
 };

@@ -3,6 +3,8 @@
 
 #include "engine/tracker.h"
 
+struct TransportStruct;
+
 struct TrackerStruct {
     const char *Tag;
     int Verbose;
@@ -35,6 +37,8 @@ struct TrackerStruct {
     BaseStruct *Base;               // owning download (borrowed)
     TrackerOwnerHooks Owner;        // all null until Tracker_SetOwnerHooks
     WebGetStruct *Web;              // owned
+    TransportStruct *Transport;     // owned: lends the request's socket to the manager's wait
+    int Watched;                    // 1 once the owner's wait has watched it
     MetaFileStruct *Reply;          // owned; reloaded from every reply
     int HoldActive;                 // test hook: 1 reports an announce under way
     char LastURL[TRACKER_URL_SIZE]; // the last announce sent, for logs and tests

@@ -907,6 +907,9 @@ static int InternalFailure(WebPeerStruct *p) {
         p->BufferFill = 0;
         return WebPeer_SetState(p, WEBPEER_STATE_CONTACT);
     }
+    // The manager's wait ends when the retry is due (a millisecond past it).
+    if (p->RetryDelay != 0 && p->Manager)
+        Manager_WakeAt(p->Manager, p->LastAttempt + p->RetryDelay + 0.001);
     return 0;
 }
 

@@ -743,6 +743,21 @@ int WebGet_GetSocket(WebGetStruct *web, SocketStruct **socket) {
     return 1;
 }
 
+int WebGet_GetRetryWait(WebGetStruct *web, double *seconds) {
+    ZYL_CHECK_TAG(web, WebGetTag);
+    ZYL_CHECK_PTR(seconds);
+    *seconds = 0.0;
+    if ((web->Phase != WEBGET_PHASE_STARTUP && web->Phase != WEBGET_PHASE_RETRY) ||
+        web->Attempt < 1)
+        return 1;
+    const double last =
+        web->ConnectStart > web->RequestStart ? web->ConnectStart : web->RequestStart;
+    const double wait = last + web->Settings.RetryDelay - WebGet_Now(web);
+    if (wait > 0.0)
+        *seconds = wait;
+    return 1;
+}
+
 int WebGet_GetConnectionCount(WebGetStruct *web) {
     ZYL_CHECK_TAG(web, WebGetTag);
     return web->ConnectionCount;

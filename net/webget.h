@@ -275,6 +275,9 @@ int WebGet_GetFileName(WebGetStruct *web, char *buffer, int size);
 int WebGet_GetServerAddress(WebGetStruct *web, uint8_t address[4]);
 int WebGet_GetLocalAddress(WebGetStruct *web, uint8_t address[4]);
 int WebGet_GetSocket(WebGetStruct *web, SocketStruct **socket);
+// While the request waits in its startup or retry phase for its next attempt:
+// *seconds until that attempt may start (0 when it need not wait). Returns 1.
+int WebGet_GetRetryWait(WebGetStruct *web, double *seconds);
 // Connections opened over the client's life.
 int WebGet_GetConnectionCount(WebGetStruct *web);
 // Content bytes delivered by the last request (to the sink or the buffer).

@@ -19,6 +19,7 @@
 #include "tests/engine/hostile_peer_support.h"
 #include "tests/engine/peer_support.h"
 #include "tests/engine/swarm_support.h"
+#include "tests/support/wakeups.h"
 
 using enginetest::Engine;
 using enginetest::Message;
@@ -164,6 +165,51 @@ TEST_F(HostilePeers, AKeepAliveFloodIsNeverEchoedAndItsPeerIsClosed) {
     EXPECT_EQ(0, reader.KeepAlives); // not one echoed
     EXPECT_TRUE(testsupport::AlertSeen("Peer [127.0.0.2:")) << testsupport::AlertText();
     EXPECT_TRUE(testsupport::AlertSeen("closed: Messages without progress"));
+}
+
+// Reads what comes until the far end sends a keep-alive (true), closes or
+// `seconds` pass (false).
+bool ReadUntilKeepAlive(Wire &w, MessageReader *reader, double seconds) {
+    const auto end =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds((int64_t)(seconds * 1000));
+    while (reader->KeepAlives == 0 && std::chrono::steady_clock::now() < end) {
+        pollfd p = {w.Fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0)
+            continue;
+        char buffer[65536];
+        const ssize_t got = recv(w.Fd, buffer, sizeof buffer, 0);
+        if (got <= 0)
+            return false;
+        reader->Take(buffer, (size_t)got);
+    }
+    return reader->KeepAlives > 0;
+}
+
+// A peer that goes silent after its handshake meets the swarm's timers with
+// nothing else to do: our keep-alive once we wrote nothing for the interval,
+// and the close once it said nothing for three. The manager sleeps until those
+// deadlines instead of looking every few milliseconds.
+TEST_F(HostilePeers, ASilentPeerMeetsOurTimersWhileTheEngineSleeps) {
+    const auto earlier = testsupport::ThreadWakeUps();
+    BitBaseStruct *swarm = nullptr;
+    Base_GetBitBase(seed_.Base, &swarm);
+    BitBase_SetKeepAliveInterval(swarm, 1);
+    StartSeed();
+    Wire w;
+    ASSERT_TRUE(w.Connect("127.0.0.3", seed_.Port));
+    ASSERT_TRUE(w.Send(Handshake("-HS0001-silentpeer00")));
+    std::string reply;
+    ASSERT_TRUE(w.Read(68, &reply)) << testsupport::AlertText();
+    const auto before = testsupport::ThreadWakeUps();
+    const auto start = std::chrono::steady_clock::now();
+    MessageReader reader;
+    EXPECT_TRUE(ReadUntilKeepAlive(w, &reader, 30)) << testsupport::AlertText();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const long wakeUps = testsupport::WakeUpsBetween(before, testsupport::ThreadWakeUps(), earlier);
+    // Looking every 10 ms would be a hundred a second.
+    EXPECT_LT((double)wakeUps, 30.0 * (seconds + 1)) << wakeUps << " in " << seconds << " s";
+    EXPECT_TRUE(w.WaitClosed(30)) << testsupport::AlertText();
 }
 
 TEST_F(HostilePeers, HalfOpenConnectionsGiveWayToAGoodPeer) {

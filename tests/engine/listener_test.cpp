@@ -435,7 +435,8 @@ TEST_F(ListenerTest, TrafficWaitWatchesWritesOnlyWithOutputQueued) {
 // The wait sleeps until the earliest deadline registered in the cycle (rounded
 // up to the millisecond), never past the limit of what it does not watch: 10 ms
 // with work in flight, 1 ms while a registered transport is left out, doubling
-// up to 100 ms while the engine is idle and nobody connects.
+// up to 100 ms while nobody connects and no transport becomes ready (the
+// downloads' timers are deadlines: a registered transport alone keeps no limit).
 TEST_F(ListenerTest, TrafficWaitTimeOutIsTheEarliestDeadline) {
     UseTestClock();
     ListenWithDownload();
@@ -446,9 +447,12 @@ TEST_F(ListenerTest, TrafficWaitTimeOutIsTheEarliestDeadline) {
         std::vector<double> deadlines; // seconds after the clock's now
         int timeoutMs;
     } cases[] = {
-        {"no deadline", {}, MANAGER_IDLE_WAIT_MS},           {"one deadline", {0.004}, 4},
-        {"earliest of several", {0.0305, 0.0021, 0.009}, 3}, {"deadline passed", {0.002, -1.0}, 0},
-        {"beyond the limit", {0.5}, MANAGER_IDLE_WAIT_MS},
+        {"beyond the first limit", {0.5}, MANAGER_IDLE_WAIT_MS},
+        {"one deadline", {0.004}, 4},
+        {"earliest of several", {0.0305, 0.0021, 0.009}, 3},
+        {"deadline passed", {0.002, -1.0}, 0},
+        {"quiet waits doubled the limit", {0.5}, MANAGER_IDLE_WAIT_MAX_MS},
+        {"no deadline", {}, MANAGER_IDLE_WAIT_MAX_MS},
     };
     const double now = clock_.Now.load();
     for (const Case &c : cases) {
@@ -513,6 +517,39 @@ TEST_F(ListenerTest, TrafficWaitPausesAfterATrickle) {
         const ManagerWaitStatsStruct stats = WaitStats(manager_);
         EXPECT_EQ(c.pauseMs, stats.PauseMs) << c.moved << " " << c.deadline;
         EXPECT_EQ(c.timeoutMs, stats.TimeoutMs) << c.moved << " " << c.deadline;
+    }
+}
+
+// The trickle is judged by the busiest transport's pace, not by one cycle: a
+// loopback transfer whose quick cycles each move less than the trickle keeps
+// going without a pause, while a paced link's packets still collect in one.
+TEST_F(ListenerTest, TrafficWaitPausesOnlyAtASlowPace) {
+    UseTestClock();
+    TransportPair pair;
+    ASSERT_NE(nullptr, pair.Server);
+    // Input waits unread, so each wait ends at once after its pause.
+    int written = 0;
+    ASSERT_EQ(1, Transport_Write(pair.Client, "x", 1, &written));
+    struct Case {
+        const char *name;
+        uint64_t moved; // by the busiest transport in each cycle
+        double cycleSeconds;
+        int pauseMs; // once a window of that pace was measured
+    } cases[] = {
+        {"loopback: 16 KiB every 0.2 ms", 16384, 0.0002, 0},
+        {"just above the trickle rate", 16384, 16384.0 / (double)MANAGER_TRICKLE_RATE * 0.9, 0},
+        {"paced link: a packet every millisecond", 1448, 0.001, MANAGER_TRICKLE_PAUSE_MS},
+        {"just below the trickle rate", 16384, 16384.0 / (double)MANAGER_TRICKLE_RATE * 1.1,
+         MANAGER_TRICKLE_PAUSE_MS},
+    };
+    for (const Case &c : cases) {
+        const int cycles = (int)((double)MANAGER_PACE_WINDOW_MS / 1000.0 / c.cycleSeconds) * 2 + 2;
+        for (int i = 0; i < cycles; i++) {
+            clock_.Now = clock_.Now + c.cycleSeconds;
+            Manager_WatchTraffic(manager_, pair.Server, c.moved, MANAGER_WATCH_READ);
+            Manager_WaitForTraffic(manager_);
+        }
+        EXPECT_EQ(c.pauseMs, WaitStats(manager_).PauseMs) << c.name;
     }
 }
 
