@@ -56,6 +56,8 @@ int Manager_InitNetwork(ManagerStruct *m) {
     POOL_CREATE(m->PendingPool);
     Pool_SetMemberSize(m->PendingPool, sizeof(PendingStruct));
     Pool_SetMembersPerChunk(m->PendingPool, kPendingPerChunk);
+    TransportSelect_Create(&m->PendingSet);
+    TransportSelect_Bind(m->PendingSet, TRANSPORT_TYPE_NORMAL);
     TransportSelect_Create(&m->ListenSets[0]);
     TransportSelect_Bind(m->ListenSets[0], TRANSPORT_TYPE_NORMAL);
     TransportSelect_Create(&m->ListenSets[1]);
@@ -105,6 +107,7 @@ int Manager_DeinitNetwork(ManagerStruct *m) {
     while (m->Pending)
         InternalDropPending(m, m->Pending, 1);
     Pool_Destroy(&m->PendingPool);
+    TransportSelect_Destroy(&m->PendingSet);
     TransportSelect_Destroy(&m->ListenSets[0]);
     TransportSelect_Destroy(&m->ListenSets[1]);
     HolePunch_SetUDTSocket(m->HolePunch, nullptr);
@@ -298,24 +301,55 @@ static PendingStruct *InternalOldestPending(ManagerStruct *m, const uint8_t *add
     return oldest;
 }
 
+// Whether a closing for a full table (kind 0) or an address at its limit
+// (kind 1) is logged: the first of each second is, with the count of those
+// that went unlogged before it. A storm of connections costs no line each.
+static int InternalLogLimit(ManagerStruct *m, int kind, int *unlogged) {
+    const double now = Manager_Now(m);
+    double &last = m->PendingLimitLoggedAt[kind];
+    if (last != 0 && now - last < 1.0 && now >= last) {
+        m->PendingLimitClosed[kind]++;
+        return 0;
+    }
+    last = now > 0 ? now : 1e-9;
+    *unlogged = m->PendingLimitClosed[kind];
+    m->PendingLimitClosed[kind] = 0;
+    return 1;
+}
+
+// The words after a rate-limited line: empty when none went unlogged.
+static void InternalUnloggedText(int unlogged, char *text, int size) {
+    text[0] = 0;
+    if (unlogged > 0)
+        Zyl_FormatString(text, size, " [%d more since the last report]", unlogged);
+}
+
 // Before a new pending entry: an address at its limit of pending handshakes,
 // or a full table, gives up its oldest one, so that connections that never
 // finish a handshake cannot keep a new peer out.
 static void InternalMakeRoom(ManagerStruct *m, uint32_t id, const uint8_t address[4]) {
-    int count = 0;
+    int count = 0, unlogged = 0;
+    char more[48];
     PendingStruct *oldest = InternalOldestPending(m, address, &count);
     if (oldest && count >= MANAGER_PENDING_PER_ADDRESS) {
-        Alert_Log(ALERT_KIND_NOTICE, ALERT_LEVEL_NORMAL,
-                  "%.8X: Pending handshakes per address limit hit (%d) [%d.%d.%d.%d], closing "
-                  "the oldest",
-                  id, count, ADDRESS_BYTES(address));
+        if (InternalLogLimit(m, 1, &unlogged)) {
+            InternalUnloggedText(unlogged, more, sizeof more);
+            Alert_Log(ALERT_KIND_NOTICE, ALERT_LEVEL_NORMAL,
+                      "%.8X: Pending handshakes per address limit hit (%d) [%d.%d.%d.%d], "
+                      "closing the oldest%s",
+                      id, count, ADDRESS_BYTES(address), more);
+        }
         InternalDropPending(m, oldest, 1);
     }
     if (m->PendingCount < MANAGER_MAX_PENDING)
         return;
     oldest = InternalOldestPending(m, nullptr, &count);
-    Alert_Log(ALERT_KIND_NOTICE, ALERT_LEVEL_NORMAL,
-              "%.8X: Pending handshake limit hit (%d), closing the oldest", id, m->PendingCount);
+    if (InternalLogLimit(m, 0, &unlogged)) {
+        InternalUnloggedText(unlogged, more, sizeof more);
+        Alert_Log(ALERT_KIND_NOTICE, ALERT_LEVEL_NORMAL,
+                  "%.8X: Pending handshake limit hit (%d), closing the oldest%s", id,
+                  m->PendingCount, more);
+    }
     if (oldest)
         InternalDropPending(m, oldest, 1);
 }
@@ -469,18 +503,19 @@ static int InternalAwaitsBytes(PendingStruct *entry) {
 }
 
 // Marks the entries waiting for bytes that have none to read, one poll per
-// set's worth of them: connections that never send cost a poll slot a cycle
-// instead of a read, and a full table of them does not slow the downloads.
-static void InternalMarkQuiet(ManagerStruct *m) {
-    TransportSelectStruct *set = nullptr;
-    TransportSelect_Create(&set);
-    TransportSelect_Bind(set, TRANSPORT_TYPE_NORMAL);
+// set's worth of them: connections that never send cost a poll slot instead
+// of a read. Between full passes only the entries accepted since the last one
+// are polled (they lead the list); the others keep their mark, so that a full
+// table of silent connections costs a poll of it every few milliseconds and
+// not one every cycle.
+static void InternalMarkQuiet(ManagerStruct *m, int full) {
+    TransportSelectStruct *set = m->PendingSet;
     PendingStruct *chunk = m->Pending;
-    while (chunk) {
+    while (chunk && (full || !chunk->Polled)) {
         Transport_SelectClear(set);
         int count = 0;
         PendingStruct *end = chunk;
-        for (; end && count < SOCKET_SELECT_CAPACITY; end = end->Next) {
+        for (; end && (full || !end->Polled) && count < SOCKET_SELECT_CAPACITY; end = end->Next) {
             end->Quiet = 0;
             if (InternalAwaitsBytes(end) && Transport_SelectAdd(end->Transport, set))
                 count++;
@@ -489,37 +524,72 @@ static void InternalMarkQuiet(ManagerStruct *m) {
         if (count > 0 && Transport_Wait(set, nullptr, nullptr, 0, &ready))
             for (PendingStruct *e = chunk; e != end; e = e->Next)
                 e->Quiet = InternalAwaitsBytes(e) && !Transport_SelectIsSet(e->Transport, set);
+        for (PendingStruct *e = chunk; full && e != end; e = e->Next)
+            e->Polled = 1;
         chunk = end;
     }
-    TransportSelect_Destroy(&set);
 }
 
+// Whether this cycle polls every pending entry: the first time, and then once
+// the poll interval has passed (or the clock went back).
+static int InternalFullPass(ManagerStruct *m, double now) {
+    // A microsecond of slack keeps the clock's rounding from skipping a pass.
+    const double since = now - m->PendingPassAt + 1e-6;
+    if (m->PendingPassAt != 0 && since >= 0 && since < (double)MANAGER_PENDING_POLL_MS / 1000.0)
+        return 0;
+    m->PendingPassAt = now > 0 ? now : 1e-9;
+    return 1;
+}
+
+// One entry's step: a silent one is only checked against its deadline; the
+// others move their handshake on. Returns 1 when the entry stays and was not
+// silent.
+static int InternalStepPending(ManagerStruct *m, PendingStruct *entry, double now) {
+    const int expired = now - entry->AcceptedAt >= (double)MANAGER_PENDING_SECONDS;
+    if (entry->Quiet) {
+        if (expired)
+            InternalDropPending(m, entry, 1);
+        return 0;
+    }
+    char text[TRANSPORT_ADDRESS_STRING_SIZE];
+    Transport_GetAddressString(entry->Transport, text);
+    ManagerMemberStruct *member = nullptr;
+    if (!BitPeer_Identify(entry->Connection, m, &member)) {
+        Alert_Log(ALERT_KIND_MESSAGE, ALERT_LEVEL_NORMAL, "%.8X: Tagged to close/remove [%s]",
+                  Manager_HandleId(entry->Transport), text);
+        InternalDropPending(m, entry, 1);
+        return 0;
+    }
+    if (member) {
+        InternalHandOver(m, entry, member, text);
+        return 0;
+    }
+    if (expired) {
+        InternalDropPending(m, entry, 1);
+        return 0;
+    }
+    return 1;
+}
+
+// Between full passes the walk stops after the entries accepted since the
+// last one, unless an older entry's handshake is under way: a table full of
+// silent connections costs nothing in most cycles.
 int Manager_ProcessPending(ManagerStruct *manager) {
     ZYL_CHECK_TAG(manager, Manager_Tag);
     ManagerStruct *m = manager;
     const double now = Manager_Now(m);
-    InternalMarkQuiet(m);
+    const int full = InternalFullPass(m, now);
+    InternalMarkQuiet(m, full);
+    int busy = 0;
     PendingStruct *next = nullptr;
     for (PendingStruct *entry = m->Pending; entry; entry = next) {
         next = entry->Next;
-        if (entry->Quiet) {
-            if (now - entry->AcceptedAt >= (double)MANAGER_PENDING_SECONDS)
-                InternalDropPending(m, entry, 1);
-            continue;
-        }
-        char text[TRANSPORT_ADDRESS_STRING_SIZE];
-        Transport_GetAddressString(entry->Transport, text);
-        ManagerMemberStruct *member = nullptr;
-        if (!BitPeer_Identify(entry->Connection, m, &member)) {
-            Alert_Log(ALERT_KIND_MESSAGE, ALERT_LEVEL_NORMAL, "%.8X: Tagged to close/remove [%s]",
-                      Manager_HandleId(entry->Transport), text);
-            InternalDropPending(m, entry, 1);
-        } else if (member) {
-            InternalHandOver(m, entry, member, text);
-        } else if (now - entry->AcceptedAt >= (double)MANAGER_PENDING_SECONDS) {
-            InternalDropPending(m, entry, 1);
-        }
+        if (!full && entry->Polled && m->PendingBusy == 0)
+            break;
+        if (InternalStepPending(m, entry, now) && entry->Polled)
+            busy++;
     }
+    m->PendingBusy = busy;
     return 1;
 }
 

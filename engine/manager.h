@@ -38,6 +38,7 @@ enum {
     MANAGER_MAX_PENDING = 200,         // accepted connections in handshake at once
     MANAGER_PENDING_SECONDS = 10,      // an unidentified accepted connection lives this long
     MANAGER_PENDING_PER_ADDRESS = 8,   // pending handshakes from one address at once
+    MANAGER_PENDING_POLL_MS = 10,      // silent pending handshakes are polled this often
     MANAGER_TRACKER_STOP_SECONDS = 15, // stop announces are awaited this long at shutdown
     MANAGER_STOP_WAIT_MS = 120000,     // Manager_SetActive(0) waits this long, then reports
     MANAGER_IDLE_WAIT_MS = 10,         // first wait of an idle cycle, and every wait while busy

@@ -43,7 +43,8 @@ struct PendingStruct {
     TransportStruct *Transport;
     double AcceptedAt;  // manager clock seconds
     uint8_t Address[4]; // the remote address
-    uint8_t Quiet;      // this cycle's poll found nothing to read
+    uint8_t Quiet;      // the last poll of it found nothing to read
+    uint8_t Polled;     // a full pass over the table has polled it
     PendingStruct *Next;
 };
 
@@ -134,6 +135,13 @@ struct ManagerStruct {
     PoolStruct *PendingPool;
     PendingStruct *Pending;
     int PendingCount;
+    TransportSelectStruct *PendingSet; // the poll of the entries waiting for bytes
+    double PendingPassAt;              // clock seconds of the last full pass, 0 before it
+    int PendingBusy; // entries of the last pass whose handshake goes on without new bytes
+    // The closings for a full table and for an address at its limit: logged
+    // at most once a second, with the count since the last line.
+    double PendingLimitLoggedAt[2];
+    int PendingLimitClosed[2];
     // Members.
     ManagerMemberStruct *Members;
     int MemberCount;

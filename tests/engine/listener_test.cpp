@@ -231,6 +231,85 @@ TEST_F(ListenerTest, PendingHandshakesPerAddressAreCapped) {
     EXPECT_EQ(-1, recv(clients_[2], &byte, 1, MSG_DONTWAIT));
 }
 
+// A storm of connections at a full table (or at one address's limit) logs the
+// first closing of each second, then the count of those not logged.
+TEST_F(ListenerTest, ClosingsForRoomAreLoggedOnceASecondWithTheirCount) {
+    struct Case {
+        const char *name;
+        int connections;
+        const char *from;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"table", MANAGER_MAX_PENDING + 5, nullptr,
+         "Pending handshake limit hit (200), closing the oldest"},
+        {"address", MANAGER_PENDING_PER_ADDRESS + 5, "127.0.0.7",
+         "Pending handshakes per address limit hit (8) [127.0.0.7], closing the oldest"},
+    };
+    for (const Case &c : cases) {
+        UseTestClock();
+        const int port = ListenWithDownload();
+        Connect(port, c.connections, c.from);
+        for (int i = 0; i < 30; i++) {
+            int accepted = 0;
+            Manager_AcceptPasses(manager_, &accepted);
+        }
+        auto lines = [&c](const std::string &tail) { // lines ending in the text and tail
+            const std::string end = c.line + tail;
+            int n = 0;
+            for (const auto &line : testsupport::CapturedAlerts())
+                n += line.second.size() >= end.size() &&
+                     line.second.compare(line.second.size() - end.size(), end.size(), end) == 0;
+            return n;
+        };
+        EXPECT_EQ(1, lines("")) << c.name << testsupport::AlertText();
+        // A second later, the next closing is logged with the four before it.
+        clock_.Now = clock_.Now + 1.0;
+        Connect(port, 1, c.from ? c.from : "127.0.0.9");
+        int accepted = 0;
+        Manager_AcceptPasses(manager_, &accepted);
+        EXPECT_EQ(1, lines(" [4 more since the last report]")) << c.name;
+        EXPECT_EQ(c.from ? MANAGER_PENDING_PER_ADDRESS : MANAGER_MAX_PENDING, Pending()) << c.name;
+        for (int fd : clients_)
+            close(fd);
+        clients_.clear();
+        Manager_ReleaseMember(manager_, &member_);
+        Manager_Destroy(&manager_);
+        Manager_Create(&manager_);
+        testsupport::ClearAlerts();
+    }
+}
+
+// Silent connections already polled wait for the next pass over the table;
+// a connection accepted since is read in the cycle that takes it.
+TEST_F(ListenerTest, NewConnectionsAreReadAtOnceAndSilentOnesEachPass) {
+    UseTestClock();
+    const int port = ListenWithDownload();
+    Connect(port, 3);
+    int accepted = 0;
+    Manager_AcceptPasses(manager_, &accepted);
+    ASSERT_EQ(3, Pending());
+    Manager_ProcessPending(manager_); // a pass: all three silent
+    // The oldest closes its end; a new one connects and closes its end too.
+    ASSERT_EQ(0, shutdown(clients_[0], SHUT_WR));
+    Connect(port, 1);
+    ASSERT_EQ(0, shutdown(clients_.back(), SHUT_WR));
+    Manager_AcceptPasses(manager_, &accepted);
+    ASSERT_EQ(4, Pending());
+    for (int i = 0; i < 1000 && Pending() == 4; i++) {
+        Manager_ProcessPending(manager_);
+        usleep(1000);
+    }
+    EXPECT_EQ(3, Pending());
+    EXPECT_TRUE(ClosedByUs(clients_[3]));
+    char byte;
+    EXPECT_EQ(-1, recv(clients_[0], &byte, 1, MSG_DONTWAIT)); // not yet looked at
+    clock_.Now = clock_.Now + (double)MANAGER_PENDING_POLL_MS / 1000.0;
+    Manager_ProcessPending(manager_);
+    EXPECT_EQ(2, Pending());
+    EXPECT_TRUE(ClosedByUs(clients_[0]));
+}
+
 TEST_F(ListenerTest, SilentConnectionClosesAtTheDeadline) {
     UseTestClock();
     const int port = ListenWithDownload();
