@@ -24,6 +24,7 @@
 #include "engine/ipfilter.h"
 #include "engine/kickstart.h"
 #include "engine/manager_internal.h"
+#include "engine/peer.h"
 #include "engine/storage.h"
 #include "engine/trafficshape.h"
 #include "engine/transport.h"
@@ -189,6 +190,7 @@ int Manager_Create(ManagerStruct **manager) {
     ZYL_CHECK_PTR(manager);
     ManagerStruct *m = ZYL_NEW(ManagerStruct);
     m->Tag = Manager_Tag;
+    BitPeer_SetOwnerHooks(Manager_PeerHooks());
     InternalInit(m);
     *manager = m;
     return 1;

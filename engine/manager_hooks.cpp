@@ -7,6 +7,8 @@
 #include "engine/holepunch.h"
 #include "engine/kickstart.h"
 #include "engine/manager_internal.h"
+#include "engine/peer.h"
+#include "engine/swarm.h"
 #include "engine/tracker.h"
 #include "engine/trafficshape.h"
 #include "engine/traverse.h"
@@ -235,4 +237,84 @@ void Manager_BindDownload(ManagerStruct *manager, BaseStruct *base) {
     const WebBaseOwnerHooks webHooks = InternalWebBaseHooks(manager);
     Base_GetWebBase(base, &web);
     WebBase_SetOwnerHooks(web, &webHooks);
+}
+
+static void InternalPeerParts(BaseStruct *base, PeerPartsStruct *parts) {
+    *parts = {};
+    Base_GetParent(base, &parts->Manager);
+    Base_GetContent(base, &parts->Content);
+    Base_GetBitBase(base, &parts->Swarm);
+    Base_GetIPList(base, &parts->List);
+    Base_GetRandom(base, &parts->Random);
+    if (parts->Swarm)
+        BitBase_GetProgress(parts->Swarm, &parts->Progress);
+    TrackerStruct *tracker = nullptr;
+    if (Base_GetTracker(base, &tracker) && tracker)
+        Tracker_GetUseFast(tracker, &parts->TrackerFast);
+}
+
+static ManagerMemberStruct *InternalFindDownload(ManagerStruct *manager, PeerMatchContent match,
+                                                 void *context) {
+    ManagerMemberStruct *member = nullptr;
+    for (int more = Manager_GetFirstMember(manager, &member); more && member;
+         more = Manager_GetNextMember(manager, member, &member)) {
+        BaseStruct *base = nullptr;
+        ContentStruct *content = nullptr;
+        if (ManagerMember_GetBase(member, &base) && base && Base_GetContent(base, &content) &&
+            content && match(context, content))
+            return member;
+    }
+    return nullptr;
+}
+
+static TrafficShapeStruct *InternalPeerShaper(BaseStruct *base, int direction, int *handle) {
+    return InternalClassShaper(base, BASE_SHAPE_PEER, "", direction, handle);
+}
+
+static void InternalForEachPeer(BitBaseStruct *swarm,
+                                void (*visit)(void *context, BitPeerStruct *peer), void *context) {
+    BitBaseMemberStruct *m = nullptr;
+    for (int more = BitBase_GetFirstMember(swarm, &m); more;
+         more = BitBase_GetNextMember(m, swarm, &m)) {
+        BitPeerStruct *peer = nullptr;
+        BitBaseMember_GetPeer(m, &peer);
+        visit(context, peer);
+    }
+}
+
+// The same functions serve every manager: each connection passes its own.
+static const PeerOwnerHooks kPeerHooks = {
+    .Now = Manager_Now,
+    .WakeAt = Manager_WakeAt,
+    .Forget = Manager_RemoveTrafficPeer,
+    .AddHandshake = Manager_AddHandshake,
+    .RemoveHandshake = Manager_RemoveHandshake,
+    .GetMessageLog = Manager_GetMessageLog,
+    .GetTransferLog = Manager_GetPeerTransferLog,
+    .HashSHA1 = Manager_HashSHA1,
+    .GetKeyPair = Manager_GetKeyPair,
+    .GetRandom = Manager_GetRandom,
+    .GetAcceptedTypes = Manager_GetAcceptedConnectionTypes,
+    .GetPeerID = Manager_GetPeerID,
+    .GetBindAddress = Manager_GetBindAddress,
+    .GetFastExtension = Manager_GetFastExtension,
+    .FindDownload = InternalFindDownload,
+    .ReleaseDownload = Manager_ReleaseMember,
+    .LockSharedBuffer = Manager_LockSharedBuffer,
+    .UnlockSharedBuffer = Manager_UnlockSharedBuffer,
+    .GetParts = InternalPeerParts,
+    .GetPicker = Base_GetPiecePicker,
+    .GetShaper = InternalPeerShaper,
+    .GetPeerLogging = BitBase_GetPeerLogging,
+    .GetCloseSeeds = BitBase_GetCloseSeeds,
+    .GetFreeSlotUnchoke = BitBase_GetFreeSlotUnchoke,
+    .GetRegularSlots = BitBase_GetRegularSlots,
+    .CountUnchoked = BitBase_CountUnchoked,
+    .GetIncomingRates = BitBase_GetIncomingRates,
+    .QueueHave = BitBase_QueueHave,
+    .ForEachPeer = InternalForEachPeer,
+};
+
+const PeerOwnerHooks *Manager_PeerHooks(void) {
+    return &kPeerHooks;
 }

@@ -22,6 +22,7 @@ struct WebStreamOwnerHooks;
 struct BaseOwnerHooks;
 struct DHTOwnerHooks;
 struct KickStartOwnerHooks;
+struct PeerOwnerHooks;
 struct WebGetStruct;
 
 extern const char Manager_Tag[];       // "ManagerStruct"
@@ -197,6 +198,9 @@ KickStartOwnerHooks Manager_KickStartHooks(void);
 DHTOwnerHooks Manager_DHTHooks(ManagerStruct *manager);
 BaseOwnerHooks Manager_BaseHooks(void);
 WebStreamOwnerHooks Manager_WebStreamHooks(void);
+// The record every connection of the process reaches its owners through,
+// installed by Manager_Create (BitPeer_SetOwnerHooks).
+const PeerOwnerHooks *Manager_PeerHooks(void);
 // Binds a new download to the manager: its own hooks, then its tracker's and
 // its web sources' (Base_SetParent, Tracker_SetOwnerHooks, WebBase_SetOwnerHooks).
 void Manager_BindDownload(ManagerStruct *manager, BaseStruct *base);

@@ -4,6 +4,7 @@
 // peer_handshake.cpp.
 #include "engine/peer.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstring>
 
@@ -12,25 +13,80 @@
 #include "core/file.h"
 #include "core/translog.h"
 #include "core/zyl.h"
-#include "engine/base.h"
 #include "engine/bigint.h"
 #include "engine/bufferio.h"
 #include "engine/content.h"
+#include "engine/handleid.h"
 #include "engine/iplist.h"
-#include "engine/manager.h"
 #include "engine/peer_internal.h"
 #include "engine/piece.h"
 #include "engine/slice.h"
 #include "engine/stream.h"
-#include "engine/swarm.h"
 #include "engine/transport.h"
 #include "engine/transport_internal.h"
 #include "net/socket.h"
 
 const char BitPeer_Tag[] = "BitPeerStruct";
 
+// Installed once per manager (the same record each time), read by every
+// connection on its manager's thread.
+static std::atomic<const PeerOwnerHooks *> sOwner{nullptr};
+
+int BitPeer_SetOwnerHooks(const PeerOwnerHooks *hooks) {
+    ZYL_CHECK_PTR(hooks);
+    ZYL_CHECK_PTR(hooks->Now);
+    ZYL_CHECK_PTR(hooks->WakeAt);
+    ZYL_CHECK_PTR(hooks->Forget);
+    ZYL_CHECK_PTR(hooks->AddHandshake);
+    ZYL_CHECK_PTR(hooks->RemoveHandshake);
+    ZYL_CHECK_PTR(hooks->GetMessageLog);
+    ZYL_CHECK_PTR(hooks->GetTransferLog);
+    ZYL_CHECK_PTR(hooks->HashSHA1);
+    ZYL_CHECK_PTR(hooks->GetKeyPair);
+    ZYL_CHECK_PTR(hooks->GetRandom);
+    ZYL_CHECK_PTR(hooks->GetAcceptedTypes);
+    ZYL_CHECK_PTR(hooks->GetPeerID);
+    ZYL_CHECK_PTR(hooks->GetBindAddress);
+    ZYL_CHECK_PTR(hooks->GetFastExtension);
+    ZYL_CHECK_PTR(hooks->FindDownload);
+    ZYL_CHECK_PTR(hooks->ReleaseDownload);
+    ZYL_CHECK_PTR(hooks->LockSharedBuffer);
+    ZYL_CHECK_PTR(hooks->UnlockSharedBuffer);
+    ZYL_CHECK_PTR(hooks->GetParts);
+    ZYL_CHECK_PTR(hooks->GetPicker);
+    ZYL_CHECK_PTR(hooks->GetShaper);
+    ZYL_CHECK_PTR(hooks->GetPeerLogging);
+    ZYL_CHECK_PTR(hooks->GetCloseSeeds);
+    ZYL_CHECK_PTR(hooks->GetFreeSlotUnchoke);
+    ZYL_CHECK_PTR(hooks->GetRegularSlots);
+    ZYL_CHECK_PTR(hooks->CountUnchoked);
+    ZYL_CHECK_PTR(hooks->GetIncomingRates);
+    ZYL_CHECK_PTR(hooks->QueueHave);
+    ZYL_CHECK_PTR(hooks->ForEachPeer);
+    sOwner.store(hooks, std::memory_order_release);
+    return 1;
+}
+
+const PeerOwnerHooks *BitPeer_Owner(void) {
+    return sOwner.load(std::memory_order_acquire);
+}
+
+PieceStruct *BitPeer_InternalPicker(BitPeerStruct *peer) {
+    PieceStruct *picker = nullptr;
+    if (peer->Base && peer->Manager)
+        BitPeer_Owner()->GetPicker(peer->Base, &picker);
+    return picker;
+}
+
+PeerPartsStruct BitPeer_InternalParts(BitPeerStruct *peer) {
+    PeerPartsStruct parts = {};
+    if (peer->Base && peer->Manager)
+        BitPeer_Owner()->GetParts(peer->Base, &parts);
+    return parts;
+}
+
 double BitPeer_Now(BitPeerStruct *peer) {
-    return peer->Manager ? Manager_Now(peer->Manager) : Zyl_GetTickSeconds();
+    return peer->Manager ? BitPeer_Owner()->Now(peer->Manager) : Zyl_GetTickSeconds();
 }
 
 // The stream's log hooks lead into the connection's logs.
@@ -95,7 +151,7 @@ int BitPeer_Deinit(BitPeerStruct *peer) {
     ZYL_CHECK_TAG(peer, BitPeer_Tag);
     BitPeerStruct *p = peer;
     if (p->Manager && p->Transport)
-        Manager_RemoveTrafficPeer(p->Manager, p->Transport);
+        BitPeer_Owner()->Forget(p->Manager, p->Transport);
     BigInt_Destroy(&p->Prime);
     BigInt_Destroy(&p->PrivateKey);
     BigInt_Destroy(&p->PublicKey);
@@ -108,7 +164,7 @@ int BitPeer_Deinit(BitPeerStruct *peer) {
     Bitfield_Destroy(&p->Advertised);
     Bitfield_Destroy(&p->PeerPieces);
     if (p->HandshakeCounted && p->Manager) {
-        Manager_RemoveHandshake(p->Manager);
+        BitPeer_Owner()->RemoveHandshake(p->Manager);
         p->HandshakeCounted = 0;
     }
     // Blocks still queued go back to the picker so another connection gets them.
@@ -151,9 +207,12 @@ int BitPeer_SetParent(BitPeerStruct *peer, BaseStruct *base) {
         ZYL_FATAL("Parent handle already set\n");
     }
     peer->Base = base;
-    Base_GetParent(base, &peer->Manager);
-    Base_GetContent(base, &peer->Content);
-    Base_GetBitBase(base, &peer->Swarm);
+    PeerPartsStruct parts = {};
+    if (BitPeer_Owner())
+        BitPeer_Owner()->GetParts(base, &parts);
+    peer->Manager = parts.Manager;
+    peer->Content = parts.Content;
+    peer->Swarm = parts.Swarm;
     // The times taken before the manager was known came from the tick clock.
     peer->ContactTime = peer->LastMessageTime = peer->StateTime = BitPeer_Now(peer);
     int pieces = 0;
@@ -163,9 +222,8 @@ int BitPeer_SetParent(BitPeerStruct *peer, BaseStruct *base) {
     Bitfield_SetSize(peer->PeerPieces, pieces);
     Slice_SetParent(peer->Requests, peer->Content);
     Slice_SetParent(peer->Responses, peer->Content);
-    SliceProgressStruct *progress = nullptr;
-    if (peer->Swarm && BitBase_GetProgress(peer->Swarm, &progress))
-        Slice_SetProgressField(peer->Requests, progress);
+    if (parts.Progress)
+        Slice_SetProgressField(peer->Requests, parts.Progress);
     return 1;
 }
 
@@ -427,14 +485,14 @@ int BitPeer_SetState(BitPeerStruct *peer, int state) {
          state == BITPEER_STATE_KEY_EXCHANGE)) {
         p->HandshakeCounted = 1;
         if (p->Manager)
-            Manager_AddHandshake(p->Manager);
+            BitPeer_Owner()->AddHandshake(p->Manager);
     }
     if (p->HandshakeCounted && (state == BITPEER_STATE_CONTACT || state == BITPEER_STATE_GOOD ||
                                 state == BITPEER_STATE_FAILURE || state == BITPEER_STATE_CLOSE)) {
         p->HandshakeCounted = 0;
         p->HandshakeSent = 0;
         if (p->Manager)
-            Manager_RemoveHandshake(p->Manager);
+            BitPeer_Owner()->RemoveHandshake(p->Manager);
     }
     if (state == BITPEER_STATE_CONTACT)
         p->ContactTime = BitPeer_Now(p);
@@ -555,7 +613,8 @@ static void InternalSummary(BitPeerStruct *p, int blocked, double now) {
 
 static void InternalTransferLog(BitPeerStruct *p, const uint8_t address[4], int port, double now) {
     LogStruct *log = nullptr;
-    if (p->Manager == nullptr || !Manager_GetPeerTransferLog(p->Manager, &log) || log == nullptr)
+    if (p->Manager == nullptr || !BitPeer_Owner()->GetTransferLog(p->Manager, &log) ||
+        log == nullptr)
         return;
     char name[CONTENT_TEXT_SIZE] = "";
     if (p->Content)
@@ -587,10 +646,9 @@ int BitPeer_Close(BitPeerStruct *peer, const char *reason, int failure) {
     if (p->BytesReceived > 0 || p->BytesSent > 0)
         InternalTransferLog(p, address, port, now);
     BitPeer_HandOffSliceQueue(p);
-    IPListStruct *list = nullptr;
+    IPListStruct *list = BitPeer_InternalParts(p).List;
     IPListMemberStruct *entry = nullptr;
-    if (p->Base && Base_GetIPList(p->Base, &list) && list &&
-        IPList_Find(address, list, &entry, 1, port) && entry) {
+    if (list && IPList_Find(address, list, &entry, 1, port) && entry) {
         IPList_SetState(list,
                         blocked   ? IPLIST_STATE_BLOCKED
                         : failure ? IPLIST_STATE_FAILED
@@ -661,7 +719,7 @@ int(BitPeer_Log)(BitPeerStruct *peer, const char *format, ...) {
     if (p->Verbose)
         Alert_Log(ALERT_KIND_MESSAGE, ALERT_LEVEL_NORMAL, "%.8X: %s",
                   Manager_HandleId(p->Transport), p->Status);
-    if (p->Swarm && BitBase_GetPeerLogging(p->Swarm))
+    if (p->Swarm && BitPeer_Owner()->GetPeerLogging(p->Swarm))
         InternalAppendPeerFile(p, p->Status);
     if (p->LogCallback)
         p->LogCallback(p->Base, p, p->LogUser, p->LogCount, p->Status);
@@ -693,7 +751,7 @@ int(BitPeer_LogMessage)(BitPeerStruct *peer, int direction, int id, const char *
     ZYL_CHECK_TAG(peer, BitPeer_Tag);
     ZYL_CHECK_PTR(format);
     int on = 0;
-    if (peer->Manager == nullptr || !Manager_GetMessageLog(peer->Manager, &on) || !on)
+    if (peer->Manager == nullptr || !BitPeer_Owner()->GetMessageLog(peer->Manager, &on) || !on)
         return 1;
     char detail[1024];
     va_list args;

@@ -14,10 +14,16 @@ struct BitBaseStruct;
 struct BitfieldStruct;
 struct BufferIOStruct;
 struct ContentStruct;
+struct IPListStruct;
+struct LogStruct;
 struct ManagerMemberStruct;
 struct ManagerStruct;
+struct PieceStruct;
+struct RandomStruct;
+struct SliceProgressStruct;
 struct SliceStruct;
 struct StreamStruct;
+struct TrafficShapeStruct;
 struct TransportStruct;
 struct BitPeerSupplyEntry;
 struct BitPeerFastEntry;
@@ -91,6 +97,83 @@ int BitPeer_Deinit(BitPeerStruct *peer);
 int BitPeer_IsSentFast(BitPeerStruct *peer, int index);
 // 1 when the pointer is a live connection record (never fatal).
 int BitPeer_IsValid(const void *pointer);
+
+// The parts of its download a connection works with; each may be null.
+struct PeerPartsStruct {
+    ManagerStruct *Manager;
+    ContentStruct *Content;
+    BitBaseStruct *Swarm;
+    IPListStruct *List;
+    SliceProgressStruct *Progress; // the swarm's shared block progress
+    RandomStruct *Random;
+    int TrackerFast; // 1 when the download's tracker asked for the fast extension
+};
+
+// Tests a download's content for an accepted connection; 1 when it matches.
+typedef int (*PeerMatchContent)(void *context, ContentStruct *content);
+
+// What a connection needs of the swarm, download and manager above it. The
+// functions are the same for every manager, so the manager installs one record
+// for the process when it is created (BitPeer_SetOwnerHooks) and each
+// connection calls it with its own manager, download or swarm. Before that a
+// connection keeps the tick clock and reaches no owner.
+struct PeerOwnerHooks {
+    // The manager: its clock, its wait, its count of handshakes under way, and
+    // its logs (message log on or off; the transfer log, may be null).
+    double (*Now)(ManagerStruct *manager);
+    int (*WakeAt)(ManagerStruct *manager, double when); // this cycle's wait ends by then
+    int (*Forget)(ManagerStruct *manager, TransportStruct *transport); // leaves the wait
+    int (*AddHandshake)(ManagerStruct *manager);
+    int (*RemoveHandshake)(ManagerStruct *manager);
+    int (*GetMessageLog)(ManagerStruct *manager, int *on);
+    int (*GetTransferLog)(ManagerStruct *manager, LogStruct **log);
+    // The manager's shared services for the encryption handshake: its hasher,
+    // a cached key pair with the prime (slot optional), its random source, and
+    // the connection types it accepts (BITPEER_TYPE_* bits).
+    int (*HashSHA1)(ManagerStruct *manager, const void *data, int length, uint8_t digest[20]);
+    int (*GetKeyPair)(ManagerStruct *manager, BigIntStruct *privateKey, BigIntStruct *publicKey,
+                      BigIntStruct *prime, int *slot);
+    int (*GetRandom)(ManagerStruct *manager, RandomStruct **random);
+    int (*GetAcceptedTypes)(ManagerStruct *manager, int *types);
+    // What we are to the peers: our id, our bind address, and whether the
+    // fast extension is on.
+    int (*GetPeerID)(ManagerStruct *manager, uint8_t id[20]);
+    int (*GetBindAddress)(ManagerStruct *manager, uint8_t address[4]);
+    int (*GetFastExtension)(ManagerStruct *manager, int *on);
+    // An accepted connection's download: the first member whose content
+    // matches, with a use its holder drops with ReleaseDownload; null for none.
+    ManagerMemberStruct *(*FindDownload)(ManagerStruct *manager, PeerMatchContent match,
+                                         void *context);
+    int (*ReleaseDownload)(ManagerStruct *manager, ManagerMemberStruct **member);
+    // The manager's block buffer for served pieces: Lock gives *buffer of size
+    // bytes (0 when it cannot); every Lock is followed by one Unlock.
+    int (*LockSharedBuffer)(ManagerStruct *manager, int size, uint8_t **buffer);
+    int (*UnlockSharedBuffer)(ManagerStruct *manager);
+    // The download.
+    void (*GetParts)(BaseStruct *base, PeerPartsStruct *parts);
+    int (*GetPicker)(BaseStruct *base, PieceStruct **picker); // the piece picker, often asked
+    // The shaper the peer-wire class goes through (the download's own, else the
+    // manager's; null: none) and the class's handle for a direction (0: none).
+    TrafficShapeStruct *(*GetShaper)(BaseStruct *base, int direction, int *handle);
+    // The swarm: its settings (a log file per connection; seeds closed; a free
+    // slot unchokes; regular unchoke slots), its unchoked count and download
+    // rates, the have queue, and each of its connections in turn.
+    int (*GetPeerLogging)(BitBaseStruct *swarm);
+    int (*GetCloseSeeds)(BitBaseStruct *swarm);
+    int (*GetFreeSlotUnchoke)(BitBaseStruct *swarm);
+    int (*GetRegularSlots)(BitBaseStruct *swarm);
+    int (*CountUnchoked)(BitBaseStruct *swarm, int *count);
+    int (*GetIncomingRates)(BitBaseStruct *swarm, double *current, double *average,
+                            double *maximum);
+    int (*QueueHave)(BitBaseStruct *swarm, int piece);
+    void (*ForEachPeer)(BitBaseStruct *swarm, void (*visit)(void *context, BitPeerStruct *peer),
+                        void *context);
+};
+
+// Installs the record (kept, not copied; every function set) for every
+// connection of the process; installing it again replaces it. Returns 1.
+int BitPeer_SetOwnerHooks(const PeerOwnerHooks *hooks);
+
 // Binds the download (its manager, content and swarm); a second call is fatal
 // ("Parent handle already set").
 int BitPeer_SetParent(BitPeerStruct *peer, BaseStruct *base);

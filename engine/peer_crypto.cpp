@@ -13,7 +13,6 @@
 #include "engine/bigint.h"
 #include "engine/bufferio.h"
 #include "engine/content.h"
-#include "engine/manager.h"
 #include "engine/peer_internal.h"
 #include "engine/stream.h"
 #include "engine/transport.h"
@@ -67,7 +66,7 @@ static void InternalHash(ManagerStruct *m, BitPeerStruct *p, const char *label, 
         memcpy(input + n, tail, 20);
         n += 20;
     }
-    Manager_HashSHA1(m, input, n, digest);
+    BitPeer_Owner()->HashSHA1(m, input, n, digest);
 }
 
 static void InternalReq2(ManagerStruct *m, BitPeerStruct *p, ContentStruct *content,
@@ -77,7 +76,7 @@ static void InternalReq2(ManagerStruct *m, BitPeerStruct *p, ContentStruct *cont
     uint8_t input[4 + 20];
     memcpy(input, "req2", 4);
     memcpy(input + 4, hash, 20);
-    Manager_HashSHA1(m, input, sizeof input, req2);
+    BitPeer_Owner()->HashSHA1(m, input, sizeof input, req2);
     InternalHash(m, p, "req3", nullptr, req3);
     for (int i = 0; i < 20; i++)
         out[i] = req2[i] ^ req3[i];
@@ -167,10 +166,10 @@ static void InternalVCAlert(const uint8_t *vc) {
 
 static int InternalSendKey(ManagerStruct *m, BitPeerStruct *p) {
     if (BigInt_NumBits(p->Prime) == 0 &&
-        !Manager_GetKeyPair(m, p->PrivateKey, p->PublicKey, p->Prime, nullptr))
+        !BitPeer_Owner()->GetKeyPair(m, p->PrivateKey, p->PublicKey, p->Prime, nullptr))
         return 0;
     RandomStruct *random = nullptr;
-    Manager_GetRandom(m, &random);
+    BitPeer_Owner()->GetRandom(m, &random);
     const int pad = (int)(Random_Next(random) & kPadMask);
     uint8_t bytes[kKeyBytes + kPadMask];
     for (int i = kKeyBytes; i < kKeyBytes + pad; i += 4) {
@@ -341,7 +340,7 @@ int BitPeer_CryptoReadReq2(BitPeerStruct *peer) {
 // accepted, else RC4; a closed content never takes plaintext. 0 for none.
 static int InternalPickMethod(BitPeerStruct *p, uint32_t provide) {
     int accepted = BITPEER_TYPE_ALL;
-    Manager_GetAcceptedConnectionTypes(p->Manager, &accepted);
+    BitPeer_Owner()->GetAcceptedTypes(p->Manager, &accepted);
     int closed = 0;
     Content_GetClosed(p->Content, &closed);
     if ((provide & kCryptoPlain) && (accepted & BITPEER_TYPE_PLAINTEXT) && !closed)
@@ -575,7 +574,7 @@ int BitPeer_CryptoBuildHashes(BitPeerStruct *peer, uint8_t req2[20], ContentStru
         Content_GetInfoHash(content, hash);
         memcpy(input, "req2", 4);
         memcpy(input + 4, hash, 20);
-        Manager_HashSHA1(peer->Manager, input, sizeof input, req2);
+        BitPeer_Owner()->HashSHA1(peer->Manager, input, sizeof input, req2);
     }
     return 1;
 }

@@ -9,14 +9,12 @@
 #include "core/random.h"
 #include "core/sha1.h"
 #include "core/zyl.h"
-#include "engine/base.h"
 #include "engine/bigint.h"
 #include "engine/content.h"
 #include "engine/iplist.h"
-#include "engine/manager.h"
 #include "engine/peer_internal.h"
+#include "engine/peerid.h"
 #include "engine/stream.h"
-#include "engine/tracker.h"
 #include "engine/transport.h"
 
 static const char kProtocol[] = "BitTorrent protocol";
@@ -29,13 +27,11 @@ enum { kProtocolLength = 19, kFastByte = 27, kFastBit = 0x04 };
 static int InternalOfferFast(BitPeerStruct *p) {
     if (p->FastOfferedSet)
         return p->FastOffered;
-    int option = 0, tracker = 0;
-    TrackerStruct *t = nullptr;
+    int option = 0;
+    const PeerPartsStruct parts = BitPeer_InternalParts(p);
     if (p->Manager)
-        Manager_GetFastExtension(p->Manager, &option);
-    if (p->Base && Base_GetTracker(p->Base, &t) && t)
-        Tracker_GetUseFast(t, &tracker);
-    p->FastOffered = option == 1 && tracker == 1 ? 1 : 0;
+        BitPeer_Owner()->GetFastExtension(p->Manager, &option);
+    p->FastOffered = option == 1 && parts.TrackerFast == 1 ? 1 : 0;
     p->FastOfferedSet = 1;
     return p->FastOffered;
 }
@@ -51,16 +47,10 @@ static void InternalMungeKey(ContentStruct *content, uint8_t key[20]) {
 // The first download of the manager whose test matches; the member carries a use.
 template <typename Match>
 static ManagerMemberStruct *InternalFindDownload(ManagerStruct *m, Match match) {
-    ManagerMemberStruct *member = nullptr;
-    for (int more = Manager_GetFirstMember(m, &member); more && member;
-         more = Manager_GetNextMember(m, member, &member)) {
-        BaseStruct *base = nullptr;
-        ContentStruct *content = nullptr;
-        if (ManagerMember_GetBase(member, &base) && base && Base_GetContent(base, &content) &&
-            content && match(content))
-            return member;
-    }
-    return nullptr;
+    const PeerMatchContent call = [](void *context, ContentStruct *content) {
+        return (*static_cast<Match *>(context))(content) ? 1 : 0;
+    };
+    return BitPeer_Owner()->FindDownload(m, call, &match);
 }
 
 // An accepted connection inside stream encryption: the key exchange up to
@@ -113,7 +103,7 @@ int BitPeer_Identify(BitPeerStruct *peer, ManagerStruct *manager, ManagerMemberS
     if (n < BITPEER_MUNGE_HANDSHAKE)
         return 1;
     int accepted = 0;
-    Manager_GetAcceptedConnectionTypes(manager, &accepted);
+    BitPeer_Owner()->GetAcceptedTypes(manager, &accepted);
     if (data[0] == kProtocolLength &&
         Zyl_StrEqualNNoCase(reinterpret_cast<const char *>(data + 1), kProtocol, kProtocolLength)) {
         if ((accepted & BITPEER_TYPE_NORMAL) == 0) {
@@ -121,16 +111,14 @@ int BitPeer_Identify(BitPeerStruct *peer, ManagerStruct *manager, ManagerMemberS
                       "Identified as normal connection - not currently acceptable type\n");
             return 0;
         }
-        ManagerMemberStruct *found = InternalFindDownload(manager, [&](ContentStruct *content) {
+        ContentStruct *content = nullptr;
+        ManagerMemberStruct *found = InternalFindDownload(manager, [&](ContentStruct *candidate) {
             uint8_t hash[20];
-            Content_GetInfoHash(content, hash);
+            Content_GetInfoHash(candidate, hash);
+            content = candidate;
             return memcmp(hash, data + 28, 20) == 0;
         });
         if (found) {
-            BaseStruct *base = nullptr;
-            ContentStruct *content = nullptr;
-            ManagerMember_GetBase(found, &base);
-            Base_GetContent(base, &content);
             int closed = 0;
             Content_GetClosed(content, &closed);
             if (closed) {
@@ -140,7 +128,7 @@ int BitPeer_Identify(BitPeerStruct *peer, ManagerStruct *manager, ManagerMemberS
                           "Closed torrent '%s' - client rejected - attempting to contact as a "
                           "non-secure connection",
                           name);
-                Manager_ReleaseMember(manager, &found);
+                BitPeer_Owner()->ReleaseDownload(manager, &found);
                 BitPeer_SetState(p, BITPEER_STATE_FAILURE);
                 return 0;
             }
@@ -160,7 +148,7 @@ int BitPeer_Identify(BitPeerStruct *peer, ManagerStruct *manager, ManagerMemberS
     });
     if (munge) {
         if ((accepted & BITPEER_TYPE_MUNGE) == 0) {
-            Manager_ReleaseMember(manager, &munge);
+            BitPeer_Owner()->ReleaseDownload(manager, &munge);
             Alert_Log(ALERT_KIND_MESSAGE, ALERT_LEVEL_NORMAL,
                       "Identified as munge connection - not currently acceptable type");
             return 0;
@@ -170,7 +158,7 @@ int BitPeer_Identify(BitPeerStruct *peer, ManagerStruct *manager, ManagerMemberS
         return 1;
     }
     if (accepted & BITPEER_TYPE_PE) {
-        if (!Manager_GetKeyPair(manager, p->PrivateKey, p->PublicKey, p->Prime, nullptr))
+        if (!BitPeer_Owner()->GetKeyPair(manager, p->PrivateKey, p->PublicKey, p->Prime, nullptr))
             return 0;
         p->CryptoPhase = 0;
         p->CryptoScan = 0;
@@ -193,7 +181,7 @@ int BitPeer_SendHandshake(BitPeerStruct *peer) {
         return 1;
     uint8_t hash[20], id[20], reserved[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     Content_GetInfoHash(p->Content, hash);
-    Manager_GetPeerID(p->Manager, id);
+    BitPeer_Owner()->GetPeerID(p->Manager, id);
     const int fast = InternalOfferFast(p);
     if (fast)
         reserved[7] |= kFastBit;
@@ -398,12 +386,11 @@ int BitPeer_IdentifyClient(BitPeerStruct *peer, const uint8_t id[20]) {
     char code[8];
     if (Manager_GetClientCode(id, code) && Zyl_StrEqual(code, "V08") && p->RequestDepth > 3)
         p->RequestDepth = 3;
-    IPListStruct *list = nullptr;
+    IPListStruct *list = BitPeer_InternalParts(p).List;
     IPListMemberStruct *entry = nullptr;
     uint8_t address[4] = {0, 0, 0, 0};
     int port = 0;
-    if (p->Transport && p->Base && Base_GetIPList(p->Base, &list) && list &&
-        Transport_GetRemoteAddress(p->Transport, address, &port) &&
+    if (p->Transport && list && Transport_GetRemoteAddress(p->Transport, address, &port) &&
         IPList_Find(address, list, &entry, 1, port) && entry)
         IPList_SetPeerId(entry, id);
     return 1;
@@ -414,12 +401,11 @@ int BitPeer_IsAlreadyConnected(BitPeerStruct *peer, const uint8_t id[20]) {
     ZYL_CHECK_PTR(id);
     // Trackers hand out our own address too: a connection to ourselves goes.
     uint8_t own[20];
-    if (peer->Manager && Manager_GetPeerID(peer->Manager, own) && memcmp(own, id, 20) == 0)
+    if (peer->Manager && BitPeer_Owner()->GetPeerID(peer->Manager, own) && memcmp(own, id, 20) == 0)
         return 1;
-    IPListStruct *list = nullptr;
+    IPListStruct *list = BitPeer_InternalParts(peer).List;
     IPListMemberStruct *entry = nullptr;
-    if (peer->Base == nullptr || !Base_GetIPList(peer->Base, &list) || list == nullptr ||
-        !IPList_FindByPeerId(id, list, &entry) || entry == nullptr)
+    if (list == nullptr || !IPList_FindByPeerId(id, list, &entry) || entry == nullptr)
         return 0;
     int state = 0;
     IPList_GetState(entry, &state);
@@ -463,8 +449,7 @@ int BitPeer_SendBitfield(BitPeerStruct *peer) {
         if (p->SeedingMode == BITPEER_SEED_NORMAL) {
             Bitfield_Copy(p->Advertised, held);
         } else {
-            RandomStruct *random = nullptr;
-            Base_GetRandom(p->Base, &random);
+            RandomStruct *random = BitPeer_InternalParts(p).Random;
             Bitfield_SetSize(p->Advertised, n);
             Bitfield_ClearAll(p->Advertised);
             for (int i = 0; i < n; i++)
@@ -555,7 +540,7 @@ int BitPeer_GenerateFastSet(BitPeerStruct *peer) {
         return 1;
     }
     uint8_t address[4], hash[20];
-    Manager_GetBindAddress(p->Manager, address);
+    BitPeer_Owner()->GetBindAddress(p->Manager, address);
     Content_GetInfoHash(p->Content, hash);
     int list[BITPEER_FAST_SIZE], count = 0;
     BitPeer_ComputeFastSet(pieces, address, hash, list, &count);
@@ -573,6 +558,6 @@ int BitPeer_LoadKeyPair(BitPeerStruct *peer) {
     ZYL_CHECK_TAG(peer, BitPeer_Tag);
     if (peer->Manager == nullptr)
         return 0;
-    return Manager_GetKeyPair(peer->Manager, peer->PrivateKey, peer->PublicKey, peer->Prime,
-                              nullptr);
+    return BitPeer_Owner()->GetKeyPair(peer->Manager, peer->PrivateKey, peer->PublicKey,
+                                       peer->Prime, nullptr);
 }

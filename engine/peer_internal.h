@@ -111,6 +111,15 @@ struct BitPeerStruct {
 
 extern const char BitPeer_Tag[]; // "BitPeerStruct"
 
+// The owner hooks installed for the process; null before any manager exists
+// (a connection with a manager always finds them).
+const PeerOwnerHooks *BitPeer_Owner(void);
+
+// The parts of the connection's download; all null before it is bound.
+PeerPartsStruct BitPeer_InternalParts(BitPeerStruct *peer);
+// The download's piece picker; null before the connection is bound.
+PieceStruct *BitPeer_InternalPicker(BitPeerStruct *peer);
+
 // Seconds on the manager's clock (the tick clock before a manager is known).
 double BitPeer_Now(BitPeerStruct *peer);
 

@@ -5,7 +5,6 @@
 
 #include "core/bitfield.h"
 #include "core/zyl.h"
-#include "engine/base.h"
 #include "engine/bufferio.h"
 #include "engine/bufferio_internal.h"
 #include "engine/content.h"
@@ -14,7 +13,6 @@
 #include "engine/piece_internal.h"
 #include "engine/slice.h"
 #include "engine/stream.h"
-#include "engine/swarm.h"
 
 static uint32_t InternalWord(const uint8_t *at) {
     return (uint32_t)at[0] << 24 | (uint32_t)at[1] << 16 | (uint32_t)at[2] << 8 | (uint32_t)at[3];
@@ -32,7 +30,7 @@ static int InternalBothComplete(BitPeerStruct *p) {
     if (p->Content == nullptr || !Content_GetBitfield(p->Content, &held) || held == nullptr)
         return 0;
     return Bitfield_IsComplete(held) && Bitfield_IsComplete(p->PeerPieces) && p->Swarm &&
-           BitBase_GetCloseSeeds(p->Swarm);
+           BitPeer_Owner()->GetCloseSeeds(p->Swarm);
 }
 
 static int InternalHolds(BitPeerStruct *p, uint32_t index) {
@@ -139,9 +137,10 @@ static int InternalInterested(BitPeerStruct *p) {
     p->PeerInterested = 1;
     int flag = 1, unchoked = 0, slots = 10;
     if (p->Swarm) {
-        flag = BitBase_GetFreeSlotUnchoke(p->Swarm);
-        BitBase_CountUnchoked(p->Swarm, &unchoked);
-        slots = BitBase_GetRegularSlots(p->Swarm);
+        const PeerOwnerHooks *owner = BitPeer_Owner();
+        flag = owner->GetFreeSlotUnchoke(p->Swarm);
+        owner->CountUnchoked(p->Swarm, &unchoked);
+        slots = owner->GetRegularSlots(p->Swarm);
     }
     BitPeer_Log(p, "[Read]  Interested (Successful %d:%d:%d)", flag, unchoked, slots);
     if (flag == 1 && unchoked < slots && !BitPeer_SetFlow(p, BITPEER_FLOW_UNCHOKE)) {
@@ -348,8 +347,8 @@ static int InternalRejectReceived(BitPeerStruct *p, const uint8_t *body) {
         return 1;
     }
     Slice_RemoveMember(p->Requests, m);
-    PieceStruct *picker = nullptr;
-    if (p->Base && Base_GetPiecePicker(p->Base, &picker) && picker && picker->Partial)
+    PieceStruct *picker = BitPeer_InternalPicker(p);
+    if (picker && picker->Partial)
         Slice_Add(picker->PartialList, index, begin, length);
     BitPeer_Log(p, "[Read] Fast-HaveReject (Successful %d:%d:%d)", index, begin, length);
     return 1;

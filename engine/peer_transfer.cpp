@@ -3,29 +3,20 @@
 // serving the peer's requests from the manager's shared buffer, cancels.
 #include "core/bitfield.h"
 #include "core/zyl.h"
-#include "engine/base.h"
 #include "engine/content.h"
-#include "engine/manager.h"
 #include "engine/peer_internal.h"
 #include "engine/piece.h"
 #include "engine/slice.h"
 #include "engine/stream.h"
-#include "engine/swarm.h"
-#include "engine/swarm_internal.h"
 #include "engine/trafficshape.h"
 
 // The download's shaper and the peer-wire class handle of a direction; 0 when
 // there is no shaper.
 static TrafficShapeStruct *InternalShaper(BitPeerStruct *p, int direction, int *handle) {
     *handle = 0;
-    if (p->Base == nullptr)
+    if (p->Base == nullptr || p->Manager == nullptr)
         return nullptr;
-    TrafficShapeStruct *shaper = nullptr;
-    if (!Base_GetOwnTrafficShape(p->Base, &shaper) && p->Manager)
-        Manager_GetTrafficShape(p->Manager, &shaper);
-    if (shaper)
-        Base_GetShapeHandle(p->Base, BASE_SHAPE_PEER, "", direction, handle);
-    return shaper;
+    return BitPeer_Owner()->GetShaper(p->Base, direction, handle);
 }
 
 static int InternalAllow(BitPeerStruct *p, int direction, int length) {
@@ -45,7 +36,7 @@ static int InternalAllow(BitPeerStruct *p, int direction, int length) {
     double delay = 0;
     if (p->Manager && TrafficShape_GetRefillDelay(shaper, (TrafficShapeDirection)direction, handle,
                                                   length, &delay))
-        Manager_WakeAt(p->Manager, Manager_Now(p->Manager) + delay);
+        BitPeer_Owner()->WakeAt(p->Manager, BitPeer_Now(p) + delay);
     return 0;
 }
 
@@ -56,7 +47,8 @@ int BitPeer_UpdateInterest(BitPeerStruct *peer) {
     if (p->Content)
         Content_GetBitfield(p->Content, &held);
     if (held && Bitfield_IsComplete(held)) {
-        if (p->Swarm && BitBase_GetCloseSeeds(p->Swarm) && Bitfield_IsComplete(p->PeerPieces))
+        if (p->Swarm && BitPeer_Owner()->GetCloseSeeds(p->Swarm) &&
+            Bitfield_IsComplete(p->PeerPieces))
             return 0;
         return BitPeer_SetFlow(p, BITPEER_FLOW_NOT_INTERESTED);
     }
@@ -75,8 +67,8 @@ int BitPeer_UpdateInterest(BitPeerStruct *peer) {
 
 // Asks the picker for more blocks; 1 when it queued some.
 static int InternalFillQueue(BitPeerStruct *p) {
-    PieceStruct *picker = nullptr;
-    if (p->Base == nullptr || !Base_GetPiecePicker(p->Base, &picker) || picker == nullptr)
+    PieceStruct *picker = BitPeer_InternalPicker(p);
+    if (picker == nullptr)
         return 0;
     int before = 0, after = 0;
     Slice_GetCount(p->Requests, &before);
@@ -137,7 +129,7 @@ int BitPeer_GetRequestDepth(BitPeerStruct *peer) {
     ZYL_CHECK_TAG(peer, BitPeer_Tag);
     double current = 0, average = 0, maximum = 0;
     if (peer->Swarm)
-        BitBase_GetIncomingRates(peer->Swarm, &current, &average, &maximum);
+        BitPeer_Owner()->GetIncomingRates(peer->Swarm, &current, &average, &maximum);
     int slice = CONTENT_DEFAULT_SLICE_SIZE;
     if (peer->Content)
         Content_GetSliceSize(peer->Content, &slice);
@@ -211,25 +203,26 @@ int BitPeer_SendResponse(BitPeerStruct *peer) {
         int index = 0, begin = 0, length = 0;
         Slice_GetMember(p->Responses, m, &index, &begin, &length);
         uint8_t *buffer = nullptr;
-        if (p->Manager == nullptr || !Manager_LockSharedBuffer(p->Manager, length, &buffer))
+        if (p->Manager == nullptr ||
+            !BitPeer_Owner()->LockSharedBuffer(p->Manager, length, &buffer))
             return 0;
         if (!Content_Read(buffer, p->Content, index, begin, length)) {
             BitPeer_Log(p, "Response unable to read piece (%d:%d)", index, begin);
-            Manager_UnlockSharedBuffer(p->Manager);
+            BitPeer_Owner()->UnlockSharedBuffer(p->Manager);
             return 0;
         }
         if (!InternalAllow(p, TRAFFICSHAPE_OUTGOING, length)) {
-            Manager_UnlockSharedBuffer(p->Manager);
+            BitPeer_Owner()->UnlockSharedBuffer(p->Manager);
             return 1;
         }
         int sent = 0;
         if (!Stream_WritePiece(p->Stream, (uint32_t)index, (uint32_t)begin, buffer, length,
                                &sent)) {
             BitPeer_Log(p, "Response unable to send piece (%d:%d)", index, begin);
-            Manager_UnlockSharedBuffer(p->Manager);
+            BitPeer_Owner()->UnlockSharedBuffer(p->Manager);
             return 0;
         }
-        Manager_UnlockSharedBuffer(p->Manager);
+        BitPeer_Owner()->UnlockSharedBuffer(p->Manager);
         if (sent == 0)
             return 1;
         if (!Slice_Remove(p->Responses, index, begin, length)) {
@@ -299,20 +292,28 @@ int BitPeer_ForgetSupply(BitPeerStruct *peer, int index) {
 // and no other connection of the swarm wrote any; either way every count for
 // the piece is forgotten. Pieces with blocks from several connections, from a
 // web source or from before a restart are not anyone's alone.
+// One piece's counts as its other connections go by.
+struct SoleSupplierVisit {
+    BitPeerStruct *Self;
+    int Index;
+    int Alone;
+};
+
+static void InternalVisitSupplier(void *context, BitPeerStruct *other) {
+    SoleSupplierVisit *v = static_cast<SoleSupplierVisit *>(context);
+    if (other == nullptr || other == v->Self)
+        return;
+    if (InternalSupplied(other, v->Index) > 0)
+        v->Alone = 0;
+    BitPeer_ForgetSupply(other, v->Index);
+}
+
 static int InternalSoleSupplier(BitPeerStruct *p, int index, int size) {
-    int alone = InternalSupplied(p, index) >= size;
-    BitBaseMemberStruct *m = nullptr;
-    for (int more = p->Swarm && BitBase_GetFirstMember(p->Swarm, &m); more;
-         more = BitBase_GetNextMember(m, p->Swarm, &m)) {
-        BitPeerStruct *other = m->Connection;
-        if (other == nullptr || other == p)
-            continue;
-        if (InternalSupplied(other, index) > 0)
-            alone = 0;
-        BitPeer_ForgetSupply(other, index);
-    }
+    SoleSupplierVisit visit = {p, index, InternalSupplied(p, index) >= size};
+    if (p->Swarm)
+        BitPeer_Owner()->ForEachPeer(p->Swarm, InternalVisitSupplier, &visit);
     BitPeer_ForgetSupply(p, index);
-    return alone;
+    return visit.Alone;
 }
 
 int BitPeer_ReceivePiece(BitPeerStruct *peer, int index, int begin, const uint8_t *block,
@@ -365,7 +366,7 @@ int BitPeer_PieceCompleted(BitPeerStruct *peer, int index) {
         p->GoodPieces++;
         __atomic_fetch_add(&p->GoodBytes, (int64_t)bytes, __ATOMIC_RELAXED);
         if (p->Swarm)
-            BitBase_QueueHave(p->Swarm, index);
+            BitPeer_Owner()->QueueHave(p->Swarm, index);
     } else if (failed) {
         p->CorruptPieces++;
         __atomic_fetch_add(&p->CorruptBytes, (int64_t)bytes, __ATOMIC_RELAXED);
@@ -439,8 +440,8 @@ int BitPeer_HandOffSliceQueue(BitPeerStruct *peer) {
     if (Slice_IsEmpty(peer->Requests))
         return 1;
     BitPeer_Log(peer, "Handing off slice queue [%d]", peer->CurrentPiece);
-    PieceStruct *picker = nullptr;
-    if (peer->Base && Base_GetPiecePicker(peer->Base, &picker) && picker)
+    PieceStruct *picker = BitPeer_InternalPicker(peer);
+    if (picker)
         return Piece_QueuePartial(picker, peer->Requests);
     return Slice_RemoveAll(peer->Requests);
 }

@@ -25,6 +25,7 @@ make_tree() {
   printf '#include "engine/filelist.h"\n#include "engine/cache.h"\n#include "engine/metafile.h"\n' >engine/filelist_io.cpp
   printf '#include "engine/piece.h"\n#include "engine/peer_internal.h"\n' >engine/peer_read.cpp
   printf '#include "engine/readrun.h"\n' >engine/storage.cpp
+  printf '#include "engine/handleid.h"\n#include "engine/peerid.h"\n#include "engine/webbase_internal.h"\n' >engine/webpeer.cpp
   printf '#include "core/zyl.h"\n#include "platform/fileio.h"\n' >patcher/store.h
   printf '#include "patcher/store.h"\n#include "net/webget.h"\n' >updater/upkeep.cpp
   printf '#include "engine/cache.h"\n#include "patcher/store.h"\n' >frontend/view.cpp
@@ -57,6 +58,18 @@ bad=(
   'tools/demo.cpp|#include "tests/support/support.h"'
   'bench/store.cpp|#include "tests/net/udt_test_util.h"'
   'core/zyl.cpp|#include "../net/socket.h"'
+)
+# The live side reaches its owners through hooks records only: none of these
+# includes is waived any more.
+bad+=(
+  'engine/tracker.cpp|#include "engine/base.h"'
+  'engine/webbase.cpp|#include "engine/manager.h"'
+  'engine/webpeer.cpp|#include "engine/base.h"'
+  'engine/peer.cpp|#include "engine/swarm.h"'
+  'engine/peer_crypto.cpp|#include "engine/manager.h"'
+  'engine/peer_handshake.cpp|#include "engine/tracker.h"'
+  'engine/peer_read.cpp|#include "engine/base.h"'
+  'engine/peer_transfer.cpp|#include "engine/swarm_internal.h"'
 )
 # A new engine file that is in no component of the order.
 bad+=('engine/unplaced.cpp|#include "engine/cache.h"')
