@@ -153,6 +153,25 @@ TEST_F(XmlTest, DataSizesAndNodeCount) {
     EXPECT_STREQ("a much ", buffer);
 }
 
+// A borrowed text is the node's data as it stands (no copy), is written out
+// with the document, and is never written into: the next Xml_SetData, even a
+// shorter one, takes a buffer of the document's own.
+TEST_F(XmlTest, BorrowedDataIsUsedInPlaceAndNeverWritten) {
+    Parse("<a><b>old</b></a>");
+    XmlNodeStruct *b = nullptr;
+    ASSERT_EQ(1, Xml_FindPath(xml, "a.b", &b));
+    const char borrowed[] = "borrowed text";
+    EXPECT_EQ(1, Xml_SetDataPointer(xml, b, borrowed));
+    const char *data = nullptr;
+    ASSERT_EQ(1, Xml_GetData(xml, b, &data));
+    EXPECT_EQ(borrowed, data);
+    EXPECT_EQ("<a>\n    <b>borrowed text</b>\n</a>\n", Print());
+    EXPECT_EQ(1, Xml_SetData(xml, b, "hi"));
+    EXPECT_STREQ("borrowed text", borrowed);
+    ASSERT_EQ(1, Xml_GetData(xml, b, &data));
+    EXPECT_STREQ("hi", data);
+}
+
 TEST_F(XmlTest, PrintsIndentedLines) {
     Parse("<a><b>x</b></a>");
     EXPECT_EQ("<a>\n    <b>x</b>\n</a>\n", Print());

@@ -306,6 +306,40 @@ TEST_F(ContentTest, AuthenticationCountsFailuresAndSkipsHeldPieces) {
     EXPECT_EQ(0, failed);
 }
 
+// A whole piece reads back as written, the short last one at its own size;
+// an index outside the content is refused with its line. The content's tag
+// tells a content from another record.
+TEST_F(ContentTest, ReadPieceReadsWholePiecesAndTheTagNamesTheRecord) {
+    std::string data(40000, 0);
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = (char)(i * 31 + 7);
+    std::string info = "d6:length" + I(40000) + "4:name" + S("whole.bin") + "12:piece length" +
+                       I(16384) + "6:pieces" + S(PieceTable(data, 16384)) + "e";
+    ASSERT_EQ(1, OpenBuffer("d4:info" + info + "e")) << AlertText();
+    Content_SetPath(content_, dir_.path().c_str());
+    ASSERT_EQ(1, Content_ScanExisting(content_));
+    ASSERT_EQ(1, Content_Write(data.data(), content_, 0, 0, 16384));
+    ASSERT_EQ(1, Content_Write(data.data() + 16384, content_, 1, 0, 16384));
+    ASSERT_EQ(1, Content_Write(data.data() + 32768, content_, 2, 0, 40000 - 32768));
+    for (int index : {0, 2}) {
+        std::string piece(16384 + 8, '#');
+        ASSERT_EQ(1, Content_ReadPiece(piece.data(), content_, index)) << index;
+        const size_t size = index == 2 ? 40000 - 32768 : 16384;
+        EXPECT_EQ(data.substr((size_t)index * 16384, size), piece.substr(0, size)) << index;
+        EXPECT_EQ(std::string(16384 + 8 - size, '#'), piece.substr(size)) << index;
+    }
+    std::string piece(16384, 0);
+    EXPECT_EQ(0, Content_ReadPiece(piece.data(), content_, 3));
+    EXPECT_TRUE(AlertSeen("Piece outside content [3]"));
+
+    EXPECT_EQ(1, Content_IsContent(content_));
+    EXPECT_EQ(0, Content_IsContent(nullptr));
+    MetaFileStruct *doc = nullptr;
+    MetaFile_Create(&doc);
+    EXPECT_EQ(0, Content_IsContent(doc));
+    MetaFile_Destroy(&doc);
+}
+
 TEST_F(ContentTest, MetainfoKeysListsAndGeometry) {
     std::string data(1000000, 'z');
     std::string doc = "d8:ANNOUNCE" + S("http://t1/a") + "13:announce-listll" + S("http://t2/a") +

@@ -122,7 +122,7 @@ TEST_F(FileListTest, OffsetsPiecesAndReadsAcrossFiles) {
 
 // The patcher reads member paths through the getter: a fresh member has an
 // empty one, a set one reads back whole.
-TEST_F(FileListTest, AMemberPathReadsBackThroughItsGetter) {
+TEST_F(FileListTest, MemberFieldsReadBackThroughTheirGetters) {
     FileListMemberStruct *m = nullptr;
     ASSERT_EQ(1, FileList_AddMember(&m, list_));
     char path[FILELIST_TEXT_SIZE] = "stale";
@@ -131,6 +131,20 @@ TEST_F(FileListTest, AMemberPathReadsBackThroughItsGetter) {
     FileList_SetMemberPath(m, "sub/a.bin");
     EXPECT_EQ(1, FileList_GetMemberPath(m, path));
     EXPECT_STREQ("sub/a.bin", path);
+    // Offsets past 4 GiB and piece ranges keep every bit.
+    EXPECT_EQ(1, FileList_SetMemberOffset(m, 0x123456789ALL));
+    EXPECT_EQ(1, FileList_SetMemberPieces(m, 70000, 70123));
+    int64_t offset = 0;
+    int first = 0, last = 0;
+    FileList_GetMemberOffset(m, &offset);
+    FileList_GetMemberPieces(m, &first, &last);
+    EXPECT_EQ(0x123456789ALL, offset);
+    EXPECT_EQ(70000, first);
+    EXPECT_EQ(70123, last);
+    // The storage getter gives what was bound (none here).
+    StorageStruct *storage = reinterpret_cast<StorageStruct *>(1);
+    EXPECT_EQ(1, FileList_GetStorage(list_, &storage));
+    EXPECT_EQ(nullptr, storage);
 }
 
 TEST_F(FileListTest, ReadOfAMissingFileFails) {

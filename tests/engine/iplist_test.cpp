@@ -59,6 +59,26 @@ TEST_F(IPListTest, DuplicatesKeepOrReplaceThePort) {
     EXPECT_EQ(8000, found->Port);
 }
 
+// Clear unlinks every member: none is found or pending afterwards, and the
+// list takes new members as a fresh one does.
+TEST_F(IPListTest, ClearLeavesAnEmptyListThatStillWorks) {
+    for (int i = 1; i <= 40; i++)
+        Add(10, 0, 1, (uint8_t)i, 6881);
+    ASSERT_EQ(1, IPList_Clear(list));
+    int count = -1;
+    IPList_GetCount(list, &count);
+    EXPECT_EQ(0, count);
+    IPListMemberStruct *found = nullptr;
+    uint8_t address[4] = {10, 0, 1, 7};
+    EXPECT_EQ(0, IPList_Find(address, list, &found, 0, 0));
+    EXPECT_EQ(0, IPList_GetNextPending(list, &found));
+    IPListMemberStruct *again = Add(10, 0, 1, 7, 7000);
+    ASSERT_EQ(1, IPList_GetNextPending(list, &found));
+    EXPECT_EQ(again, found);
+    IPList_GetCount(list, &count);
+    EXPECT_EQ(1, count);
+}
+
 TEST_F(IPListTest, RetriesAreBoundedAndSpaced) {
     IPListMemberStruct *m = Add(10, 0, 0, 2, 1);
     IPListMemberStruct *picked = nullptr;

@@ -148,6 +148,13 @@ TEST_F(ManagerTest, IdentityPeerIdAgentAndClientCode) {
     char proxy[80] = "x";
     Manager_GetProxy(manager_, proxy, sizeof proxy);
     EXPECT_STREQ("", proxy);
+    char path[MANAGER_PATH_SIZE] = "x";
+    EXPECT_EQ(1, Manager_GetPath(manager_, path));
+    EXPECT_STREQ("", path); // nothing sets it
+    int limit = 0;
+    Manager_SetIncomingHandshakeLimit(manager_, 3);
+    EXPECT_EQ(1, Manager_GetIncomingHandshakeLimit(manager_, &limit));
+    EXPECT_EQ(3, limit);
     int port = 1;
     EXPECT_EQ(0, Manager_GetLocalPort(manager_, &port)); // no listener yet
     EXPECT_EQ(0, port);

@@ -424,6 +424,50 @@ bool HaveTools() {
     return testsupport::HaveProgram("mktorrent") && testsupport::HaveLibtorrent();
 }
 
+// The listing: "MetaFile is empty" and 0 without members; else a heading with
+// the file name, lists and dictionaries with their digest, short scalars with
+// their text and scalars above 999 bytes without it.
+TEST_F(MetaFileTest, DumpListsEveryMember) {
+    testsupport::ConsoleCapture console;
+    EXPECT_EQ(0, MetaFile_Dump(doc_));
+    EXPECT_EQ("MetaFile is empty\n", console.Text());
+    const std::string longText(1000, 'x');
+    ASSERT_EQ(1, Load("d4:name3:moo4:long1000:" + longText + "4:sizei42ee"));
+    MetaFile_SetFileName(doc_, "/data/sample.torrent");
+    MetaFileMemberStruct *root = nullptr;
+    ASSERT_EQ(1, MetaFile_GetFirstMember(doc_, &root));
+    console.Clear();
+    EXPECT_EQ(1, MetaFile_Dump(doc_));
+    const std::string text = console.Text();
+    EXPECT_EQ(0u, text.find("\nListing of [/data/sample.torrent] ----\n")) << text;
+    EXPECT_NE(std::string::npos, text.find("SHA1:" + DigestHex(root) + "\n")) << text;
+    EXPECT_NE(std::string::npos, text.find("[moo]\n")) << text;
+    EXPECT_NE(std::string::npos, text.find("[42]\n")) << text;
+    EXPECT_NE(std::string::npos, text.find("   1000\n")) << text;
+    EXPECT_EQ(std::string::npos, text.find("xxx")) << text;
+}
+
+// The source name is the part of the file name after its last '/', '\\' or
+// ':' (the whole name without one, "" without a name).
+TEST_F(MetaFileTest, SourceNameIsTheLastPartOfTheFileName) {
+    struct {
+        const char *file, *source;
+    } cases[] = {
+        {"", ""},
+        {"plain.torrent", "plain.torrent"},
+        {"/data/sub/one.torrent", "one.torrent"},
+        {"C:\\games\\two.torrent", "two.torrent"},
+        {"C:three.torrent", "three.torrent"},
+        {"/data/folder/", ""},
+    };
+    for (const auto &c : cases) {
+        MetaFile_SetFileName(doc_, c.file);
+        char name[METAFILE_NAME_SIZE] = "junk";
+        EXPECT_EQ(1, MetaFile_GetSourceName(doc_, name, sizeof name));
+        EXPECT_STREQ(c.source, name) << c.file;
+    }
+}
+
 TEST_F(MetaFileTest, InfoHashesOfMktorrentFilesMatchLibtorrent) {
     if (!HaveTools())
         GTEST_SKIP() << "mktorrent or python3-libtorrent missing";

@@ -73,6 +73,21 @@ class PorticoTest : public ::testing::Test {
         *pid = Start(folder);
         return xtest::FindWindow(folder.appName, 240);
     }
+    // A skinned folder for appName whose program was started; window is "" when
+    // none showed.
+    struct Shown {
+        xtest::ProgramFolder folder;
+        pid_t pid = 0;
+        std::string window;
+        std::string patcherLog; // the patch engine's log in the folder
+    };
+    Shown StartSkinned(const std::string &appName) {
+        Shown shown;
+        shown.folder = SkinnedFolder(appName);
+        shown.window = StartWithWindow(shown.folder, &shown.pid);
+        shown.patcherLog = shown.folder.path + "/patcher_lib.log";
+        return shown;
+    }
     // Closes window by the window manager's key: the program's exit status.
     int CloseWindow(const std::string &window, pid_t pid) {
         X("xdotool windowactivate --sync " + window + " key alt+F4");
@@ -143,11 +158,10 @@ TEST_F(PorticoTest, EnterAndEscapeDoNotCloseButTheWindowManagerDoes) {
 }
 
 TEST_F(PorticoTest, SecondStartExitsAtOnceAndBringsTheFirstForward) {
-    xtest::ProgramFolder folder = SkinnedFolder("OnceApp");
-    pid_t first = 0;
-    std::string window = StartWithWindow(folder, &first);
+    Shown app = StartSkinned("OnceApp");
+    const xtest::ProgramFolder &folder = app.folder;
+    const std::string &window = app.window, &logPath = app.patcherLog;
     ASSERT_FALSE(window.empty()) << testsupport::ReadFile(folder.log);
-    std::string logPath = folder.path + "/patcher_lib.log";
     ASSERT_TRUE(xtest::WaitFor([&] { return testsupport::FileExists(logPath); }, 30));
     X("xdotool windowminimize --sync " + window);
     EXPECT_NE(xtest::Property(window, "WM_STATE").find("Iconic"), std::string::npos);
@@ -161,7 +175,7 @@ TEST_F(PorticoTest, SecondStartExitsAtOnceAndBringsTheFirstForward) {
     // The first instance's log was not replaced (it only grows).
     EXPECT_EQ(testsupport::ReadFile(logPath).compare(0, logBefore.size(), logBefore), 0);
     EXPECT_FALSE(testsupport::FileExists(folder.path + "/launcher.settings.xml"));
-    EXPECT_EQ(CloseWindow(window, first), 0);
+    EXPECT_EQ(CloseWindow(window, app.pid), 0);
 }
 
 // Declining the licence agreement, by Escape or by the window manager's close,
@@ -609,11 +623,9 @@ TEST_F(PorticoUpdateTest, TheEngineReasonsReachThePageLog) {
 // line about it is not sent to the page, where it would fail and be logged
 // again at every tick.
 TEST_F(PorticoTest, AFailedPageCallIsLoggedOnce) {
-    xtest::ProgramFolder folder = SkinnedFolder("QuietApp");
-    pid_t pid = 0;
-    std::string window = StartWithWindow(folder, &pid);
-    ASSERT_FALSE(window.empty()) << testsupport::ReadFile(folder.log);
-    std::string logPath = folder.path + "/patcher_lib.log";
+    Shown app = StartSkinned("QuietApp");
+    ASSERT_FALSE(app.window.empty()) << testsupport::ReadFile(app.folder.log);
+    const std::string &logPath = app.patcherLog;
     const std::string line = "unable to get function [__Launcher_reportlauncherLog]";
     auto count = [&] {
         std::string log = testsupport::ReadFile(logPath);
@@ -627,7 +639,7 @@ TEST_F(PorticoTest, AFailedPageCallIsLoggedOnce) {
     // Five ticks of the window's timer: each would have added another line.
     xtest::WaitFor([&] { return count() > 1; }, 5);
     EXPECT_EQ(count(), 1) << testsupport::ReadFile(logPath);
-    EXPECT_EQ(CloseWindow(window, pid), 0) << testsupport::ReadFile(folder.log);
+    EXPECT_EQ(CloseWindow(app.window, app.pid), 0) << testsupport::ReadFile(app.folder.log);
 }
 
 } // namespace

@@ -540,6 +540,9 @@ TEST(SocketBytes, OrderAndAddressHelpers) {
     uint16_t shortValue = 0;
     Socket_NetToHost16(&shortValue, bytes);
     EXPECT_EQ(0x1234, shortValue);
+    uint8_t shortBack[2] = {0, 0};
+    Socket_HostToNet16(shortBack, &shortValue);
+    EXPECT_EQ(0, memcmp(shortBack, bytes, 2));
     uint8_t a[16] = {2, 0, 0x1F, 0x90, 127, 0, 0, 1};
     uint8_t b[16] = {2, 0, 0x1F, 0x90, 127, 0, 0, 1, 9, 9};
     EXPECT_EQ(1, Socket_AddressEqual16(a, b)); // padding ignored

@@ -236,6 +236,41 @@ TEST_F(DeleteTest, EntryThatCannotBeDeletedIsRetriedUntilStopped) {
     EXPECT_EQ(1, Count(logs, "Unable to delete file [" + install_ + "busy]."));
 }
 
+// One manifest entry on its own: done (1) when deleted, missing or refused,
+// 0 only when it is there and cannot be deleted.
+TEST_F(DeleteTest, OneManifestEntry) {
+    Put(install_ + "plain.txt", "x");
+    Put(install_ + "busy/inner.txt", "x"); // a non-empty folder listed as a file
+    struct Case {
+        const char *line;
+        int result;
+        const char *gone; // checked to be gone afterwards; null: nothing to check
+    } cases[] = {
+        {"plain.txt", 1, "plain.txt"},
+        {"never-there.txt", 1, nullptr},
+        {"../victim", 1, nullptr}, // outside the installation: refused, done
+        {"busy", 0, nullptr},
+    };
+    FileStruct *file = nullptr;
+    File_New(&file);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(c.result, DeleteHelper_DeleteManifestEntry(file, status_, c.line));
+        if (c.gone) {
+            EXPECT_FALSE(Exists(install_ + c.gone));
+        }
+    }
+    // The recursive delete's per-entry callback: erases folder + name, and goes
+    // on (1) also when there was nothing to erase.
+    Put(install_ + "erase.txt", "x");
+    EXPECT_EQ(1, DeleteHelper_EraseFileCallback(file, nullptr, 0, install_.c_str(), "erase.txt"));
+    EXPECT_FALSE(Exists(install_ + "erase.txt"));
+    EXPECT_EQ(1, DeleteHelper_EraseFileCallback(file, nullptr, 0, install_.c_str(), "erase.txt"));
+    File_Delete(&file);
+    EXPECT_TRUE(Exists(install_ + "busy/inner.txt"));
+    EXPECT_EQ(1, Count(logs, "Unable to delete file [" + install_ + "busy]."));
+}
+
 // Every deleted entry is announced in the Alert log with its full path.
 struct DeletedLines {
     static std::vector<std::string> lines;

@@ -156,6 +156,25 @@ TEST(ExpansionNames, DiffNamesAndOutputPaths) {
     }
 }
 
+// The skip list starts as {"remove.manifest"} and matches anywhere in a text;
+// IsNotSkipped is its negation.
+TEST(ExpansionNames, SkipListMatchesAnySubstring) {
+    ExpansionHelperStruct *helper = nullptr;
+    ExpansionHelper_Create(&helper, nullptr, nullptr);
+    struct {
+        const char *text;
+        int skipped;
+    } cases[] = {
+        {"remove.manifest", 1}, {"sub/remove.manifest", 1}, {"remove.manifest.old", 1},
+        {"remove.manifes", 0},  {"data/file.bin", 0},       {"", 0},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(c.skipped, ExpansionHelper_IsSkipped(helper, c.text)) << c.text;
+        EXPECT_EQ(!c.skipped, ExpansionHelper_IsNotSkipped(helper, c.text)) << c.text;
+    }
+    ExpansionHelper_Destroy(&helper);
+}
+
 // Files are produced under names of their own run only: a link planted at the
 // name a produced file once had is neither followed nor removed, and a
 // delta's result may not pass the member's size.

@@ -304,24 +304,36 @@ int CountStatus(std::vector<std::string> *names, const char *name) {
     return 1;
 }
 
+// 588 bytes an event: 1800 "old" statuses pass 1 MiB of pending events.
+void QueuePastOneMebibyte(Patcher *patcher) {
+    PatcherPackageStatus status;
+    PatcherPackageStatus_Init(&status);
+    for (int i = 0; i < 1800; ++i)
+        Patcher_QueueStatus(patcher, "old", &status);
+}
+
+// Waits for the thread's line saying it dropped the pending events.
+bool DiscardLineSeen() {
+    return WaitFor([] {
+        return testsupport::AlertSeen("Patcher_ProcessEvents() called too rarely.  Arg buffer "
+                                      "has grown too large and has been discarded.");
+    });
+}
+
 TEST_F(PatcherTest, PendingBufferPastOneMebibyteIsDroppedByTheThread) {
     static std::vector<std::string> seen;
     seen.clear();
     Patcher_SetStatusCallback(patcher, [](const char *name, void *, PatcherPackageStatus) {
         return CountStatus(&seen, name);
     });
+    // The API mutex keeps the thread's pass from dropping the buffer before all
+    // are queued.
+    ASSERT_EQ(1, Patcher_Lock(patcher));
+    QueuePastOneMebibyte(patcher);
+    Patcher_Unlock(patcher);
+    ASSERT_TRUE(DiscardLineSeen());
     PatcherPackageStatus status;
     PatcherPackageStatus_Init(&status);
-    // 588 bytes an event: 1800 of them pass 1 MiB. The API mutex keeps the
-    // thread's pass from dropping the buffer before all are queued.
-    ASSERT_EQ(1, Patcher_Lock(patcher));
-    for (int i = 0; i < 1800; ++i)
-        Patcher_QueueStatus(patcher, "old", &status);
-    Patcher_Unlock(patcher);
-    ASSERT_TRUE(WaitFor([] {
-        return testsupport::AlertSeen("Patcher_ProcessEvents() called too rarely.  Arg buffer "
-                                      "has grown too large and has been discarded.");
-    }));
     Patcher_QueueStatus(patcher, "new", &status);
     Drain();
     ASSERT_EQ(1u, seen.size());
@@ -331,29 +343,19 @@ TEST_F(PatcherTest, PendingBufferPastOneMebibyteIsDroppedByTheThread) {
 // The event buffer passing 1 MiB wakes the sleeping thread by itself: here no
 // call takes the API mutex that would wake it otherwise.
 TEST_F(PatcherTest, PendingBufferPastOneMebibyteWakesTheSleepingThread) {
-    PatcherPackageStatus status;
-    PatcherPackageStatus_Init(&status);
-    for (int i = 0; i < 1800; ++i)
-        Patcher_QueueStatus(patcher, "old", &status);
-    EXPECT_TRUE(WaitFor([] {
-        return testsupport::AlertSeen("Patcher_ProcessEvents() called too rarely.  Arg buffer "
-                                      "has grown too large and has been discarded.");
-    }));
+    QueuePastOneMebibyte(patcher);
+    EXPECT_TRUE(DiscardLineSeen());
 }
 
 // The launcher forwards alerts into the event queue: the discard's own line
 // is queued once the queue's lock is free, and the thread goes on.
 TEST_F(PatcherTest, TheDiscardLineReachesTheQueueTheLauncherForwardsAlertsInto) {
     Alert_SetListener(Patcher_ForwardAlert);
+    QueuePastOneMebibyte(patcher);
+    EXPECT_TRUE(DiscardLineSeen());
+    Alert_SetListener(nullptr);
     PatcherPackageStatus status;
     PatcherPackageStatus_Init(&status);
-    for (int i = 0; i < 1800; ++i)
-        Patcher_QueueStatus(patcher, "old", &status);
-    EXPECT_TRUE(WaitFor([] {
-        return testsupport::AlertSeen("Patcher_ProcessEvents() called too rarely.  Arg buffer "
-                                      "has grown too large and has been discarded.");
-    }));
-    Alert_SetListener(nullptr);
     Patcher_QueueStatus(patcher, "after", &status); // the queue's lock is free
 }
 
