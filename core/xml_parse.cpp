@@ -113,7 +113,7 @@ template <typename Word> Word LoadWord(const char *at) {
 
 // 1 when the length bytes at a and b are the same, for a length of at most
 // NAME_MEMO_BYTES: a few overlapping word loads instead of a call per tag.
-int SameShortName(const char *a, const char *b, int length) {
+inline __attribute__((always_inline)) int SameShortName(const char *a, const char *b, int length) {
     if (length >= 8) {
         uint64_t diff = (LoadWord<uint64_t>(a) ^ LoadWord<uint64_t>(b)) |
                         (LoadWord<uint64_t>(a + length - 8) ^ LoadWord<uint64_t>(b + length - 8));
@@ -556,7 +556,7 @@ int DecodeEntity(const char *in, char *out, int *written) {
         return used;
     }
     for (const Entity &entity : kEntities) {
-        if (strncmp(in, entity.Text, (size_t)entity.Length) == 0) {
+        if (in[1] == entity.Text[1] && strncmp(in, entity.Text, (size_t)entity.Length) == 0) {
             *out = entity.Byte;
             *written = 1;
             return entity.Length;
