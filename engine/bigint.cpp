@@ -450,53 +450,106 @@ static inline uint64_t InternalAddMulRow(uint64_t *r, const uint64_t *a, int cou
     return carry;
 }
 
+// r[0 .. n) = a[0 .. n) x b; returns the high limb.
+template <int kFixed>
+static inline uint64_t InternalMulRow(uint64_t *r, const uint64_t *a, int count, uint64_t b) {
+    const int n = kFixed ? kFixed : count;
+    uint64_t carry = 0;
+    for (int j = 0; j < n; j++) {
+        BigIntProduct t = (BigIntProduct)a[j] * b + carry;
+        r[j] = (uint64_t)t;
+        carry = (uint64_t)(t >> 64);
+    }
+    return carry;
+}
+
 #if defined(__x86_64__) && defined(__GNUC__)
 #define BIGINT_ADX_ROWS 1
 // Rows on processors with MULX, ADCX and ADOX: each limb's product goes into two
 // carry chains at once, the product's halves through the carry flag and the
 // row being added to through the overflow flag, so neither waits on the other
-// and no 128-bit sum passes through memory. One step adds a[j] x b (b in rdx).
-#define BIGINT_ADX_STEP(j)                                                                         \
-    "mulxq " #j "*8(%[a]), %[lo], %[hi]\n\t"                                                       \
-    "adcxq %[carry], %[lo]\n\t"                                                                    \
-    "adoxq " #j "*8(%[r]), %[lo]\n\t"                                                              \
-    "movq %[lo], " #j "*8(%[r])\n\t"                                                               \
-    "movq %[hi], %[carry]\n\t"
-#define BIGINT_ADX_STEPS1 BIGINT_ADX_STEP(0)
-#define BIGINT_ADX_STEPS2 BIGINT_ADX_STEPS1 BIGINT_ADX_STEP(1)
-#define BIGINT_ADX_STEPS3 BIGINT_ADX_STEPS2 BIGINT_ADX_STEP(2)
-#define BIGINT_ADX_STEPS4 BIGINT_ADX_STEPS3 BIGINT_ADX_STEP(3)
-#define BIGINT_ADX_STEPS5 BIGINT_ADX_STEPS4 BIGINT_ADX_STEP(4)
-#define BIGINT_ADX_STEPS6 BIGINT_ADX_STEPS5 BIGINT_ADX_STEP(5)
-#define BIGINT_ADX_STEPS7 BIGINT_ADX_STEPS6 BIGINT_ADX_STEP(6)
-#define BIGINT_ADX_STEPS8 BIGINT_ADX_STEPS7 BIGINT_ADX_STEP(7)
-#define BIGINT_ADX_STEPS9 BIGINT_ADX_STEPS8 BIGINT_ADX_STEP(8)
-#define BIGINT_ADX_STEPS10 BIGINT_ADX_STEPS9 BIGINT_ADX_STEP(9)
-#define BIGINT_ADX_STEPS11 BIGINT_ADX_STEPS10 BIGINT_ADX_STEP(10)
-#define BIGINT_ADX_STEPS12 BIGINT_ADX_STEPS11 BIGINT_ADX_STEP(11)
-#define BIGINT_ADX_STEPS13 BIGINT_ADX_STEPS12 BIGINT_ADX_STEP(12)
-#define BIGINT_ADX_STEPS14 BIGINT_ADX_STEPS13 BIGINT_ADX_STEP(13)
-#define BIGINT_ADX_STEPS15 BIGINT_ADX_STEPS14 BIGINT_ADX_STEP(14)
-#define BIGINT_ADX_STEPS16 BIGINT_ADX_STEPS15 BIGINT_ADX_STEP(15)
+// and no 128-bit sum passes through memory. One step adds a[j] x b (b in rdx);
+// steps alternate between two register pairs, so that a step's high half is the
+// next one's carry without a move.
+#define BIGINT_ADX_STEP(j, lo, hi, carry)                                                          \
+    "mulxq " #j "*8(%[a]), %[" #lo "], %[" #hi "]\n\t"                                             \
+    "adcxq %[" #carry "], %[" #lo "]\n\t"                                                          \
+    "adoxq " #j "*8(%[r]), %[" #lo "]\n\t"                                                         \
+    "movq %[" #lo "], " #j "*8(%[r])\n\t"
+#define BIGINT_ADX_EVEN(j) BIGINT_ADX_STEP(j, lo0, hi0, hi1)
+#define BIGINT_ADX_ODD(j) BIGINT_ADX_STEP(j, lo1, hi1, hi0)
+// Steps 2 onwards (BIGINT_ADX_TAILn ends with step n - 1), then whole rows.
+#define BIGINT_ADX_TAIL3 BIGINT_ADX_EVEN(2)
+#define BIGINT_ADX_TAIL4 BIGINT_ADX_TAIL3 BIGINT_ADX_ODD(3)
+#define BIGINT_ADX_TAIL5 BIGINT_ADX_TAIL4 BIGINT_ADX_EVEN(4)
+#define BIGINT_ADX_TAIL6 BIGINT_ADX_TAIL5 BIGINT_ADX_ODD(5)
+#define BIGINT_ADX_TAIL7 BIGINT_ADX_TAIL6 BIGINT_ADX_EVEN(6)
+#define BIGINT_ADX_TAIL8 BIGINT_ADX_TAIL7 BIGINT_ADX_ODD(7)
+#define BIGINT_ADX_TAIL9 BIGINT_ADX_TAIL8 BIGINT_ADX_EVEN(8)
+#define BIGINT_ADX_TAIL10 BIGINT_ADX_TAIL9 BIGINT_ADX_ODD(9)
+#define BIGINT_ADX_TAIL11 BIGINT_ADX_TAIL10 BIGINT_ADX_EVEN(10)
+#define BIGINT_ADX_TAIL12 BIGINT_ADX_TAIL11 BIGINT_ADX_ODD(11)
+#define BIGINT_ADX_TAIL13 BIGINT_ADX_TAIL12 BIGINT_ADX_EVEN(12)
+#define BIGINT_ADX_TAIL14 BIGINT_ADX_TAIL13 BIGINT_ADX_ODD(13)
+#define BIGINT_ADX_TAIL15 BIGINT_ADX_TAIL14 BIGINT_ADX_EVEN(14)
+#define BIGINT_ADX_TAIL16 BIGINT_ADX_TAIL15 BIGINT_ADX_ODD(15)
+#define BIGINT_ADX_STEPS1 BIGINT_ADX_EVEN(0)
+#define BIGINT_ADX_STEPS2 BIGINT_ADX_STEPS1 BIGINT_ADX_ODD(1)
+#define BIGINT_ADX_STEPS3 BIGINT_ADX_STEPS2 BIGINT_ADX_TAIL3
+#define BIGINT_ADX_STEPS4 BIGINT_ADX_STEPS2 BIGINT_ADX_TAIL4
+#define BIGINT_ADX_STEPS5 BIGINT_ADX_STEPS2 BIGINT_ADX_TAIL5
+#define BIGINT_ADX_STEPS6 BIGINT_ADX_STEPS2 BIGINT_ADX_TAIL6
+#define BIGINT_ADX_STEPS7 BIGINT_ADX_STEPS2 BIGINT_ADX_TAIL7
+#define BIGINT_ADX_STEPS8 BIGINT_ADX_STEPS2 BIGINT_ADX_TAIL8
+#define BIGINT_ADX_STEPS9 BIGINT_ADX_STEPS2 BIGINT_ADX_TAIL9
+#define BIGINT_ADX_STEPS10 BIGINT_ADX_STEPS2 BIGINT_ADX_TAIL10
+#define BIGINT_ADX_STEPS11 BIGINT_ADX_STEPS2 BIGINT_ADX_TAIL11
+#define BIGINT_ADX_STEPS12 BIGINT_ADX_STEPS2 BIGINT_ADX_TAIL12
+#define BIGINT_ADX_STEPS13 BIGINT_ADX_STEPS2 BIGINT_ADX_TAIL13
+#define BIGINT_ADX_STEPS14 BIGINT_ADX_STEPS2 BIGINT_ADX_TAIL14
+#define BIGINT_ADX_STEPS15 BIGINT_ADX_STEPS2 BIGINT_ADX_TAIL15
+#define BIGINT_ADX_STEPS16 BIGINT_ADX_STEPS2 BIGINT_ADX_TAIL16
 
 // r[0 .. kCount) += a[0 .. kCount) x b; returns the carry out of r[kCount - 1]
-// (below 2^64: r + a x b < 2^(64 kCount) x (b + 1)). The xor clears both flags;
-// the final high half takes both chains' last carries.
+// (below 2^64: r + a x b < 2^(64 kCount) x (b + 1)). hi1, the first step's
+// carry register, starts at 0; the xor clears both flags; the last step's high
+// half (hi0 after an even step, hi1 after an odd one, BIGINT_ADX_LASTn) takes
+// both chains' last carries.
 template <int kCount>
 static inline uint64_t InternalAdxRow(uint64_t *r, const uint64_t *a, uint64_t b);
 #define BIGINT_ADX_ROW(count)                                                                      \
     template <>                                                                                    \
     inline uint64_t InternalAdxRow<count>(uint64_t * r, const uint64_t *a, uint64_t b) {           \
-        uint64_t lo, hi, carry;                                                                    \
-        __asm__ volatile("xorl %k[carry], %k[carry]\n\t" BIGINT_ADX_STEPS##count                   \
-                         "movl $0, %k[lo]\n\t"                                                     \
-                         "adcxq %[lo], %[carry]\n\t"                                               \
-                         "adoxq %[lo], %[carry]\n\t"                                               \
-                         : [lo] "=&r"(lo), [hi] "=&r"(hi), [carry] "=&r"(carry)                    \
+        uint64_t lo0, lo1, hi0 = 0, hi1 = 0;                                                       \
+        __asm__ volatile("xorl %k[lo0], %k[lo0]\n\t" BIGINT_ADX_STEPS##count                       \
+                         "movl $0, %k[lo0]\n\t"                                                    \
+                         "adcxq %[lo0], %[" BIGINT_ADX_LAST##count                                 \
+                         "]\n\t"                                                                   \
+                         "adoxq %[lo0], %[" BIGINT_ADX_LAST##count "]\n\t"                         \
+                         : [lo0] "=&r"(lo0), [lo1] "=&r"(lo1), [hi0] "+&r"(hi0), [hi1] "+&r"(hi1)  \
                          : [r] "r"(r), [a] "r"(a), "d"(b)                                          \
                          : "cc", "memory");                                                        \
-        return carry;                                                                              \
+        (void)lo1;                                                                                 \
+        return (count & 1) ? hi0 : hi1;                                                            \
     }
+#define BIGINT_ADX_LAST_ODD "hi0"
+#define BIGINT_ADX_LAST_EVEN "hi1"
+#define BIGINT_ADX_LAST1 BIGINT_ADX_LAST_ODD
+#define BIGINT_ADX_LAST2 BIGINT_ADX_LAST_EVEN
+#define BIGINT_ADX_LAST3 BIGINT_ADX_LAST_ODD
+#define BIGINT_ADX_LAST4 BIGINT_ADX_LAST_EVEN
+#define BIGINT_ADX_LAST5 BIGINT_ADX_LAST_ODD
+#define BIGINT_ADX_LAST6 BIGINT_ADX_LAST_EVEN
+#define BIGINT_ADX_LAST7 BIGINT_ADX_LAST_ODD
+#define BIGINT_ADX_LAST8 BIGINT_ADX_LAST_EVEN
+#define BIGINT_ADX_LAST9 BIGINT_ADX_LAST_ODD
+#define BIGINT_ADX_LAST10 BIGINT_ADX_LAST_EVEN
+#define BIGINT_ADX_LAST11 BIGINT_ADX_LAST_ODD
+#define BIGINT_ADX_LAST12 BIGINT_ADX_LAST_EVEN
+#define BIGINT_ADX_LAST13 BIGINT_ADX_LAST_ODD
+#define BIGINT_ADX_LAST14 BIGINT_ADX_LAST_EVEN
+#define BIGINT_ADX_LAST15 BIGINT_ADX_LAST_ODD
+#define BIGINT_ADX_LAST16 BIGINT_ADX_LAST_EVEN
 BIGINT_ADX_ROW(1)
 BIGINT_ADX_ROW(2)
 BIGINT_ADX_ROW(3)
@@ -514,43 +567,32 @@ BIGINT_ADX_ROW(14)
 BIGINT_ADX_ROW(15)
 BIGINT_ADX_ROW(16)
 
-// A row whose length (1 to 16) is known only at run time.
-static inline uint64_t InternalAdxRowOf(int count, uint64_t *r, const uint64_t *a, uint64_t b) {
-    switch (count) {
-    case 1:
-        return InternalAdxRow<1>(r, a, b);
-    case 2:
-        return InternalAdxRow<2>(r, a, b);
-    case 3:
-        return InternalAdxRow<3>(r, a, b);
-    case 4:
-        return InternalAdxRow<4>(r, a, b);
-    case 5:
-        return InternalAdxRow<5>(r, a, b);
-    case 6:
-        return InternalAdxRow<6>(r, a, b);
-    case 7:
-        return InternalAdxRow<7>(r, a, b);
-    case 8:
-        return InternalAdxRow<8>(r, a, b);
-    case 9:
-        return InternalAdxRow<9>(r, a, b);
-    case 10:
-        return InternalAdxRow<10>(r, a, b);
-    case 11:
-        return InternalAdxRow<11>(r, a, b);
-    case 12:
-        return InternalAdxRow<12>(r, a, b);
-    case 13:
-        return InternalAdxRow<13>(r, a, b);
-    case 14:
-        return InternalAdxRow<14>(r, a, b);
-    case 15:
-        return InternalAdxRow<15>(r, a, b);
-    default:
-        return InternalAdxRow<16>(r, a, b);
+// InternalAdxRow for a reduction (kCount 12 or 16), which also gives r[1] as the
+// row left it in *next: the next row's factor comes from it, so that it waits on
+// this row's second step in registers rather than on its store and a reload.
+template <int kCount>
+static inline uint64_t InternalAdxReduceRow(uint64_t *r, const uint64_t *a, uint64_t b,
+                                            uint64_t *next);
+#define BIGINT_ADX_REDUCE_ROW(count)                                                               \
+    template <>                                                                                    \
+    inline uint64_t InternalAdxReduceRow<count>(uint64_t * r, const uint64_t *a, uint64_t b,       \
+                                                uint64_t *next) {                                  \
+        uint64_t lo0, lo1, hi0 = 0, hi1 = 0, second;                                               \
+        __asm__ volatile("xorl %k[lo0], %k[lo0]\n\t" BIGINT_ADX_STEPS2                             \
+                         "movq %[lo1], %[second]\n\t" BIGINT_ADX_TAIL##count                       \
+                         "movl $0, %k[lo0]\n\t"                                                    \
+                         "adcxq %[lo0], %[hi1]\n\t"                                                \
+                         "adoxq %[lo0], %[hi1]\n\t"                                                \
+                         : [lo0] "=&r"(lo0), [lo1] "=&r"(lo1), [hi0] "+&r"(hi0), [hi1] "+&r"(hi1), \
+                           [second] "=&r"(second)                                                  \
+                         : [r] "r"(r), [a] "r"(a), "d"(b)                                          \
+                         : "cc", "memory");                                                        \
+        (void)lo1;                                                                                 \
+        *next = second;                                                                            \
+        return hi1;                                                                                \
     }
-}
+BIGINT_ADX_REDUCE_ROW(12)
+BIGINT_ADX_REDUCE_ROW(16)
 
 // 1 when this processor runs MULX, ADCX and ADOX and the tests have not asked
 // for the portable rows.
@@ -576,15 +618,16 @@ static inline void InternalMontFinish(const uint64_t *m, int n, uint64_t *out, u
             i--;
         subtract = t[i] >= m[i];
     }
-    if (subtract) {
-        uint64_t borrow = 0;
-        for (int i = 0; i < n; i++) {
-            BigIntProduct d = (BigIntProduct)t[i] - m[i] - borrow;
-            t[i] = (uint64_t)d;
-            borrow = (uint64_t)(d >> 64) & 1;
-        }
+    if (!subtract) {
+        memcpy(out, t, (size_t)n * 8);
+        return;
     }
-    memcpy(out, t, (size_t)n * 8);
+    uint64_t borrow = 0;
+    for (int i = 0; i < n; i++) {
+        BigIntProduct d = (BigIntProduct)t[i] - m[i] - borrow;
+        out[i] = (uint64_t)d;
+        borrow = (uint64_t)(d >> 64) & 1;
+    }
 }
 
 // Montgomery reduction of p (2n limbs, below m x R) into out (below m).
@@ -635,18 +678,37 @@ static void InternalMontReduce(const MontgomeryContext *ctx, uint64_t *out, uint
 }
 
 #ifdef BIGINT_ADX_ROWS
-// InternalMontReduce with every row through InternalAdxRow (n = kFixed).
+// InternalMontReduce with every row through InternalAdxRow (n = kFixed). Each
+// row's carry waits in the limb the row cleared, and all of them are added
+// to the upper half at the end: a row then depends on the one before only
+// through the limbs both touch, and the rows overlap.
 template <int kFixed>
 static void InternalAdxMontReduce(const MontgomeryContext *ctx, uint64_t *out, uint64_t *p) {
     const uint64_t *m = ctx->Modulus;
+    uint64_t factor = p[0] * ctx->Inverse;
+    for (int i = 0; i < kFixed; i++) {
+        uint64_t next = 0;
+        p[i] = InternalAdxReduceRow<kFixed>(p + i, m, factor, &next);
+        factor = next * ctx->Inverse;
+    }
     uint64_t over = 0;
     for (int i = 0; i < kFixed; i++) {
-        uint64_t carry = InternalAdxRow<kFixed>(p + i, m, p[i] * ctx->Inverse);
-        BigIntProduct sum = (BigIntProduct)p[i + kFixed] + carry + over;
+        BigIntProduct sum = (BigIntProduct)p[i + kFixed] + p[i] + over;
         p[i + kFixed] = (uint64_t)sum;
         over = (uint64_t)(sum >> 64);
     }
     InternalMontFinish(m, kFixed, out, p + kFixed, over);
+}
+
+// The cross products of a squaring, row kRow onwards: p[2 kRow + 1 ..) +=
+// a[kRow + 1 .. kFixed) x a[kRow], each row's length known when compiled.
+template <int kFixed, int kRow>
+static inline void InternalAdxTriangle(uint64_t *p, const uint64_t *a) {
+    if constexpr (kRow + 1 < kFixed) {
+        p[kRow + kFixed] =
+            InternalAdxRow<kFixed - kRow - 1>(p + 2 * kRow + 1, a + kRow + 1, a[kRow]);
+        InternalAdxTriangle<kFixed, kRow + 1>(p, a);
+    }
 }
 #endif
 
@@ -669,27 +731,32 @@ template <int kFixed, int kAdx>
 static void InternalMontSqr(const MontgomeryContext *ctx, uint64_t *out, const uint64_t *a) {
     const int n = kFixed ? kFixed : ctx->Limbs;
     uint64_t *p = ctx->Scratch;
-    memset(p, 0, (size_t)(2 * n) * 8);
-    for (int i = 0; i + 1 < n; i++) {
+    // The first row writes the limbs the others add to; p[0] and p[2n - 1] are
+    // the ones no row reaches.
+    constexpr int kFirstRow = kFixed ? kFixed - 1 : 0;
+    p[0] = 0;
+    p[n] = InternalMulRow<kFirstRow>(p + 1, a + 1, n - 1, a[0]);
+    p[2 * n - 1] = 0;
 #ifdef BIGINT_ADX_ROWS
-        if constexpr (kAdx != 0) {
-            p[i + n] = InternalAdxRowOf(n - i - 1, p + 2 * i + 1, a + i + 1, a[i]);
-            continue;
-        }
+    if constexpr (kAdx != 0)
+        InternalAdxTriangle<kFixed, 1>(p, a);
+    else
 #endif
-        p[i + n] = InternalAddMulRow<0>(p + 2 * i + 1, a + i + 1, n - i - 1, a[i]);
-    }
-    for (int k = 2 * n - 1; k > 0; k--)
-        p[k] = (p[k] << 1) | (p[k - 1] >> 63);
-    p[0] <<= 1;
-    uint64_t carry = 0;
+        for (int i = 1; i + 1 < n; i++)
+            p[i + n] = InternalAddMulRow<0>(p + 2 * i + 1, a + i + 1, n - i - 1, a[i]);
+    // Double the cross products and add the squares in one pass: `top` is the
+    // bit shifted out of the limb below.
+    uint64_t carry = 0, top = 0;
     for (int i = 0; i < n; i++) {
+        const uint64_t low = p[2 * i], high = p[2 * i + 1];
         BigIntProduct square = (BigIntProduct)a[i] * a[i];
-        BigIntProduct sum = (BigIntProduct)p[2 * i] + (uint64_t)square + carry;
+        BigIntProduct sum = (BigIntProduct)((low << 1) | top) + (uint64_t)square + carry;
         p[2 * i] = (uint64_t)sum;
-        sum = (BigIntProduct)p[2 * i + 1] + (uint64_t)(square >> 64) + (uint64_t)(sum >> 64);
+        sum = (BigIntProduct)((high << 1) | (low >> 63)) + (uint64_t)(square >> 64) +
+              (uint64_t)(sum >> 64);
         p[2 * i + 1] = (uint64_t)sum;
         carry = (uint64_t)(sum >> 64);
+        top = high >> 63;
     }
     InternalMontReduceBy<kFixed, kAdx>(ctx, out, p);
 }
@@ -701,8 +768,8 @@ static void InternalMontMul(const MontgomeryContext *ctx, uint64_t *out, const u
                             const uint64_t *b) {
     const int n = kFixed ? kFixed : ctx->Limbs;
     uint64_t *p = ctx->Scratch;
-    memset(p, 0, (size_t)(2 * n) * 8);
-    for (int i = 0; i < n; i++) {
+    p[n] = InternalMulRow<kFixed>(p, a, n, b[0]); // writes what the other rows add to
+    for (int i = 1; i < n; i++) {
 #ifdef BIGINT_ADX_ROWS
         if constexpr (kAdx != 0) {
             p[i + n] = InternalAdxRow<kFixed>(p + i, a, b[i]);

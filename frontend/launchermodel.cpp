@@ -409,9 +409,15 @@ int CLauncherModel::OnPackagePostProcess(const char *, int32_t *hold,
 }
 
 int CLauncherModel::OnLog(const char *stamp, const char *text) {
-    LogLines.push_back(std::string(stamp) + " " + text);
-    while (LogLines.size() > MODEL_LOG_LINES_MAX)
+    // Once the window is full, the oldest line's string takes the new one: a
+    // busy update logs steadily, and its lines then cost no allocation each.
+    std::string line;
+    if (LogLines.size() >= MODEL_LOG_LINES_MAX) {
+        line = std::move(LogLines.front());
         LogLines.pop_front();
+    }
+    line.assign(stamp).append(1, ' ').append(text);
+    LogLines.push_back(std::move(line));
     return 1;
 }
 
