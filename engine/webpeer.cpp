@@ -909,7 +909,7 @@ static int InternalFailure(WebPeerStruct *p) {
     }
     // The manager's wait ends when the retry is due (a millisecond past it).
     if (p->RetryDelay != 0 && p->Manager)
-        Manager_WakeAt(p->Manager, p->LastAttempt + p->RetryDelay + 0.001);
+        InternalOwner(p).WakeAt(p->Manager, p->LastAttempt + p->RetryDelay + 0.001);
     return 0;
 }
 
