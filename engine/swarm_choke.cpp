@@ -11,7 +11,7 @@
 #include "engine/base.h"
 #include "engine/bufferio.h"
 #include "engine/content.h"
-#include "engine/manager.h"
+#include "engine/handleid.h"
 #include "engine/peer.h"
 #include "engine/peer_internal.h"
 #include "engine/piece.h"

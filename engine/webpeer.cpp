@@ -49,21 +49,23 @@ static int64_t InternalRead(const int64_t &total) {
     return std::atomic_ref<int64_t>(const_cast<int64_t &>(total)).load(std::memory_order_relaxed);
 }
 
-// The download's and manager's hooks, shared through the web base; set
-// whenever p->Manager is.
-static const WebBaseOwnerHooks &InternalOwner(WebPeerStruct *p) {
-    return p->WebBase->Owner;
+// The download's and manager's hooks, shared through the web base; null until
+// the peer is bound to a web base that has them.
+static const WebBaseOwnerHooks *InternalOwner(WebPeerStruct *p) {
+    return p->Manager && p->WebBase ? &p->WebBase->Owner : nullptr;
 }
 
 static double InternalNow(WebPeerStruct *p) {
-    return p->Manager ? InternalOwner(p).Now(p->Manager) : Zyl_GetTickSeconds();
+    const WebBaseOwnerHooks *owner = InternalOwner(p);
+    return owner ? owner->Now(p->Manager) : Zyl_GetTickSeconds();
 }
 
 // The download's parts; all null before the web base is bound.
 static WebBasePartsStruct InternalParts(WebPeerStruct *p) {
     WebBasePartsStruct parts = {};
-    if (p->Manager && p->Base)
-        InternalOwner(p).GetParts(p->Base, &parts);
+    const WebBaseOwnerHooks *owner = InternalOwner(p);
+    if (owner && p->Base)
+        owner->GetParts(p->Base, &parts);
     return parts;
 }
 
@@ -169,8 +171,8 @@ int WebPeer_Destroy(WebPeerStruct **peer) {
         return 1;
     ZYL_CHECK_TAG(p, kPeerTag);
     *peer = nullptr;
-    if (p->Manager)
-        InternalOwner(p).Forget(p->Manager, p->Transport);
+    if (const WebBaseOwnerHooks *owner = InternalOwner(p))
+        owner->Forget(p->Manager, p->Transport);
     InternalLeaveRing(p);
     if (p->Buffer)
         ZYL_FREE(p->Buffer, p->BufferSize);
@@ -337,8 +339,8 @@ int WebPeer_GetTotals(WebPeerStruct *peer, int64_t *received, int64_t *sent, int
 
 static void InternalTransferLog(WebPeerStruct *p, const uint8_t address[4], int port) {
     LogStruct *log = nullptr;
-    if (p->Manager == nullptr || !InternalOwner(p).GetTransferLog(p->Manager, &log) ||
-        log == nullptr)
+    const WebBaseOwnerHooks *owner = InternalOwner(p);
+    if (owner == nullptr || !owner->GetTransferLog(p->Manager, &log) || log == nullptr)
         return;
     char hash[80] = "";
     if (p->Content)
@@ -645,8 +647,8 @@ static int InternalEncodeName(const char *name, char *out, int size) {
 // 1 when the shaper lets `size` bytes come in now.
 static int InternalShaperAllows(WebPeerStruct *p, int64_t size) {
     int handle = 0;
-    TrafficShapeStruct *shaper =
-        p->Manager ? InternalOwner(p).GetShaper(p->Base, p->ID, &handle) : nullptr;
+    const WebBaseOwnerHooks *owner = InternalOwner(p);
+    TrafficShapeStruct *shaper = owner ? owner->GetShaper(p->Base, p->ID, &handle) : nullptr;
     if (shaper == nullptr)
         return 1;
     if (handle != 0) {
@@ -659,9 +661,8 @@ static int InternalShaperAllows(WebPeerStruct *p, int64_t size) {
         return 1;
     // Refused: the manager's wait ends when the refill lets it through.
     double delay = 0;
-    if (p->Manager &&
-        TrafficShape_GetRefillDelay(shaper, TRAFFICSHAPE_INCOMING, handle, size, &delay))
-        InternalOwner(p).WakeAt(p->Manager, InternalNow(p) + delay);
+    if (owner && TrafficShape_GetRefillDelay(shaper, TRAFFICSHAPE_INCOMING, handle, size, &delay))
+        owner->WakeAt(p->Manager, InternalNow(p) + delay);
     return 0;
 }
 
@@ -720,8 +721,8 @@ static int InternalIssueRequest(WebPeerStruct *p, int64_t size) {
         return WebPeer_Fail(p, "Source URL too long") && 0;
     }
     char proxy[WEBGET_URL_SIZE] = "";
-    if (p->Manager)
-        InternalOwner(p).GetProxy(p->Manager, proxy, sizeof proxy);
+    if (const WebBaseOwnerHooks *owner = InternalOwner(p))
+        owner->GetProxy(p->Manager, proxy, sizeof proxy);
     WebGet_SetProxy(p->Client, proxy);
     WebGet_SetURL(p->Client, url);
     if (ranged)
@@ -860,12 +861,15 @@ static int InternalRequestFailed(WebPeerStruct *p) {
 // its connect or request while they are under way. A pass that stopped at its
 // byte budget lets the next one run at once.
 static void InternalWatch(WebPeerStruct *p, int64_t pumped) {
+    const WebBaseOwnerHooks *owner = InternalOwner(p);
+    if (owner == nullptr)
+        return;
     int phase = 0;
     WebGet_GetPhase(p->Client, &phase);
     const int writing = phase == WEBGET_PHASE_CONNECT || phase == WEBGET_PHASE_REQUEST;
     if (pumped >= kBodyBytesPerTick)
-        InternalOwner(p).WakeAt(p->Manager, InternalNow(p));
-    InternalOwner(p).Watch(p->Manager, p->Transport, pumped, writing);
+        owner->WakeAt(p->Manager, InternalNow(p));
+    owner->Watch(p->Manager, p->Transport, pumped, writing);
 }
 
 static int InternalGood(WebPeerStruct *p) {
@@ -893,8 +897,7 @@ static int InternalGood(WebPeerStruct *p) {
         if (after == before && (moved <= 0 || pumped >= kBodyBytesPerTick))
             break;
     }
-    if (p->Manager)
-        InternalWatch(p, pumped);
+    InternalWatch(p, pumped);
     return 0;
 }
 
