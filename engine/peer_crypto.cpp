@@ -386,7 +386,7 @@ int BitPeer_CryptoReceiverReply(BitPeerStruct *peer) {
         return 1;
     // The offer again, PadC and the IA length, to reach the two bytes after PadC.
     uint8_t skip[kOfferBytes + kMaxPad + 2];
-    memcpy(skip, data, (size_t)(kOfferBytes + padC + 2));
+    memcpy(skip, data, (size_t)kOfferBytes + (size_t)padC + 2);
     Rc4_Peek(InternalRc4(in), skip, kOfferBytes + padC + 2);
     memcpy(head + kOfferBytes, skip + kOfferBytes + padC, 2);
     const int lengthIA = head[14] << 8 | head[15];
