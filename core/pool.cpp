@@ -12,6 +12,7 @@
 
 #include "core/zyl.h"
 
+#include <atomic>
 #include <cstring>
 
 static const char kPoolTag[] = "pool";
@@ -61,6 +62,7 @@ struct PoolStruct {
     int SortedCapacity;
     uint32_t Mark;       // InUse of the members handed out since the last reset
     uint64_t Key;        // mixed into the check word of every slot handed out
+    uint64_t Serial;     // the pool's place among the pools created, from 1
     const uint8_t *Low;  // start of the lowest chunk
     const uint8_t *High; // end of the highest chunk
     int CheckCountdown;  // debug builds: changes left before the next full check
@@ -216,11 +218,16 @@ static uint32_t Pool_FirstMark(uint64_t seed) {
     return mark != 0 ? mark : 1;
 }
 
-// The key of the pool's current generation: its address and mark mixed (the
-// finaliser of splitmix64), so that two live pools, or one pool before and after
-// a reset, check their slots with different keys.
+// Counts the pools created, so that a pool made where a destroyed one lived
+// does not take that one's key.
+static std::atomic<uint64_t> g_poolSerial{0};
+
+// The key of the pool's current generation: its address, serial and mark mixed
+// (the finaliser of splitmix64), so that two pools, or one pool before and
+// after a reset, check their slots with different keys.
 static uint64_t Pool_MakeKey(const PoolStruct *pool) {
-    uint64_t key = reinterpret_cast<uintptr_t>(pool) ^ ((uint64_t)pool->Mark << 32 | pool->Mark);
+    uint64_t key = reinterpret_cast<uintptr_t>(pool) ^ pool->Serial * 0x9E3779B97F4A7C15ull ^
+                   ((uint64_t)pool->Mark << 32 | pool->Mark);
     key = (key ^ (key >> 30)) * 0xBF58476D1CE4E5B9ull;
     key = (key ^ (key >> 27)) * 0x94D049BB133111EBull;
     return key ^ (key >> 31);
@@ -239,6 +246,7 @@ int Pool_Create(PoolStruct **pool, const char *file, int line) {
     created->CreatorFile = file;
     created->CreatorLine = line;
     created->Mark = Pool_FirstMark(reinterpret_cast<uintptr_t>(created));
+    created->Serial = g_poolSerial.fetch_add(1, std::memory_order_relaxed) + 1;
     created->Key = Pool_MakeKey(created);
     *pool = created;
     return 1;

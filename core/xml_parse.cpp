@@ -354,9 +354,13 @@ void ParseAttributes(XmlParser *parser, XmlNodeStruct *node, char *text, char *e
             // The value runs to the first blank outside double quotes; a quote
             // left open runs to the end of the tag (the NUL at end: the text
             // between holds none).
-            for (s = ScanToBreak(s, '"'); *s == '"'; s = ScanToBreak(s, '"')) {
+            // A value nearly always is one quoted text followed by a blank:
+            // the bytes at its two ends are looked at before any scan.
+            for (s = *s == '"' ? s : ScanToBreak(s, '"'); *s == '"';) {
                 char *close = ScanToByte(s + 1, '"');
                 s = *close ? close + 1 : end;
+                if ((unsigned char)*s > 32)
+                    s = ScanToBreak(s, '"');
             }
             valueLength = (size_t)(s - value);
             hasEntity = HasEntity(parser, value, value + valueLength);

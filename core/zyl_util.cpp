@@ -39,25 +39,6 @@ inline uint64_t LoadLe64(const uint8_t *p) {
     return value;
 }
 
-inline uint64_t LoadLe32(const uint8_t *p) {
-    return (uint64_t)p[0] | (uint64_t)p[1] << 8 | (uint64_t)p[2] << 16 | (uint64_t)p[3] << 24;
-}
-
-// The n bytes at p (1 to 7) as a little-endian word: from four to seven, two
-// overlapping four-byte loads (the bytes they share are the same).
-inline uint64_t LoadShortLe(const uint8_t *p, size_t n) {
-    if (n >= 4) {
-        uint64_t low = LoadLe32(p), high = LoadLe32(p + n - 4);
-        return low | high << (8 * (n - 4));
-    }
-    uint64_t word = p[0];
-    if (n > 1)
-        word |= (uint64_t)p[1] << 8;
-    if (n > 2)
-        word |= (uint64_t)p[2] << 16;
-    return word;
-}
-
 // The eight bytes with ASCII a-z upper-cased and every other byte kept: a byte
 // below 0x80 whose low seven bits lie in 'a'..'z' loses 0x20. No sum carries
 // into the next byte.
@@ -107,7 +88,9 @@ inline __attribute__((always_inline)) uint32_t Crc32Update(uint32_t crc, const u
         return ~crc;
     // The last one to seven bytes in one step as well: their lookups do not
     // wait on each other, where a byte loop would chain them.
-    uint64_t word = LoadShortLe(p, n);
+    uint64_t word = 0;
+    for (size_t i = 0; i < n; i++)
+        word |= (uint64_t)p[i] << (8 * i);
     if (Upper)
         word = UpperAscii8(word);
     word ^= crc;

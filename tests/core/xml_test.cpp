@@ -116,6 +116,16 @@ const ParseCase kParseCases[] = {
     {"unknown and refused references kept", "<a>&#0; &nbsp; & &#x110000; &#xD800; &amp</a>",
      "a=\"&#0; &nbsp; & &#x110000; &#xD800; &amp\""},
     {"BR is no tag", "<a>x<br>y</a>", "a=\"x<br>y\""},
+    // Names, values and blank runs longer than the reader's 16-byte scans.
+    {"long prefix, name, value and blanks",
+     "<abcdefghijklmnopqrst:uvwxyz0123456789   \t\n                 "
+     "attribute_name_past_16=\"a value longer than sixteen bytes\"                 b=\"x\"/>",
+     "abcdefghijklmnopqrst:uvwxyz0123456789[attribute_name_past_16=a value longer than sixteen "
+     "bytes b=x]"},
+    {"quote left open runs to the end of the tag", "<a x=\"1 2 3\" y=\"open z=4/><b/>",
+     "a[x=1 2 3 y=open z=4],b"},
+    {"text ends inside a tag", "<a>t<b c=\"d", "a=\"t<b c=\"d\""},
+    {"text ends in blanks after a tag", "<a/>                                      ", "a"},
     {"empty input", "", ""},
     {"only text", "no markup at all", ""},
 };
