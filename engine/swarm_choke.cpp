@@ -12,6 +12,7 @@
 #include "engine/bufferio.h"
 #include "engine/content.h"
 #include "engine/handleid.h"
+#include "engine/manager.h"
 #include "engine/peer.h"
 #include "engine/peer_internal.h"
 #include "engine/piece.h"

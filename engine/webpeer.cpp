@@ -911,8 +911,9 @@ static int InternalFailure(WebPeerStruct *p) {
         return WebPeer_SetState(p, WEBPEER_STATE_CONTACT);
     }
     // The manager's wait ends when the retry is due (a millisecond past it).
-    if (p->RetryDelay != 0 && p->Manager)
-        InternalOwner(p).WakeAt(p->Manager, p->LastAttempt + p->RetryDelay + 0.001);
+    const WebBaseOwnerHooks *owner = InternalOwner(p);
+    if (p->RetryDelay != 0 && owner)
+        owner->WakeAt(p->Manager, p->LastAttempt + p->RetryDelay + 0.001);
     return 0;
 }
 
