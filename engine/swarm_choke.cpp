@@ -326,9 +326,14 @@ int BitBase_WakeForTimers(BitBaseStruct *swarm, double deadline) {
         Manager_WakeAt(s->Manager, deadline);
     if (s->MemberCount < 1)
         return 1;
-    Manager_WakeAt(s->Manager, s->LastKeepAliveCheck + s->KeepAliveInterval);
-    Manager_WakeAt(s->Manager, s->LastUnchokeEvaluation + s->UnchokeInterval);
-    return Manager_WakeAt(s->Manager, s->LastConnectPass + s->ConnectInterval);
+    // An interval of 0 runs its round every cycle: it is no deadline to wait for.
+    if (s->KeepAliveInterval > 0)
+        Manager_WakeAt(s->Manager, s->LastKeepAliveCheck + s->KeepAliveInterval);
+    if (s->UnchokeInterval > 0)
+        Manager_WakeAt(s->Manager, s->LastUnchokeEvaluation + s->UnchokeInterval);
+    if (s->ConnectInterval > 0)
+        Manager_WakeAt(s->Manager, s->LastConnectPass + s->ConnectInterval);
+    return 1;
 }
 
 // ---------------------------------------------------------------------------

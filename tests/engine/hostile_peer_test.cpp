@@ -194,6 +194,7 @@ TEST_F(HostilePeers, ASilentPeerMeetsOurTimersWhileTheEngineSleeps) {
     BitBaseStruct *swarm = nullptr;
     Base_GetBitBase(seed_.Base, &swarm);
     BitBase_SetKeepAliveInterval(swarm, 1);
+    BitBase_SetConnectInterval(swarm, 0); // a pass every cycle, as swarmfetch seeds: no deadline
     StartSeed();
     Wire w;
     ASSERT_TRUE(w.Connect("127.0.0.3", seed_.Port));
@@ -201,14 +202,20 @@ TEST_F(HostilePeers, ASilentPeerMeetsOurTimersWhileTheEngineSleeps) {
     std::string reply;
     ASSERT_TRUE(w.Read(68, &reply)) << testsupport::AlertText();
     const auto before = testsupport::ThreadWakeUps();
+    ManagerWaitStatsStruct waits{};
+    Manager_GetWaitStats(seed_.Manager, &waits);
     const auto start = std::chrono::steady_clock::now();
     MessageReader reader;
     EXPECT_TRUE(ReadUntilKeepAlive(w, &reader, 30)) << testsupport::AlertText();
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const long wakeUps = testsupport::WakeUpsBetween(before, testsupport::ThreadWakeUps(), earlier);
-    // Looking every 10 ms would be a hundred a second.
+    ManagerWaitStatsStruct after{};
+    Manager_GetWaitStats(seed_.Manager, &after);
+    // Looking every 10 ms would be a hundred a second; a deadline already
+    // passed would make the waits return at once, without a wake-up.
     EXPECT_LT((double)wakeUps, 30.0 * (seconds + 1)) << wakeUps << " in " << seconds << " s";
+    EXPECT_LT((double)(after.Waits - waits.Waits), 30.0 * (seconds + 1)) << seconds << " s";
     EXPECT_TRUE(w.WaitClosed(30)) << testsupport::AlertText();
 }
 
