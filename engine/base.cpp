@@ -51,13 +51,19 @@ static TrafficShapeStruct *InternalShaper(BaseStruct *base) {
 }
 
 // The picker counts sources per piece through the download.
+// The picker's hooks carry the swarm, whose answers make most of them; the
+// download's own two find the download through it.
+static BaseStruct *InternalSourceBase(void *user) {
+    return static_cast<BitBaseStruct *>(user)->Base;
+}
+
 static void InternalFillFrequency(void *user, uint8_t *counts, int pieceCount) {
-    Base_GetPieceFrequency(static_cast<BaseStruct *>(user), counts, pieceCount);
+    Base_GetPieceFrequency(InternalSourceBase(user), counts, pieceCount);
 }
 
 // Pieces a web source fetches are not given to the priority list.
 static int InternalWebFetching(void *user, int index) {
-    return WebBase_IsFetching(static_cast<BaseStruct *>(user)->Web, index);
+    return WebBase_IsFetching(InternalSourceBase(user)->Web, index);
 }
 
 static void InternalInit(BaseStruct *b) {
@@ -186,13 +192,13 @@ int Base_SetParent(BaseStruct *base, ManagerStruct *manager, const BaseOwnerHook
     FileListStruct *files = nullptr;
     if (Content_GetFileList(base->Content, &files) && files)
         FileList_SetStorage(files, cache, storage);
+    BitBase_SetParent(base->Swarm, base);
     PieceSourceHooks hooks = {};
-    hooks.User = base;
+    hooks.User = base->Swarm;
     hooks.FillFrequency = InternalFillFrequency;
     BitBase_FillSourceHooks(&hooks);
     hooks.WebFetching = InternalWebFetching;
     Piece_SetParent(base->Picker, base->Content, &hooks);
-    BitBase_SetParent(base->Swarm, base);
     WebBase_SetParent(base->Web, base);
     Tracker_SetBase(base->Tracker, base);
     return 1;

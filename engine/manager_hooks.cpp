@@ -1,7 +1,8 @@
 // The hooks through which the manager's parts (NAT traversal, hole punching,
-// the DHT, kick start, the streaming, each download and its tracker) reach their manager: each
-// part stays below it and calls up only through the record the manager fills here when it
-// creates the part.
+// the DHT, kick start, the streaming, each download with its swarm and tracker) reach their
+// manager: each part stays below it and calls up only through the record the manager fills here
+// when it creates the part.
+#include "core/zyl.h"
 #include "engine/base.h"
 #include "engine/dht.h"
 #include "engine/holepunch.h"
@@ -226,7 +227,81 @@ static WebBaseOwnerHooks InternalWebBaseHooks(ManagerStruct *manager) {
     return hooks;
 }
 
+static void InternalConnectLoad(ManagerStruct *manager, BitBaseConnectLoadStruct *load) {
+    *load = {};
+    Manager_GetActiveConnectsLimit(manager, &load->ActiveLimit);
+    Manager_GetActiveConnects(manager, &load->Active);
+    Manager_GetHandshakeConnectsLimit(manager, &load->HandshakeLimit);
+    Manager_GetHandshakeCount(manager, &load->Handshakes);
+}
+
+static void InternalAddConnect(ManagerStruct *manager) {
+    int connects = 0;
+    Manager_GetActiveConnects(manager, &connects);
+    Manager_SetActiveConnects(manager, connects + 1);
+}
+
+static void InternalSwarmParts(BaseStruct *base, BitBasePartsStruct *parts) {
+    *parts = {};
+    Base_GetParent(base, &parts->Manager);
+    Base_GetContent(base, &parts->Content);
+    Base_GetIPList(base, &parts->List);
+    Base_GetTracker(base, &parts->Tracker);
+}
+
+static int InternalWanted(BaseStruct *base) {
+    return Base_PeekActive(base) && Base_GetPeerEnabled(base);
+}
+
+static RandomStruct *InternalRandom(BaseStruct *base) {
+    RandomStruct *random = nullptr;
+    Base_GetRandom(base, &random);
+    return random;
+}
+
+static double InternalCompletionTime(BaseStruct *base) {
+    double seconds = 0;
+    Base_GetCompletionTime(base, &seconds);
+    return seconds;
+}
+
+static int InternalIdleReason(TrackerStruct *tracker, char *reason, int size) {
+    int active = 0;
+    if (!Tracker_IsActive(tracker, &active) || active)
+        return 0;
+    char text[TRACKER_TEXT_SIZE] = "";
+    Tracker_GetFailureReason(tracker, text);
+    Zyl_StrCopy(reason, text, size);
+    return 1;
+}
+
+static_assert((int)BITBASE_WATCH_READ == (int)MANAGER_WATCH_READ &&
+                  (int)BITBASE_WATCH_WRITE == (int)MANAGER_WATCH_WRITE,
+              "one set of watch bits");
+
+// The same functions serve every manager: each swarm passes its own.
+static const BitBaseOwnerHooks kSwarmHooks = {
+    .Now = Manager_Now,
+    .WakeAt = Manager_WakeAt,
+    .WatchTraffic = Manager_WatchTraffic,
+    .GetComparePorts = Manager_GetIPListComparePorts,
+    .GetConnectionTypes = Manager_GetOutgoingConnectionTypes,
+    .GetTransports = Manager_GetOutgoingTransports,
+    .GetConnectLoad = InternalConnectLoad,
+    .AddConnect = InternalAddConnect,
+    .GetParts = InternalSwarmParts,
+    .GetWanted = InternalWanted,
+    .GetOrder = Base_GetChunkSelection,
+    .GetRandom = InternalRandom,
+    .GetCompletionTime = InternalCompletionTime,
+    .SetActive = Base_SetActive,
+    .GetIdleReason = InternalIdleReason,
+};
+
 void Manager_BindDownload(ManagerStruct *manager, BaseStruct *base) {
+    BitBaseStruct *swarm = nullptr;
+    Base_GetBitBase(base, &swarm);
+    BitBase_SetOwnerHooks(swarm, &kSwarmHooks);
     const BaseOwnerHooks hooks = Manager_BaseHooks();
     Base_SetParent(base, manager, &hooks);
     TrackerStruct *tracker = nullptr;

@@ -201,6 +201,8 @@ WebStreamOwnerHooks Manager_WebStreamHooks(void);
 // The record every connection of the process reaches its owners through,
 // installed by Manager_Create (BitPeer_SetOwnerHooks).
 const PeerOwnerHooks *Manager_PeerHooks(void);
-// Binds a new download to the manager: its own hooks, then its tracker's and
-// its web sources' (Base_SetParent, Tracker_SetOwnerHooks, WebBase_SetOwnerHooks).
+// Binds a new download to the manager: its swarm's hooks (so that the swarm
+// takes the download's parts when the download binds it), the download's own,
+// then its tracker's and its web sources' (BitBase_SetOwnerHooks,
+// Base_SetParent, Tracker_SetOwnerHooks, WebBase_SetOwnerHooks).
 void Manager_BindDownload(ManagerStruct *manager, BaseStruct *base);

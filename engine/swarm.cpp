@@ -12,24 +12,26 @@
 #include "core/bitfield.h"
 #include "core/mutex.h"
 #include "core/zyl.h"
-#include "engine/base.h"
 #include "engine/content.h"
+#include "engine/handleid.h"
 #include "engine/iplist.h"
-#include "engine/manager.h"
 #include "engine/peer.h"
 #include "engine/peer_internal.h"
 #include "engine/piece.h"
 #include "engine/slice.h"
 #include "engine/stream.h"
 #include "engine/swarm_internal.h"
-#include "engine/tracker.h"
 #include "engine/transport.h"
 
 const char BitBase_Tag[] = "BitBaseStruct";
 static const char kMemberTag[] = "BitBaseMemberStruct";
 
 double BitBase_Now(BitBaseStruct *swarm) {
-    return swarm->Manager ? Manager_Now(swarm->Manager) : Zyl_GetTickSeconds();
+    return swarm->Manager ? swarm->Owner.Now(swarm->Manager) : Zyl_GetTickSeconds();
+}
+
+int BitBase_HasOwner(BitBaseStruct *swarm) {
+    return swarm->Base != nullptr && swarm->Owner.GetParts != nullptr;
 }
 
 static int InternalLoad(const int &field) {
@@ -125,6 +127,19 @@ int BitBase_Destroy(BitBaseStruct **swarm) {
     return 1;
 }
 
+// The download's manager, content, IP list and tracker, once both the download
+// and the owner's hooks are known.
+static void InternalTakeParts(BitBaseStruct *swarm) {
+    if (!BitBase_HasOwner(swarm))
+        return;
+    BitBasePartsStruct parts = {};
+    swarm->Owner.GetParts(swarm->Base, &parts);
+    swarm->Manager = parts.Manager;
+    swarm->Content = parts.Content;
+    swarm->IPList = parts.List;
+    swarm->Tracker = parts.Tracker;
+}
+
 int BitBase_SetParent(BitBaseStruct *swarm, BaseStruct *base) {
     ZYL_CHECK_TAG(swarm, BitBase_Tag);
     ZYL_CHECK_PTR(base);
@@ -132,10 +147,30 @@ int BitBase_SetParent(BitBaseStruct *swarm, BaseStruct *base) {
         ZYL_FATAL("Parent handle already set\n");
     }
     swarm->Base = base;
-    Base_GetParent(base, &swarm->Manager);
-    Base_GetContent(base, &swarm->Content);
-    Base_GetIPList(base, &swarm->IPList);
-    Base_GetTracker(base, &swarm->Tracker);
+    InternalTakeParts(swarm);
+    return 1;
+}
+
+int BitBase_SetOwnerHooks(BitBaseStruct *swarm, const BitBaseOwnerHooks *owner) {
+    ZYL_CHECK_TAG(swarm, BitBase_Tag);
+    ZYL_CHECK_PTR(owner);
+    ZYL_CHECK_PTR(owner->Now);
+    ZYL_CHECK_PTR(owner->WakeAt);
+    ZYL_CHECK_PTR(owner->WatchTraffic);
+    ZYL_CHECK_PTR(owner->GetComparePorts);
+    ZYL_CHECK_PTR(owner->GetConnectionTypes);
+    ZYL_CHECK_PTR(owner->GetTransports);
+    ZYL_CHECK_PTR(owner->GetConnectLoad);
+    ZYL_CHECK_PTR(owner->AddConnect);
+    ZYL_CHECK_PTR(owner->GetParts);
+    ZYL_CHECK_PTR(owner->GetWanted);
+    ZYL_CHECK_PTR(owner->GetOrder);
+    ZYL_CHECK_PTR(owner->GetRandom);
+    ZYL_CHECK_PTR(owner->GetCompletionTime);
+    ZYL_CHECK_PTR(owner->SetActive);
+    ZYL_CHECK_PTR(owner->GetIdleReason);
+    swarm->Owner = *owner;
+    InternalTakeParts(swarm);
     return 1;
 }
 
@@ -336,7 +371,7 @@ int BitBase_FindMemberByAddress(BitBaseStruct *swarm, const uint8_t address[4], 
     *member = nullptr;
     int comparePorts = 1;
     if (swarm->Manager)
-        Manager_GetIPListComparePorts(swarm->Manager, &comparePorts);
+        swarm->Owner.GetComparePorts(swarm->Manager, &comparePorts);
     if (!InternalLock(swarm))
         return 0;
     for (BitBaseMemberStruct *m = swarm->Members; m && !*member; m = m->Next) {
@@ -443,7 +478,7 @@ int BitBase_NextConnectionType(int current, BitBaseStruct *swarm, int *next) {
                                  BITPEER_TYPE_NORMAL};
     int allowed = BITPEER_TYPE_NORMAL | BITPEER_TYPE_MUNGE | BITPEER_TYPE_PE;
     if (swarm->Manager)
-        Manager_GetOutgoingConnectionTypes(swarm->Manager, &allowed);
+        swarm->Owner.GetConnectionTypes(swarm->Manager, &allowed);
     int closed = 0;
     if (swarm->Content)
         Content_GetClosed(swarm->Content, &closed);
@@ -471,7 +506,7 @@ int BitBase_NextTransportType(int *next, BitBaseStruct *swarm, int current) {
     *next = 0;
     int allowed = TRANSPORT_TYPE_NORMAL;
     if (swarm->Manager)
-        Manager_GetOutgoingTransports(swarm->Manager, &allowed);
+        swarm->Owner.GetTransports(swarm->Manager, &allowed);
     for (int type = current + 1; type <= TRANSPORT_TYPE_COUNT; type++) {
         if (allowed & type) {
             *next = type;
@@ -502,11 +537,8 @@ int BitBase_ContactPeer(BitBaseStruct *swarm, BitBaseMemberStruct *member, const
     Transport_GetType(transport, &type);
     BitBase_Log(s, "Contacting peer [%d.%d.%d.%d:%d] [%.8X] [%X]", address[0], address[1],
                 address[2], address[3], port, Manager_HandleId(transport), type);
-    if (s->Manager) {
-        int connects = 0;
-        Manager_GetActiveConnects(s->Manager, &connects);
-        Manager_SetActiveConnects(s->Manager, connects + 1);
-    }
+    if (s->Manager)
+        s->Owner.AddConnect(s->Manager);
     return Transport_Connect(transport, address, port);
 }
 
@@ -584,17 +616,15 @@ int BitBase_ConnectPass(BitBaseStruct *swarm) {
         return 1;
     }
     if (s->Manager) {
-        int limit = 0, count = 0;
-        Manager_GetActiveConnectsLimit(s->Manager, &limit);
-        Manager_GetActiveConnects(s->Manager, &count);
-        if (limit > 0 && count > limit) {
-            BitBase_Log(s, "Active connects limit hit (%d > %d)", count, limit);
+        BitBaseConnectLoadStruct load = {};
+        s->Owner.GetConnectLoad(s->Manager, &load);
+        if (load.ActiveLimit > 0 && load.Active > load.ActiveLimit) {
+            BitBase_Log(s, "Active connects limit hit (%d > %d)", load.Active, load.ActiveLimit);
             return 1;
         }
-        Manager_GetHandshakeConnectsLimit(s->Manager, &limit);
-        Manager_GetHandshakeCount(s->Manager, &count);
-        if (limit >= 1 && count > limit) {
-            BitBase_Log(s, "Handshake connects limit hit (%d > %d)", count, limit);
+        if (load.HandshakeLimit >= 1 && load.Handshakes > load.HandshakeLimit) {
+            BitBase_Log(s, "Handshake connects limit hit (%d > %d)", load.Handshakes,
+                        load.HandshakeLimit);
             return 1;
         }
     }
@@ -646,16 +676,16 @@ static void InternalWatchGood(BitBaseStruct *s, BitBaseMemberStruct *m, uint64_t
     BitPeerStruct *p = m->Connection;
     int watch = 0;
     if (m->NextReadTime > now)
-        Manager_WakeAt(s->Manager, m->NextReadTime);
+        s->Owner.WakeAt(s->Manager, m->NextReadTime);
     else
-        watch |= MANAGER_WATCH_READ;
+        watch |= BITBASE_WATCH_READ;
     if (Stream_HasOutput(p->Stream)) {
         if (m->NextWriteTime > now)
-            Manager_WakeAt(s->Manager, m->NextWriteTime);
+            s->Owner.WakeAt(s->Manager, m->NextWriteTime);
         else
-            watch |= MANAGER_WATCH_WRITE;
+            watch |= BITBASE_WATCH_WRITE;
     }
-    Manager_WatchTraffic(s->Manager, p->Transport, key, watch);
+    s->Owner.WatchTraffic(s->Manager, p->Transport, key, watch);
 }
 
 // A connection still in its handshake: its input, its queued output or, while
@@ -665,16 +695,16 @@ static void InternalWatchHandshake(BitBaseStruct *s, BitPeerStruct *p, int befor
     if (s->Manager == nullptr || before >= BITPEER_STATE_GOOD || p->State >= BITPEER_STATE_FAILURE)
         return;
     if (p->State != before) {
-        Manager_WakeAt(s->Manager, now);
+        s->Owner.WakeAt(s->Manager, now);
         return;
     }
     if (p->Transport == nullptr || !Transport_IsOpen(p->Transport))
         return;
-    int watch = MANAGER_WATCH_READ;
+    int watch = BITBASE_WATCH_READ;
     const int connecting = p->State == BITPEER_STATE_CONTACT || p->State == BITPEER_STATE_HANDOFF;
     if (Stream_HasOutput(p->Stream) || (connecting && !BitPeer_IsIncoming(p)))
-        watch |= MANAGER_WATCH_WRITE;
-    Manager_WatchTraffic(s->Manager, p->Transport, 0, watch);
+        watch |= BITBASE_WATCH_WRITE;
+    s->Owner.WatchTraffic(s->Manager, p->Transport, 0, watch);
 }
 
 static int InternalStepGood(BitBaseStruct *s, BitBaseMemberStruct *m, double now) {
@@ -926,8 +956,8 @@ int BitBase_GetActive(BitBaseStruct *swarm) {
 
 int BitBase_ApplyState(BitBaseStruct *swarm) {
     ZYL_CHECK_TAG(swarm, BitBase_Tag);
-    if (swarm->Base) {
-        const int want = Base_PeekActive(swarm->Base) && Base_GetPeerEnabled(swarm->Base);
+    if (BitBase_HasOwner(swarm)) {
+        const int want = swarm->Owner.GetWanted(swarm->Base);
         std::atomic_ref<int>(swarm->Wanted).store(want ? 1 : 0, std::memory_order_relaxed);
     }
     return 1;
@@ -935,8 +965,8 @@ int BitBase_ApplyState(BitBaseStruct *swarm) {
 
 int BitBase_ApplyOrder(BitBaseStruct *swarm) {
     ZYL_CHECK_TAG(swarm, BitBase_Tag);
-    if (swarm->Base)
-        swarm->PieceOrder = Base_GetChunkSelection(swarm->Base);
+    if (BitBase_HasOwner(swarm))
+        swarm->PieceOrder = swarm->Owner.GetOrder(swarm->Base);
     return 1;
 }
 
@@ -1264,14 +1294,9 @@ int BitBase_PrintStatus(BitBaseStruct *swarm) {
     }
     const int members = s->MemberCount;
     InternalUnlock(s);
-    int trackerActive = 0;
-    if (listed == 0 && s->Tracker && Tracker_IsActive(s->Tracker, &trackerActive) &&
-        !trackerActive) {
-        // Nobody to list and the tracker idle: say why it gave us nobody.
-        char reason[TRACKER_TEXT_SIZE] = "";
-        Tracker_GetFailureReason(s->Tracker, reason);
-        Zyl_StrCopy(codes, reason, sizeof codes);
-    }
+    // Nobody to list and the tracker idle: say why it gave us nobody.
+    if (listed == 0 && s->Tracker)
+        s->Owner.GetIdleReason(s->Tracker, codes, sizeof codes);
     char progress[32] = "";
     BitfieldStruct *held = nullptr;
     if (s->Content && Content_GetBitfield(s->Content, &held) && held && Bitfield_IsComplete(held)) {

@@ -19,6 +19,7 @@ struct IPListStruct;
 struct ManagerStruct;
 struct MutexStruct;
 struct PieceSourceHooks;
+struct RandomStruct;
 struct SliceProgressStruct;
 struct SliceStruct;
 struct TrackerStruct;
@@ -35,6 +36,62 @@ enum {
     BITBASE_STATUS_CODES = 300,
 };
 
+// What a connection needs of the wait: the bits the owner's traffic watch takes.
+enum {
+    BITBASE_WATCH_READ = 1,  // more input can be taken now
+    BITBASE_WATCH_WRITE = 2, // output is queued and may be sent now
+};
+
+// The parts of the download the swarm keeps; each may be null.
+struct BitBasePartsStruct {
+    ManagerStruct *Manager;
+    ContentStruct *Content;
+    IPListStruct *List;
+    TrackerStruct *Tracker;
+};
+
+// The manager's outgoing connects, read before a connect pass: the limits
+// (0: none) and the counts they bound.
+struct BitBaseConnectLoadStruct {
+    int ActiveLimit;
+    int Active;
+    int HandshakeLimit;
+    int Handshakes;
+};
+
+// What the swarm needs of the download and manager above it, filled by the
+// manager when it adds the download (BitBase_SetOwnerHooks). Each function is
+// called with the swarm's own manager, download or tracker. Until the hooks
+// are set the swarm keeps the tick clock, is not watched and connects freely.
+struct BitBaseOwnerHooks {
+    // The manager: its clock, its wait (a deadline, or a connection's traffic
+    // with the BITBASE_WATCH_ bits and the cycle's priority key).
+    double (*Now)(ManagerStruct *manager);
+    int (*WakeAt)(ManagerStruct *manager, double when);
+    int (*WatchTraffic)(ManagerStruct *manager, TransportStruct *transport, uint64_t key,
+                        int watch);
+    // The manager's connect settings: whether a known address is matched with
+    // its port, and the connection types and transports an outgoing connect
+    // may use; its connect load, and one more connect under way.
+    int (*GetComparePorts)(ManagerStruct *manager, int *value);
+    int (*GetConnectionTypes)(ManagerStruct *manager, int *types);
+    int (*GetTransports)(ManagerStruct *manager, int *transports);
+    void (*GetConnectLoad)(ManagerStruct *manager, BitBaseConnectLoadStruct *load);
+    void (*AddConnect)(ManagerStruct *manager);
+    // The download: its parts, whether it wants the peer wire (active with the
+    // peer switch on), its piece order, random source and completion time
+    // (0: not complete), and its pause.
+    void (*GetParts)(BaseStruct *base, BitBasePartsStruct *parts);
+    int (*GetWanted)(BaseStruct *base);
+    int (*GetOrder)(BaseStruct *base);
+    RandomStruct *(*GetRandom)(BaseStruct *base);
+    double (*GetCompletionTime)(BaseStruct *base);
+    int (*SetActive)(BaseStruct *base, int active);
+    // 1 and the tracker's last failure reason when the tracker is idle; 0 while
+    // it is announcing.
+    int (*GetIdleReason)(TrackerStruct *tracker, char *reason, int size);
+};
+
 typedef void (*BitBaseLogCallback)(BitBaseStruct *swarm, void *context, int count,
                                    const char *line);
 typedef void (*BitBaseMemberCallback)(BitBaseStruct *swarm, BitPeerStruct *peer, void *context,
@@ -47,7 +104,12 @@ int BitBase_Destroy(BitBaseStruct **swarm);
 int BitBase_Init(BitBaseStruct *swarm);
 int BitBase_Deinit(BitBaseStruct *swarm);
 // Binds the download; a second call is fatal ("Parent handle already set").
+// With the owner's hooks set, takes the download's manager, content, IP list
+// and tracker.
 int BitBase_SetParent(BitBaseStruct *swarm, BaseStruct *base);
+// Stores the owner's hooks (copied; every function set) and, with the download
+// bound, takes its parts; returns 1.
+int BitBase_SetOwnerHooks(BitBaseStruct *swarm, const BitBaseOwnerHooks *owner);
 // The in-progress set the connections' request queues share (made on first use).
 int BitBase_GetProgress(BitBaseStruct *swarm, SliceProgressStruct **progress);
 
@@ -159,5 +221,5 @@ int BitBase_GetSwarmPieceCount(BitBaseStruct *swarm, int *count);
 int BitBase_FindHandoffPeer(BitBaseStruct *swarm, BitPeerStruct *peer, BitPeerStruct **out);
 // Fills the piece picker's hooks that the connections answer (busy count,
 // hand-off victim and its cancels, source log lines, piece cancels); the hooks'
-// user value is the download. Returns 1.
+// user value is the swarm. Returns 1.
 int BitBase_FillSourceHooks(PieceSourceHooks *hooks);

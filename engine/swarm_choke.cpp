@@ -8,11 +8,9 @@
 #include "core/mutex.h"
 #include "core/random.h"
 #include "core/zyl.h"
-#include "engine/base.h"
 #include "engine/bufferio.h"
 #include "engine/content.h"
 #include "engine/handleid.h"
-#include "engine/manager.h"
 #include "engine/peer.h"
 #include "engine/peer_internal.h"
 #include "engine/piece.h"
@@ -92,8 +90,8 @@ int BitBase_EvaluateChoke(BitBaseStruct *swarm) {
     }
     int optimistic = 0;
     if (eligible > 0) {
-        RandomStruct *random = nullptr;
-        if (s->Base && Base_GetRandom(s->Base, &random) && random)
+        RandomStruct *random = BitBase_HasOwner(s) ? s->Owner.GetRandom(s->Base) : nullptr;
+        if (random)
             optimistic = (int)(Random_Next(random) % (uint32_t)eligible);
     }
     Alert_Log(ALERT_KIND_MESSAGE, ALERT_LEVEL_NORMAL,
@@ -323,16 +321,16 @@ int BitBase_WakeForTimers(BitBaseStruct *swarm, double deadline) {
     if (s->Manager == nullptr || !s->Active)
         return 1;
     if (deadline > 0)
-        Manager_WakeAt(s->Manager, deadline);
+        s->Owner.WakeAt(s->Manager, deadline);
     if (s->MemberCount < 1)
         return 1;
     // An interval of 0 runs its round every cycle: it is no deadline to wait for.
     if (s->KeepAliveInterval > 0)
-        Manager_WakeAt(s->Manager, s->LastKeepAliveCheck + s->KeepAliveInterval);
+        s->Owner.WakeAt(s->Manager, s->LastKeepAliveCheck + s->KeepAliveInterval);
     if (s->UnchokeInterval > 0)
-        Manager_WakeAt(s->Manager, s->LastUnchokeEvaluation + s->UnchokeInterval);
+        s->Owner.WakeAt(s->Manager, s->LastUnchokeEvaluation + s->UnchokeInterval);
     if (s->ConnectInterval > 0)
-        Manager_WakeAt(s->Manager, s->LastConnectPass + s->ConnectInterval);
+        s->Owner.WakeAt(s->Manager, s->LastConnectPass + s->ConnectInterval);
     return 1;
 }
 
@@ -420,11 +418,9 @@ int BitBase_SetHaveQueueSize(int count, BitBaseStruct *swarm) {
 int BitBase_CheckSeedMode(BitBaseStruct *swarm) {
     ZYL_CHECK_TAG(swarm, BitBase_Tag);
     BitBaseStruct *s = swarm;
-    double completed = 0;
-    if (s->SeedModeOn || !InternalComplete(s) || s->Base == nullptr)
+    if (s->SeedModeOn || !InternalComplete(s) || !BitBase_HasOwner(s))
         return 1;
-    Base_GetCompletionTime(s->Base, &completed);
-    if (completed == 0)
+    if (s->Owner.GetCompletionTime(s->Base) == 0)
         return 1;
     BitBase_FlushHaveQueue(s);
     s->SeedModeOn = 1;
@@ -432,7 +428,7 @@ int BitBase_CheckSeedMode(BitBaseStruct *swarm) {
         BitBase_CloseSeeds(s);
     if (s->PureSource == 0) {
         BitBase_Log(s, "Seed mode disabled, shutting down transfer.");
-        Base_SetActive(s->Base, 0);
+        s->Owner.SetActive(s->Base, 0);
         return 0;
     }
     BitBase_Log(s, "Active as pure content source (seed mode).");
@@ -601,9 +597,7 @@ int BitBase_FindHandoffPeer(BitBaseStruct *swarm, BitPeerStruct *peer, BitPeerSt
 // ---------------------------------------------------------------------------
 
 static BitBaseStruct *InternalSwarmOf(void *user) {
-    BitBaseStruct *swarm = nullptr;
-    Base_GetBitBase(static_cast<BaseStruct *>(user), &swarm);
-    return swarm;
+    return static_cast<BitBaseStruct *>(user);
 }
 
 static int InternalBusyCount(void *user) {

@@ -81,6 +81,7 @@ struct BitBaseStruct {
     ContentStruct *Content;
     TrackerStruct *Tracker;
     IPListStruct *IPList;
+    BitBaseOwnerHooks Owner;       // all null until BitBase_SetOwnerHooks
     SliceProgressStruct *Progress; // owned: the connections' in-progress set
     int Wanted;                    // atomic: the download's active flag and peer switch
     int Order;
@@ -88,6 +89,8 @@ struct BitBaseStruct {
 
 extern const char BitBase_Tag[]; // "BitBaseStruct"
 
+// 1 once the swarm has both its download and its owner's hooks.
+int BitBase_HasOwner(BitBaseStruct *swarm);
 // Seconds on the manager's clock (the tick clock before a manager is known).
 double BitBase_Now(BitBaseStruct *swarm);
 // The content's short name for log lines ("Unmapped" before one is set).

@@ -70,6 +70,11 @@ bad+=(
   'engine/peer_handshake.cpp|#include "engine/tracker.h"'
   'engine/peer_read.cpp|#include "engine/base.h"'
   'engine/peer_transfer.cpp|#include "engine/swarm_internal.h"'
+  'engine/swarm.cpp|#include "engine/base.h"'
+  'engine/swarm.cpp|#include "engine/manager.h"'
+  'engine/swarm.cpp|#include "engine/tracker.h"'
+  'engine/swarm_choke.cpp|#include "engine/base.h"'
+  'engine/swarm_choke.cpp|#include "engine/manager.h"'
 )
 # A new engine file that is in no component of the order.
 bad+=('engine/unplaced.cpp|#include "engine/cache.h"')
