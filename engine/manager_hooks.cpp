@@ -174,13 +174,18 @@ static void InternalWatch(ManagerStruct *manager, TransportStruct *transport, in
     Manager_WatchTraffic(manager, transport, (uint64_t)pumped, watch);
 }
 
-static TrackerOwnerHooks InternalTrackerHooks(ManagerStruct *manager) {
-    TrackerOwnerHooks hooks = {};
+// The manager's clock and wait, as the tracker and the web sources reach them.
+template <typename Hooks> static void InternalFillWait(Hooks &hooks, ManagerStruct *manager) {
     hooks.Manager = manager;
     hooks.Now = Manager_Now;
     hooks.WakeAt = Manager_WakeAt;
     hooks.Watch = InternalWatch;
     hooks.Forget = Manager_RemoveTrafficPeer;
+}
+
+static TrackerOwnerHooks InternalTrackerHooks(ManagerStruct *manager) {
+    TrackerOwnerHooks hooks = {};
+    InternalFillWait(hooks, manager);
     hooks.RequestPoll = (double)MANAGER_IDLE_WAIT_MS / 1000.0;
     hooks.GetIdentity = InternalTrackerIdentity;
     hooks.GetParts = InternalTrackerParts;
@@ -215,11 +220,7 @@ static void InternalWebParts(BaseStruct *base, WebBasePartsStruct *parts) {
 
 static WebBaseOwnerHooks InternalWebBaseHooks(ManagerStruct *manager) {
     WebBaseOwnerHooks hooks = {};
-    hooks.Manager = manager;
-    hooks.Now = Manager_Now;
-    hooks.WakeAt = Manager_WakeAt;
-    hooks.Watch = InternalWatch;
-    hooks.Forget = Manager_RemoveTrafficPeer;
+    InternalFillWait(hooks, manager);
     hooks.GetTransferLog = Manager_GetPeerTransferLog;
     hooks.GetProxy = Manager_GetProxy;
     hooks.GetShaper = InternalWebShaper;
