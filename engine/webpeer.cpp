@@ -894,7 +894,10 @@ static int InternalGood(WebPeerStruct *p) {
         WebGet_GetPhase(p->Client, &after);
         const int64_t moved = WebGet_GetContentCount(p->Client) - count;
         pumped += moved > 0 ? moved : 0;
-        if (after == before && (moved <= 0 || pumped >= kBodyBytesPerTick))
+        // A read that emptied the socket ends the pass too: the next would
+        // only find it empty, and the wait wakes the peer for more.
+        if (after == before &&
+            (moved <= 0 || pumped >= kBodyBytesPerTick || WebGet_IsDrained(p->Client)))
             break;
     }
     InternalWatch(p, pumped);

@@ -768,6 +768,11 @@ int64_t WebGet_GetContentCount(WebGetStruct *web) {
     return web->ContentCount;
 }
 
+int WebGet_IsDrained(WebGetStruct *web) {
+    ZYL_CHECK_TAG(web, WebGetTag);
+    return web->Drained;
+}
+
 int WebGet_GetPhaseTime(WebGetStruct *web, int phase, double *seconds) {
     ZYL_CHECK_TAG(web, WebGetTag);
     ZYL_CHECK_PTR(seconds);

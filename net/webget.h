@@ -282,6 +282,9 @@ int WebGet_GetRetryWait(WebGetStruct *web, double *seconds);
 int WebGet_GetConnectionCount(WebGetStruct *web);
 // Content bytes delivered by the last request (to the sink or the buffer).
 int64_t WebGet_GetContentCount(WebGetStruct *web);
+// 1 when the last read emptied the connection's socket (it took less than it
+// asked of the built-in transport): another read now would only find it empty.
+int WebGet_IsDrained(WebGetStruct *web);
 // Seconds spent in a phase (below 13); 0 while it is still running.
 int WebGet_GetPhaseTime(WebGetStruct *web, int phase, double *seconds);
 // End minus connect start / end minus request start; 0 when not ended.

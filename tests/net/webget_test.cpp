@@ -787,6 +787,37 @@ TEST(WebGetMachine, SteppingModeMakesOneStepPerCall) {
     EXPECT_EQ(0, WebGet_GetPhaseTime(client.w, WEBGET_PHASE_DONE, &seconds)); // still running
 }
 
+// A body read that takes less than the receive buffer holds emptied the
+// socket and says so; a full buffer does not (more may be waiting). A caller
+// stops reading at a drained socket instead of trying a read that would block.
+TEST(WebGetMachine, ReadsTellWhetherTheyEmptiedTheSocket) {
+    const std::string body = RandomBytes(300000, 7);
+    const size_t first = 200000; // more than one read may take, then a pause
+    Gate gate;
+    ScriptedServer server([&](ScriptedConnection &c, int) {
+        c.ReadRequest();
+        c.Send("HTTP/1.0 200 OK\r\nContent-Length: 300000\r\n\r\n" + body.substr(0, first));
+        if (gate.Wait(1))
+            c.Send(body.substr(first));
+    });
+    GateGuard guard{gate};
+    Client client;
+    WebGet_SetBlocking(client.w, 0);
+    WebGet_SetURL(client.w, server.url("/drain").c_str());
+    ASSERT_TRUE(client.StepUntil([&] {
+        if (client.Phase() == WEBGET_PHASE_BODY && client.w->LastRead > 0) {
+            EXPECT_EQ(client.w->LastRead < client.w->ReceiveSize ? 1 : 0,
+                      WebGet_IsDrained(client.w))
+                << client.w->LastRead;
+        }
+        return client.w->ContentCount == (int64_t)first;
+    }));
+    EXPECT_EQ(1, WebGet_IsDrained(client.w)); // nothing more until the server goes on
+    gate.Release();
+    EXPECT_EQ(1, client.Finish());
+    EXPECT_EQ(body, client.Content());
+}
+
 TEST(WebGetMachine, TraceLogsPhasesAttemptsAndTotals) {
     ScriptedServer server(ScriptedServer::Reply(Reply200(std::string(3000, 't'))));
     Client client;
