@@ -16,6 +16,14 @@
 #include "engine/webbase.h"
 #include "engine/webstream.h"
 
+// A getter that answers through its last argument, as a hook that returns the
+// answer (zero or null when the getter fails).
+template <typename Owner, typename T, int (*Get)(Owner *, T *)> static T InternalGot(Owner *owner) {
+    T value{};
+    Get(owner, &value);
+    return value;
+}
+
 static double InternalNow(void *user) {
     return Manager_Now(static_cast<ManagerStruct *>(user));
 }
@@ -57,18 +65,6 @@ HolePunchOwnerHooks Manager_HolePunchHooks(ManagerStruct *manager) {
     return hooks;
 }
 
-static ContentStruct *InternalContent(BaseStruct *base) {
-    ContentStruct *content = nullptr;
-    Base_GetContent(base, &content);
-    return content;
-}
-
-static int InternalActive(BaseStruct *base) {
-    int active = 0;
-    Base_GetActive(base, &active);
-    return active;
-}
-
 static int InternalForEachDownload(ManagerStruct *manager,
                                    int (*visit)(void *context, BaseStruct *base), void *context) {
     ManagerMemberStruct *m = nullptr;
@@ -86,16 +82,10 @@ static int InternalForEachDownload(ManagerStruct *manager,
 
 KickStartOwnerHooks Manager_KickStartHooks(void) {
     KickStartOwnerHooks hooks = {};
-    hooks.GetContent = InternalContent;
-    hooks.GetActive = InternalActive;
+    hooks.GetContent = InternalGot<BaseStruct, ContentStruct *, Base_GetContent>;
+    hooks.GetActive = InternalGot<BaseStruct, int, Base_GetActive>;
     hooks.ForEachDownload = InternalForEachDownload;
     return hooks;
-}
-
-static IPListStruct *InternalIPList(BaseStruct *base) {
-    IPListStruct *list = nullptr;
-    Base_GetIPList(base, &list);
-    return list;
 }
 
 static IPFilterStruct *InternalIPFilter(void *user) {
@@ -112,28 +102,23 @@ static void InternalWakeIn(void *user, double seconds) {
 DHTOwnerHooks Manager_DHTHooks(ManagerStruct *manager) {
     DHTOwnerHooks hooks = {};
     hooks.User = manager;
-    hooks.GetIPList = InternalIPList;
+    hooks.GetIPList = InternalGot<BaseStruct, IPListStruct *, Base_GetIPList>;
     hooks.GetIPFilter = InternalIPFilter;
     hooks.WakeIn = InternalWakeIn;
     return hooks;
 }
 
 // One of the manager's services through its getter, or null.
-template <typename T, int (*Get)(ManagerStruct *, T **)>
-static T *InternalService(ManagerStruct *manager) {
-    T *service = nullptr;
-    Get(manager, &service);
-    return service;
-}
 
 BaseOwnerHooks Manager_BaseHooks(void) {
     BaseOwnerHooks hooks = {};
     hooks.Now = Manager_Now;
-    hooks.GetKickStart = InternalService<KickStartStruct, Manager_GetKickStart>;
-    hooks.GetCache = InternalService<CacheStruct, Manager_GetCache>;
-    hooks.GetStorage = InternalService<StorageStruct, Manager_GetStorage>;
-    hooks.GetDHT = InternalService<DHTStruct, Manager_GetDHT>;
-    hooks.GetTrafficShape = InternalService<TrafficShapeStruct, Manager_GetTrafficShape>;
+    hooks.GetKickStart = InternalGot<ManagerStruct, KickStartStruct *, Manager_GetKickStart>;
+    hooks.GetCache = InternalGot<ManagerStruct, CacheStruct *, Manager_GetCache>;
+    hooks.GetStorage = InternalGot<ManagerStruct, StorageStruct *, Manager_GetStorage>;
+    hooks.GetDHT = InternalGot<ManagerStruct, DHTStruct *, Manager_GetDHT>;
+    hooks.GetTrafficShape =
+        InternalGot<ManagerStruct, TrafficShapeStruct *, Manager_GetTrafficShape>;
     return hooks;
 }
 
@@ -254,18 +239,6 @@ static int InternalWanted(BaseStruct *base) {
     return Base_PeekActive(base) && Base_GetPeerEnabled(base);
 }
 
-static RandomStruct *InternalRandom(BaseStruct *base) {
-    RandomStruct *random = nullptr;
-    Base_GetRandom(base, &random);
-    return random;
-}
-
-static double InternalCompletionTime(BaseStruct *base) {
-    double seconds = 0;
-    Base_GetCompletionTime(base, &seconds);
-    return seconds;
-}
-
 static int InternalIdleReason(TrackerStruct *tracker, char *reason, int size) {
     int active = 0;
     if (!Tracker_IsActive(tracker, &active) || active)
@@ -293,8 +266,8 @@ static const BitBaseOwnerHooks kSwarmHooks = {
     .GetParts = InternalSwarmParts,
     .GetWanted = InternalWanted,
     .GetOrder = Base_GetChunkSelection,
-    .GetRandom = InternalRandom,
-    .GetCompletionTime = InternalCompletionTime,
+    .GetRandom = InternalGot<BaseStruct, RandomStruct *, Base_GetRandom>,
+    .GetCompletionTime = InternalGot<BaseStruct, double, Base_GetCompletionTime>,
     .SetActive = Base_SetActive,
     .GetIdleReason = InternalIdleReason,
 };
