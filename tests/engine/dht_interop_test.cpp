@@ -62,12 +62,12 @@ TEST_F(DHTInterop, FindsALibtorrentSeedThroughTheDHTAlone) {
     const int routerPort = enginetest::FreePort();
     ASSERT_TRUE(router_.Start({kPython, Script(), "router", std::to_string(routerPort)},
                               dir_ / "router.txt"));
-    ASSERT_TRUE(router_.WaitFor("listening", 30)) << router_.Text();
+    ASSERT_TRUE(router_.WaitFor("listening", enginetest::kProgramStartSeconds)) << router_.Text();
     const int seedPort = enginetest::FreePort();
     ASSERT_TRUE(seed_.Start({kPython, Script(), "seed", torrent, dir_ / "src",
                              std::to_string(seedPort), std::to_string(routerPort)},
                             dir_ / "seed.txt"));
-    ASSERT_TRUE(seed_.WaitFor("listening", 30)) << seed_.Text();
+    ASSERT_TRUE(seed_.WaitFor("listening", enginetest::kProgramStartSeconds)) << seed_.Text();
     ASSERT_TRUE(router_.WaitFor("announce 127.0.0.1 " + std::to_string(seedPort), 60))
         << router_.Text() << seed_.Text();
 

@@ -107,7 +107,7 @@ TEST_F(FastInterop, DownloadsFromALibtorrentSeed) {
         peer_.Start({kPython, std::string(PORTICO_SOURCE_DIR) + "/tests/engine/libtorrent_peer.py",
                      "seed", torrent_, dir_ / "src", std::to_string(enginetest::FreePort())},
                     dir_ / "lt.txt"));
-    ASSERT_TRUE(peer_.WaitFor("listening", 30)) << peer_.Text();
+    ASSERT_TRUE(peer_.WaitFor("listening", enginetest::kProgramStartSeconds)) << peer_.Text();
     LeechWithFast();
 }
 
@@ -122,7 +122,8 @@ TEST_F(FastInterop, DownloadsFromAnAria2Seed) {
          "--seed-ratio=0.0", "--bt-seed-unverified=true", "--check-integrity=false",
          "--summary-interval=0", "--bt-stop-timeout=0", "--console-log-level=notice", torrent_},
         dir_ / "aria2.txt"));
-    ASSERT_TRUE(peer_.WaitFor("IPv4 BitTorrent: listening", 30)) << peer_.Text();
+    ASSERT_TRUE(peer_.WaitFor("IPv4 BitTorrent: listening", enginetest::kProgramStartSeconds))
+        << peer_.Text();
     LeechWithFast();
 }
 

@@ -277,7 +277,7 @@ TEST(KickStartResume, HalfADownloadFromALibtorrentSeedResumesWithoutACheck) {
                             std::string(PORTICO_SOURCE_DIR) + "/tests/engine/libtorrent_peer.py",
                             "seed", torrent, dir / "src", std::to_string(port)},
                            dir / "lt-seed.txt"));
-    ASSERT_TRUE(seed.WaitFor("listening", 30)) << seed.Text();
+    ASSERT_TRUE(seed.WaitFor("listening", enginetest::kProgramStartSeconds)) << seed.Text();
     const std::string out = dir / "out", cache = dir / "cache";
     ASSERT_EQ(0, testsupport::RunCommand("mkdir -p '" + out + "' '" + cache + "'"));
     const int pieces = 128;

@@ -101,7 +101,7 @@ TEST_P(SwarmCryptoInterop, DownloadsFromALibtorrentSeed) {
     const int port = enginetest::FreePort();
     ASSERT_TRUE(peer_.Start(Script({"seed", *torrent_, *dir_ / "src", std::to_string(port)}),
                             *dir_ / ("lt-seed-" + std::to_string(++outs_) + ".txt")));
-    ASSERT_TRUE(peer_.WaitFor("listening", 30)) << peer_.Text();
+    ASSERT_TRUE(peer_.WaitFor("listening", enginetest::kProgramStartSeconds)) << peer_.Text();
     const std::string out = Empty();
     ours_.Types = GetParam().Types;
     ASSERT_TRUE(ours_.Open(*torrent_, out)) << testsupport::AlertText();

@@ -93,7 +93,7 @@ TEST_F(SwarmInterop, DownloadsFromALibtorrentSeed) {
     ASSERT_TRUE(
         peer_.Start({kPython, PeerScript(), "seed", *torrent_, *dir_ / "src", std::to_string(port)},
                     *dir_ / "lt-seed.txt"));
-    ASSERT_TRUE(peer_.WaitFor("listening", 30)) << peer_.Text();
+    ASSERT_TRUE(peer_.WaitFor("listening", enginetest::kProgramStartSeconds)) << peer_.Text();
     LeechFrom(port);
 }
 
@@ -108,7 +108,8 @@ TEST_F(SwarmInterop, DownloadsFromAnAria2Seed) {
                      "--bt-seed-unverified=true", "--check-integrity=false", "--summary-interval=0",
                      "--bt-stop-timeout=0", "--console-log-level=notice", *torrent_},
                     *dir_ / "aria2-seed.txt"));
-    ASSERT_TRUE(peer_.WaitFor("IPv4 BitTorrent: listening", 30)) << peer_.Text();
+    ASSERT_TRUE(peer_.WaitFor("IPv4 BitTorrent: listening", enginetest::kProgramStartSeconds))
+        << peer_.Text();
     LeechFrom(port);
 }
 

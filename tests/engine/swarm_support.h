@@ -153,6 +153,11 @@ inline bool AddReliable(const std::string &torrent, const std::string &url) {
     return true;
 }
 
+// How long an outside program may take to start listening. Generous: on a
+// machine running two sanitizer suites side by side, an interpreter or a
+// client that reads its metafile first can take tens of seconds.
+constexpr double kProgramStartSeconds = 120;
+
 // An outside program started by the test, its output in a file, stopped by its pid.
 struct Program {
     pid_t Pid = -1;

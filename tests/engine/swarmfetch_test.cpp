@@ -51,12 +51,12 @@ TEST_F(SwarmFetch, FindsItsOnlySeedThroughTheDHTNodeGiven) {
     const int routerPort = enginetest::FreePort();
     ASSERT_TRUE(
         router.Start({kPython, script, "router", std::to_string(routerPort)}, dir_ / "router.txt"));
-    ASSERT_TRUE(router.WaitFor("listening", 30)) << router.Text();
+    ASSERT_TRUE(router.WaitFor("listening", enginetest::kProgramStartSeconds)) << router.Text();
     const int seedPort = enginetest::FreePort();
     ASSERT_TRUE(seed.Start({kPython, script, "seed", torrent, dir_ / "src",
                             std::to_string(seedPort), std::to_string(routerPort)},
                            dir_ / "seed.txt"));
-    ASSERT_TRUE(seed.WaitFor("listening", 30)) << seed.Text();
+    ASSERT_TRUE(seed.WaitFor("listening", enginetest::kProgramStartSeconds)) << seed.Text();
     ASSERT_TRUE(router.WaitFor("announce 127.0.0.1 " + std::to_string(seedPort), 60))
         << router.Text() << seed.Text();
     const int dhtPort = enginetest::FreePort();

@@ -197,7 +197,7 @@ TEST_F(TrackerLive, ALibtorrentSeedLandsInOurIPList) {
     ASSERT_TRUE(peer_.Start({kPython, SourceFile("libtorrent_peer.py"), "seed", torrent,
                              dir_ / "src", std::to_string(port)},
                             dir_ / "lt.txt"));
-    ASSERT_TRUE(peer_.WaitFor("listening", 30)) << peer_.Text();
+    ASSERT_TRUE(peer_.WaitFor("listening", enginetest::kProgramStartSeconds)) << peer_.Text();
     // libtorrent announces on its own; wait until the tracker knows it.
     ASSERT_TRUE(WaitUntil(
         [&] { return tracker_.PeersHex(hash, 40001).find(PortHex(port)) != std::string::npos; },

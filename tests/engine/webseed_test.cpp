@@ -300,7 +300,7 @@ TEST_F(WebSeed, FillsBesideALibtorrentSeed) {
                             std::string(PORTICO_SOURCE_DIR) + "/tests/engine/libtorrent_peer.py",
                             "seed", torrent_, dir_ / "src", std::to_string(port)},
                            dir_ / "lt-seed.txt"));
-    ASSERT_TRUE(seed.WaitFor("listening", 30)) << seed.Text();
+    ASSERT_TRUE(seed.WaitFor("listening", enginetest::kProgramStartSeconds)) << seed.Text();
     ours_.Types = MANAGER_CONNECTION_NORMAL;
     Open();
     ours_.AddPeer(port);

@@ -156,7 +156,7 @@ TEST_F(ElementTest, DownloadsFromALibtorrentPeerAndTurnsCompleteOnceTheEngineFre
         seed.Start({kPython, std::string(PORTICO_SOURCE_DIR) + "/tests/engine/libtorrent_peer.py",
                     "seed", torrent, dir_ / "src", std::to_string(enginetest::FreePort())},
                    dir_ / "lt.txt"));
-    ASSERT_TRUE(seed.WaitFor("listening", 30)) << seed.Text();
+    ASSERT_TRUE(seed.WaitFor("listening", enginetest::kProgramStartSeconds)) << seed.Text();
 
     // The web sources are off by the server's word, whatever the user's switch.
     testsupport::WriteFile(
@@ -218,7 +218,7 @@ TEST_F(ElementTest, TheEngineClientRunsADownloadByNameToComplete) {
         seed.Start({kPython, std::string(PORTICO_SOURCE_DIR) + "/tests/engine/libtorrent_peer.py",
                     "seed", torrent, dir_ / "src", std::to_string(enginetest::FreePort())},
                    dir_ / "lt.txt"));
-    ASSERT_TRUE(seed.WaitFor("listening", 30)) << seed.Text();
+    ASSERT_TRUE(seed.WaitFor("listening", enginetest::kProgramStartSeconds)) << seed.Text();
     testsupport::WriteFile(
         web_.root() + "/skin.ffs",
         Container("<TorrentBase>" + web_.url("/") +

@@ -72,7 +72,7 @@ TEST(TorrentHelperSwarm, AJobFromAMetafileUrlCompletesFromALibtorrentPeer) {
         seed.Start({kPython, std::string(PORTICO_SOURCE_DIR) + "/tests/engine/libtorrent_peer.py",
                     "seed", torrent, dir / "src", std::to_string(seedPort)},
                    dir / "lt.txt"));
-    ASSERT_TRUE(seed.WaitFor("listening", 30)) << seed.Text();
+    ASSERT_TRUE(seed.WaitFor("listening", enginetest::kProgramStartSeconds)) << seed.Text();
 
     ManagerStruct *manager = nullptr;
     ASSERT_EQ(1, enginetest::CreateManager(&manager));
