@@ -394,7 +394,9 @@ int Manager_Accept(ManagerStruct *manager, TransportStruct *listener) {
         Transport_Destroy(&t);
         return 0;
     }
-    if (m->MemberCount == 0) {
+    int members = 0;
+    Manager_GetMemberCount(m, &members);
+    if (members == 0) {
         Alert_Log(ALERT_KIND_ERROR, ALERT_LEVEL_NORMAL, "%.8X: No base object set", id);
         Transport_Destroy(&t);
         return 0;

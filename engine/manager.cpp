@@ -334,9 +334,12 @@ static void InternalShutdownMembers(ManagerStruct *m) {
                 Base_SetActive(base, 0);
         } while (Manager_GetNextMember(m, member, &member));
     }
-    if (m->Verbose)
+    if (m->Verbose) {
+        int members = 0;
+        Manager_GetMemberCount(m, &members);
         Alert_Log(ALERT_KIND_MESSAGE, ALERT_LEVEL_NORMAL,
-                  "Waiting for active trackers shutdown (%d)", m->MemberCount);
+                  "Waiting for active trackers shutdown (%d)", members);
+    }
     const double begin = Manager_Now(m);
     double lastStatistics = begin;
     int trackers = 0;
@@ -375,7 +378,9 @@ static int InternalBusy(ManagerStruct *m) {
 
 static uint32_t InternalThreadProc(void *argument) {
     ManagerStruct *m = static_cast<ManagerStruct *>(argument);
-    Alert_Log(ALERT_KIND_MESSAGE, ALERT_LEVEL_NORMAL, "Initializing manager (%d)", m->MemberCount);
+    int members = 0; // added by other threads: read under their lock
+    Manager_GetMemberCount(m, &members);
+    Alert_Log(ALERT_KIND_MESSAGE, ALERT_LEVEL_NORMAL, "Initializing manager (%d)", members);
     const double start = Manager_Now(m);
     double lastStatistics = start;
     for (;;) {
