@@ -45,10 +45,14 @@ foreach(portico_test IN LISTS PORTICO_LABEL_TESTS)
     set_tests_properties("${portico_test}" PROPERTIES COST 1000)
   endif()
   # A window test runs a display, a window manager and the web view's processes:
-  # counted as three jobs, so that a few at a time share the processors and no
-  # crowd of them starves its own page loads past the time-out.
+  # one at a time, so that no crowd of them starves its own page loads past the
+  # time-out (each takes the machine's display lock as well, see
+  # tests/frontend/xsession.cpp, but one waiting for it would hold its job
+  # idle). One job each: a test counted as several waited until as many were
+  # free at once, which the short tests around it never left, and the window
+  # tests ran one after the other at the end of the run.
   list(FIND portico_labels window portico_window)
   if(portico_window GREATER -1)
-    set_tests_properties("${portico_test}" PROPERTIES PROCESSORS 3)
+    set_tests_properties("${portico_test}" PROPERTIES RESOURCE_LOCK portico_display)
   endif()
 endforeach()

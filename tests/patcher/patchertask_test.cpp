@@ -177,8 +177,10 @@ TEST_F(TaskTest, ATaskResumedInProcessWithARestartSkipsTheExpansion) {
         Zyl_StrCopy(data->CopyPath, install_.c_str(), PATCHER_PATH_SIZE);
     });
     Add();
-    ASSERT_TRUE(Reached(PATCHER_STATE_TASKCOMPLETE)) << front.DumpLogs();
-    std::vector<int> expected = {8, 9, 10, 11};
+    // The last state follows the task's end at once: waited for too, so that
+    // the list read is whole whichever events one drain brought.
+    ASSERT_TRUE(Reached(PATCHER_STATE_ALLTASKSCOMPLETE)) << front.DumpLogs();
+    std::vector<int> expected = {8, 9, 10, 11, 12};
     EXPECT_EQ(expected, recorder.States("game"));
     EXPECT_FALSE(testsupport::FileExists(install_ + "new.txt"));
     EXPECT_FALSE(testsupport::FileExists(install_ + "old.txt"));

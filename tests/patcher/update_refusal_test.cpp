@@ -244,7 +244,12 @@ TEST_F(UpdateRefusalTest, AFullDiskKeepsRetryingAndCompletesOnceSpaceIsFreed) {
                           nginx_->url("/") + " " + install_;
     // Passes of the expansion seen in the output: each reports its progress.
     std::string passes = "grep -c 'STATUS \\[game\\] PATCHER_STATE_PROCESS' '" + log_ + "' || true";
+    // The output file is made before the driver starts in the background: the
+    // first count must not find it missing, which ended the wait at once.
     std::string script = "set -e\n"
+                         ": > '" +
+                         log_ +
+                         "'\n"
                          "mount --make-rprivate / 2>/dev/null || true\n"
                          "mount -t tmpfs -o size=512k tmpfs '" +
                          install_ +
