@@ -400,7 +400,9 @@ TEST(WebGetReply, SteadySlowBodyOutlastsTheIdleTimeout) {
     EXPECT_EQ(200u, client.Content().size());
     double seconds = 0;
     WebGet_GetTransferTime(client.w, &seconds);
-    EXPECT_GE(seconds, 200.0);
+    // The manual clock keeps running across the tests of one process: its
+    // sums of 10 s steps are exact only to the last bits of a double.
+    EXPECT_GE(seconds, 200.0 - 1e-6);
 }
 
 TEST(WebGetRequest, BodyToAServerThatDoesNotReadEndsWithIOTimeout) {
