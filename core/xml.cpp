@@ -52,6 +52,10 @@ static void NextChunk(XmlStruct *xml) {
         int64_t size = XML_FIRST_CHUNK_BYTES;
         if (xml->ChunkInUse)
             size = xml->ChunkInUse->Size * 2;
+        // A text being parsed takes about as many bytes of nodes as it has: a
+        // large one starts with large chunks rather than a run of small ones.
+        if (xml->Source && size < xml->SourceSize)
+            size = xml->SourceSize;
         if (ChunkBytes(size) > XML_LAST_CHUNK_BYTES)
             size = XML_LAST_CHUNK_BYTES - (int64_t)sizeof(XmlNodeChunk);
         next = static_cast<XmlNodeChunk *>(ZYL_ALLOC_UNFILLED(ChunkBytes(size)));
@@ -119,7 +123,8 @@ const char *Xml_GetPrefix(const XmlNodeStruct *node) {
 }
 
 void Xml_LinkChild(XmlStruct *xml, XmlElementStruct *owner, XmlNodeStruct *node) {
-    node->Parent = owner ? &owner->Node : nullptr;
+    if (node->IsElement)
+        Xml_AsElement(node)->Parent = owner;
     node->Next = nullptr;
     if (owner) {
         if (owner->LastChild)
@@ -136,10 +141,9 @@ void Xml_LinkChild(XmlStruct *xml, XmlElementStruct *owner, XmlNodeStruct *node)
     xml->TopLast = node;
 }
 
-void Xml_LinkAttribute(XmlElementStruct *owner, XmlNodeStruct *attribute, XmlNodeStruct *last) {
-    attribute->Parent = &owner->Node;
+void Xml_LinkAttribute(XmlElementStruct *owner, XmlNodeStruct *attribute) {
     attribute->Next = nullptr;
-    XmlNodeStruct **link = last ? &last->Next : &owner->Attributes;
+    XmlNodeStruct **link = &owner->Attributes;
     while (*link)
         link = &(*link)->Next;
     *link = attribute;
@@ -294,7 +298,8 @@ int Xml_AddElement(XmlStruct *xml, XmlNodeStruct *parent, XmlNodeStruct *after, 
     ZYL_CHECK_PTR(out);
     ZYL_CHECK_PTR(name);
     *out = nullptr;
-    XmlNodeStruct *owner = after ? nullptr : parent ? parent : xml->Top;
+    // An element goes into the list after `after`, or into its owner's children.
+    XmlNodeStruct *owner = after ? after : parent ? parent : xml->Top;
     if (owner && !owner->IsElement) {
         Zyl_Print("Xml_AddElement() an attribute holds no elements [%s]\n", owner->Name);
         return 0;
@@ -302,10 +307,10 @@ int Xml_AddElement(XmlStruct *xml, XmlNodeStruct *parent, XmlNodeStruct *after, 
     XmlNodeStruct *node = Xml_NewNode(xml, const_cast<char *>(name), Zyl_StrLen(name), 1, 1);
     node->Kind = XML_KIND_ELEMENT;
     if (after) {
-        node->Parent = after->Parent;
+        XmlElementStruct *list = Xml_AsElement(after)->Parent;
+        Xml_AsElement(node)->Parent = list;
         node->Next = after->Next;
         after->Next = node;
-        XmlElementStruct *list = node->Parent ? Xml_AsElement(node->Parent) : nullptr;
         if (list && list->LastChild == after)
             list->LastChild = node;
     } else if (owner) {
@@ -337,18 +342,45 @@ static void FreeContents(XmlStruct *xml, XmlNodeStruct *root) {
         }
         if (node == root)
             return;
-        XmlNodeStruct *next = node->Next ? node->Next : node->Parent;
+        XmlNodeStruct *next = node->Next ? node->Next : Xml_ParentOf(node);
         Xml_GiveNode(xml, node);
         node = next;
     }
 }
 
+// The element whose attribute list holds attribute, or null: a walk of the
+// whole tree in document order, without recursion.
+static XmlElementStruct *FindAttributeOwner(XmlStruct *xml, const XmlNodeStruct *attribute) {
+    XmlNodeStruct *node = xml->Top;
+    while (node) {
+        for (XmlNodeStruct *a = Xml_AttributesOf(node); a; a = a->Next) {
+            if (a == attribute)
+                return Xml_AsElement(node);
+        }
+        if (Xml_FirstChildOf(node)) {
+            node = Xml_FirstChildOf(node);
+            continue;
+        }
+        while (node && node->Next == nullptr)
+            node = Xml_ParentOf(node);
+        if (node)
+            node = node->Next;
+    }
+    return nullptr;
+}
+
 // The link that points at node in its list, or null when it is in none.
 static XmlNodeStruct **FindLink(XmlStruct *xml, XmlNodeStruct *node, XmlNodeStruct **previous) {
     XmlNodeStruct **link = &xml->Top;
-    if (node->Parent) {
-        XmlElementStruct *owner = Xml_AsElement(node->Parent);
-        link = node->Kind == XML_KIND_ATTRIBUTE ? &owner->Attributes : &owner->FirstChild;
+    if (node->IsElement) {
+        XmlElementStruct *owner = Xml_AsElement(node)->Parent;
+        if (owner)
+            link = &owner->FirstChild;
+    } else {
+        XmlElementStruct *owner = FindAttributeOwner(xml, node);
+        if (owner == nullptr)
+            return nullptr;
+        link = &owner->Attributes;
     }
     *previous = nullptr;
     while (*link && *link != node) {
@@ -370,8 +402,8 @@ int Xml_RemoveNode(XmlStruct *xml, XmlNodeStruct *node) {
     *link = node->Next;
     if (xml->TopLast == node)
         xml->TopLast = nullptr;
-    XmlElementStruct *parent = node->Parent ? Xml_AsElement(node->Parent) : nullptr;
-    if (parent && node->Kind != XML_KIND_ATTRIBUTE && parent->LastChild == node)
+    XmlElementStruct *parent = node->IsElement ? Xml_AsElement(node)->Parent : nullptr;
+    if (parent && parent->LastChild == node)
         parent->LastChild = previous;
     FreeContents(xml, node);
     Xml_GiveNode(xml, node);
@@ -543,7 +575,7 @@ int Xml_AddAttribute(XmlStruct *xml, XmlNodeStruct *node, const char *name, cons
         return 0;
     }
     XmlNodeStruct *attribute = Xml_NewNode(xml, const_cast<char *>(name), Zyl_StrLen(name), 1, 0);
-    Xml_LinkAttribute(Xml_AsElement(node), attribute, nullptr);
+    Xml_LinkAttribute(Xml_AsElement(node), attribute);
     if (*value)
         Xml_SetData(xml, attribute, value);
     return 1;

@@ -380,7 +380,6 @@ void ParseAttributes(XmlParser *parser, XmlElementStruct *node, char *text, char
         if (nameLength == 0)
             continue; // "=value" without a name would print as invalid markup
         XmlNodeStruct *attribute = Xml_NewAttributeRecord(parser->Xml, name);
-        attribute->Parent = &node->Node;
         if (value) {
             if (hasEntity)
                 Xml_DecodeEntitiesInPlace(value);

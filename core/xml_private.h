@@ -10,15 +10,15 @@
 struct FileStruct;
 struct PoolStruct;
 
-// Every node begins with these 40 bytes, and an attribute is nothing more: a
+// Every node begins with these 32 bytes, and an attribute is nothing more: a
 // document holds about two attributes for each element, so the attribute record
-// is kept small and the element's lists and name facts live in its own record
-// (XmlElementStruct). Nodes written by the reader point into its text.
+// is kept small and the element's owner, lists and name facts live in its own
+// record (XmlElementStruct). An attribute's owner is found by a walk of the
+// tree when it is removed. Nodes written by the reader point into its text.
 struct XmlNodeStruct {
     char *Name;             // NUL-terminated, owned by the document's text
     char *Data;             // element text / attribute value, or null
     XmlNodeStruct *Next;    // next node of the same list
-    XmlNodeStruct *Parent;  // owner of the list holding this node; null at the top level
     int Kind;               // XML_KIND_*
     uint32_t DataSize : 30; // bytes writable at Data without the NUL (0: not owned)
     uint32_t IsElement : 1; // 1: the record is an XmlElementStruct (whatever Kind says)
@@ -28,6 +28,7 @@ struct XmlNodeStruct {
 // An element, declaration or <!...> node: 72 bytes.
 struct XmlElementStruct {
     XmlNodeStruct Node;        // first: a pointer to the element is one to its node
+    XmlElementStruct *Parent;  // owner of the list holding this node; null at the top level
     XmlNodeStruct *Attributes; // first attribute, document order
     XmlNodeStruct *FirstChild;
     XmlNodeStruct *LastChild; // kept for O(1) appends
@@ -35,7 +36,7 @@ struct XmlElementStruct {
     int NameLength;           // bytes
 };
 
-static_assert(sizeof(XmlNodeStruct) == 40 && sizeof(XmlElementStruct) == 72,
+static_assert(sizeof(XmlNodeStruct) == 32 && sizeof(XmlElementStruct) == 72,
               "node records grew: a large document's memory grows with them");
 
 enum {
@@ -103,6 +104,11 @@ inline XmlNodeStruct *Xml_AttributesOf(const XmlNodeStruct *node) {
     const XmlElementStruct *element = Xml_AsElement(node);
     return element ? element->Attributes : nullptr;
 }
+// The owner of an element's list (null at the top level and for an attribute).
+inline XmlNodeStruct *Xml_ParentOf(const XmlNodeStruct *node) {
+    const XmlElementStruct *element = Xml_AsElement(node);
+    return element && element->Parent ? &element->Parent->Node : nullptr;
+}
 int Xml_NameLengthOf(const XmlNodeStruct *node);
 // The part before ':' of a parsed tag name, or null.
 const char *Xml_GetPrefix(const XmlNodeStruct *node);
@@ -155,9 +161,8 @@ inline XmlNodeStruct *Xml_NewAttributeRecord(XmlStruct *xml, char *name) {
 }
 // Appends node to owner's child list (owner null: the top-level list).
 void Xml_LinkChild(XmlStruct *xml, XmlElementStruct *owner, XmlNodeStruct *node);
-// Appends an attribute node to owner's attribute list, after last when given
-// (the parser's tail; otherwise the list is walked).
-void Xml_LinkAttribute(XmlElementStruct *owner, XmlNodeStruct *attribute, XmlNodeStruct *last);
+// Appends an attribute node to owner's attribute list.
+void Xml_LinkAttribute(XmlElementStruct *owner, XmlNodeStruct *attribute);
 
 // Reader: parses the length bytes at text in place (they are cut and decoded)
 // and appends the nodes to the top-level list. A NUL ends the text; the byte at

@@ -428,6 +428,7 @@ TEST_F(XmlTest, RemovedNodesAreTakenAgainByTheirOwnSort) {
     EXPECT_EQ(0, Xml_AddElement(xml, attribute, nullptr, &added, "x"));
     EXPECT_EQ(nullptr, added);
     EXPECT_EQ(0, Xml_AddAttribute(xml, attribute, "y", "1"));
+    EXPECT_EQ(0, Xml_AddElement(xml, nullptr, attribute, &added, "z")); // after it
     EXPECT_TRUE(capture.Contains("Xml_AddElement() an attribute holds no elements [p]"))
         << capture.Text();
     EXPECT_TRUE(capture.Contains("Xml_AddAttribute() an attribute holds no attributes [p]"));
@@ -435,6 +436,38 @@ TEST_F(XmlTest, RemovedNodesAreTakenAgainByTheirOwnSort) {
     EXPECT_EQ(0, Xml_GetFirstAttribute(xml, attribute, &added));
     Xml_GetNodeCount(xml, &count);
     EXPECT_EQ(1 + 300 * 6, count);
+}
+
+// An attribute is removed from its element at any depth, once, and only from
+// the document it belongs to.
+TEST_F(XmlTest, RemovesAttributesAtAnyDepth) {
+    const char kText[] = "<r><a x=\"1\"><b y=\"2\" z=\"3\"/></a><c w=\"4\"/></r><s v=\"5\"/>";
+    Parse(kText);
+    XmlStruct *other = nullptr;
+    Xml_Create(&other);
+    Xml_ParseBuffer(other, kText);
+    XmlNodeStruct *b = nullptr, *c = nullptr, *s = nullptr, *z = nullptr, *w = nullptr;
+    ASSERT_EQ(1, Xml_FindPath(xml, "r.a.b", &b));
+    ASSERT_EQ(1, Xml_FindPath(xml, "r.c", &c));
+    ASSERT_EQ(1, Xml_FindPath(xml, "s", &s));
+    ASSERT_EQ(1, Xml_FindAttribute(xml, b, "z", &z));
+    ASSERT_EQ(1, Xml_FindAttribute(xml, c, "w", &w));
+    testsupport::ConsoleCapture capture;
+    EXPECT_EQ(0, Xml_RemoveNode(other, z)); // not one of its nodes
+    EXPECT_EQ(1, Xml_RemoveNode(xml, z));
+    EXPECT_EQ(1, Xml_RemoveNode(xml, w));
+    XmlNodeStruct *v = nullptr;
+    ASSERT_EQ(1, Xml_FindAttribute(xml, s, "v", &v));
+    EXPECT_EQ(1, Xml_RemoveNode(xml, v));
+    EXPECT_EQ("r{a[x=1]{b[y=2]},c},s", Tree());
+    XmlNodeStruct *root = nullptr;
+    Xml_GetRoot(other, &root);
+    EXPECT_EQ("r{a[x=1]{b[y=2 z=3]},c[w=4]},s[v=5]", Describe(other, root));
+    EXPECT_TRUE(capture.Contains("is in no list of this document")) << capture.Text();
+    int count = 0;
+    Xml_GetNodeCount(xml, &count);
+    EXPECT_EQ(7, count);
+    Xml_Destroy(&other);
 }
 
 TEST_F(XmlTest, Attributes) {
