@@ -37,64 +37,94 @@ static uint32_t NameHash(const char *name, int length) {
     return Zyl_Crc32NoCase(name, length);
 }
 
-static int64_t ChunkBytes(int64_t count) {
-    return (int64_t)sizeof(XmlNodeChunk) + count * (int64_t)sizeof(XmlNodeStruct);
+static int64_t ChunkBytes(int64_t size) {
+    return (int64_t)sizeof(XmlNodeChunk) + size;
 }
 
-static XmlNodeStruct *ChunkNodes(XmlNodeChunk *chunk) {
-    return reinterpret_cast<XmlNodeStruct *>(chunk + 1);
+static char *ChunkRecords(XmlNodeChunk *chunk) {
+    return reinterpret_cast<char *>(chunk + 1);
 }
 
-// A zeroed node: a removed one, else the next of the chunk in use, else the first
-// of the next chunk (kept from before the last clear, or new).
-XmlNodeStruct *Xml_TakeNode(XmlStruct *xml) {
-    XmlNodeStruct *node = xml->FreeNodes;
-    if (node != nullptr) {
-        xml->FreeNodes = node->Next;
-    } else {
-        if (xml->ChunkInUse == nullptr || xml->ChunkUsed == xml->ChunkInUse->Count) {
-            XmlNodeChunk *next = xml->ChunkInUse ? xml->ChunkInUse->Next : xml->Chunks;
-            if (next == nullptr) {
-                int64_t count = XML_FIRST_CHUNK_NODES;
-                if (xml->ChunkInUse)
-                    count = xml->ChunkInUse->Count * 2;
-                if (ChunkBytes(count) > XML_LAST_CHUNK_BYTES)
-                    count = (XML_LAST_CHUNK_BYTES - (int64_t)sizeof(XmlNodeChunk)) /
-                            (int64_t)sizeof(XmlNodeStruct);
-                next = static_cast<XmlNodeChunk *>(ZYL_ALLOC_UNFILLED(ChunkBytes(count)));
-                next->Next = nullptr;
-                next->Count = count;
-                if (xml->ChunkInUse)
-                    xml->ChunkInUse->Next = next;
-                else
-                    xml->Chunks = next;
-            }
-            xml->ChunkInUse = next;
-            xml->ChunkUsed = 0;
-        }
-        node = ChunkNodes(xml->ChunkInUse) + xml->ChunkUsed++;
+// Moves to the next chunk (kept from before the last clear, or new).
+static void NextChunk(XmlStruct *xml) {
+    XmlNodeChunk *next = xml->ChunkInUse ? xml->ChunkInUse->Next : xml->Chunks;
+    if (next == nullptr) {
+        int64_t size = XML_FIRST_CHUNK_BYTES;
+        if (xml->ChunkInUse)
+            size = xml->ChunkInUse->Size * 2;
+        // A text being parsed takes about as many bytes of nodes as it has: a
+        // large one starts with large chunks rather than a run of small ones.
+        if (xml->Source && size < xml->SourceSize)
+            size = xml->SourceSize;
+        if (ChunkBytes(size) > XML_LAST_CHUNK_BYTES)
+            size = XML_LAST_CHUNK_BYTES - (int64_t)sizeof(XmlNodeChunk);
+        next = static_cast<XmlNodeChunk *>(ZYL_ALLOC_UNFILLED(ChunkBytes(size)));
+        next->Next = nullptr;
+        next->Size = size;
+        if (xml->ChunkInUse)
+            xml->ChunkInUse->Next = next;
+        else
+            xml->Chunks = next;
     }
-    memset(node, 0, sizeof *node);
-    return node;
+    xml->ChunkInUse = next;
+    xml->ChunkNext = ChunkRecords(next);
+    xml->ChunkEnd = xml->ChunkNext + next->Size;
+}
+
+void *Xml_TakeRecord(XmlStruct *xml, int64_t size) {
+    XmlNodeStruct **freeList =
+        size == (int64_t)sizeof(XmlElementStruct) ? &xml->FreeElements : &xml->FreeNodes;
+    if (*freeList != nullptr) {
+        XmlNodeStruct *node = *freeList;
+        *freeList = node->Next;
+        return node;
+    }
+    // The rest of a chunk too small for the record stays unused.
+    while (xml->ChunkNext == nullptr || xml->ChunkEnd - xml->ChunkNext < size)
+        NextChunk(xml);
+    char *record = xml->ChunkNext;
+    xml->ChunkNext += size;
+    return record;
 }
 
 static void Xml_GiveNode(XmlStruct *xml, XmlNodeStruct *node) {
-    node->Next = xml->FreeNodes;
-    xml->FreeNodes = node;
+    XmlNodeStruct **freeList = node->IsElement ? &xml->FreeElements : &xml->FreeNodes;
+    node->Next = *freeList;
+    *freeList = node;
     xml->NodeCount--;
 }
 
-XmlNodeStruct *Xml_NewNode(XmlStruct *xml, char *name, int nameLength, int copyName) {
+XmlNodeStruct *Xml_NewNode(XmlStruct *xml, char *name, int nameLength, int copyName, int element) {
     if (copyName) {
         char *copy = Xml_TextAlloc(xml, nameLength);
         memcpy(copy, name, (size_t)nameLength);
         name = copy;
     }
-    return Xml_NewHashedNode(xml, name, nameLength, NameHash(name, nameLength));
+    if (!element)
+        return Xml_NewAttributeRecord(xml, name);
+    return &Xml_NewHashedElement(xml, name, nameLength, NameHash(name, nameLength))->Node;
 }
 
-void Xml_LinkChild(XmlStruct *xml, XmlNodeStruct *owner, XmlNodeStruct *node) {
-    node->Parent = owner;
+int Xml_NameLengthOf(const XmlNodeStruct *node) {
+    const XmlElementStruct *element = Xml_AsElement(node);
+    return element ? element->NameLength : Zyl_StrLen(node->Name);
+}
+
+// A parsed "prefix:name" was cut at the ':' in place: the prefix is the run of
+// bytes above blank that ends at the NUL just before the name (the tag's '<'
+// was cut too, so the run never reaches further back than the tag).
+const char *Xml_GetPrefix(const XmlNodeStruct *node) {
+    if (!node->HasPrefix)
+        return nullptr;
+    const char *start = node->Name - 1;
+    while ((unsigned char)start[-1] > 32)
+        start--;
+    return start;
+}
+
+void Xml_LinkChild(XmlStruct *xml, XmlElementStruct *owner, XmlNodeStruct *node) {
+    if (node->IsElement)
+        Xml_AsElement(node)->Parent = owner;
     node->Next = nullptr;
     if (owner) {
         if (owner->LastChild)
@@ -111,10 +141,9 @@ void Xml_LinkChild(XmlStruct *xml, XmlNodeStruct *owner, XmlNodeStruct *node) {
     xml->TopLast = node;
 }
 
-void Xml_LinkAttribute(XmlNodeStruct *owner, XmlNodeStruct *attribute, XmlNodeStruct *last) {
-    attribute->Parent = owner;
+void Xml_LinkAttribute(XmlElementStruct *owner, XmlNodeStruct *attribute) {
     attribute->Next = nullptr;
-    XmlNodeStruct **link = last ? &last->Next : &owner->Attributes;
+    XmlNodeStruct **link = &owner->Attributes;
     while (*link)
         link = &(*link)->Next;
     *link = attribute;
@@ -154,7 +183,7 @@ int Xml_Destroy(XmlStruct **pointer) {
     Pool_Destroy(&xml->TextPool);
     while (xml->Chunks) {
         XmlNodeChunk *next = xml->Chunks->Next;
-        ZYL_FREE(xml->Chunks, ChunkBytes(xml->Chunks->Count));
+        ZYL_FREE(xml->Chunks, ChunkBytes(xml->Chunks->Size));
         xml->Chunks = next;
     }
     xml->Tag = Zyl_DeadTag;
@@ -167,8 +196,10 @@ int Xml_Clear(XmlStruct *xml) {
     ZYL_CHECK_TAG(xml, Xml_Tag);
     // Every node and text goes at once; no walk of the tree, whatever its depth.
     xml->ChunkInUse = nullptr; // the chunks are handed out again from the first
-    xml->ChunkUsed = 0;
+    xml->ChunkNext = nullptr;
+    xml->ChunkEnd = nullptr;
     xml->FreeNodes = nullptr;
+    xml->FreeElements = nullptr;
     Pool_Reset(xml->TextPool);
     if (xml->Source)
         ZYL_FREE(xml->Source, xml->SourceSize);
@@ -204,7 +235,7 @@ int Xml_LoadFile(XmlStruct *xml, const char *path) {
     text[count] = 0;
     File_Close(xml->File);
     Zyl_StrCopy(xml->FileName, path, (int)sizeof xml->FileName);
-    Xml_ParseText(xml, text);
+    Xml_ParseText(xml, text, count);
     Zyl_Print("XML-overall [%.4f secs]\n", Zyl_GetSeconds() - start);
     return 1;
 }
@@ -220,7 +251,7 @@ int Xml_ParseBuffer(XmlStruct *xml, const char *text) {
     }
     char *copy = Xml_TakeSource(xml, (int64_t)length);
     memcpy(copy, text, length);
-    Xml_ParseText(xml, copy);
+    Xml_ParseText(xml, copy, (int64_t)length);
     return 1;
 }
 
@@ -267,18 +298,23 @@ int Xml_AddElement(XmlStruct *xml, XmlNodeStruct *parent, XmlNodeStruct *after, 
     ZYL_CHECK_PTR(out);
     ZYL_CHECK_PTR(name);
     *out = nullptr;
-    XmlNodeStruct *node = Xml_NewNode(xml, const_cast<char *>(name), Zyl_StrLen(name), 1);
+    // An element goes into the list after `after`, or into its owner's children.
+    XmlNodeStruct *owner = after ? after : parent ? parent : xml->Top;
+    if (owner && !owner->IsElement) {
+        Zyl_Print("Xml_AddElement() an attribute holds no elements [%s]\n", owner->Name);
+        return 0;
+    }
+    XmlNodeStruct *node = Xml_NewNode(xml, const_cast<char *>(name), Zyl_StrLen(name), 1, 1);
     node->Kind = XML_KIND_ELEMENT;
     if (after) {
-        node->Parent = after->Parent;
+        XmlElementStruct *list = Xml_AsElement(after)->Parent;
+        Xml_AsElement(node)->Parent = list;
         node->Next = after->Next;
         after->Next = node;
-        if (node->Parent && node->Parent->LastChild == after)
-            node->Parent->LastChild = node;
-    } else if (parent) {
-        Xml_LinkChild(xml, parent, node);
-    } else if (xml->Top) {
-        Xml_LinkChild(xml, xml->Top, node);
+        if (list && list->LastChild == after)
+            list->LastChild = node;
+    } else if (owner) {
+        Xml_LinkChild(xml, Xml_AsElement(owner), node);
     } else {
         xml->Top = node;
     }
@@ -291,32 +327,61 @@ int Xml_AddElement(XmlStruct *xml, XmlNodeStruct *parent, XmlNodeStruct *after, 
 static void FreeContents(XmlStruct *xml, XmlNodeStruct *root) {
     XmlNodeStruct *node = root;
     for (;;) {
-        if (node->FirstChild) {
-            XmlNodeStruct *child = node->FirstChild;
-            node->FirstChild = nullptr; // the list is freed before node is visited again
-            node->LastChild = nullptr;
+        XmlElementStruct *element = Xml_AsElement(node);
+        if (element && element->FirstChild) {
+            XmlNodeStruct *child = element->FirstChild;
+            element->FirstChild = nullptr; // the list is freed before node is visited again
+            element->LastChild = nullptr;
             node = child;
             continue;
         }
-        while (node->Attributes) {
-            XmlNodeStruct *attribute = node->Attributes;
-            node->Attributes = attribute->Next;
+        while (element && element->Attributes) {
+            XmlNodeStruct *attribute = element->Attributes;
+            element->Attributes = attribute->Next;
             Xml_GiveNode(xml, attribute);
         }
         if (node == root)
             return;
-        XmlNodeStruct *next = node->Next ? node->Next : node->Parent;
+        XmlNodeStruct *next = node->Next ? node->Next : Xml_ParentOf(node);
         Xml_GiveNode(xml, node);
         node = next;
     }
 }
 
+// The element whose attribute list holds attribute, or null: a walk of the
+// whole tree in document order, without recursion.
+static XmlElementStruct *FindAttributeOwner(XmlStruct *xml, const XmlNodeStruct *attribute) {
+    XmlNodeStruct *node = xml->Top;
+    while (node) {
+        for (XmlNodeStruct *a = Xml_AttributesOf(node); a; a = a->Next) {
+            if (a == attribute)
+                return Xml_AsElement(node);
+        }
+        if (Xml_FirstChildOf(node)) {
+            node = Xml_FirstChildOf(node);
+            continue;
+        }
+        while (node && node->Next == nullptr)
+            node = Xml_ParentOf(node);
+        if (node)
+            node = node->Next;
+    }
+    return nullptr;
+}
+
 // The link that points at node in its list, or null when it is in none.
 static XmlNodeStruct **FindLink(XmlStruct *xml, XmlNodeStruct *node, XmlNodeStruct **previous) {
     XmlNodeStruct **link = &xml->Top;
-    if (node->Parent)
-        link = node->Kind == XML_KIND_ATTRIBUTE ? &node->Parent->Attributes
-                                                : &node->Parent->FirstChild;
+    if (node->IsElement) {
+        XmlElementStruct *owner = Xml_AsElement(node)->Parent;
+        if (owner)
+            link = &owner->FirstChild;
+    } else {
+        XmlElementStruct *owner = FindAttributeOwner(xml, node);
+        if (owner == nullptr)
+            return nullptr;
+        link = &owner->Attributes;
+    }
     *previous = nullptr;
     while (*link && *link != node) {
         *previous = *link;
@@ -337,8 +402,8 @@ int Xml_RemoveNode(XmlStruct *xml, XmlNodeStruct *node) {
     *link = node->Next;
     if (xml->TopLast == node)
         xml->TopLast = nullptr;
-    XmlNodeStruct *parent = node->Parent;
-    if (parent && node->Kind != XML_KIND_ATTRIBUTE && parent->LastChild == node)
+    XmlElementStruct *parent = node->IsElement ? Xml_AsElement(node)->Parent : nullptr;
+    if (parent && parent->LastChild == node)
         parent->LastChild = previous;
     FreeContents(xml, node);
     Xml_GiveNode(xml, node);
@@ -381,7 +446,7 @@ int Xml_GetNodeInfo(XmlStruct *xml, XmlNodeStruct *node, const char **prefix, co
     ZYL_CHECK_TAG(xml, Xml_Tag);
     ZYL_CHECK_PTR(node);
     if (prefix)
-        *prefix = node->Prefix;
+        *prefix = Xml_GetPrefix(node);
     if (name)
         *name = node->Name;
     if (data)
@@ -404,7 +469,7 @@ int Xml_GetFirstChild(XmlStruct *xml, XmlNodeStruct *node, XmlNodeStruct **child
     ZYL_CHECK_TAG(xml, Xml_Tag);
     ZYL_CHECK_PTR(node);
     ZYL_CHECK_PTR(child);
-    return GiveNode(node->FirstChild, child);
+    return GiveNode(Xml_FirstChildOf(node), child);
 }
 
 int Xml_GetNextSibling(XmlStruct *xml, XmlNodeStruct *node, XmlNodeStruct **next) {
@@ -418,7 +483,7 @@ int Xml_GetFirstAttribute(XmlStruct *xml, XmlNodeStruct *node, XmlNodeStruct **a
     ZYL_CHECK_TAG(xml, Xml_Tag);
     ZYL_CHECK_PTR(node);
     ZYL_CHECK_PTR(attribute);
-    return GiveNode(node->Attributes, attribute);
+    return GiveNode(Xml_AttributesOf(node), attribute);
 }
 
 int Xml_SetData(XmlStruct *xml, XmlNodeStruct *node, const char *text) {
@@ -426,9 +491,9 @@ int Xml_SetData(XmlStruct *xml, XmlNodeStruct *node, const char *text) {
     ZYL_CHECK_PTR(node);
     ZYL_CHECK_PTR(text);
     int length = Zyl_StrLen(text);
-    if (length + 1 > node->DataSize || node->Data == nullptr) {
-        node->DataSize = length + 1;
-        node->Data = Xml_TextAlloc(xml, node->DataSize);
+    if (length + 1 > (int)node->DataSize || node->Data == nullptr) {
+        node->Data = Xml_TextAlloc(xml, length + 1);
+        node->DataSize = length + 1 < XML_MAX_DATA_SIZE ? length + 1 : (int)XML_MAX_DATA_SIZE;
     }
     memmove(node->Data, text, (size_t)length + 1); // text may be the node's own data
     return 1;
@@ -470,7 +535,7 @@ int Xml_FindAttribute(XmlStruct *xml, XmlNodeStruct *node, const char *name,
     ZYL_CHECK_PTR(node);
     ZYL_CHECK_PTR(name);
     ZYL_CHECK_PTR(attribute);
-    for (XmlNodeStruct *a = node->Attributes; a; a = a->Next) {
+    for (XmlNodeStruct *a = Xml_AttributesOf(node); a; a = a->Next) {
         if (Zyl_StrEqualNoCase(a->Name, name))
             return GiveNode(a, attribute);
     }
@@ -505,9 +570,12 @@ int Xml_AddAttribute(XmlStruct *xml, XmlNodeStruct *node, const char *name, cons
     ZYL_CHECK_PTR(value);
     if (Xml_HasAttribute(xml, node, name))
         return 0;
-    XmlNodeStruct *attribute = Xml_NewNode(xml, const_cast<char *>(name), Zyl_StrLen(name), 1);
-    attribute->Kind = XML_KIND_ATTRIBUTE;
-    Xml_LinkAttribute(node, attribute, nullptr);
+    if (!node->IsElement) {
+        Zyl_Print("Xml_AddAttribute() an attribute holds no attributes [%s]\n", node->Name);
+        return 0;
+    }
+    XmlNodeStruct *attribute = Xml_NewNode(xml, const_cast<char *>(name), Zyl_StrLen(name), 1, 0);
+    Xml_LinkAttribute(Xml_AsElement(node), attribute);
     if (*value)
         Xml_SetData(xml, attribute, value);
     return 1;
@@ -527,7 +595,10 @@ struct XmlSearch {
 };
 
 static int NodeMatches(const XmlNodeStruct *node, const XmlSearch *search) {
-    return node->NameHash == search->Hash && node->NameLength == search->Length &&
+    const XmlElementStruct *element = Xml_AsElement(node);
+    if (element == nullptr)
+        return Zyl_StrEqualNoCase(node->Name, search->Name);
+    return element->NameHash == search->Hash && element->NameLength == search->Length &&
            Zyl_StrEqualNoCase(node->Name, search->Name);
 }
 
@@ -555,10 +626,10 @@ static void Xml_SearchNodes(XmlSearch *search, XmlNodeStruct *list, int depth, i
             return;
         }
         int declaration = node->Kind == XML_KIND_DECLARATION;
-        if (node->FirstChild && (depth < search->BestDepth || declaration) &&
+        XmlNodeStruct *children = Xml_FirstChildOf(node);
+        if (children && (depth < search->BestDepth || declaration) &&
             LevelAllowed(search, level + 1))
-            Xml_SearchNodes(search, node->FirstChild, declaration ? depth : depth + 1, 0,
-                            level + 1);
+            Xml_SearchNodes(search, children, declaration ? depth : depth + 1, 0, level + 1);
     }
 }
 
@@ -589,7 +660,7 @@ int Xml_FindChild(XmlStruct *xml, XmlNodeStruct *node, const char *name, int dep
     ZYL_CHECK_PTR(found);
     XmlSearch search;
     StartSearch(&search, name, Zyl_StrLen(name), depthLimit);
-    Xml_SearchNodes(&search, node->FirstChild, 0, 0, 0);
+    Xml_SearchNodes(&search, Xml_FirstChildOf(node), 0, 0, 0);
     return GiveNode(search.Best, found);
 }
 
@@ -601,9 +672,10 @@ static XmlNodeStruct *SearchSegment(XmlSearch *search, XmlNodeStruct *list, int 
         if (NodeMatches(node, search))
             return node;
         int declaration = node->Kind == XML_KIND_DECLARATION;
-        if (node->FirstChild && (depth < 1 || declaration) && LevelAllowed(search, level + 1)) {
+        XmlNodeStruct *children = Xml_FirstChildOf(node);
+        if (children && (depth < 1 || declaration) && LevelAllowed(search, level + 1)) {
             XmlNodeStruct *found =
-                SearchSegment(search, node->FirstChild, declaration ? depth : depth + 1, level + 1);
+                SearchSegment(search, children, declaration ? depth : depth + 1, level + 1);
             if (found)
                 return found;
         }
@@ -639,7 +711,7 @@ static int WalkPath(XmlStruct *xml, const char *path, int toChildren, XmlNodeStr
         }
         if (node == nullptr)
             return 0;
-        if (toChildren && (node = node->FirstChild) == nullptr)
+        if (toChildren && (node = Xml_FirstChildOf(node)) == nullptr)
             return 0;
         if (dot == nullptr)
             return GiveNode(node, found);
@@ -768,20 +840,22 @@ static void DumpList(XmlStruct *xml, XmlNodeStruct *list, int depth, int level) 
         Zyl_FormatString(line, sizeof line, "0x%p:%.2d  ", (void *)node, depth);
         for (int i = 0; i < depth; i++)
             Zyl_StrAppend(line, xml->IndentText, sizeof line);
-        Zyl_AppendFormat(line, sizeof line, "(%s) %s (%d): [A:", node->Prefix ? node->Prefix : "",
-                         node->Name, node->Kind);
-        for (XmlNodeStruct *a = node->Attributes; a; a = a->Next) {
+        const char *prefix = Xml_GetPrefix(node);
+        Zyl_AppendFormat(line, sizeof line, "(%s) %s (%d): [A:", prefix ? prefix : "", node->Name,
+                         node->Kind);
+        for (XmlNodeStruct *a = Xml_AttributesOf(node); a; a = a->Next) {
             const char *gap = a->Next ? " " : "";
             if (a->Data)
                 Zyl_AppendFormat(line, sizeof line, "N(%s) B(%s)%s", a->Name, a->Data, gap);
             else
                 Zyl_AppendFormat(line, sizeof line, "N(%s)%s", a->Name, gap);
         }
-        Zyl_AppendFormat(line, sizeof line, "] [%3d] \"%s\"", node->DataSize,
+        Zyl_AppendFormat(line, sizeof line, "] [%3d] \"%s\"", (int)node->DataSize,
                          node->Data ? node->Data : "NULL");
         Zyl_Print("%s\n", line);
-        if (node->FirstChild && level + 1 <= XML_MAX_DEPTH)
-            DumpList(xml, node->FirstChild, node->Kind == XML_KIND_DECLARATION ? depth : depth + 1,
+        XmlNodeStruct *children = Xml_FirstChildOf(node);
+        if (children && level + 1 <= XML_MAX_DEPTH)
+            DumpList(xml, children, node->Kind == XML_KIND_DECLARATION ? depth : depth + 1,
                      level + 1);
     }
 }

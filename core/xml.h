@@ -86,7 +86,8 @@ int Xml_Dump(XmlStruct *xml);
 // Creates an element named name. With after it is linked directly after that
 // node; otherwise appended to parent's children; with a null parent appended to
 // the children of the first top-level node, or made the first top-level node of
-// an empty document. Returns 1 and sets *node.
+// an empty document. Returns 1 and sets *node; 0 (logged, *node null) when the
+// owner would be an attribute, which holds no elements.
 int Xml_AddElement(XmlStruct *xml, XmlNodeStruct *parent, XmlNodeStruct *after,
                    XmlNodeStruct **node, const char *name);
 // Unlinks node from its list and frees it with its children and attributes.
@@ -139,7 +140,7 @@ int Xml_GetAttribute(XmlStruct *xml, XmlNodeStruct *node, const char *name, char
 // Replaces the value of an existing attribute. Returns 1; 0 when absent.
 int Xml_SetAttribute(XmlStruct *xml, XmlNodeStruct *node, const char *name, const char *value);
 // Appends an attribute (an empty value gives a bare name). Returns 1; 0 when the
-// node already has an attribute of that name.
+// node already has an attribute of that name, or (logged) is an attribute itself.
 int Xml_AddAttribute(XmlStruct *xml, XmlNodeStruct *node, const char *name, const char *value);
 
 // ---------------------------------------------------------------------------

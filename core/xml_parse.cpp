@@ -80,7 +80,7 @@ enum { NAME_MEMO_SIZE = 64 };
 struct XmlParser {
     XmlStruct *Xml;
     char *Cursor;
-    char *End;              // the NUL that ends the text
+    char *End;              // the NUL that ends the text (the first one the scans met)
     XmlNodeStruct *Pending; // the node whose text runs from its data to the next cut
     int DepthLogged;        // the depth-limit line is printed once per parse
     // The first '&' at or after the cursor (End when there is none), or null
@@ -130,12 +130,12 @@ inline __attribute__((always_inline)) int SameShortName(const char *a, const cha
     return 1;
 }
 
-// A node of the parsed text named by the length bytes at name. Inlined: the
-// reader calls it for every tag and attribute.
-inline __attribute__((always_inline)) XmlNodeStruct *NewParsedNode(XmlParser *parser, char *name,
-                                                                   int length) {
+// An element of the parsed text named by the length bytes at name. Inlined:
+// the reader calls it for every tag.
+inline __attribute__((always_inline)) XmlElementStruct *NewParsedElement(XmlParser *parser,
+                                                                         char *name, int length) {
     if (length > NAME_MEMO_BYTES)
-        return Xml_NewHashedNode(parser->Xml, name, length, Zyl_Crc32NoCase(name, length));
+        return Xml_NewHashedElement(parser->Xml, name, length, Zyl_Crc32NoCase(name, length));
     unsigned slot = 0;
     if (length > 0)
         slot = ((unsigned)length * 7u + (unsigned char)name[0] * 31u +
@@ -147,7 +147,7 @@ inline __attribute__((always_inline)) XmlNodeStruct *NewParsedNode(XmlParser *pa
         memo.Length = length;
         memo.Hash = Zyl_Crc32NoCase(name, length);
     }
-    return Xml_NewHashedNode(parser->Xml, name, length, memo.Hash);
+    return Xml_NewHashedElement(parser->Xml, name, length, memo.Hash);
 }
 
 // 1 when another node may be built; at the cap, logs once and ends the text.
@@ -173,9 +173,8 @@ void EndPendingText(XmlParser *parser, char *end) {
     while (length > 0 && Xml_IsBlank((unsigned char)data[length - 1]))
         data[--length] = 0;
     if (length > 0 && HasEntity(parser, data, data + length))
-        node->DataSize = Xml_DecodeEntitiesInPlace(data);
-    else
-        node->DataSize = (int)length;
+        length = (size_t)Xml_DecodeEntitiesInPlace(data);
+    node->DataSize = length < XML_MAX_DATA_SIZE ? (uint32_t)length : (uint32_t)XML_MAX_DATA_SIZE;
 }
 
 enum { TAG_FOUND, TAG_NONE, TAG_END };
@@ -195,11 +194,12 @@ struct CutTag {
 };
 
 // The first '<' (with two = 0) or the first '<' or '>' (two = '>') at or after
-// from, or End. The text holds no NUL before End; one there would be passed over.
+// from, or End. The reader cuts nothing at or after its cursor, so a NUL met
+// before End was in the text: the text ends there, as a C string would.
 char *FindMarkup(XmlParser *parser, char *from, char two) {
     char *found = ScanToEither(from, '<', two);
-    while (*found == 0 && found < parser->End)
-        found = ScanToEither(found + 1, '<', two);
+    if (*found == 0 && found < parser->End)
+        parser->End = found;
     return found;
 }
 
@@ -209,8 +209,8 @@ char *FindMarkup(XmlParser *parser, char *from, char two) {
 // has ended. The search for '>' stops at the next '<', so a text without '>'
 // is still read once.
 int Xml_NextTag(XmlParser *parser, CutTag *tag) {
-    char *end = parser->End;
     char *lt = FindMarkup(parser, parser->Cursor, 0);
+    char *end = parser->End;
     if (lt == end) {
         parser->Cursor = end;
         EndPendingText(parser, end);
@@ -221,7 +221,8 @@ int Xml_NextTag(XmlParser *parser, CutTag *tag) {
         start++;
     if (*start == 0) {
         parser->Cursor = start;
-        EndPendingText(parser, end);
+        parser->End = start;
+        EndPendingText(parser, start);
         return TAG_END;
     }
     if (*start == '!' && Zyl_StrEqualNNoCase(start, "![CDATA[", 8)) {
@@ -241,6 +242,7 @@ int Xml_NextTag(XmlParser *parser, CutTag *tag) {
         // A '<' before '>' abandons this tag; the next scan starts there.
         char *limit = gt;
         parser->Cursor = limit;
+        end = parser->End;
         if (limit == end) {
             EndPendingText(parser, end);
             return TAG_END;
@@ -322,7 +324,7 @@ void TrimDeclaration(char *text) {
 
 // Reads the attribute text (ending at end) left to right into attribute nodes
 // of node; values stay in place (quotes removed, entities decoded).
-void ParseAttributes(XmlParser *parser, XmlNodeStruct *node, char *text, char *end) {
+void ParseAttributes(XmlParser *parser, XmlElementStruct *node, char *text, char *end) {
     XmlNodeStruct *last = nullptr; // tail of the attribute list
     char *s = text;
     while (*s && NodeAllowed(parser)) {
@@ -377,9 +379,7 @@ void ParseAttributes(XmlParser *parser, XmlNodeStruct *node, char *text, char *e
         }
         if (nameLength == 0)
             continue; // "=value" without a name would print as invalid markup
-        XmlNodeStruct *attribute = NewParsedNode(parser, name, nameLength);
-        attribute->Kind = XML_KIND_ATTRIBUTE;
-        attribute->Parent = node;
+        XmlNodeStruct *attribute = Xml_NewAttributeRecord(parser->Xml, name);
         if (value) {
             if (hasEntity)
                 Xml_DecodeEntitiesInPlace(value);
@@ -396,15 +396,15 @@ void ParseAttributes(XmlParser *parser, XmlNodeStruct *node, char *text, char *e
 
 // A closing tag nearly always repeats its start tag's bytes: those compare
 // first, and only a difference looks at case.
-int NameEquals(const TagParts &parts, const XmlNodeStruct *node) {
+int NameEquals(const TagParts &parts, const XmlElementStruct *node) {
     return parts.NameLength == node->NameLength &&
-           (memcmp(parts.Name, node->Name, (size_t)parts.NameLength) == 0 ||
-            Zyl_StrEqualNoCase(parts.Name, node->Name));
+           (memcmp(parts.Name, node->Node.Name, (size_t)parts.NameLength) == 0 ||
+            Zyl_StrEqualNoCase(parts.Name, node->Node.Name));
 }
 
 // Past the depth limit: drops the owner's content up to its own closing tag
 // (same-named start tags counted). Returns 1 when it was closed, 0 at the end.
-int SkipContent(XmlParser *parser, XmlNodeStruct *owner) {
+int SkipContent(XmlParser *parser, XmlElementStruct *owner) {
     int open = 0;
     for (;;) {
         CutTag tag;
@@ -427,11 +427,11 @@ int SkipContent(XmlParser *parser, XmlNodeStruct *owner) {
     }
 }
 
-int ParseList(XmlParser *parser, int level, XmlNodeStruct *owner);
+int ParseList(XmlParser *parser, int level, XmlElementStruct *owner);
 
 // Builds the node of one tag (not the owner's closing tag) and its subtree; the
 // text after the tag is the node's. Returns 0 when the text ended inside it.
-int ParseNode(XmlParser *parser, int level, XmlNodeStruct *owner, TagParts *parts) {
+int ParseNode(XmlParser *parser, int level, XmlElementStruct *owner, TagParts *parts) {
     XmlStruct *xml = parser->Xml;
     if (!NodeAllowed(parser))
         return 0;
@@ -447,12 +447,12 @@ int ParseNode(XmlParser *parser, int level, XmlNodeStruct *owner, TagParts *part
             TrimDeclaration(parts->Attributes ? parts->Attributes : name);
         nameLength = (int)strlen(name);
     }
-    XmlNodeStruct *node = NewParsedNode(parser, name, nameLength);
-    node->Kind = kind;
-    node->Prefix = parts->Prefix;
-    node->Data = parser->Cursor;
-    parser->Pending = node;
-    Xml_LinkChild(xml, owner, node);
+    XmlElementStruct *node = NewParsedElement(parser, name, nameLength);
+    node->Node.Kind = kind;
+    node->Node.HasPrefix = parts->Prefix != nullptr;
+    node->Node.Data = parser->Cursor;
+    parser->Pending = &node->Node;
+    Xml_LinkChild(xml, owner, &node->Node);
     if (parts->Attributes)
         ParseAttributes(parser, node, parts->Attributes, parts->AttributesEnd);
     if (parts->Empty)
@@ -461,7 +461,7 @@ int ParseNode(XmlParser *parser, int level, XmlNodeStruct *owner, TagParts *part
         if (!parser->DepthLogged) {
             parser->DepthLogged = 1;
             Zyl_Print("Xml_Parse() nesting deeper than %d levels dropped [%s]\n", XML_MAX_DEPTH,
-                      node->Name);
+                      node->Node.Name);
         }
         return SkipContent(parser, node);
     }
@@ -472,7 +472,7 @@ int ParseNode(XmlParser *parser, int level, XmlNodeStruct *owner, TagParts *part
 // owner's closing tag was met, 0 when the text ended. Each node's text ended
 // at the first tag cut after it, so an owner left open by the end of the text
 // reads as its print reads again.
-int ParseList(XmlParser *parser, int level, XmlNodeStruct *owner) {
+int ParseList(XmlParser *parser, int level, XmlElementStruct *owner) {
     for (;;) {
         CutTag tag;
         int found = Xml_NextTag(parser, &tag);
@@ -599,8 +599,8 @@ static int Xml_DecodeEntitiesInPlace(char *text) {
     return (int)(out - text);
 }
 
-void Xml_ParseText(XmlStruct *xml, char *text) {
-    XmlParser parser = {xml, text, text + strlen(text), nullptr, 0, nullptr, {}};
+void Xml_ParseText(XmlStruct *xml, char *text, int64_t length) {
+    XmlParser parser = {xml, text, text + length, nullptr, 0, nullptr, {}};
     for (NameHashMemo &memo : parser.Names)
         memo.Length = -1;
     ParseList(&parser, 0, nullptr);

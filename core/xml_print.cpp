@@ -120,26 +120,27 @@ void PutIndent(XmlPrinter *printer, int depth) {
 }
 
 void PutName(XmlPrinter *printer, const XmlNodeStruct *node) {
-    bool printable =
-        NameIsPrintable(node->Name, node->NameLength) &&
-        (node->Prefix == nullptr || NameIsPrintable(node->Prefix, (int)strlen(node->Prefix)));
+    const char *prefix = Xml_GetPrefix(node);
+    int nameLength = Xml_NameLengthOf(node);
+    bool printable = NameIsPrintable(node->Name, nameLength) &&
+                     (prefix == nullptr || NameIsPrintable(prefix, (int)strlen(prefix)));
     if (!printable) {
         if (!printer->Failed)
             Zyl_Print("Xml_Print() name cannot be written as markup [%s]\n", node->Name);
         printer->Failed = 1;
         return;
     }
-    if (node->Prefix) {
-        PutText(printer, node->Prefix);
+    if (prefix) {
+        PutText(printer, prefix);
         Put(printer, ":", 1);
     }
-    Put(printer, node->Name, node->NameLength);
+    Put(printer, node->Name, nameLength);
 }
 
 // An attribute without value is written with an empty one: the reader gives the
 // same tree back, and a bare name is no well-formed markup.
 void PutAttributes(XmlPrinter *printer, const XmlNodeStruct *node) {
-    for (const XmlNodeStruct *attribute = node->Attributes; attribute;
+    for (const XmlNodeStruct *attribute = Xml_AttributesOf(node); attribute;
          attribute = attribute->Next) {
         Put(printer, " ", 1);
         PutName(printer, attribute);
@@ -172,7 +173,7 @@ void PrintList(XmlPrinter *printer, const XmlNodeStruct *list, int depth, int le
 // 1 when node has children within the depth limit; children past it are dropped
 // with one log line per print.
 int ChildrenPrinted(XmlPrinter *printer, const XmlNodeStruct *node, int level) {
-    if (node->FirstChild == nullptr)
+    if (Xml_FirstChildOf(node) == nullptr)
         return 0;
     if (level + 1 <= XML_MAX_DEPTH)
         return 1;
@@ -203,7 +204,7 @@ void PrintElement(XmlPrinter *printer, const XmlNodeStruct *node, int depth, int
     }
     // The reader keeps a bare "<br>" as text, so a br start tag that owns
     // something is written with a blank before its '>'.
-    if (node->Attributes == nullptr && node->Prefix == nullptr && node->NameLength == 2 &&
+    if (Xml_AttributesOf(node) == nullptr && !node->HasPrefix && Xml_NameLengthOf(node) == 2 &&
         Zyl_StrEqualNNoCase(node->Name, "br", 2))
         Put(printer, " ", 1);
     Put(printer, ">", 1);
@@ -212,7 +213,7 @@ void PrintElement(XmlPrinter *printer, const XmlNodeStruct *node, int depth, int
     else
         PutNewline(printer);
     if (children)
-        PrintList(printer, node->FirstChild, depth + 1, level + 1);
+        PrintList(printer, Xml_FirstChildOf(node), depth + 1, level + 1);
     if (!text)
         PutIndent(printer, depth);
     Put(printer, "</", 2);
@@ -236,7 +237,7 @@ void PrintList(XmlPrinter *printer, const XmlNodeStruct *list, int depth, int le
             Put(printer, declaration ? "?>" : ">", declaration ? 2 : 1);
             PutNewline(printer);
             if (ChildrenPrinted(printer, node, level))
-                PrintList(printer, node->FirstChild, depth, level + 1);
+                PrintList(printer, Xml_FirstChildOf(node), depth, level + 1);
         } else {
             PrintElement(printer, node, depth, level);
         }

@@ -106,6 +106,8 @@ const ParseCase kParseCases[] = {
      "?xml[version=1.0]{r{s},t}"},
     {"bang declaration", "<!DOCTYPE html><p/>", "!DOCTYPE[html]{p}"},
     {"prefix split", "<s:Env a:b=\"c\"><s:Body/></s:Env>", "s:Env[a:b=c]{s:Body}"},
+    {"prefix after blanks and text", "t<  p:a>x< \tq:b/></p:a>", "p:a=\"x\"{q:b}"},
+    {"empty prefix", "<:a><:b/></:a>", ":a{:b}"},
     {"closing tag ignores case", "<A>x</a><b/>", "A=\"x\",b"},
     {"'<' before '>' abandons the tag", "<a>1 < 2</a>", "a=\"1 < 2\""},
     {"unquoted value ends at a blank", "<a x=1 y = 2 z=\"p q\"/>", "a[x=1 y=2 z=p q]"},
@@ -326,6 +328,26 @@ TEST_F(XmlTest, LoadFailuresLeaveTheDocumentCleared) {
     EXPECT_EQ("", Tree());
 }
 
+// A NUL byte in a file ends its text there, wherever it falls; the bytes
+// after it are not read.
+TEST_F(XmlTest, LoadedTextEndsAtTheFirstNul) {
+    const ParseCase kCases[] = {
+        {"between tags", "<a>x</a>\0<b/>", "a=\"x\""},
+        {"in a text", "<a>x\0</a><b/>", "a=\"x\""},
+        {"in a tag", "<a b=\"1\0\"/><c/>", ""},
+        {"after '<'", "<a>x< \0b/><c/>", "a=\"x<\""},
+        {"in a comment", "<a>x<!-- \0 --><c/></a>", "a=\"x<!--\""},
+        {"before an entity", "<r><a b=\"1\"/>\0<c d=\"&amp;\"/></r>", "r{a[b=1]}"},
+    };
+    testsupport::TempDir dir;
+    for (const ParseCase &c : kCases) {
+        std::string text(c.Text, strlen(c.Text) + 1 + strlen(c.Text + strlen(c.Text) + 1));
+        testsupport::WriteFile(dir / "nul.xml", text);
+        EXPECT_EQ(1, Xml_LoadFile(xml, (dir / "nul.xml").c_str())) << c.Name;
+        EXPECT_EQ(c.Tree, Tree()) << c.Name;
+    }
+}
+
 TEST_F(XmlTest, SaveFailureLeavesTheOldFile) {
     testsupport::TempDir dir;
     std::string path = dir / "keep.xml";
@@ -372,6 +394,80 @@ TEST_F(XmlTest, AddAndRemoveNodes) {
     EXPECT_EQ(0, Xml_HasAttribute(xml, root, "z"));
     EXPECT_EQ(1, Xml_RemoveNode(xml, root));
     EXPECT_EQ("", Tree());
+}
+
+// Elements and attributes are records of two sizes: removed ones are taken
+// again only by nodes of their own sort, and an attribute holds neither
+// elements nor attributes.
+TEST_F(XmlTest, RemovedNodesAreTakenAgainByTheirOwnSort) {
+    std::string text = "<r>";
+    for (int i = 0; i < 300; i++)
+        text += "<e a=\"1\" b=\"2\" c=\"3\"><f/></e>";
+    Parse(text + "</r>");
+    XmlNodeStruct *root = nullptr, *node = nullptr;
+    Xml_GetRoot(xml, &root);
+    while (Xml_GetFirstChild(xml, root, &node))
+        ASSERT_EQ(1, Xml_RemoveNode(xml, node));
+    std::string expected;
+    for (int i = 0; i < 300; i++) {
+        XmlNodeStruct *element = nullptr;
+        Xml_AddElement(xml, root, nullptr, &element, "n");
+        for (const char *name : {"p", "q", "s", "t", "u"})
+            Xml_AddAttribute(xml, element, name, "value");
+        expected += std::string(i ? "," : "") + "n[p=value q=value s=value t=value u=value]";
+    }
+    EXPECT_EQ("r{" + expected + "}", Tree());
+    int count = 0;
+    Xml_GetNodeCount(xml, &count);
+    EXPECT_EQ(1 + 300 * 6, count);
+
+    XmlNodeStruct *attribute = nullptr, *added = nullptr;
+    Xml_GetFirstChild(xml, root, &node);
+    ASSERT_EQ(1, Xml_GetFirstAttribute(xml, node, &attribute));
+    testsupport::ConsoleCapture capture;
+    EXPECT_EQ(0, Xml_AddElement(xml, attribute, nullptr, &added, "x"));
+    EXPECT_EQ(nullptr, added);
+    EXPECT_EQ(0, Xml_AddAttribute(xml, attribute, "y", "1"));
+    EXPECT_EQ(0, Xml_AddElement(xml, nullptr, attribute, &added, "z")); // after it
+    EXPECT_TRUE(capture.Contains("Xml_AddElement() an attribute holds no elements [p]"))
+        << capture.Text();
+    EXPECT_TRUE(capture.Contains("Xml_AddAttribute() an attribute holds no attributes [p]"));
+    EXPECT_EQ(0, Xml_GetFirstChild(xml, attribute, &added));
+    EXPECT_EQ(0, Xml_GetFirstAttribute(xml, attribute, &added));
+    Xml_GetNodeCount(xml, &count);
+    EXPECT_EQ(1 + 300 * 6, count);
+}
+
+// An attribute is removed from its element at any depth, once, and only from
+// the document it belongs to.
+TEST_F(XmlTest, RemovesAttributesAtAnyDepth) {
+    const char kText[] = "<r><a x=\"1\"><b y=\"2\" z=\"3\"/></a><c w=\"4\"/></r><s v=\"5\"/>";
+    Parse(kText);
+    XmlStruct *other = nullptr;
+    Xml_Create(&other);
+    Xml_ParseBuffer(other, kText);
+    XmlNodeStruct *b = nullptr, *c = nullptr, *s = nullptr, *z = nullptr, *w = nullptr;
+    ASSERT_EQ(1, Xml_FindPath(xml, "r.a.b", &b));
+    ASSERT_EQ(1, Xml_FindPath(xml, "r.c", &c));
+    ASSERT_EQ(1, Xml_FindPath(xml, "s", &s));
+    ASSERT_EQ(1, Xml_FindAttribute(xml, b, "z", &z));
+    ASSERT_EQ(1, Xml_FindAttribute(xml, c, "w", &w));
+    testsupport::ConsoleCapture capture;
+    EXPECT_EQ(0, Xml_RemoveNode(other, z)); // not one of its nodes
+    EXPECT_EQ(1, Xml_RemoveNode(xml, z));
+    EXPECT_EQ(1, Xml_RemoveNode(xml, w));
+    XmlNodeStruct *v = nullptr;
+    ASSERT_EQ(1, Xml_FindAttribute(xml, s, "v", &v));
+    EXPECT_EQ(1, Xml_RemoveNode(xml, v));
+    EXPECT_EQ("r{a[x=1]{b[y=2]},c},s", Tree());
+    XmlNodeStruct *root = nullptr;
+    Xml_GetRoot(other, &root);
+    EXPECT_EQ("r{a[x=1]{b[y=2 z=3]},c[w=4]},s[v=5]", Describe(other, root));
+    EXPECT_TRUE(capture.Contains("is in no list of this document")) << capture.Text();
+    int count = 0;
+    Xml_GetNodeCount(xml, &count);
+    EXPECT_EQ(7, count);
+    Xml_Destroy(&other);
 }
 
 TEST_F(XmlTest, Attributes) {
