@@ -13,6 +13,7 @@
 #include <cstring>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -44,6 +45,21 @@ void Pin(const char *variable) {
     CPU_SET((int)strtol(text, nullptr, 10), &set);
     pthread_setaffinity_np(pthread_self(), sizeof set, &set);
 }
+
+// Processor time (user and system) the calling thread has used, in seconds.
+double ThreadSeconds() {
+    struct rusage usage;
+    getrusage(RUSAGE_THREAD, &usage);
+    return (double)(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           (double)(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// One run's wall time and each thread's processor time, in seconds.
+struct Times {
+    double Wall = 0;
+    double Writer = 0;
+    double Reader = 0;
+};
 
 // Four bytes at at, most significant first.
 void PutBig32(uint8_t *at, uint32_t value) {
@@ -107,7 +123,7 @@ void Cipher(StreamStruct *s, int first) {
 
 // Ours: the writer thread sends every Piece, the calling thread reads them.
 // Returns null or what was wrong.
-const char *RunStreams(bool cipher, double *seconds) {
+const char *RunStreams(bool cipher, Times *times) {
     TransportStruct *a = nullptr, *b = nullptr;
     if (!Pair(&a, &b))
         return "no connection";
@@ -125,6 +141,7 @@ const char *RunStreams(bool cipher, double *seconds) {
     const auto start = std::chrono::steady_clock::now();
     std::thread thread([&] {
         Pin("BENCH_SERVER_CPU");
+        const double writerStart = ThreadSeconds();
         TransportSelectStruct *set = nullptr;
         TransportSelect_Create(&set);
         TransportSelect_Bind(set, TRANSPORT_TYPE_NORMAL);
@@ -144,8 +161,10 @@ const char *RunStreams(bool cipher, double *seconds) {
                 writeError = "flush failed";
         }
         TransportSelect_Destroy(&set);
+        times->Writer = ThreadSeconds() - writerStart;
     });
     Pin("BENCH_CLIENT_CPU");
+    const double readerStart = ThreadSeconds();
     const char *error = nullptr;
     TransportSelectStruct *set = nullptr;
     TransportSelect_Create(&set);
@@ -175,8 +194,9 @@ const char *RunStreams(bool cipher, double *seconds) {
         if (!any)
             WaitFor(b, set, false);
     }
+    times->Reader = ThreadSeconds() - readerStart;
     thread.join();
-    *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    times->Wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     TransportSelect_Destroy(&set);
     uint8_t *data = nullptr;
     int left = 0;
@@ -194,7 +214,7 @@ const char *RunStreams(bool cipher, double *seconds) {
 
 // The reference: the same bytes through blocking send and recv on plain
 // sockets, with Rc4_Crypt on each side when asked.
-const char *RunPlain(bool cipher, double *seconds) {
+const char *RunPlain(bool cipher, Times *times) {
     // The same loopback TCP pair as ours; only its descriptors are used.
     TransportStruct *a = nullptr, *b = nullptr;
     if (!Pair(&a, &b))
@@ -215,6 +235,7 @@ const char *RunPlain(bool cipher, double *seconds) {
     const auto start = std::chrono::steady_clock::now();
     std::thread thread([&] {
         Pin("BENCH_SERVER_CPU");
+        const double writerStart = ThreadSeconds();
         std::vector<uint8_t> message(kMessage);
         for (int k = 0; k < kMessages && writeError == nullptr; k++) {
             PutBig32(message.data(), kBlock + 9);
@@ -236,8 +257,10 @@ const char *RunPlain(bool cipher, double *seconds) {
                 done += (int)n;
             }
         }
+        times->Writer = ThreadSeconds() - writerStart;
     });
     Pin("BENCH_CLIENT_CPU");
+    const double readerStart = ThreadSeconds();
     const char *error = nullptr;
     const int64_t total = (int64_t)kMessages * kMessage;
     std::vector<uint8_t> buffer(1 << 16);
@@ -267,8 +290,9 @@ const char *RunPlain(bool cipher, double *seconds) {
         }
         at = end;
     }
+    times->Reader = ThreadSeconds() - readerStart;
     thread.join();
-    *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    times->Wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (error == nullptr && writeError != nullptr)
         error = writeError;
     Rc4_Destroy(&encrypt);
@@ -278,16 +302,26 @@ const char *RunPlain(bool cipher, double *seconds) {
     return error;
 }
 
-void Run(benchmark::State &state, const char *(*run)(bool, double *), bool cipher) {
+// Each run's processor time of the writing and the reading thread is reported
+// beside the wall time (counters writer_cpu and reader_cpu, seconds per run):
+// steadier than the wall time, it shows which side a change moved.
+void Run(benchmark::State &state, const char *(*run)(bool, Times *), bool cipher) {
+    Times sum;
     for (auto _ : state) {
-        double seconds = 0;
-        const char *error = run(cipher, &seconds);
+        Times times;
+        const char *error = run(cipher, &times);
         if (error != nullptr) {
             state.SkipWithError(error);
             break;
         }
-        state.SetIterationTime(seconds);
+        state.SetIterationTime(times.Wall);
+        sum.Writer += times.Writer;
+        sum.Reader += times.Reader;
     }
+    state.counters["writer_cpu"] =
+        benchmark::Counter(sum.Writer, benchmark::Counter::kAvgIterations);
+    state.counters["reader_cpu"] =
+        benchmark::Counter(sum.Reader, benchmark::Counter::kAvgIterations);
     state.SetBytesProcessed(state.iterations() * kMessages * (int64_t)kMessage);
 }
 

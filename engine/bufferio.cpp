@@ -177,6 +177,34 @@ int BufferIO_Write(BufferIOStruct *buffer, TransportStruct *transport, const voi
     return BufferIO_Flush(buffer, transport);
 }
 
+int BufferIO_WriteGather(BufferIOStruct *buffer, TransportStruct *transport, const void *head,
+                         int headLength, const void *body, int bodyLength) {
+    ZYL_CHECK_TAG(buffer, BufferIOTag);
+    ZYL_CHECK_PTR(transport);
+    if (headLength < 0 || bodyLength < 0 || headLength > buffer->Limit - bodyLength ||
+        !BufferIO_EnsureRoom(buffer, headLength + bodyLength, nullptr))
+        return 0;
+    // Held bytes go out first, and the cipher needs a copy to run over.
+    if (buffer->Used > 0 || buffer->Cipher) {
+        if (!BufferIO_Append(buffer, nullptr, head, headLength) ||
+            !BufferIO_Append(buffer, nullptr, body, bodyLength))
+            return 0;
+        return BufferIO_Flush(buffer, transport);
+    }
+    int written = 0;
+    const int result =
+        Transport_WriteGather(transport, head, headLength, body, bodyLength, &written);
+    buffer->Total += written;
+    // What the transport did not take waits for the next flush.
+    const int fromHead = written < headLength ? written : headLength;
+    const int fromBody = written - fromHead;
+    BufferIO_Append(buffer, nullptr, static_cast<const uint8_t *>(head) + fromHead,
+                    headLength - fromHead);
+    BufferIO_Append(buffer, nullptr, static_cast<const uint8_t *>(body) + fromBody,
+                    bodyLength - fromBody);
+    return result;
+}
+
 int BufferIO_Consume(BufferIOStruct *buffer, int n) {
     ZYL_CHECK_TAG(buffer, BufferIOTag);
     if (n < 0 || n > buffer->Used)

@@ -45,6 +45,15 @@ int BufferIO_Append(BufferIOStruct *buffer, TransportStruct *transport, const vo
 int BufferIO_Flush(BufferIOStruct *buffer, TransportStruct *transport);
 // Append, then flush. 0 when either failed.
 int BufferIO_Write(BufferIOStruct *buffer, TransportStruct *transport, const void *bytes, int n);
+// BufferIO_Write of head then body (a message's header and its block). With
+// nothing held and the cipher off both go to the transport straight from the
+// caller's memory in one write, and only what it did not take is copied in;
+// otherwise they are appended and flushed. Room for both is made first (as
+// EnsureRoom, without a flush), so a message is never cut: 0, nothing sent and
+// nothing appended, when there is none. 0 also when the transport failed (what
+// it did not take is then held).
+int BufferIO_WriteGather(BufferIOStruct *buffer, TransportStruct *transport, const void *head,
+                         int headLength, const void *body, int bodyLength);
 // Drops n bytes from the front without moving the rest (they move over once,
 // when room at the end is wanted). 0 (nothing dropped) when n is negative or
 // above the bytes held.

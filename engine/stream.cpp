@@ -298,11 +298,18 @@ int Stream_WritePiece(StreamStruct *stream, uint32_t index, uint32_t begin, cons
     PutHeader(header, STREAM_ID_PIECE, 8 + n);
     PutBig32(header + 5, index);
     PutBig32(header + 9, begin);
-    if (!BufferIO_Append(out, nullptr, header, kPieceHeaderSize) ||
-        !BufferIO_Append(out, nullptr, block, n))
-        return 0;
+    if (stream->Transport == nullptr) {
+        if (!BufferIO_Append(out, nullptr, header, kPieceHeaderSize) ||
+            !BufferIO_Append(out, nullptr, block, n))
+            return 0;
+        *sent = n;
+        return Stream_Flush(stream);
+    }
+    // Header and block leave in one write, the block from the caller's memory.
+    const int result =
+        BufferIO_WriteGather(out, stream->Transport, header, kPieceHeaderSize, block, n);
     *sent = n;
-    return Stream_Flush(stream);
+    return result;
 }
 
 int Stream_WriteBuffer(StreamStruct *stream, const void *bytes, int n) {

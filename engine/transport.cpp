@@ -674,6 +674,24 @@ int Transport_Close(TransportStruct *transport) {
 int Transport_Write(TransportStruct *transport, const void *data, int length, int *written) {
     return Transport_Table(transport)->Write(transport->Handle, data, length, written);
 }
+int Transport_WriteGather(TransportStruct *transport, const void *head, int headLength,
+                          const void *body, int bodyLength, int *written) {
+    ZYL_CHECK_TAG(transport, TransportTag);
+    ZYL_CHECK_PTR(written);
+    *written = 0;
+    if (transport->Type == TRANSPORT_TYPE_NORMAL)
+        return Socket_WriteGather(Sock(transport->Handle), head, headLength, body, bodyLength,
+                                  written);
+    int first = 0, second = 0;
+    if (headLength > 0 && !Transport_Write(transport, head, headLength, &first))
+        return 0;
+    *written = first;
+    if (first < headLength || bodyLength == 0)
+        return 1;
+    const int result = Transport_Write(transport, body, bodyLength, &second);
+    *written += second;
+    return result;
+}
 int Transport_Read(TransportStruct *transport, void *data, int length, int *read) {
     return Transport_Table(transport)->Read(transport->Handle, data, length, read);
 }

@@ -124,6 +124,11 @@ int Transport_Close(TransportStruct *transport);
 // Would-block is success with *written / *read 0.
 int Transport_Write(TransportStruct *transport, const void *data, int length, int *written);
 int Transport_Read(TransportStruct *transport, void *data, int length, int *read);
+// Transport_Write of head then body: one system call on a plain socket; on the
+// reliable-UDP transport the two parts one after the other, the body only when
+// the head went out whole. *written counts both parts' bytes sent.
+int Transport_WriteGather(TransportStruct *transport, const void *head, int headLength,
+                          const void *body, int bodyLength, int *written);
 int Transport_GetPeerName(TransportStruct *transport, uint8_t address[4], int *port);
 int Transport_GetSockName(TransportStruct *transport, uint8_t address[4], int *port);
 int Transport_GetRemoteAddress(TransportStruct *transport, uint8_t address[4], int *port);

@@ -8,12 +8,14 @@
 #include "core/zyl.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 const char SocketTag[] = "socket";
@@ -650,6 +652,20 @@ int Socket_Read(SocketStruct *socket, void *buffer, int length, int *count) {
     return 0;
 }
 
+// The end of a send: n bytes counted (*count), or a would-block or a shortage of
+// buffers as 0 bytes, or the OS error recorded (0).
+static int Sent(SocketStruct *socket, ssize_t n, int *count) {
+    if (n >= 0) {
+        *count = (int)n;
+        RateAccount_Count(&socket->Sent, (int)n, Now());
+        return 1;
+    }
+    if (IsWouldBlock(errno) || errno == ENOBUFS)
+        return 1;
+    SetOsError(socket, errno);
+    return 0;
+}
+
 int Socket_Write(SocketStruct *socket, const void *data, int length, int *count) {
     ZYL_CHECK_TAG(socket, SocketTag);
     ZYL_CHECK_PTR(data);
@@ -667,15 +683,49 @@ int Socket_Write(SocketStruct *socket, const void *data, int length, int *count)
             [&] { return send(socket->Handle, data, (size_t)length, MSG_DONTWAIT | MSG_NOSIGNAL); },
             &n))
         return 0;
-    if (n >= 0) {
-        *count = (int)n;
-        RateAccount_Count(&socket->Sent, (int)n, Now());
-        return 1;
+    return Sent(socket, n, count);
+}
+
+// The first `length` bytes of head and body as an I/O vector; returns its entries.
+static int GatherParts(struct iovec parts[2], const void *head, int headLength, const void *body,
+                       int length) {
+    const int first = headLength < length ? headLength : length;
+    int count = 0;
+    if (first > 0)
+        parts[count++] = {const_cast<void *>(head), (size_t)first};
+    if (length > first)
+        parts[count++] = {const_cast<void *>(body), (size_t)(length - first)};
+    return count;
+}
+
+int Socket_WriteGather(SocketStruct *socket, const void *head, int headLength, const void *body,
+                       int bodyLength, int *count) {
+    ZYL_CHECK_TAG(socket, SocketTag);
+    ZYL_CHECK_PTR(count);
+    *count = 0;
+    if (headLength < 0 || bodyLength < 0 || headLength > INT_MAX - bodyLength) {
+        ZYL_FATAL("Socket_WriteGather() lengths out of range (%d, %d)\n", headLength, bodyLength);
     }
-    if (IsWouldBlock(errno) || errno == ENOBUFS)
+    if (headLength > 0)
+        ZYL_CHECK_PTR(head);
+    if (bodyLength > 0)
+        ZYL_CHECK_PTR(body);
+    if (IsClosed(socket))
+        return 0;
+    socket->LastError = 0;
+    const int length = Allowance(&socket->Sent, headLength + bodyLength);
+    if (length <= 0)
         return 1;
-    SetOsError(socket, errno);
-    return 0;
+    struct iovec parts[2];
+    struct msghdr message = {};
+    message.msg_iov = parts;
+    message.msg_iovlen = (size_t)GatherParts(parts, head, headLength, body, length);
+    ssize_t n = -1;
+    if (!TryThenWait(
+            socket, POLLOUT, "Write",
+            [&] { return sendmsg(socket->Handle, &message, MSG_DONTWAIT | MSG_NOSIGNAL); }, &n))
+        return 0;
+    return Sent(socket, n, count);
 }
 
 int Socket_ReadIP(SocketStruct *socket, uint8_t address[4], int *port, void *buffer, int length,

@@ -178,6 +178,12 @@ int Socket_Accept(SocketStruct *socket, SocketStruct **newSocket);
 // close (Read), a time-out, a cancel or an OS failure; the last error tells which.
 int Socket_Read(SocketStruct *socket, void *buffer, int length, int *count);
 int Socket_Write(SocketStruct *socket, const void *data, int length, int *count);
+// Socket_Write of the head's bytes followed by the body's in one system call
+// (a message's header and its block without copying them together). The rate
+// limit trims the pair as it trims one buffer; *count may end anywhere in
+// either part. Either length may be 0.
+int Socket_WriteGather(SocketStruct *socket, const void *head, int headLength, const void *body,
+                       int bodyLength, int *count);
 // Datagrams; address in network order, port in host order.
 int Socket_ReadIP(SocketStruct *socket, uint8_t address[4], int *port, void *buffer, int length,
                   int *count);

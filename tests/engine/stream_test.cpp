@@ -411,6 +411,74 @@ TEST_F(StreamPair, PieceToAPeerThatDoesNotReadAnswersTryLaterAtTheLimit) {
     }
 }
 
+double gFakeSeconds = 0;
+double FakeSeconds() {
+    return gFakeSeconds;
+}
+
+// The socket layer's rate clock, driven by the test, for the test's length.
+struct SocketClockHook {
+    SocketClockHook() { Socket_SetClock(FakeSeconds); }
+    ~SocketClockHook() { Socket_SetClock(nullptr); }
+};
+
+// A piece goes to the transport in one write of header and block. The send
+// limit cuts that write at every byte of the header and the block, with the
+// output buffer empty (the block leaves from the caller's memory) and behind a
+// queued request (appended and flushed): what did not go stays held in order,
+// and the next flush completes the wire bytes. A marker byte written first
+// takes the limit's first byte, so the cut can also fall before the message.
+TEST_F(StreamPair, PieceWriteCutAtEveryByteKeepsTheRestInOrder) {
+    SocketClockHook clock;
+    Stream_SetOwner(sa_, nullptr, nullptr);
+    BufferIOStruct *out = nullptr;
+    Stream_GetOutBuffer(sa_, &out);
+    std::vector<uint8_t> block(20);
+    for (size_t k = 0; k < block.size(); k++)
+        block[k] = (uint8_t)(0x61 + k);
+    const std::string request = "00 00 00 0D 06 00 00 00 01 00 00 00 02 00 00 00 03";
+    const std::string piece = "00 00 00 1D 07 00 00 00 05 00 00 00 06 " + Hex(block.data(), 20);
+    const uint8_t marker = 0xEE;
+    int64_t total = 0;
+    for (bool queued : {false, true}) {
+        std::string wire = queued ? request + " " : "";
+        wire += piece;
+        const int length = (int)(wire.size() + 1) / 3;
+        for (int cut = 0; cut <= length; cut++) {
+            SCOPED_TRACE((queued ? "behind a request, cut " : "cut ") + std::to_string(cut));
+            gFakeSeconds += 1; // a new second: the whole limit is free again
+            memset(out->Data, 0xAB, (size_t)out->Capacity);
+            ASSERT_EQ(1, Transport_SetRateLimits(a_, 0, 1 + cut));
+            int written = 0;
+            ASSERT_EQ(1, Transport_Write(a_, &marker, 1, &written));
+            ASSERT_EQ(1, written);
+            if (queued) {
+                ASSERT_EQ(1, Stream_WriteRequest(sa_, 1, 2, 3));
+            }
+            int sent = 0;
+            ASSERT_EQ(1, Stream_WritePiece(sa_, 5, 6, block.data(), 20, &sent));
+            EXPECT_EQ(20, sent);
+            EXPECT_EQ(cut < length ? wire.substr((size_t)cut * 3) : "", OutHex(sa_));
+            if (!queued && cut == length) {
+                // Taken whole: never copied into the output buffer.
+                EXPECT_EQ(0xAB, out->Data[0]);
+                EXPECT_EQ(0xAB, out->Data[13]);
+            }
+            EXPECT_EQ("EE" + (cut > 0 ? " " + wire.substr(0, (size_t)cut * 3 - 1) : ""),
+                      Receive(1 + cut));
+            ASSERT_EQ(1, Transport_SetRateLimits(a_, 0, 0));
+            ASSERT_EQ(1, Stream_Flush(sa_));
+            EXPECT_EQ(0, Stream_HasOutput(sa_));
+            EXPECT_EQ("EE " + wire, Receive(1 + length));
+            DrainInput();
+            total += length;
+            int64_t counted = 0;
+            BufferIO_GetTotal(out, &counted);
+            EXPECT_EQ(total, counted);
+        }
+    }
+}
+
 // Block contents both ends compute: a window into a table of seeded bytes.
 struct Pattern {
     explicit Pattern(uint32_t seed) : Bytes(2 * 16384) {

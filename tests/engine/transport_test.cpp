@@ -132,6 +132,15 @@ TEST_P(TransportEcho, EchoesThroughTheWrappers) {
     EXPECT_TRUE(got == message);
     SendAll(server, got);
     EXPECT_TRUE(ReceiveAll(client, set, message.size()) == message);
+    // A gather write: head then body, as one stream of bytes; the rest of what
+    // the transport did not take follows through plain writes.
+    const std::string head = "header", body = message.substr(0, 5000);
+    int written = 0;
+    ASSERT_EQ(1, Transport_WriteGather(client, head.data(), (int)head.size(), body.data(),
+                                       (int)body.size(), &written));
+    ASSERT_GE(written, 0);
+    SendAll(client, (head + body).substr((size_t)written));
+    EXPECT_TRUE(ReceiveAll(server, set, head.size() + body.size()) == head + body);
 
     uint8_t address[4];
     int peerPort = 0, localPort = 0;
@@ -163,6 +172,7 @@ PORTICO_SUITE_LABELS(Transport, "threaded");
 TEST(Transport, WaitsOverDescriptorsAbove1024) {
     enginetest::StartTransports();
     std::vector<int> filler;
+    filler.reserve(1100);
     for (int i = 0; i < 1100; i++)
         filler.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
     ASSERT_GT(filler.back(), 1024);
