@@ -71,9 +71,9 @@ extern const char Zyl_DeadTag[];
 // Returns a zero-filled (mode 1), 16-byte aligned area; never returns null (failures,
 // a size of 0 or less and an exceeded limit are fatal).
 void *Zyl_Alloc(int64_t size, int mode, const char *file, int line);
-// Releases an area from Zyl_Alloc; size and mode must be the ones allocated with.
-// A null pointer, a wrong size or damaged guard bytes are fatal. Returns null for
-// the caller to store back.
+// Releases an area from Zyl_Alloc; size must be the one allocated with (mode
+// ZYL_FREE_RETURN_MODE: see ZYL_FREE_RETURNED). A null pointer, a wrong size or
+// damaged guard bytes are fatal. Returns null for the caller to store back.
 void *Zyl_Free(void *pointer, int64_t size, int mode, const char *file, int line);
 // Resets the counters and sets the byte limit (INT_MAX: no limit).
 int Zyl_MemoryInit(int64_t limit);
@@ -90,7 +90,7 @@ int Zyl_IsHeapAddress(const void *address);
 // Current totals, for tests and reports.
 void Zyl_MemoryGetUsage(int64_t *blocks, int64_t *bytes);
 
-enum { ZYL_ALLOC_UNFILLED_MODE = 3 };
+enum { ZYL_ALLOC_UNFILLED_MODE = 3, ZYL_FREE_RETURN_MODE = 4 };
 #define ZYL_ALLOC(size) Zyl_Alloc((int64_t)(size), 1, __FILE__, __LINE__)
 // An area whose bytes are undefined until written; freed with ZYL_FREE.
 #define ZYL_ALLOC_UNFILLED(size)                                                                   \
@@ -99,6 +99,12 @@ enum { ZYL_ALLOC_UNFILLED_MODE = 3 };
 #define ZYL_FREE(ptr, size)                                                                        \
     ((ptr) = static_cast<std::remove_reference_t<decltype(ptr)>>(                                  \
          Zyl_Free((ptr), (int64_t)(size), 1, __FILE__, __LINE__)))
+// As ZYL_FREE, and a block of 4 MiB or more gives its pages back to the system
+// at once instead of keeping them faulted in for the next block of its size: for
+// a large buffer dropped before work that needs the memory for other things.
+#define ZYL_FREE_RETURNED(ptr, size)                                                               \
+    ((ptr) = static_cast<std::remove_reference_t<decltype(ptr)>>(                                  \
+         Zyl_Free((ptr), (int64_t)(size), ZYL_FREE_RETURN_MODE, __FILE__, __LINE__)))
 // Allocates one zeroed record of type T.
 #define ZYL_NEW(T) static_cast<T *>(Zyl_Alloc((int64_t)sizeof(T), 1, __FILE__, __LINE__))
 

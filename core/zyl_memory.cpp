@@ -258,11 +258,17 @@ uint8_t *AllocateBlock(int64_t block) {
     return static_cast<uint8_t *>(start);
 }
 
-// Gives a block back to the heap zero-filled, or keeps a large one.
-void ReleaseBlock(uint8_t *start, int64_t block) {
-    if (block >= kLargeBlock && KeepBlock(start, LargeClass(block)))
+// Gives a block back to the heap zero-filled, or keeps a large one. With
+// returnPages a large block's pages go back to the system first (they read as
+// zeros after that, and fault in again only when the block is used again).
+void ReleaseBlock(uint8_t *start, int64_t block, int returnPages) {
+    int large = block >= kLargeBlock;
+    if (large && returnPages)
+        madvise(start, (size_t)LargeClass(block), MADV_DONTNEED);
+    if (large && KeepBlock(start, LargeClass(block)))
         return;
-    memset(start, 0, (size_t)block);
+    if (!(large && returnPages))
+        memset(start, 0, (size_t)block);
     free(start);
 }
 
@@ -312,7 +318,6 @@ void *Zyl_Alloc(int64_t size, int mode, const char *file, int line) {
 }
 
 void *Zyl_Free(void *pointer, int64_t size, int mode, const char *file, int line) {
-    (void)mode;
     int flags = LogFlags();
     if (flags & ZYL_LOG_MEMORY)
         Zyl_Print("-- Free  0x%p 0x%p: %10I64d [%s / %d]\n", pointer, (void *)nullptr, size, file,
@@ -326,7 +331,7 @@ void *Zyl_Free(void *pointer, int64_t size, int mode, const char *file, int line
         ZYL_FATAL_AT(file, line, "No Memory address to free (%I64d / %I64d)\n", size, block);
     uint8_t *start = static_cast<uint8_t *>(pointer) - kFront;
     Zyl_MemoryCheckBlock(1, start, size, file, line);
-    ReleaseBlock(start, block);
+    ReleaseBlock(start, block, mode == ZYL_FREE_RETURN_MODE);
     Count(-1, -block);
     if (g_limit.load(std::memory_order_relaxed) != INT_MAX)
         g_limitBytes.fetch_sub(block, std::memory_order_relaxed);

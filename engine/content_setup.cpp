@@ -27,11 +27,12 @@ extern const char Content_Tag[];
 
 static int InternalKeyIs(MetaFileMemberStruct *key, const char *name) {
     return key->Type == METAFILE_TYPE_STRING && key->Length == Zyl_StrLen(name) &&
-           Zyl_StrEqualNoCase(key->Data, name);
+           Zyl_StrEqualNoCase(MetaFile_TextOf(key), name);
 }
 
 static const char *InternalText(MetaFileMemberStruct *m) {
-    return m->Data ? m->Data : "";
+    const char *text = MetaFile_TextOf(m);
+    return text ? text : "";
 }
 
 static int64_t InternalNow(void) {
@@ -78,16 +79,16 @@ static int InternalReadUrlLists(MetaFileMemberStruct *value, URLListStruct *list
                                 ZylFormat<int, const char *> line, const char *failure) {
     if (value->Type != METAFILE_TYPE_LIST)
         return 1;
-    if (value->Children.First == nullptr) {
+    if (MetaFile_ChildOf(value) == nullptr) {
         CONTENT_ERROR("%s", failure);
         return 0;
     }
-    for (MetaFileMemberStruct *inner = value->Children.First; inner; inner = inner->Next) {
-        if (inner->Type != METAFILE_TYPE_LIST || inner->Children.First == nullptr) {
+    for (MetaFileMemberStruct *inner = MetaFile_ChildOf(value); inner; inner = inner->Next) {
+        if (inner->Type != METAFILE_TYPE_LIST || MetaFile_ChildOf(inner) == nullptr) {
             CONTENT_ERROR("%s", failure);
             return 0;
         }
-        for (MetaFileMemberStruct *url = inner->Children.First; url; url = url->Next) {
+        for (MetaFileMemberStruct *url = MetaFile_ChildOf(inner); url; url = url->Next) {
             if (url->Type != METAFILE_TYPE_STRING)
                 continue;
             (Alert_Log)(ALERT_KIND_MESSAGE, ALERT_LEVEL_NORMAL, line.Text, url->Length,
@@ -102,18 +103,18 @@ static int InternalReadUrlLists(MetaFileMemberStruct *value, URLListStruct *list
 static int InternalReadIdLists(ContentStruct *content, MetaFileMemberStruct *value) {
     if (value->Type != METAFILE_TYPE_LIST)
         return 1;
-    if (value->Children.First == nullptr) {
+    if (MetaFile_ChildOf(value) == nullptr) {
         CONTENT_ERROR("Unable to get child for id list");
         return 0;
     }
-    for (MetaFileMemberStruct *inner = value->Children.First; inner; inner = inner->Next) {
-        if (inner->Type != METAFILE_TYPE_LIST || inner->Children.First == nullptr) {
+    for (MetaFileMemberStruct *inner = MetaFile_ChildOf(value); inner; inner = inner->Next) {
+        if (inner->Type != METAFILE_TYPE_LIST || MetaFile_ChildOf(inner) == nullptr) {
             CONTENT_ERROR("Unable to get child for id list");
             return 0;
         }
         URLListMemberStruct *entry = nullptr;
         URLList_GetFirst(content->ReliableList, &entry);
-        for (MetaFileMemberStruct *id = inner->Children.First; id && entry; id = id->Next) {
+        for (MetaFileMemberStruct *id = MetaFile_ChildOf(inner); id && entry; id = id->Next) {
             URLListMember_SetId(entry, InternalText(id));
             URLListMember_GetNext(entry, &entry);
         }
@@ -135,16 +136,17 @@ static int InternalReadPieces(ContentStruct *content, MetaFileMemberStruct *valu
         CONTENT_ERROR("Hash lookup size invalid (%d mod %d)", value->Length, 20);
         return 0;
     }
-    memcpy(Content_NewPieceTable(content, value->Length), value->Data, (size_t)value->Length);
+    memcpy(Content_NewPieceTable(content, value->Length), MetaFile_TextOf(value),
+           (size_t)value->Length);
     return 1;
 }
 
 static int InternalReadInfo(ContentStruct *content, MetaFileMemberStruct *info) {
-    if (info->Children.First == nullptr) {
+    if (MetaFile_ChildOf(info) == nullptr) {
         CONTENT_ERROR("Unable to get child for peer list");
         return 0;
     }
-    MetaFileMemberStruct *key = info->Children.First;
+    MetaFileMemberStruct *key = MetaFile_ChildOf(info);
     for (MetaFileMemberStruct *value = key->Next; key && value;
          key = value->Next, value = key ? key->Next : nullptr) {
         if (InternalKeyIs(key, "length") || InternalKeyIs(key, "md5sum") ||
@@ -153,8 +155,9 @@ static int InternalReadInfo(ContentStruct *content, MetaFileMemberStruct *info) 
         } else if (InternalKeyIs(key, "piece length")) {
             CONTENT_INFO("Piece Length %d:[%s]", value->Length, InternalText(value));
             int64_t length = 0;
-            if (value->Type != METAFILE_TYPE_INTEGER || !Zyl_ParseInt64(value->Data, &length) ||
-                length <= 0 || length > kMaxPieceLength) {
+            if (value->Type != METAFILE_TYPE_INTEGER ||
+                !Zyl_ParseInt64(MetaFile_TextOf(value), &length) || length <= 0 ||
+                length > kMaxPieceLength) {
                 CONTENT_ERROR("Piece length invalid [%s]", InternalText(value));
                 return 0;
             }

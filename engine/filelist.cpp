@@ -9,7 +9,6 @@
 #include "core/file.h"
 #include "core/hashtable.h"
 #include "core/oshelper.h"
-#include "core/pool.h"
 #include "core/zyl.h"
 #include "engine/filelist_internal.h"
 #include "engine/metafile.h"
@@ -17,9 +16,30 @@
 extern const char FileList_Tag[] = "FileListStruct";
 extern const char FileListMember_Tag[] = "FileListMemberStruct";
 
-// Member chunks (about 60 KiB) and text blocks stay below the C library's
-// mapping threshold, so a new list reuses heap pages instead of new ones.
-enum { kMembersPerChunk = 640, kTextBlock = 65536 - 64 };
+// Blocks stay below the C library's mapping threshold, so a new list reuses
+// heap pages instead of new ones.
+enum { kBlockBytes = 65536 - 64 - (int)sizeof(FileListBlockStruct) };
+
+static_assert(sizeof(FileListBlockStruct) % 16 == 0, "block bytes stay aligned");
+static_assert(sizeof(FileListMemberStruct) + FILELIST_TEXT_SIZE < kBlockBytes, "a member fits");
+
+// n bytes (8-aligned) bumped out of the newest block, or of a new one when
+// they do not fit there; unfilled.
+static void *InternalTake(FileListStruct *list, int n) {
+    n = (n + 7) & ~7;
+    FileListBlockStruct *block = list->Blocks;
+    if (block == nullptr || block->Used + n > block->Size) {
+        block = static_cast<FileListBlockStruct *>(
+            ZYL_ALLOC_UNFILLED((int64_t)sizeof(FileListBlockStruct) + kBlockBytes));
+        block->Next = list->Blocks;
+        block->Size = kBlockBytes;
+        block->Used = 0;
+        list->Blocks = block;
+    }
+    void *bytes = reinterpret_cast<uint8_t *>(block + 1) + block->Used;
+    block->Used += n;
+    return bytes;
+}
 
 #define FILELIST_LOG(kind, ...) Alert_Log((kind), ALERT_LEVEL_NORMAL, __VA_ARGS__)
 
@@ -42,22 +62,13 @@ int FileList_Init(FileListStruct *list) {
     File_New(&list->IoFile);
     File_SetOpenRetries(list->IoFile, 1);
     File_SetReportErrors(list->IoFile, 0);
-    POOL_CREATE(list->Pool);
-    Pool_SetMemberSize(list->Pool, sizeof(FileListMemberStruct));
-    Pool_SetMembersPerChunk(list->Pool, kMembersPerChunk);
-    Pool_SetClear(list->Pool, 1);
-    POOL_CREATE(list->TextPool);
-    Pool_SetMemberSize(list->TextPool, kTextBlock);
-    Pool_SetMembersPerChunk(list->TextPool, 1);
-    Pool_SetStringMode(list->TextPool, 1);
+    list->Blocks = nullptr;
     return FileList_Reset(list);
 }
 
 int FileList_Deinit(FileListStruct *list) {
     ZYL_CHECK_TAG(list, FileList_Tag);
     FileList_Reset(list);
-    Pool_Destroy(&list->Pool);
-    Pool_Destroy(&list->TextPool);
     File_Delete(&list->IoFile);
     File_Delete(&list->File);
     return 1;
@@ -82,9 +93,12 @@ int FileList_Reset(FileListStruct *list) {
         FileList_CloseFile(list, m);
         list->First = m->Next;
         m->Tag = Zyl_DeadTag;
-        POOL_FREE(list->Pool, m, sizeof(FileListMemberStruct));
     }
-    Pool_Reset(list->TextPool);
+    while (list->Blocks) {
+        FileListBlockStruct *block = list->Blocks;
+        list->Blocks = block->Next;
+        ZYL_FREE(block, (int64_t)sizeof(FileListBlockStruct) + block->Size);
+    }
     list->Last = nullptr;
     list->Count = 0;
     list->TotalLength = 0;
@@ -251,7 +265,8 @@ int FileList_AddMember(FileListMemberStruct **member, FileListStruct *list) {
     ZYL_CHECK_TAG(list, FileList_Tag);
     ZYL_CHECK_PTR(member);
     FileListMemberStruct *m =
-        static_cast<FileListMemberStruct *>(POOL_ALLOC(list->Pool, sizeof(FileListMemberStruct)));
+        static_cast<FileListMemberStruct *>(InternalTake(list, sizeof(FileListMemberStruct)));
+    memset(m, 0, sizeof(FileListMemberStruct));
     m->Tag = FileListMember_Tag;
     m->Owner = list;
     m->MetaName = m->Path = "";
@@ -266,8 +281,8 @@ int FileList_AddMember(FileListMemberStruct **member, FileListStruct *list) {
     return 1;
 }
 
-// A copy of text (cut below FILELIST_TEXT_SIZE characters) from the owner's
-// text pool; the member's other text when it is the same.
+// A copy of text (cut below FILELIST_TEXT_SIZE characters) in the owner's
+// blocks; the member's other text when it is the same.
 static const char *InternalKeepText(FileListMemberStruct *member, const char *text,
                                     const char *other) {
     int length = Zyl_StrLen(text);
@@ -277,7 +292,7 @@ static const char *InternalKeepText(FileListMemberStruct *member, const char *te
         return "";
     if (Zyl_StrLen(other) == length && memcmp(other, text, (size_t)length) == 0)
         return other;
-    char *copy = static_cast<char *>(POOL_ALLOC(member->Owner->TextPool, length + 1));
+    char *copy = static_cast<char *>(InternalTake(member->Owner, length + 1));
     memcpy(copy, text, (size_t)length);
     copy[length] = 0;
     return copy;

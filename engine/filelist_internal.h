@@ -5,11 +5,19 @@
 
 #include "engine/filelist.h"
 
+// Bytes the members and their texts are bumped out of (the bytes follow the
+// header); freed all at once by a reset.
+struct FileListBlockStruct {
+    FileListBlockStruct *Next; // older block
+    int Size;                  // bytes after the header
+    int Used;
+};
+
 struct FileListMemberStruct {
     const char *Tag;
     FileListStruct *Owner;
-    // Texts of the owner's text pool (below FILELIST_TEXT_SIZE characters; ""
-    // at creation), valid until the list is reset; one text when both are equal.
+    // Texts of the owner's blocks (below FILELIST_TEXT_SIZE characters; "" at
+    // creation), valid until the list is reset; one text when both are equal.
     const char *MetaName; // the path as the metafile gives it
     const char *Path;     // below the directory, used on disk
     int64_t Length;
@@ -38,8 +46,7 @@ struct FileListStruct {
     char Directory[FILELIST_TEXT_SIZE]; // ends in a separator when not empty
     char Md5[33];
     int64_t TotalLength;
-    PoolStruct *Pool;
-    PoolStruct *TextPool; // members' names and paths, freed all at once by a reset
+    FileListBlockStruct *Blocks; // newest first: the members, their names and paths
     // Direct I/O: one open file at a time, kept open between calls.
     FileStruct *IoFile;
     FileListMemberStruct *IoMember;

@@ -34,16 +34,22 @@ struct ParseState {
     int HaveFiles;
     int HaveInfo;
     // Paths already listed, by the hash of their text folded to lower case with
-    // '/' for '\\': open addressing, at most three quarters full, probed linearly
+    // '/' for '\\': open addressing, at most seven eighths full, probed linearly
     // (a probe compares hashes only, four slots to a cache line).
     ListedPath *Listed;
     int ListedCapacity; // a power of two
     int ListedCount;
 };
 
+// A member's text, or "" for containers.
+static const char *InternalText(MetaFileMemberStruct *m) {
+    const char *text = MetaFile_TextOf(m);
+    return text ? text : "";
+}
+
 static int InternalKeyIs(MetaFileMemberStruct *key, const char *name) {
     return key->Type == METAFILE_TYPE_STRING && key->Length == Zyl_StrLen(name) &&
-           Zyl_StrEqualNoCase(key->Data, name);
+           Zyl_StrEqualNoCase(MetaFile_TextOf(key), name);
 }
 
 // A plain name: not empty, not "." or "..", no separator, drive colon or zero byte.
@@ -62,9 +68,9 @@ static int InternalValidName(const char *text, int length) {
 // A non-negative decimal length from an integer member.
 static int InternalReadLength(MetaFileMemberStruct *value, int64_t *length) {
     *length = 0;
-    if (value->Type != METAFILE_TYPE_INTEGER || !Zyl_ParseInt64(value->Data, length) ||
+    if (value->Type != METAFILE_TYPE_INTEGER || !Zyl_ParseInt64(MetaFile_TextOf(value), length) ||
         *length < 0) {
-        FILELIST_ERROR("File length invalid [%s]", value->Data ? value->Data : "");
+        FILELIST_ERROR("File length invalid [%s]", InternalText(value));
         return 0;
     }
     return 1;
@@ -72,7 +78,7 @@ static int InternalReadLength(MetaFileMemberStruct *value, int64_t *length) {
 
 static void InternalUnknown(const char *what, MetaFileMemberStruct *key) {
     FILELIST_WARN("Unknown %s field [T:%d] %d:[%s]", what, key->Type, key->Length,
-                  key->Data ? key->Data : "");
+                  InternalText(key));
 }
 
 // A joined path folded for comparison: ASCII lower case, '/' for '\\'.
@@ -97,9 +103,9 @@ static uint32_t InternalHash(const char *text) {
 }
 
 // Makes room for `more` paths besides those listed, keeping the table at most
-// three quarters full.
+// seven eighths full.
 static void InternalReserve(ParseState *s, int more) {
-    int64_t wanted = ((int64_t)s->ListedCount + more) * 4 / 3 + 1;
+    int64_t wanted = ((int64_t)s->ListedCount + more) * 8 / 7 + 1;
     if (wanted <= s->ListedCapacity)
         return;
     int capacity = 16;
@@ -145,13 +151,13 @@ static int InternalListPath(ParseState *s, MetaFileMemberStruct *list, const cha
 // The path list of one "files" entry: every component a plain name, the joined
 // text within its buffer and not listed before.
 static int InternalReadPath(ParseState *s, MetaFileMemberStruct *value, char *path) {
-    if (value->Type != METAFILE_TYPE_LIST || value->Children.First == nullptr) {
+    if (value->Type != METAFILE_TYPE_LIST || MetaFile_ChildOf(value) == nullptr) {
         FILELIST_ERROR("File path invalid [T:%d]", value->Type);
         return 0;
     }
-    for (MetaFileMemberStruct *c = value->Children.First; c; c = c->Next) {
-        if (c->Type == METAFILE_TYPE_STRING && !InternalValidName(c->Data, c->Length)) {
-            FILELIST_ERROR("File path component invalid [%s]", c->Data);
+    for (MetaFileMemberStruct *c = MetaFile_ChildOf(value); c; c = c->Next) {
+        if (c->Type == METAFILE_TYPE_STRING && !InternalValidName(MetaFile_TextOf(c), c->Length)) {
+            FILELIST_ERROR("File path component invalid [%s]", MetaFile_TextOf(c));
             return 0;
         }
     }
@@ -169,29 +175,29 @@ static int InternalReadPath(ParseState *s, MetaFileMemberStruct *value, char *pa
 
 static int InternalReadFileEntry(ParseState *s, MetaFileMemberStruct *entry) {
     FileListStruct *list = s->List;
-    if (entry->Type != METAFILE_TYPE_DICTIONARY || entry->Children.First == nullptr) {
+    if (entry->Type != METAFILE_TYPE_DICTIONARY || MetaFile_ChildOf(entry) == nullptr) {
         FILELIST_ERROR("Unable to get child for file list");
         return 0;
     }
     FileListMemberStruct *m = nullptr;
     FileList_AddMember(&m, list);
     int haveLength = 0, havePath = 0;
-    MetaFileMemberStruct *key = entry->Children.First;
+    MetaFileMemberStruct *key = MetaFile_ChildOf(entry);
     for (MetaFileMemberStruct *value = key->Next; key && value;
          key = value->Next, value = key ? key->Next : nullptr) {
         if (InternalKeyIs(key, "length")) {
-            FILELIST_INFO("File Length %d:[%s]", value->Length, value->Data ? value->Data : "");
+            FILELIST_INFO("File Length %d:[%s]", value->Length, InternalText(value));
             if (!InternalReadLength(value, &m->Length))
                 return 0;
             if (m->Length > INT64_MAX - list->TotalLength) {
-                FILELIST_ERROR("Total length overflows [%s]", value->Data);
+                FILELIST_ERROR("Total length overflows [%s]", MetaFile_TextOf(value));
                 return 0;
             }
             m->Offset = list->TotalLength;
             list->TotalLength += m->Length;
             haveLength = 1;
         } else if (InternalKeyIs(key, "md5sum")) {
-            FILELIST_INFO("MD5 Sum %d:[%s]", value->Length, value->Data ? value->Data : "");
+            FILELIST_INFO("MD5 Sum %d:[%s]", value->Length, InternalText(value));
         } else if (InternalKeyIs(key, "path")) {
             char path[FILELIST_TEXT_SIZE];
             if (!InternalReadPath(s, value, path))
@@ -213,16 +219,16 @@ static int InternalReadFileEntry(ParseState *s, MetaFileMemberStruct *entry) {
 static int InternalReadFiles(ParseState *s, MetaFileMemberStruct *value) {
     if (value->Type != METAFILE_TYPE_LIST)
         return 1;
-    if (value->Children.First == nullptr) {
+    if (MetaFile_ChildOf(value) == nullptr) {
         FILELIST_ERROR("Unable to get child for file list");
         return 0;
     }
     s->HaveFiles = 1;
     int entries = 0;
-    for (MetaFileMemberStruct *entry = value->Children.First; entry; entry = entry->Next)
+    for (MetaFileMemberStruct *entry = MetaFile_ChildOf(value); entry; entry = entry->Next)
         entries++;
     InternalReserve(s, entries);
-    for (MetaFileMemberStruct *entry = value->Children.First; entry; entry = entry->Next) {
+    for (MetaFileMemberStruct *entry = MetaFile_ChildOf(value); entry; entry = entry->Next) {
         if (!InternalReadFileEntry(s, entry))
             return 0;
     }
@@ -231,14 +237,14 @@ static int InternalReadFiles(ParseState *s, MetaFileMemberStruct *value) {
 }
 
 static int InternalReadInfo(ParseState *s, MetaFileMemberStruct *info) {
-    if (info->Children.First == nullptr) {
+    if (MetaFile_ChildOf(info) == nullptr) {
         FILELIST_ERROR("Unable to get child for peer list");
         return 0;
     }
-    MetaFileMemberStruct *key = info->Children.First;
+    MetaFileMemberStruct *key = MetaFile_ChildOf(info);
     for (MetaFileMemberStruct *value = key->Next; key && value;
          key = value->Next, value = key ? key->Next : nullptr) {
-        const char *text = value->Data ? value->Data : "";
+        const char *text = InternalText(value);
         if (InternalKeyIs(key, "piece length") || InternalKeyIs(key, "pieces") ||
             InternalKeyIs(key, "private")) {
             continue;
@@ -282,7 +288,7 @@ static int InternalReadRoot(ParseState *s, MetaFileMemberStruct *root) {
     static const char *const skipped[] = {"announce",    "creation date", "comment",
                                           "created by",  "announce-list", "reliable",
                                           "reliable-id", "reliable-list", "reliable-list-id"};
-    MetaFileMemberStruct *key = root->Children.First;
+    MetaFileMemberStruct *key = MetaFile_ChildOf(root);
     for (MetaFileMemberStruct *value = key->Next; key && value;
          key = value->Next, value = key ? key->Next : nullptr) {
         int skip = 0;

@@ -1,7 +1,7 @@
 // The bencode reader: a recursive, bounded parser of untrusted bytes into
-// members and packed texts bumped out of reused blocks, key search and path
-// joining. Container digests are taken on request from a retained copy of the
-// input.
+// 16-byte members with their texts inline, bumped out of reused blocks, key
+// search and path joining. Container digests are taken on request from a
+// retained copy of the input.
 #include "engine/metafile.h"
 
 #include <cstring>
@@ -17,18 +17,28 @@ extern const char MetaFile_Tag[] = "MetaFileStruct";
 extern const char MetaFileMember_Tag[] = "MetaFileMemberStruct";
 
 enum {
-    // Member blocks double from the first size up to the largest (56 KiB: blocks
-    // below the C library's mapping threshold come back from its heap when a
+    // Member blocks double from the first size up to the largest (below the C
+    // library's mapping threshold: blocks come back from its heap when a
     // document is made again, instead of as new pages).
-    kFirstMemberBlockBytes = 64 * (int)sizeof(MetaFileMemberStruct),
-    kLargestMemberBlockBytes = 1024 * (int)sizeof(MetaFileMemberStruct),
-    // Parsed texts are packed into blocks of this many bytes.
-    kTextBlockBytes = 65536 - 64,
+    kFirstMemberBlockBytes = 4096,
+    kLargestMemberBlockBytes = 65536 - 64,
+    // Parsed texts up to this long are kept inline behind their member; longer
+    // ones are copied into the string pool.
+    kInlineTextBytes = 1024,
     kStringBlock = 51200,
     kMaxDigits = 16,
 };
 
-static_assert(sizeof(MetaFileMemberStruct) == 56, "members fit in one cache line");
+// Bytes a member of the form takes with a text of length bytes (8-aligned, so
+// that the next member's pointer is aligned too).
+static inline int InternalRecordBytes(int form, int length) {
+    int bytes = (int)sizeof(MetaFileMemberStruct);
+    bytes += form == METAFILE_FORM_TEXT ? length + 1 : (int)sizeof(MetaFileMemberTail);
+    return (bytes + 7) & ~7;
+}
+
+static_assert(sizeof(MetaFileMemberStruct) + sizeof(MetaFileMemberTail) <= 48, "small members");
+static_assert(kInlineTextBytes + 32 <= kFirstMemberBlockBytes, "an inline text fits a block");
 
 // Size bytes that members or texts are bumped out of; Used of them are handed
 // out since the last clear.
@@ -116,8 +126,10 @@ int MetaFile_Init(MetaFileStruct *doc) {
     doc->Report = 1;
     doc->Strict = 0;
     doc->MemberCount = 0;
+    doc->Irregular = 0;
+    doc->SpansKept = 0;
     doc->Root.First = doc->Root.Last = nullptr;
-    doc->Members = doc->Texts = MetaFileBlockRun{};
+    doc->Members = MetaFileBlockRun{};
     doc->Input = nullptr;
     doc->InputSize = 0;
     Sha1_Create(&doc->Sha1);
@@ -132,7 +144,6 @@ int MetaFile_Deinit(MetaFileStruct *doc) {
     ZYL_CHECK_TAG(doc, MetaFile_Tag);
     MetaFile_Clear(doc);
     InternalFreeBlocks(&doc->Members);
-    InternalFreeBlocks(&doc->Texts);
     Pool_Destroy(&doc->StringPool);
     Sha1_Destroy(&doc->Sha1);
     File_Delete(&doc->File);
@@ -154,7 +165,6 @@ int MetaFile_Destroy(MetaFileStruct **doc) {
 int MetaFile_Clear(MetaFileStruct *doc) {
     ZYL_CHECK_TAG(doc, MetaFile_Tag);
     InternalRewindBlocks(&doc->Members);
-    InternalRewindBlocks(&doc->Texts);
     Pool_Reset(doc->StringPool);
     if (doc->Input)
         ZYL_FREE(doc->Input, doc->InputSize);
@@ -162,6 +172,8 @@ int MetaFile_Clear(MetaFileStruct *doc) {
     doc->InputSize = 0;
     doc->Root.First = doc->Root.Last = nullptr;
     doc->MemberCount = 0;
+    doc->Irregular = 0;
+    doc->SpansKept = 0;
     return 1;
 }
 
@@ -215,30 +227,55 @@ int MetaFile_GetSourceName(MetaFileStruct *doc, char *name, int size) {
 // Members
 // ---------------------------------------------------------------------------
 
+// Fatal unless member is one (members carry a mark instead of a tag).
+#define METAFILE_CHECK_MEMBER(member)                                                              \
+    do {                                                                                           \
+        ZYL_CHECK_PTR(member);                                                                     \
+        if ((member)->Mark != METAFILE_MEMBER_MARK)                                                \
+            ZYL_FATAL("Struct mismatch pointer (0x%p:%s)\n", (const void *)(member),               \
+                      MetaFileMember_Tag);                                                         \
+    } while (0)
+
+static inline MetaFileMemberTail *InternalTail(MetaFileMemberStruct *m) {
+    return reinterpret_cast<MetaFileMemberTail *>(m + 1);
+}
+
+// The link to a member's first child. Members read as texts hold no children:
+// adding one under them is a programming error.
+static MetaFileMemberStruct **InternalFirstLink(MetaFileMemberStruct *m) {
+    if (m->Form == METAFILE_FORM_TEXT)
+        ZYL_FATAL("Member holds no children (0x%p)\n", (const void *)m);
+    return &InternalTail(m)->First;
+}
+
 // The last of parent's children (of the root when null), or null.
 static MetaFileMemberStruct *InternalLastOf(MetaFileStruct *doc, MetaFileMemberStruct *parent) {
     if (parent == nullptr)
         return doc->Root.Last;
-    MetaFileMemberStruct *last = parent->Children.First;
+    MetaFileMemberStruct *last = MetaFile_ChildOf(parent);
     while (last && last->Next)
         last = last->Next;
     return last;
 }
 
-// A new member of type 0 without links, data or span (every field is set here,
-// the block bytes being unfilled); counted in the document.
-static MetaFileMemberStruct *InternalNewMember(MetaFileStruct *doc) {
+// A new member of the form, type 0, without links, text or span, with room for
+// a text of length bytes (every field is set here, the block bytes being
+// unfilled); counted in the document.
+static MetaFileMemberStruct *InternalNewMember(MetaFileStruct *doc, int form, int length) {
     MetaFileMemberStruct *m = reinterpret_cast<MetaFileMemberStruct *>(
-        InternalTake(&doc->Members, (int)sizeof(MetaFileMemberStruct), kFirstMemberBlockBytes,
+        InternalTake(&doc->Members, InternalRecordBytes(form, length), kFirstMemberBlockBytes,
                      kLargestMemberBlockBytes));
-    m->Tag = MetaFileMember_Tag;
-    m->Type = METAFILE_TYPE_NONE;
-    m->Length = 0;
-    m->Data = nullptr;
-    m->Children.First = nullptr;
     m->Next = nullptr;
-    m->Span = nullptr;
-    m->SpanLength = 0;
+    m->Length = 0;
+    m->Type = METAFILE_TYPE_NONE;
+    m->Form = (uint8_t)form;
+    m->Mark = METAFILE_MEMBER_MARK;
+    if (form != METAFILE_FORM_TEXT) {
+        MetaFileMemberTail *tail = InternalTail(m);
+        tail->First = nullptr;
+        tail->Data = nullptr;
+        tail->SpanLength = 0;
+    }
     doc->MemberCount++;
     return m;
 }
@@ -251,8 +288,9 @@ static void InternalLinkAfter(MetaFileStruct *doc, MetaFileMemberStruct *parent,
         m->Next = last->Next;
         last->Next = m;
     } else if (parent) {
-        m->Next = parent->Children.First;
-        parent->Children.First = m;
+        MetaFileMemberStruct **first = InternalFirstLink(parent);
+        m->Next = *first;
+        *first = m;
     } else {
         m->Next = doc->Root.First;
         doc->Root.First = m;
@@ -266,10 +304,10 @@ int MetaFile_AddMember(MetaFileStruct *doc, MetaFileMemberStruct *parent,
     ZYL_CHECK_TAG(doc, MetaFile_Tag);
     ZYL_CHECK_PTR(member);
     if (parent)
-        ZYL_CHECK_TAG(parent, MetaFileMember_Tag);
+        METAFILE_CHECK_MEMBER(parent);
     if (prev)
-        ZYL_CHECK_TAG(prev, MetaFileMember_Tag);
-    MetaFileMemberStruct *m = InternalNewMember(doc);
+        METAFILE_CHECK_MEMBER(prev);
+    MetaFileMemberStruct *m = InternalNewMember(doc, METAFILE_FORM_BUILT, 0);
     InternalLinkAfter(doc, parent, prev ? prev : InternalLastOf(doc, parent), m);
     *member = m;
     return 1;
@@ -285,38 +323,44 @@ static char *InternalCopyText(MetaFileStruct *doc, const void *bytes, int length
     return data;
 }
 
+// Sets a built member's type, data and length. Members read from bytes keep
+// their text and span where they were parsed: changing them is a programming
+// error.
+static void InternalSetBuilt(MetaFileMemberStruct *m, int type, char *data, int length) {
+    if (m->Form != METAFILE_FORM_BUILT)
+        ZYL_FATAL("Member read from bytes is read-only (0x%p)\n", (const void *)m);
+    m->Type = (uint8_t)type;
+    InternalTail(m)->Data = data;
+    m->Length = length;
+}
+
 int MetaFile_SetMemberType(MetaFileMemberStruct *member, int type) {
-    ZYL_CHECK_TAG(member, MetaFileMember_Tag);
-    member->Type = type;
+    METAFILE_CHECK_MEMBER(member);
+    member->Type = (uint8_t)type;
     return 1;
 }
 
 int MetaFile_SetMemberData(MetaFileMemberStruct *member, char *data, int length) {
-    ZYL_CHECK_TAG(member, MetaFileMember_Tag);
-    member->Data = data;
-    member->Length = length;
+    METAFILE_CHECK_MEMBER(member);
+    InternalSetBuilt(member, member->Type, data, length);
     return 1;
 }
 
 int MetaFile_SetMemberString(MetaFileStruct *doc, MetaFileMemberStruct *member, const char *text) {
     ZYL_CHECK_TAG(doc, MetaFile_Tag);
-    ZYL_CHECK_TAG(member, MetaFileMember_Tag);
+    METAFILE_CHECK_MEMBER(member);
     ZYL_CHECK_PTR(text);
     int length = Zyl_StrLen(text);
-    member->Type = METAFILE_TYPE_STRING;
-    member->Data = InternalCopyText(doc, text, length);
-    member->Length = length;
+    InternalSetBuilt(member, METAFILE_TYPE_STRING, InternalCopyText(doc, text, length), length);
     return 1;
 }
 
 int MetaFile_SetMemberInteger(MetaFileStruct *doc, MetaFileMemberStruct *member, int64_t value) {
     ZYL_CHECK_TAG(doc, MetaFile_Tag);
-    ZYL_CHECK_TAG(member, MetaFileMember_Tag);
+    METAFILE_CHECK_MEMBER(member);
     char text[32];
     int length = Zyl_FormatString(text, sizeof text, "%I64d", value);
-    member->Type = METAFILE_TYPE_INTEGER;
-    member->Data = InternalCopyText(doc, text, length);
-    member->Length = length;
+    InternalSetBuilt(member, METAFILE_TYPE_INTEGER, InternalCopyText(doc, text, length), length);
     return 1;
 }
 
@@ -324,9 +368,7 @@ int MetaFile_AddBytes(MetaFileStruct *doc, MetaFileMemberStruct *parent, MetaFil
                       MetaFileMemberStruct **member, const void *bytes, int length) {
     ZYL_CHECK_PTR(bytes);
     MetaFile_AddMember(doc, parent, prev, member);
-    (*member)->Type = METAFILE_TYPE_STRING;
-    (*member)->Data = InternalCopyText(doc, bytes, length);
-    (*member)->Length = length;
+    InternalSetBuilt(*member, METAFILE_TYPE_STRING, InternalCopyText(doc, bytes, length), length);
     return 1;
 }
 
@@ -346,14 +388,14 @@ int MetaFile_AddInteger(MetaFileStruct *doc, MetaFileMemberStruct *parent,
 int MetaFile_AddDictionary(MetaFileStruct *doc, MetaFileMemberStruct *parent,
                            MetaFileMemberStruct *prev, MetaFileMemberStruct **member) {
     MetaFile_AddMember(doc, parent, prev, member);
-    (*member)->Type = METAFILE_TYPE_DICTIONARY;
+    (*member)->Type = (uint8_t)METAFILE_TYPE_DICTIONARY;
     return 1;
 }
 
 int MetaFile_AddList(MetaFileStruct *doc, MetaFileMemberStruct *parent, MetaFileMemberStruct *prev,
                      MetaFileMemberStruct **member) {
     MetaFile_AddMember(doc, parent, prev, member);
-    (*member)->Type = METAFILE_TYPE_LIST;
+    (*member)->Type = (uint8_t)METAFILE_TYPE_LIST;
     return 1;
 }
 
@@ -364,36 +406,43 @@ int MetaFile_AddList(MetaFileStruct *doc, MetaFileMemberStruct *parent, MetaFile
 static void InternalTrace(MetaFileStruct *doc, int depth, MetaFileMemberStruct *m) {
     if (doc->Verbose) {
         Zyl_Print("%d - Member [%.8X] %d:%7d[%s]\n", depth, (unsigned)(uintptr_t)m, m->Type,
-                  m->Length, m->Length <= 999 ? m->Data : "");
+                  m->Length, m->Length <= 999 ? MetaFile_TextOf(m) : "");
     }
 }
 
-// A parsed text with its terminating zero, packed into the current text block
-// (moving on to the next, or a new one, when it does not fit); from the string
-// pool when it is longer than a block.
-static char *InternalParsedText(MetaFileStruct *doc, const uint8_t *bytes, int length) {
-    if (length >= kTextBlockBytes)
-        return InternalCopyText(doc, bytes, length);
-    char *data = reinterpret_cast<char *>(
-        InternalTake(&doc->Texts, length + 1, kTextBlockBytes, kTextBlockBytes));
-    memcpy(data, bytes, (size_t)length);
-    data[length] = 0;
-    return data;
-}
-
-// A new member after *last, the end of parent's children (the root when null),
-// which it becomes; refused past the member limit.
+// A new member of the form after *last, the end of parent's children (the
+// root when null), which it becomes; refused past the member limit.
 static MetaFileMemberStruct *InternalParsedMember(MetaFileStruct *doc, MetaFileMemberStruct *parent,
-                                                  MetaFileMemberStruct **last, int type,
-                                                  int64_t at) {
+                                                  MetaFileMemberStruct **last, int type, int form,
+                                                  int length, int64_t at) {
     if (doc->MemberCount >= METAFILE_MAX_MEMBERS) {
         METAFILE_ERROR("Too many members at %I64d [%d]", at, doc->MemberCount);
         return nullptr;
     }
-    MetaFileMemberStruct *m = InternalNewMember(doc);
-    m->Type = type;
+    MetaFileMemberStruct *m = InternalNewMember(doc, form, length);
+    m->Type = (uint8_t)type;
     InternalLinkAfter(doc, parent, *last, m);
     *last = m;
+    return m;
+}
+
+// A parsed string or integer: its text with a terminating zero inline behind
+// the member, or a copy from the string pool when it is long.
+static MetaFileMemberStruct *InternalParsedText(MetaFileStruct *doc, MetaFileMemberStruct *parent,
+                                                MetaFileMemberStruct **last, int type,
+                                                const uint8_t *bytes, int length, int64_t at) {
+    int form = length <= kInlineTextBytes ? METAFILE_FORM_TEXT : METAFILE_FORM_BUILT;
+    MetaFileMemberStruct *m = InternalParsedMember(doc, parent, last, type, form, length, at);
+    if (m == nullptr)
+        return nullptr;
+    m->Length = length;
+    if (form == METAFILE_FORM_BUILT) {
+        InternalTail(m)->Data = InternalCopyText(doc, bytes, length);
+        return m;
+    }
+    char *text = reinterpret_cast<char *>(m + 1);
+    memcpy(text, bytes, (size_t)length);
+    text[length] = 0;
     return m;
 }
 
@@ -414,17 +463,17 @@ static int InternalParseString(MetaFileStruct *doc, int depth, const uint8_t *ba
         METAFILE_ERROR("Failed on string read [%d:%c]", digits, p < end ? *p : ' ');
         return 0;
     }
+    if (digits > 1 && **cursor == '0')
+        doc->Irregular++; // written again without the zeros
     p++;
     if (length > end - p || length > INT32_MAX - 1) {
         METAFILE_ERROR("Field length invalid [%I64d:%I64d]", length, (int64_t)(end - p));
         return 0;
     }
-    MetaFileMemberStruct *m =
-        InternalParsedMember(doc, parent, last, METAFILE_TYPE_STRING, (int64_t)(*cursor - base));
+    MetaFileMemberStruct *m = InternalParsedText(doc, parent, last, METAFILE_TYPE_STRING, p,
+                                                 (int)length, (int64_t)(*cursor - base));
     if (m == nullptr)
         return 0;
-    m->Data = InternalParsedText(doc, p, (int)length);
-    m->Length = (int)length;
     *cursor = p + length;
     InternalTrace(doc, depth, m);
     return 1;
@@ -445,12 +494,10 @@ static int InternalParseInteger(MetaFileStruct *doc, int depth, const uint8_t *b
         METAFILE_ERROR("Failed on integer read [%d:%c]", count, p < end ? *p : ' ');
         return 0;
     }
-    MetaFileMemberStruct *m =
-        InternalParsedMember(doc, parent, last, METAFILE_TYPE_INTEGER, (int64_t)(*cursor - base));
+    MetaFileMemberStruct *m = InternalParsedText(doc, parent, last, METAFILE_TYPE_INTEGER, start,
+                                                 count, (int64_t)(*cursor - base));
     if (m == nullptr)
         return 0;
-    m->Data = InternalParsedText(doc, start, count);
-    m->Length = count;
     *cursor = p + 1;
     InternalTrace(doc, depth, m);
     return 1;
@@ -467,10 +514,11 @@ static int InternalParseContainer(MetaFileStruct *doc, int depth, const uint8_t 
     }
     MetaFileMemberStruct *m = InternalParsedMember(
         doc, parent, last, list ? METAFILE_TYPE_LIST : METAFILE_TYPE_DICTIONARY,
-        (int64_t)(start - base));
+        METAFILE_FORM_CONTAINER, 0, (int64_t)(start - base));
     if (m == nullptr)
         return 0;
     *cursor = start + 1;
+    const int irregular = doc->Irregular;
     if (doc->Verbose && list)
         Zyl_Print("<Open list:%d>\n", depth);
     else if (doc->Verbose)
@@ -478,8 +526,13 @@ static int InternalParseContainer(MetaFileStruct *doc, int depth, const uint8_t 
     if (!MetaFile_Parse(doc, depth + 1, base, cursor, end, m))
         return 0;
     // The whole input is below 2 GiB (MetaFile_LoadBuffer), so a span fits an int.
-    m->Span = start;
-    m->SpanLength = (int)(*cursor - start);
+    // Where the writer would write the same bytes, the digest is taken from
+    // the members and the input need not be kept for this container.
+    InternalTail(m)->SpanLength = (int)(*cursor - start);
+    if (doc->Irregular != irregular) {
+        InternalTail(m)->Span = start;
+        doc->SpansKept = 1;
+    }
     return 1;
 }
 
@@ -488,7 +541,7 @@ int MetaFile_Parse(MetaFileStruct *doc, int depth, const uint8_t *base, const ui
     ZYL_CHECK_TAG(doc, MetaFile_Tag);
     ZYL_CHECK_PTR(cursor);
     if (parent)
-        ZYL_CHECK_TAG(parent, MetaFileMember_Tag);
+        METAFILE_CHECK_MEMBER(parent);
     MetaFileMemberStruct *last = InternalLastOf(doc, parent);
     while (*cursor < end) {
         uint8_t c = **cursor;
@@ -509,12 +562,15 @@ int MetaFile_Parse(MetaFileStruct *doc, int depth, const uint8_t *base, const ui
                            (c >= 32 && c < 127) ? c : '?', depth);
             if (doc->Strict)
                 return 0;
+            doc->Irregular++;
             *cursor = end;
             return 1;
         }
         if (!ok)
             return 0;
     }
+    if (parent)
+        doc->Irregular++; // a container left open at the end of the input
     return *cursor == end ? 1 : 0;
 }
 
@@ -535,10 +591,18 @@ static int InternalCheckInput(MetaFileStruct *doc, const void *bytes, int64_t le
     return 1;
 }
 
-// Parses the document's retained input (length bytes).
+// Parses the document's input (length bytes), then frees it unless a
+// container's span points into it.
 static int InternalParseInput(MetaFileStruct *doc, int64_t length) {
     const uint8_t *cursor = doc->Input;
-    return MetaFile_Parse(doc, 0, doc->Input, &cursor, doc->Input + length, nullptr);
+    int result = MetaFile_Parse(doc, 0, doc->Input, &cursor, doc->Input + length, nullptr);
+    if (!doc->SpansKept) {
+        // Its pages go back now: the file list read next needs the memory.
+        ZYL_FREE_RETURNED(doc->Input, doc->InputSize);
+        doc->Input = nullptr;
+        doc->InputSize = 0;
+    }
+    return result;
 }
 
 int MetaFile_LoadBuffer(MetaFileStruct *doc, const void *bytes, int64_t length) {
@@ -591,44 +655,48 @@ int MetaFile_GetFirstMember(MetaFileStruct *doc, MetaFileMemberStruct **member) 
 }
 
 int MetaFile_GetFirstChild(MetaFileMemberStruct *member, MetaFileMemberStruct **child) {
-    ZYL_CHECK_TAG(member, MetaFileMember_Tag);
+    METAFILE_CHECK_MEMBER(member);
     ZYL_CHECK_PTR(child);
-    *child = member->Children.First;
+    *child = MetaFile_ChildOf(member);
     return *child ? 1 : 0;
 }
 
 int MetaFile_GetNextMember(MetaFileMemberStruct *member, MetaFileMemberStruct **next) {
-    ZYL_CHECK_TAG(member, MetaFileMember_Tag);
+    METAFILE_CHECK_MEMBER(member);
     ZYL_CHECK_PTR(next);
     *next = member->Next;
     return *next ? 1 : 0;
 }
 
 int MetaFile_GetMemberType(MetaFileMemberStruct *member, int *type) {
-    ZYL_CHECK_TAG(member, MetaFileMember_Tag);
+    METAFILE_CHECK_MEMBER(member);
     ZYL_CHECK_PTR(type);
     *type = member->Type;
     return 1;
 }
 
 int MetaFile_GetMemberData(MetaFileMemberStruct *member, const char **data, int *length) {
-    ZYL_CHECK_TAG(member, MetaFileMember_Tag);
+    METAFILE_CHECK_MEMBER(member);
     ZYL_CHECK_PTR(data);
     ZYL_CHECK_PTR(length);
-    *data = member->Data;
+    *data = MetaFile_TextOf(member);
     *length = member->Length;
     return 1;
 }
 
 int MetaFile_GetMemberSHA1(MetaFileMemberStruct *member, uint8_t digest[20]) {
-    ZYL_CHECK_TAG(member, MetaFileMember_Tag);
+    METAFILE_CHECK_MEMBER(member);
     ZYL_CHECK_PTR(digest);
     memset(digest, 0, 20);
-    if (member->Span == nullptr)
+    const MetaFileMemberTail *tail = InternalTail(member);
+    if (member->Form != METAFILE_FORM_CONTAINER || tail->SpanLength == 0)
         return 0;
     Sha1Struct *context = nullptr;
     Sha1_Create(&context);
-    Sha1_Update(context, member->Span, member->SpanLength);
+    if (tail->Span)
+        Sha1_Update(context, tail->Span, tail->SpanLength);
+    else
+        MetaFile_InternalDigest(member, context);
     Sha1_Final(context);
     Sha1_GetDigest(context, digest, 20);
     Sha1_Destroy(&context);
@@ -650,19 +718,20 @@ static void InternalFind(FindState *state, MetaFileMemberStruct *m, int depth, i
     if (state->Verbose)
         Zyl_Print("Nesting----\n");
     for (; m; m = m->Next, position++) {
-        if (state->Verbose && m->Data)
-            Zyl_Print("Eval %.8X: %s\n", (unsigned)(uintptr_t)m, m->Data);
+        const char *text = MetaFile_TextOf(m);
+        if (state->Verbose && text)
+            Zyl_Print("Eval %.8X: %s\n", (unsigned)(uintptr_t)m, text);
         int isKey = keyParity >= 0 && (position & 1) == keyParity;
         if (isKey && m->Length > 0 && m->Type == METAFILE_TYPE_STRING &&
             m->Length == state->KeyLength && depth <= state->BestDepth &&
-            Zyl_StrEqualNoCase(m->Data, state->Key)) {
+            Zyl_StrEqualNoCase(text, state->Key)) {
             state->BestDepth = depth;
             state->Result = m;
             return;
         }
-        if (m->Children.First && depth < state->BestDepth) {
-            InternalFind(state, m->Children.First, depth + 1,
-                         m->Type == METAFILE_TYPE_DICTIONARY ? 0 : -1, 0);
+        MetaFileMemberStruct *child = MetaFile_ChildOf(m);
+        if (child && depth < state->BestDepth) {
+            InternalFind(state, child, depth + 1, m->Type == METAFILE_TYPE_DICTIONARY ? 0 : -1, 0);
         }
     }
 }
@@ -676,7 +745,8 @@ static int InternalLocate(MetaFileMemberStruct *run, MetaFileMemberStruct *owner
             *parent = owner;
             return 1;
         }
-        if (m->Children.First && InternalLocate(m->Children.First, m, target, parent))
+        MetaFileMemberStruct *child = MetaFile_ChildOf(m);
+        if (child && InternalLocate(child, m, target, parent))
             return 1;
     }
     return 0;
@@ -694,13 +764,13 @@ int MetaFile_Find(MetaFileStruct *doc, MetaFileMemberStruct *start, const char *
         start = doc->Root.First;
     if (start == nullptr)
         return 0;
-    ZYL_CHECK_TAG(start, MetaFileMember_Tag);
+    METAFILE_CHECK_MEMBER(start);
     int parity = -1, position = 0;
     MetaFileMemberStruct *parent = nullptr;
     if (InternalLocate(doc->Root.First, nullptr, start, &parent) && parent &&
         parent->Type == METAFILE_TYPE_DICTIONARY) {
         parity = 0;
-        for (MetaFileMemberStruct *m = parent->Children.First; m && m != start; m = m->Next)
+        for (MetaFileMemberStruct *m = MetaFile_ChildOf(parent); m && m != start; m = m->Next)
             position++;
     }
     FindState state = {key, Zyl_StrLen(key), maxDepth, nullptr, doc->Verbose};
@@ -711,7 +781,7 @@ int MetaFile_Find(MetaFileStruct *doc, MetaFileMemberStruct *start, const char *
 
 int MetaFile_GetPath(MetaFileStruct *doc, MetaFileMemberStruct *list, char *path) {
     ZYL_CHECK_TAG(doc, MetaFile_Tag);
-    ZYL_CHECK_TAG(list, MetaFileMember_Tag);
+    METAFILE_CHECK_MEMBER(list);
     ZYL_CHECK_PTR(path);
     path[0] = 0;
     if (list->Type != METAFILE_TYPE_LIST) {
@@ -719,19 +789,20 @@ int MetaFile_GetPath(MetaFileStruct *doc, MetaFileMemberStruct *list, char *path
         return 0;
     }
     int used = 0;
-    for (MetaFileMemberStruct *m = list->Children.First; m; m = m->Next) {
+    MetaFileMemberStruct *first = MetaFile_ChildOf(list);
+    for (MetaFileMemberStruct *m = first; m; m = m->Next) {
         if (m->Type != METAFILE_TYPE_STRING) {
             METAFILE_ERROR("Invalid member type in path [%d]", m->Type);
             return 0;
         }
-        int extra = m->Length + (m != list->Children.First ? 1 : 0);
+        int extra = m->Length + (m != first ? 1 : 0);
         if (used + extra >= METAFILE_NAME_SIZE) {
             METAFILE_ERROR("Out of path space");
             return 0;
         }
-        if (m != list->Children.First)
+        if (m != first)
             path[used++] = doc->PathSeparator;
-        memcpy(path + used, m->Data, (size_t)m->Length);
+        memcpy(path + used, MetaFile_TextOf(m), (size_t)m->Length);
         used += m->Length;
         path[used] = 0;
     }

@@ -1,7 +1,7 @@
 // The download engine's bencode codec: metafiles, tracker replies and DHT
 // messages are parsed into a tree of members kept in document order and written
-// back from it. Tuned for large metafiles: 56-byte members and packed texts
-// bumped out of reused blocks, a member count limit.
+// back from it. Tuned for large metafiles: 16-byte members with their texts
+// inline, bumped out of reused blocks, a member count limit.
 #pragma once
 
 #include <cstdint>
@@ -32,7 +32,8 @@ enum {
     METAFILE_MAX_FILE_SIZE = 256 * 1024 * 1024,
     // Members one parse may leave in a document. A content of 250,000 files
     // needs about 1,750,000 (seven per file entry); more fails the parse, so a
-    // document holds at most this many 56-byte members besides its texts.
+    // document holds at most this many members (16 bytes and their texts, 40
+    // for a container).
     METAFILE_MAX_MEMBERS = 2000000,
 };
 
@@ -92,8 +93,11 @@ int MetaFile_GetFirstChild(MetaFileMemberStruct *member, MetaFileMemberStruct **
 int MetaFile_GetNextMember(MetaFileMemberStruct *member, MetaFileMemberStruct **next);
 int MetaFile_GetMemberType(MetaFileMemberStruct *member, int *type);
 int MetaFile_GetMemberData(MetaFileMemberStruct *member, const char **data, int *length);
-// The SHA-1 of a parsed container's exact encoded bytes, computed on each call.
-// 0 (digest zeroed) for members that were not parsed containers.
+// The SHA-1 of a parsed container's exact encoded bytes, computed on each call:
+// from the retained input where they are not what the writer would write for
+// its members (a length with leading zeros, a parse cut short), else from its
+// members written again (so a parsed container changed since hashes as
+// changed). 0 (digest zeroed) for members that were not parsed containers.
 int MetaFile_GetMemberSHA1(MetaFileMemberStruct *member, uint8_t digest[20]);
 // Searches dictionary keys (never values or list elements) equal to key ignoring
 // ASCII case, from start and its following siblings (the root when start is
@@ -108,7 +112,10 @@ int MetaFile_Find(MetaFileStruct *doc, MetaFileMemberStruct *start, const char *
 int MetaFile_GetPath(MetaFileStruct *doc, MetaFileMemberStruct *list, char *path);
 
 // Building. Each adds after prev (at the end when prev is null) under parent
-// (the root when null); 1 and *member.
+// (the root when null); 1 and *member. A parsed string or integer holds no
+// children, and the setters below change built members only (a parsed member
+// keeps its type's text where it was read; only its type may change): either
+// misuse is fatal.
 int MetaFile_AddMember(MetaFileStruct *doc, MetaFileMemberStruct *parent,
                        MetaFileMemberStruct *prev, MetaFileMemberStruct **member);
 int MetaFile_AddBytes(MetaFileStruct *doc, MetaFileMemberStruct *parent, MetaFileMemberStruct *prev,

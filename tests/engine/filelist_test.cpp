@@ -3,12 +3,14 @@
 // without losing bytes already there, completion and erasing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <sys/stat.h>
 
 #include "core/alert.h"
 #include "core/bitfield.h"
 #include "core/mutex.h"
+#include "core/zyl.h"
 #include "engine/cache.h"
 #include "engine/filelist.h"
 #include "engine/filelist_internal.h"
@@ -145,6 +147,41 @@ TEST_F(FileListTest, MemberFieldsReadBackThroughTheirGetters) {
     StorageStruct *storage = reinterpret_cast<StorageStruct *>(1);
     EXPECT_EQ(1, FileList_GetStorage(list_, &storage));
     EXPECT_EQ(nullptr, storage);
+}
+
+// Members and their names share blocks freed by a reset: many files with names
+// of every length (to the 319-character cut) read back whole, a file list of
+// 20,000 short paths holds under 100 bytes a file, and a reset frees them all.
+TEST_F(FileListTest, ManyFilesKeepTheirNamesInFewBytes) {
+    int64_t blocks = 0, empty = 0, held = 0;
+    Zyl_MemoryGetUsage(&blocks, &empty);
+    for (int i = 0; i < 20000; i++)
+        AddFile(("dir" + std::to_string(i / 1000) + "\\file" + std::to_string(i)).c_str(), i);
+    Zyl_MemoryGetUsage(&blocks, &held);
+    EXPECT_LE(held - empty, 20000 * 100);
+    FileList_Reset(list_);
+    Zyl_MemoryGetUsage(&blocks, &held);
+    EXPECT_EQ(empty, held);
+
+    for (int i = 0; i < 3000; i++) {
+        FileListMemberStruct *m = nullptr;
+        FileList_AddMember(&m, list_);
+        FileList_SetMemberName(m, std::string((size_t)(i % 400), (char)('a' + i % 26)).c_str());
+        FileList_SetMemberPath(m, ("p" + std::to_string(i)).c_str());
+    }
+    FileListMemberStruct *m = nullptr;
+    FileList_FirstMember(list_, &m);
+    for (int i = 0; i < 3000; i++, FileList_NextMember(m, &m)) {
+        ASSERT_NE(nullptr, m);
+        char name[FILELIST_TEXT_SIZE], path[FILELIST_TEXT_SIZE];
+        FileList_GetMemberName(m, name, sizeof name);
+        FileList_GetMemberPath(m, path);
+        ASSERT_EQ(
+            std::string((size_t)std::min(i % 400, FILELIST_TEXT_SIZE - 1), (char)('a' + i % 26)),
+            name)
+            << i;
+        ASSERT_EQ("p" + std::to_string(i), path) << i;
+    }
 }
 
 TEST_F(FileListTest, ReadOfAMissingFileFails) {

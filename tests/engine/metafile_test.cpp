@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/sha1.h"
 #include "core/zyl.h"
@@ -72,7 +73,7 @@ TEST_F(MetaFileTest, DictionaryKeepsOrderTextsAndDigest) {
     ASSERT_EQ(1, MetaFile_GetFirstMember(doc_, &root));
     EXPECT_EQ(METAFILE_TYPE_DICTIONARY, root->Type);
     int children = 0;
-    for (MetaFileMemberStruct *c = root->Children.First; c; c = c->Next)
+    for (MetaFileMemberStruct *c = MetaFile_ChildOf(root); c; c = c->Next)
         children++;
     EXPECT_EQ(2, children);
     ASSERT_EQ(1, MetaFile_GetFirstChild(root, &key));
@@ -147,6 +148,90 @@ TEST_F(MetaFileTest, UnclosedDictionaryDigestCoversTheInput) {
     EXPECT_EQ(testsupport::Sha1Bytes(input), Digest(root));
 }
 
+// A container's digest covers its exact bytes whether it is taken from the
+// input or from the members written again; the input is kept only while some
+// container's bytes differ from what the writer would write.
+TEST_F(MetaFileTest, DigestsComeFromTheInputOnlyWhereWritingDiffers) {
+    struct DigestCase {
+        const char *name;
+        std::string input;
+        bool keepsInput;
+        std::string firstChild; // the first child's bytes when it is a container
+    };
+    const DigestCase cases[] = {
+        {"written as the writer writes", "d3:barl1:a1:be3:fooi1ee", false, ""},
+        {"integers kept as written", "li-0eiei007ee", false, ""},
+        {"binary and long texts",
+         std::string("l3:\0\1\0", 6) + "2000:" + std::string(2000, '\0') + "e", false, ""},
+        {"length with leading zeros", "d03:fooi1ee", true, ""},
+        {"dictionary left open", "d3:fooi1e", true, ""},
+        {"unknown byte ends the parse", "ld3:fooi1eex", true, "d3:fooi1ee"},
+        {"irregular inner dictionary", "ld2:ab02:cdee", true, "d2:ab02:cde"},
+    };
+    for (const DigestCase &c : cases) {
+        ASSERT_EQ(1, Load(c.input)) << c.name;
+        MetaFileMemberStruct *root = nullptr, *child = nullptr;
+        MetaFile_GetFirstMember(doc_, &root);
+        EXPECT_EQ(testsupport::Sha1Bytes(c.input), Digest(root)) << c.name;
+        EXPECT_EQ(c.keepsInput, doc_->Input != nullptr) << c.name;
+        MetaFile_GetFirstChild(root, &child);
+        if (!c.firstChild.empty()) {
+            EXPECT_EQ(testsupport::Sha1Bytes(c.firstChild), Digest(child)) << c.name;
+        }
+    }
+}
+
+// Texts are kept inline behind their member up to a length and copied beyond
+// it; members and texts of every length cross many blocks and read back whole,
+// zero-terminated, and written again byte for byte.
+TEST_F(MetaFileTest, TextsOfEveryLengthReadBackWhole) {
+    std::vector<std::string> texts;
+    for (int length : {0, 1, 7, 8, 9, 1023, 1024, 1025, 5000, 70000})
+        texts.push_back(std::string((size_t)length, 'x'));
+    for (int i = 0; i < 6000; i++) {
+        std::string text((size_t)(i % 41), (char)('a' + i % 26));
+        if (!text.empty())
+            text[text.size() / 2] = '\0';
+        texts.push_back(text);
+    }
+    std::string input = "l";
+    for (const std::string &text : texts)
+        input += std::to_string(text.size()) + ":" + text;
+    input += "e";
+    ASSERT_EQ(1, Load(input));
+    MetaFileMemberStruct *list = nullptr, *m = nullptr;
+    MetaFile_GetFirstMember(doc_, &list);
+    MetaFile_GetFirstChild(list, &m);
+    for (size_t i = 0; i < texts.size(); i++, MetaFile_GetNextMember(m, &m)) {
+        ASSERT_NE(nullptr, m) << i;
+        const char *data = nullptr;
+        int length = -1;
+        MetaFile_GetMemberData(m, &data, &length);
+        ASSERT_EQ(texts[i], std::string(data, (size_t)length)) << i;
+        EXPECT_EQ(0, data[length]) << i;
+    }
+    EXPECT_EQ(nullptr, m);
+    testsupport::TempDir dir;
+    MetaFile_SetFileName(doc_, (dir / "texts.bin").c_str());
+    ASSERT_EQ(1, MetaFile_Save(doc_));
+    EXPECT_EQ(input, testsupport::ReadFile(dir / "texts.bin"));
+}
+
+// Members read from bytes keep their texts where they were read: changing one,
+// or adding a child under a string, is a programming error.
+TEST_F(MetaFileTest, ParsedTextsAreReadOnly) {
+    ASSERT_EQ(1, Load("l3:abcd1:xi1eee"));
+    MetaFileMemberStruct *list = nullptr, *text = nullptr, *dict = nullptr, *m = nullptr;
+    MetaFile_GetFirstMember(doc_, &list);
+    MetaFile_GetFirstChild(list, &text);
+    MetaFile_GetNextMember(text, &dict);
+    EXPECT_DEATH(MetaFile_SetMemberString(doc_, text, "other"), "read-only");
+    EXPECT_DEATH(MetaFile_AddString(doc_, text, nullptr, &m, "child"), "holds no children");
+    // A parsed container takes built children.
+    MetaFile_AddString(doc_, dict, nullptr, &m, "y");
+    EXPECT_EQ("l3:abcd1:xi1e1:yee", SaveBuffer());
+}
+
 TEST_F(MetaFileTest, NestingDepthIsBounded) {
     std::string ok = std::string(METAFILE_MAX_DEPTH, 'l') + std::string(METAFILE_MAX_DEPTH, 'e');
     EXPECT_EQ(1, Load(ok));
@@ -172,7 +257,7 @@ int64_t HeldAfterLoad(MetaFileStruct *doc, const std::string &input, int *result
 
 TEST_F(MetaFileTest, MemoryIsBoundedByMembersAndInput) {
     // A metafile of 20,000 short file entries (45 bytes and seven members each):
-    // the tree costs about twelve times its input.
+    // the tree costs under five times its input, which is not kept.
     std::string files;
     for (int i = 0; i < 20000; i++) {
         std::string name = "file" + std::to_string(i) + ".dat";
@@ -183,9 +268,9 @@ TEST_F(MetaFileTest, MemoryIsBoundedByMembersAndInput) {
     int result = 0;
     int64_t held = HeldAfterLoad(doc_, metafile, &result);
     EXPECT_EQ(1, result);
-    EXPECT_LE(held, 16 * (int64_t)metafile.size()) << "input " << metafile.size();
+    EXPECT_LE(held, 5 * (int64_t)metafile.size()) << "input " << metafile.size();
 
-    // Two bytes per member ("0:") must not buy 56 bytes each without end: one
+    // Two bytes per member ("0:") must not buy 24 bytes each without end: one
     // member past the limit fails the parse, and what it left stays within the
     // limit's worth of members besides copies of the input.
     CaptureAlerts();
@@ -197,7 +282,7 @@ TEST_F(MetaFileTest, MemoryIsBoundedByMembersAndInput) {
     EXPECT_EQ(0, result);
     EXPECT_TRUE(AlertSeen("Too many members at 3999999 [2000000]")) << AlertText();
     EXPECT_EQ(METAFILE_MAX_MEMBERS, doc_->MemberCount);
-    EXPECT_LE(held, (int64_t)METAFILE_MAX_MEMBERS * 66 + 3 * (int64_t)strings.size());
+    EXPECT_LE(held, (int64_t)METAFILE_MAX_MEMBERS * 26 + 3 * (int64_t)strings.size());
     // Just within the limit parses.
     strings.erase(1, 2);
     EXPECT_EQ(1, Load(strings));

@@ -197,6 +197,10 @@ TEST(ZlibCompress, InflatesExactlyTheClaimedSize) {
         {"claim too large", z, (int)data.size() + 1, 0},
         {"cut stream", z.substr(0, z.size() - 5), (int)data.size(), 0},
         {"not zlib", std::string(100, 'n'), (int)data.size(), 0},
+        {"wrong check sum", z.substr(0, z.size() - 1) + (char)(z.back() ^ 1), (int)data.size(), 0},
+        {"check sum cut", z.substr(0, z.size() - 2), (int)data.size(), 0},
+        {"preset dictionary", std::string("\x78\xbb", 2) + z.substr(2), (int)data.size(), 0},
+        {"bytes after the stream", z + "tail", (int)data.size(), 1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
