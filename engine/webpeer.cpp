@@ -495,24 +495,18 @@ static int InternalCompletePiece(WebPeerStruct *p, int index) {
     return p->State < WEBPEER_STATE_FAILURE ? 1 : 0;
 }
 
-// Takes one queued block off the queue as received. 0 when it was not queued.
-static int InternalTakeBlock(WebPeerStruct *p, int index, int begin, int length) {
-    WebPeer_Log(p, "Deliver %d:%d:%d (%d) (%d)", index, begin, length,
-                (int)((int64_t)index * p->PieceLength + begin - p->BufferBase), p->BufferFill);
+// Writes one queued block from the buffer into the content.
+static int InternalDeliver(WebPeerStruct *p, int index, int begin, int length) {
+    const int64_t at = (int64_t)index * p->PieceLength + begin - p->BufferBase;
+    WebPeer_Log(p, "Deliver %d:%d:%d (%d) (%d)", index, begin, length, (int)at, p->BufferFill);
     InternalCount(p->BytesReceived, length);
     p->LastData = InternalNow(p);
-    if (Slice_Remove(p->Queue, index, begin, length))
-        return 1;
-    p->Errors++;
-    WebPeer_Log(p, "Deliver unable to remove from queue (%d)", index);
-    WebPeer_Fail(p, "Unable to deliver");
-    return 0;
-}
-
-// Writes a run of taken blocks of one piece from the buffer into the content
-// with one write, and completes the piece once none of it is queued.
-static int InternalWriteRun(WebPeerStruct *p, int index, int begin, int length) {
-    const int64_t at = (int64_t)index * p->PieceLength + begin - p->BufferBase;
+    if (!Slice_Remove(p->Queue, index, begin, length)) {
+        p->Errors++;
+        WebPeer_Log(p, "Deliver unable to remove from queue (%d)", index);
+        WebPeer_Fail(p, "Unable to deliver");
+        return 0;
+    }
     if (!Content_Write(p->Buffer + at, p->Content, index, begin, length)) {
         p->Errors++;
         WebPeer_Log(p, "Deliver unable to write (%d)", index);
@@ -527,10 +521,9 @@ static int InternalWriteRun(WebPeerStruct *p, int index, int begin, int length) 
 }
 
 // Delivers every queued block of the current piece that lies wholly in the
-// buffer, neighbouring blocks together in one write. 0 when the peer failed.
+// buffer. 0 when the peer failed.
 static int InternalDeliverPiece(WebPeerStruct *p) {
     const int index = p->CurrentPiece;
-    int runBegin = 0, runLength = 0;
     SliceMemberStruct *m = nullptr;
     Slice_First(p->Queue, &m);
     while (m) {
@@ -538,25 +531,11 @@ static int InternalDeliverPiece(WebPeerStruct *p) {
         Slice_Next(p->Queue, m, &next);
         const int64_t end = (int64_t)m->Index * p->PieceLength + m->Begin + m->Length;
         if (m->Index == index && end <= p->BufferBase + p->BufferFill) {
-            const int begin = m->Begin, length = m->Length;
-            if (runLength > 0 && runBegin + runLength != begin) {
-                if (!InternalWriteRun(p, index, runBegin, runLength))
-                    return p->State < WEBPEER_STATE_FAILURE ? 1 : 0;
-                runLength = 0;
-            }
-            if (!InternalTakeBlock(p, index, begin, length)) {
-                if (runLength > 0)
-                    InternalWriteRun(p, index, runBegin, runLength);
+            if (!InternalDeliver(p, m->Index, m->Begin, m->Length))
                 return p->State < WEBPEER_STATE_FAILURE ? 1 : 0;
-            }
-            if (runLength == 0)
-                runBegin = begin;
-            runLength += length;
         }
         m = next;
     }
-    if (runLength > 0 && !InternalWriteRun(p, index, runBegin, runLength))
-        return p->State < WEBPEER_STATE_FAILURE ? 1 : 0;
     return 1;
 }
 

@@ -5,12 +5,8 @@
 // web-seed manager's own bookkeeping (frequencies, redirect list, status).
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <string>
-
 #include "core/zyl.h"
 #include "engine/manager.h"
-#include "engine/storage.h"
 #include "engine/webbase.h"
 #include "engine/webbase_internal.h"
 #include "engine/webpeer.h"
@@ -143,42 +139,6 @@ TEST_F(WebSeed, ManagerSleepsThroughAPacedReply) {
     // more for the paced bytes. Polling makes tens of thousands.
     const double perSecond = (after.Waits - before.Waits) / elapsed;
     EXPECT_LT(perSecond, 1500.0) << after.Waits - before.Waits << " waits in " << elapsed << " s";
-}
-
-// Counts the writes into the download's folder, from the manager thread.
-struct WriteCount {
-    std::string Folder;
-    std::atomic<int> Writes{0};
-    std::atomic<int64_t> Bytes{0};
-    static int Hook(void *user, const char *path, int64_t, int64_t length, int write) {
-        WriteCount *c = static_cast<WriteCount *>(user);
-        if (write && std::string(path).rfind(c->Folder, 0) == 0) {
-            c->Writes++;
-            c->Bytes += length;
-        }
-        return 1;
-    }
-};
-
-// The blocks of a piece the buffer holds go to disk together: one write per
-// piece rather than one for each 16 KiB block.
-TEST_F(WebSeed, WritesAPieceInOneRun) {
-    ASSERT_TRUE(StartServer()) << server_->error();
-    const int pieces = 4;
-    MakeContent({{"a.bin", enginetest::MakeBytes(pieces << 18, 9)}}, 18);
-    Open();
-    WriteCount count;
-    count.Folder = out_;
-    StorageStruct *storage = nullptr;
-    ASSERT_EQ(1, Manager_GetStorage(ours_.Manager, &storage));
-    Storage_SetFaultHook(storage, &WriteCount::Hook, &count);
-    ours_.Start();
-    ASSERT_TRUE(ours_.WaitComplete(60)) << testsupport::AlertText() << server_->log();
-    Manager_SetActive(ours_.Manager, 0);
-    Storage_SetFaultHook(storage, nullptr, nullptr);
-    ExpectFilesEqual();
-    EXPECT_EQ((int64_t)pieces << 18, count.Bytes.load());
-    EXPECT_LE(count.Writes.load(), pieces) << count.Writes.load() << " writes";
 }
 
 TEST_F(WebSeed, ReadsWholeFilesFromAServerWithoutRanges) {
