@@ -783,8 +783,10 @@ static void InternalMeasurePace(ManagerStruct *m, uint64_t busiest, double now) 
 }
 
 // The pause before the wait. Only a trickle moved (a paced link hands over a
-// packet or two at a time): a short pause first lets the next cycle find
-// several packets, instead of waking for each. A cycle on a fast link also
+// packet or two at a time): a pause first lets the next cycle find several
+// packets, instead of waking for each. It lasts as long as a batch takes to
+// arrive at the measured pace (the shortest pause until a window was
+// measured), within its bounds and the time-out. A cycle on a fast link also
 // moves little when it comes round quickly (loopback), but there the pause
 // would hold the transfer back: the busiest transport's pace decides, and a
 // transport that keeps up more than the trickle rate never pauses.
@@ -792,9 +794,17 @@ static int InternalTricklePause(ManagerStruct *m, int timeout) {
     const uint64_t busiest = m->TrafficCount > 0 ? m->TrafficFirst->Key : 0;
     InternalMeasurePace(m, busiest, Manager_Now(m));
     if (timeout <= MANAGER_TRICKLE_PAUSE_MS || busiest == 0 ||
-        busiest >= (uint64_t)MANAGER_TRICKLE_BYTES)
+        busiest >= (uint64_t)MANAGER_TRICKLE_BYTES || m->PaceRate >= (double)MANAGER_TRICKLE_RATE)
         return 0;
-    return m->PaceRate < (double)MANAGER_TRICKLE_RATE ? MANAGER_TRICKLE_PAUSE_MS : 0;
+    int pause = MANAGER_TRICKLE_PAUSE_MS;
+    if (m->PaceRate > 0) {
+        const double batchMs = (double)MANAGER_TRICKLE_BATCH * 1000.0 / m->PaceRate;
+        if (batchMs >= (double)MANAGER_TRICKLE_PAUSE_MAX_MS)
+            pause = MANAGER_TRICKLE_PAUSE_MAX_MS;
+        else if (batchMs > (double)pause)
+            pause = (int)batchMs;
+    }
+    return pause < timeout ? pause : timeout;
 }
 
 int Manager_WaitForTraffic(ManagerStruct *manager) {

@@ -44,8 +44,10 @@ enum {
     MANAGER_IDLE_WAIT_MS = 10,         // first wait of an idle cycle, and every wait while busy
     MANAGER_IDLE_WAIT_MAX_MS = 100,    // quiet idle waits double up to this
     MANAGER_UNWATCHED_WAIT_MS = 1,     // the wait while a registered transport is not watched
-    MANAGER_TRICKLE_PAUSE_MS = 4,      // a wait after a trickle starts with this pause
-    MANAGER_TRICKLE_BYTES = 32768,     // a cycle whose busiest transport moved less is a trickle
+    MANAGER_TRICKLE_PAUSE_MS = 4,      // a wait after a trickle starts with at least this pause
+    MANAGER_TRICKLE_PAUSE_MAX_MS = 10, // ... and at most this one
+    MANAGER_TRICKLE_BATCH = 65536,     // ... long enough for this much to arrive at the pace
+    MANAGER_TRICKLE_BYTES = 262144,    // a cycle whose busiest transport moved less is a trickle
     MANAGER_TRICKLE_RATE = 16 << 20,   // ... when that transport moves less per second than this
     MANAGER_PACE_WINDOW_MS = 50,       // the window over which that rate is measured
     MANAGER_SHUTDOWN_WAIT_MS = 10,     // the pause between passes over the stopping trackers

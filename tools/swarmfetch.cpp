@@ -22,6 +22,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <semaphore.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,9 +49,14 @@ std::atomic<int> g_stop{0};
 std::atomic<double> g_first{0};
 std::atomic<double> g_verified{0};
 std::atomic<double> g_done{0};
+// Posted by the signal handler and the completion, so that the main thread
+// sleeps until one of them instead of looking in now and then (the process's
+// processor time is what the paced benchmarks measure).
+sem_t g_wake;
 
 void OnSignal(int) {
     g_stop = 1;
+    sem_post(&g_wake);
 }
 
 void OnMember(BitBaseStruct *, BitPeerStruct *, void *, int added) {
@@ -69,6 +76,15 @@ void OnContentLine(ContentStruct *content, void *, int, const char *) {
 
 void OnComplete(BaseStruct *, void *) {
     g_done = Zyl_GetTickSeconds();
+    sem_post(&g_wake);
+}
+
+// Sleeps until the semaphore is posted or, when limited, the monotonic clock
+// reaches the limit. 0 once the limit has passed.
+int WaitForWake(const timespec *limit) {
+    if (limit == nullptr)
+        return sem_wait(&g_wake) == 0 || errno == EINTR;
+    return sem_clockwait(&g_wake, CLOCK_MONOTONIC, limit) == 0 || errno != ETIMEDOUT;
 }
 
 struct Options {
@@ -225,6 +241,7 @@ int main(int argc, char **argv) {
         Zyl_Init("swarmfetch.log", ZYL_LOG_NO_MESSAGE_BOX);
     }
     Zyl_MemoryInit(INT_MAX);
+    sem_init(&g_wake, 0, 0);
     signal(SIGTERM, OnSignal);
     signal(SIGINT, OnSignal);
     Transport_Startup();
@@ -295,14 +312,21 @@ int main(int argc, char **argv) {
     }
     printf("listening %d\n", port);
     fflush(stdout);
-    const double end = Zyl_GetTickSeconds() + o.Timeout;
+    timespec limit = {};
+    clock_gettime(CLOCK_MONOTONIC, &limit);
+    const double whole = (double)(int64_t)o.Timeout;
+    limit.tv_sec += (time_t)whole;
+    limit.tv_nsec += (long)((o.Timeout - whole) * 1e9);
+    if (limit.tv_nsec >= 1000000000L) {
+        limit.tv_sec++;
+        limit.tv_nsec -= 1000000000L;
+    }
     int status = 0;
     const bool stay = o.Stay || o.Seed;
-    // The completion callback stamps the time: this thread only looks in now
-    // and then, so that it takes no processor from the engine. A seed waits
-    // for its completion without a time limit.
-    while (!g_stop && g_done.load() == 0 && (o.Seed || Zyl_GetTickSeconds() < end))
-        usleep(20000);
+    // The completion callback stamps the time and wakes this thread. A seed
+    // waits for its completion without a time limit.
+    while (!g_stop && g_done.load() == 0 && WaitForWake(o.Seed ? nullptr : &limit)) {
+    }
     if (g_done.load() > 0) {
         PrintCompletion(start);
     } else if (!g_stop) {
@@ -312,7 +336,7 @@ int main(int argc, char **argv) {
     }
     if (stay && status == 0) {
         while (!g_stop)
-            usleep(100000);
+            WaitForWake(nullptr);
         TransferTotalsStruct totals = {};
         Base_GetTransferTotals(base, &totals);
         printf("totals received %lld sent %lld\n", (long long)totals.Received,

@@ -617,9 +617,10 @@ TEST_F(ListenerTest, TrafficWaitPausesOnlyAtASlowPace) {
     } cases[] = {
         {"loopback: 16 KiB every 0.2 ms", 16384, 0.0002, 0},
         {"just above the trickle rate", 16384, 16384.0 / (double)MANAGER_TRICKLE_RATE * 0.9, 0},
-        {"paced link: a packet every millisecond", 1448, 0.001, MANAGER_TRICKLE_PAUSE_MS},
+        {"paced link: a packet every millisecond", 1448, 0.001, MANAGER_TRICKLE_PAUSE_MAX_MS},
         {"just below the trickle rate", 16384, 16384.0 / (double)MANAGER_TRICKLE_RATE * 1.1,
          MANAGER_TRICKLE_PAUSE_MS},
+        {"8 MB/s: a batch arrives in 8.2 ms", 12000, 0.0015, 8},
     };
     for (const Case &c : cases) {
         const int cycles = (int)((double)MANAGER_PACE_WINDOW_MS / 1000.0 / c.cycleSeconds) * 2 + 2;
@@ -629,6 +630,37 @@ TEST_F(ListenerTest, TrafficWaitPausesOnlyAtASlowPace) {
             Manager_WaitForTraffic(manager_);
         }
         EXPECT_EQ(c.pauseMs, WaitStats(manager_).PauseMs) << c.name;
+    }
+}
+
+// At a measured slow pace the pause lasts until a batch has likely arrived,
+// but never past a deadline: the pause is cut to the time-out.
+TEST_F(ListenerTest, TrafficWaitPauseEndsByTheDeadline) {
+    UseTestClock();
+    TransportPair pair;
+    ASSERT_NE(nullptr, pair.Server);
+    int written = 0;
+    ASSERT_EQ(1, Transport_Write(pair.Client, "x", 1, &written));
+    const int cycles = MANAGER_PACE_WINDOW_MS * 2 + 2;
+    for (int i = 0; i < cycles; i++) {
+        clock_.Now = clock_.Now + 0.001;
+        Manager_WatchTraffic(manager_, pair.Server, 1448, MANAGER_WATCH_READ);
+        Manager_WaitForTraffic(manager_);
+    }
+    ASSERT_EQ(MANAGER_TRICKLE_PAUSE_MAX_MS, WaitStats(manager_).PauseMs);
+    struct Case {
+        double deadline; // seconds after now
+        int pauseMs, timeoutMs;
+    } cases[] = {
+        {0.006, 6, 6},
+        {(double)MANAGER_TRICKLE_PAUSE_MS / 1000.0, 0, MANAGER_TRICKLE_PAUSE_MS},
+    };
+    for (const Case &c : cases) {
+        Manager_WatchTraffic(manager_, pair.Server, 1448, MANAGER_WATCH_READ);
+        Manager_WakeAt(manager_, clock_.Now.load() + c.deadline);
+        Manager_WaitForTraffic(manager_);
+        EXPECT_EQ(c.pauseMs, WaitStats(manager_).PauseMs) << c.deadline;
+        EXPECT_EQ(c.timeoutMs, WaitStats(manager_).TimeoutMs) << c.deadline;
     }
 }
 
