@@ -119,7 +119,7 @@ TEST_F(ListenerTest, RandomPortsThenTheSystemsChoice) {
 
 TEST_F(ListenerTest, UdtUnableToBindLeavesTcpOnThePort) {
     int held = 0;
-    int fd = HoldPort(SOCK_DGRAM, &held);
+    int fd = enginetest::HoldUdpPortWithFreeTcpTwin(&held);
     ASSERT_GE(fd, 0);
     const uint8_t loopback[4] = {127, 0, 0, 1};
     Manager_SetBindAddress(manager_, loopback);

@@ -79,6 +79,30 @@ inline int HoldPort(int type, int *port) {
     return fd;
 }
 
+// A UDP port held open whose TCP twin on 127.0.0.1 could be bound a moment
+// ago: other tests' connections draw their local ports from the same range,
+// so a UDP number alone says nothing of the TCP one.
+inline int HoldUdpPortWithFreeTcpTwin(int *port) {
+    for (int attempt = 0; attempt < 100; attempt++) {
+        const int fd = HoldPort(SOCK_DGRAM, port);
+        if (fd < 0)
+            return -1;
+        const int probe = socket(AF_INET, SOCK_STREAM, 0);
+        const int on = 1;
+        setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in at = {};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        at.sin_port = htons(static_cast<uint16_t>(*port));
+        const bool free = bind(probe, reinterpret_cast<sockaddr *>(&at), sizeof at) == 0;
+        close(probe);
+        if (free)
+            return fd;
+        close(fd);
+    }
+    return -1;
+}
+
 // A free port: bound and released at once.
 inline int FreePort() {
     int port = 0;
