@@ -667,23 +667,9 @@ static int Sent(SocketStruct *socket, ssize_t n, int *count) {
 }
 
 int Socket_Write(SocketStruct *socket, const void *data, int length, int *count) {
-    ZYL_CHECK_TAG(socket, SocketTag);
     ZYL_CHECK_PTR(data);
-    ZYL_CHECK_PTR(count);
-    *count = 0;
-    if (IsClosed(socket))
-        return 0;
-    socket->LastError = 0;
-    length = Allowance(&socket->Sent, length);
-    if (length <= 0)
-        return 1;
-    ssize_t n = -1;
-    if (!TryThenWait(
-            socket, POLLOUT, "Write",
-            [&] { return send(socket->Handle, data, (size_t)length, MSG_DONTWAIT | MSG_NOSIGNAL); },
-            &n))
-        return 0;
-    return Sent(socket, n, count);
+    // A negative length sends nothing, as an empty one.
+    return Socket_WriteGather(socket, data, length > 0 ? length : 0, nullptr, 0, count);
 }
 
 // The first `length` bytes of head and body as an I/O vector; returns its entries.
