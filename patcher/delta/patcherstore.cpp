@@ -649,6 +649,9 @@ static int PatcherStore_InternalReadHeader(PatcherStoreStruct *s, int n, StopFla
     }
     Alert_Log(ALERT_KIND_MESSAGE, ALERT_LEVEL_NORMAL,
               "PatcherStore_InternalReadHeader() StoreFile[%d]", n);
+    // Sections are read strictly in order: ask for the larger read-ahead, so a
+    // store on a disk with a cold cache streams rather than waits per section.
+    File_SetAccessPattern(file, FILE_ACCESS_SEQUENTIAL);
     if (!PatcherStore_InternalCheckHeader(s, file, path)) {
         File_Close(file);
         File_Delete(&file);
