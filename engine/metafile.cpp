@@ -219,7 +219,7 @@ int MetaFile_GetSourceName(MetaFileStruct *doc, char *name, int size) {
         if (doc->FileName[i] == '/' || doc->FileName[i] == '\\' || doc->FileName[i] == ':')
             at = i;
     }
-    Zyl_StrCopy(name, doc->FileName + at + 1, size);
+    Zyl_StrCopy(name, doc->FileName + (at + 1), size);
     return 1;
 }
 
