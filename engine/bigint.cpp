@@ -564,7 +564,6 @@ BIGINT_ADX_ROW(11)
 BIGINT_ADX_ROW(12)
 BIGINT_ADX_ROW(13)
 BIGINT_ADX_ROW(14)
-BIGINT_ADX_ROW(15)
 BIGINT_ADX_ROW(16)
 
 // InternalAdxRow for a reduction (kCount 12 or 16), which also gives r[1] as the

@@ -675,7 +675,8 @@ static int InternalIssueRequest(WebPeerStruct *p, int64_t size) {
         Alert_Log(ALERT_KIND_ERROR, ALERT_LEVEL_NORMAL, "Unable to find member for piece %d",
                   p->CurrentPiece);
         WebPeer_Log(p, "No subsequent members in reliable source");
-        return WebPeer_Fail(p, "No subsequent members") && 0;
+        WebPeer_Fail(p, "No subsequent members");
+        return 0;
     }
     FileList_GetMemberName(file, name, sizeof name);
     if (p->CurrentFile == nullptr) {
@@ -718,7 +719,8 @@ static int InternalIssueRequest(WebPeerStruct *p, int64_t size) {
         Zyl_FormatString(url, sizeof url, "%s%s%s", redirect, encoded, p->URLSuffix) <= 0 ||
         Zyl_StrLen(url) >= (int)sizeof url - 1) {
         WEBPEER_ALERT(p, ALERT_KIND_ERROR, "Source URL too long for [%s]", name);
-        return WebPeer_Fail(p, "Source URL too long") && 0;
+        WebPeer_Fail(p, "Source URL too long");
+        return 0;
     }
     char proxy[WEBGET_URL_SIZE] = "";
     if (const WebBaseOwnerHooks *owner = InternalOwner(p))
@@ -766,7 +768,8 @@ static int InternalStartup(WebPeerStruct *p) {
     WebGet_SetAcceptCallback(p->Client, p, InternalAcceptCallback);
     if (p->Content == nullptr || p->BufferSize == 0) {
         WEBPEER_ALERT(p, ALERT_KIND_ERROR, "No content to fetch for [%s]", p->URL);
-        return WebPeer_Fail(p, "No content") && 0;
+        WebPeer_Fail(p, "No content");
+        return 0;
     }
     return WebPeer_SetState(p,
                             InternalStaggered(p) ? WEBPEER_STATE_INACTIVE : WEBPEER_STATE_CONTACT);

@@ -597,13 +597,15 @@ void SelfUpdateTest::ExpectUnstartableUpdaterReportedOnce(const std::string &rea
     std::vector<std::string> reports = Reports(dir_ / "access.log");
     for (const auto &[word, shown] : std::vector<std::pair<std::string, std::string>>{
              {"upkeep", "%5B" + xtest::UriComponent(folder_ + "/upkeep") + "%5D"},
-             {"reason", xtest::UriComponent(reason)}})
+             {"reason", xtest::UriComponent(reason)}}) {
+        const std::string &part = shown; // a lambda may not capture a structured binding
         EXPECT_TRUE(std::any_of(reports.begin(), reports.end(),
                                 [&](const std::string &r) {
                                     return r.rfind(error, 0) == 0 &&
-                                           r.find(shown) != std::string::npos;
+                                           r.find(part) != std::string::npos;
                                 }))
             << word << " " << shown << " in " << Joined(reports);
+    }
     EXPECT_EQ(-1, IndexOf(reports, "p1-restart")) << Joined(reports);
     const std::string line = "Unable to start the self-updater [" + folder_ + "/upkeep]";
     EXPECT_NE(std::string::npos, Logs().find(line)) << Logs();

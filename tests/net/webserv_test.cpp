@@ -388,8 +388,8 @@ TEST_F(ServerFixture, UnreadRequestBodyEndsTheConnection) {
     const char *requests[] = {
         "GET /a.txt HTTP/1.1\r\nConnection: Keep-Alive\r\nContent-Length: 5\r\n\r\nhello",
         "POST /a.txt HTTP/1.1\r\nConnection: Keep-Alive\r\nContent-Length: 5\r\n\r\nhello",
-        "GET /a.txt HTTP/1.1\r\nConnection: Keep-Alive\r\nTransfer-Encoding: chunked\r\n\r\n"
-        "5\r\nhello\r\n0\r\n\r\n",
+        ("GET /a.txt HTTP/1.1\r\nConnection: Keep-Alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "5\r\nhello\r\n0\r\n\r\n"),
     };
     for (const char *request : requests) {
         std::string reply = Exchange(request); // returns once the server closed
