@@ -118,6 +118,7 @@ struct Copies {
     long count;
     PatcherPackageStatus status;
     PatcherDownloadStatus download;
+    char stamp[320];
     char text[320];
 } gCopies;
 
@@ -129,7 +130,9 @@ int CopyDownload(const char *, void *, PatcherDownloadStatus status) {
     gCopies.download = status;
     return ++gCopies.count, 1;
 }
-int CopyLog(void *, const char *, const char *text) {
+// A log record is its stamp and its text: both are copied, as the page gets both.
+int CopyLog(void *, const char *stamp, const char *text) {
+    Zyl_StrCopy(gCopies.stamp, stamp, sizeof(gCopies.stamp));
     Zyl_StrCopy(gCopies.text, text, sizeof(gCopies.text));
     return ++gCopies.count, 1;
 }

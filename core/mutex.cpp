@@ -246,14 +246,21 @@ int Event_Set(EventStruct *event, int state) {
     ZYL_CHECK_TAG(event, kEventTag);
     if (state == 1) {
         // A new generation: a waiter that was asleep when the event was set is
-        // released even if the event is reset before it runs.
+        // released even if the event is reset before it runs. An event already
+        // set has nobody asleep on it (a waiter sleeps only on a clear word, and
+        // the set that set it woke every sleeper): its word is written back
+        // unchanged, so that the thread clearing it still sees what this one
+        // wrote before, and nobody is woken. A worker's flag raised on every
+        // release of a lock thus costs no system call while it is up.
         uint32_t old = event->State.load(std::memory_order_relaxed);
+        uint32_t next = 0;
+        do
+            next = (old & 1) ? old : (((old >> 1) + 1) << 1) | 1;
+        while (!event->State.compare_exchange_weak(old, next));
         // Nothing of the record is read after the new generation shows: a
-        // waiter it releases may close the event at once. Events are set
-        // seldom, so the wake-up that may find nobody costs little.
-        while (!event->State.compare_exchange_weak(old, (((old >> 1) + 1) << 1) | 1))
-            ;
-        Futex_Wake(&event->State, INT_MAX);
+        // waiter it releases may close the event at once.
+        if (next != old)
+            Futex_Wake(&event->State, INT_MAX);
     } else {
         event->State.fetch_and(~1u);
     }

@@ -233,7 +233,12 @@ int CLauncherModel::SetSettings(const CSettings &settings) {
 }
 
 std::vector<std::string> CLauncherModel::GetLogLines() {
-    return std::vector<std::string>(LogLines.begin(), LogLines.end());
+    // Oldest first: the ring's oldest line is at LogFirst once it has wrapped.
+    std::vector<std::string> lines;
+    lines.reserve(LogLines.size());
+    lines.insert(lines.end(), LogLines.begin() + (std::ptrdiff_t)LogFirst, LogLines.end());
+    lines.insert(lines.end(), LogLines.begin(), LogLines.begin() + (std::ptrdiff_t)LogFirst);
+    return lines;
 }
 
 int CLauncherModel::IsDownloadPaused() {
@@ -409,15 +414,17 @@ int CLauncherModel::OnPackagePostProcess(const char *, int32_t *hold,
 }
 
 int CLauncherModel::OnLog(const char *stamp, const char *text) {
-    // Once the window is full, the oldest line's string takes the new one: a
-    // busy update logs steadily, and its lines then cost no allocation each.
-    std::string line;
-    if (LogLines.size() >= MODEL_LOG_LINES_MAX) {
-        line = std::move(LogLines.front());
-        LogLines.pop_front();
+    // The window is a ring: once full, the oldest line's string takes the new
+    // one in place. A busy update logs steadily, and its lines then cost no
+    // allocation and no move each.
+    std::string *line = nullptr;
+    if (LogLines.size() < MODEL_LOG_LINES_MAX) {
+        line = &LogLines.emplace_back();
+    } else {
+        line = &LogLines[LogFirst];
+        LogFirst = LogFirst + 1 < LogLines.size() ? LogFirst + 1 : 0;
     }
-    line.assign(stamp).append(1, ' ').append(text);
-    LogLines.push_back(std::move(line));
+    line->assign(stamp).append(1, ' ').append(text);
     return 1;
 }
 
@@ -502,27 +509,27 @@ ScriptArgument Double(double value) {
 }
 
 // The 18 fields of a package status in page order, from arguments[0].
+// Written in place: a status event is one of the most frequent page calls.
 void StatusArguments(ScriptArgument *arguments, const PatcherPackageStatus &s) {
-    ScriptArgument fields[18] = {Int(s.State),
-                                 Text(s.CurrentName),
-                                 Int(s.CurrentVersion),
-                                 Text(s.TargetName),
-                                 Int(s.TargetVersion),
-                                 Int(s.PackageDescriptorType),
-                                 Int(s.PackageType),
-                                 Bool(s.DownloadActive),
-                                 Numeric(s.DownloadFilesSize),
-                                 Numeric(s.DownloadBytesLeft),
-                                 Numeric(s.CheckedBytesLeft),
-                                 Numeric(s.ExpansionTotal),
-                                 Numeric(s.ExpansionLeft),
-                                 Double(s.PeakRate),
-                                 Double(s.AverageRate),
-                                 Double(s.CurrentRate),
-                                 Numeric(s.BytesIn),
-                                 Numeric(s.BytesOut)};
-    for (int i = 0; i < 18; i++)
-        arguments[i] = fields[i];
+    ScriptArgument *a = arguments;
+    *a++ = Int(s.State);
+    *a++ = Text(s.CurrentName);
+    *a++ = Int(s.CurrentVersion);
+    *a++ = Text(s.TargetName);
+    *a++ = Int(s.TargetVersion);
+    *a++ = Int(s.PackageDescriptorType);
+    *a++ = Int(s.PackageType);
+    *a++ = Bool(s.DownloadActive);
+    *a++ = Numeric(s.DownloadFilesSize);
+    *a++ = Numeric(s.DownloadBytesLeft);
+    *a++ = Numeric(s.CheckedBytesLeft);
+    *a++ = Numeric(s.ExpansionTotal);
+    *a++ = Numeric(s.ExpansionLeft);
+    *a++ = Double(s.PeakRate);
+    *a++ = Double(s.AverageRate);
+    *a++ = Double(s.CurrentRate);
+    *a++ = Numeric(s.BytesIn);
+    *a = Numeric(s.BytesOut);
 }
 
 } // namespace

@@ -137,7 +137,8 @@ class CLauncherModel {
     int32_t TargetStarted = 0;
     CConfig Config;
     CSettings Settings;
-    std::deque<std::string> LogLines;
+    std::vector<std::string> LogLines; // the log window, a ring of at most MODEL_LOG_LINES_MAX
+    size_t LogFirst = 0;               // the oldest line's index once the ring is full
     std::vector<std::pair<std::string, std::string>> Macros;
     std::mutex ClientInformationLock; // OnServerInfo runs on the client's thread
     std::vector<std::string> ClientInformation;

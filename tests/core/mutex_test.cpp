@@ -1,8 +1,15 @@
 // Mutex and event: timed and unlimited waits, unbalanced releases, stall reports,
 // statistics, a close while threads wait, and exclusion under contention.
 #include <atomic>
+#include <cstddef>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "core/mutex.h"
@@ -183,6 +190,24 @@ TEST(MutexDeath, ClosedMutexFailsItsCheck) {
         ExitedWithCode(1), "ABORT: Pointer is NULL");
 }
 
+// From here on any futex call kills the process (the caller must be a child of
+// its own): a path that sleeps or wakes nobody shows it by living on.
+void ForbidFutexCalls() {
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_futex, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program = {(unsigned short)(sizeof(filter) / sizeof(filter[0])), filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0)
+        _exit(2);
+}
+
 PORTICO_SUITE_LABELS(Event, "threaded");
 
 TEST(Event, ManualResetSemantics) {
@@ -203,6 +228,24 @@ TEST(Event, ManualResetSemantics) {
     EXPECT_EQ(signalled, 0);
     Event_Close(&event);
     EXPECT_EQ(event, nullptr);
+}
+
+// Raising an event that is already up (a worker's flag raised on every release
+// of a shared lock) must not cost a wake-up call: nobody can be asleep on it.
+TEST(Event, SettingASetEventWakesNobody) {
+    EXPECT_EXIT(
+        {
+            EventStruct *event = nullptr;
+            Event_Create(&event);
+            Event_Set(event, 1);
+            ForbidFutexCalls();
+            for (int i = 0; i < 3; i++)
+                Event_Set(event, 1);
+            int signalled = 0;
+            EVENT_WAIT(event, &signalled, -1);
+            _exit(signalled == 1 ? 0 : 3);
+        },
+        ExitedWithCode(0), "");
 }
 
 TEST(Event, SetWakesEveryWaiter) {

@@ -251,15 +251,24 @@ TEST_F(ModelTest, ClientSettingsAreExpandedAndTheSettingsFileIsWrittenAtShutdown
     EXPECT_NE(written.find("<EULAAccepted>0</EULAAccepted>"), std::string::npos) << written;
 }
 
+// The window keeps the newest ten thousand lines, oldest first, whether it has
+// not filled yet, just filled, or turned over once or more.
 TEST_F(ModelTest, KeepsTheNewestTenThousandLogLines) {
     ASSERT_EQ(Open(), 1);
     model->Tick();
-    for (int i = 0; i < 10005; i++)
-        model->OnLog("stamp", ("line " + std::to_string(i)).c_str());
-    auto lines = model->GetLogLines();
-    ASSERT_EQ(lines.size(), 10000u);
-    EXPECT_EQ(lines.front(), "stamp line 5");
-    EXPECT_EQ(lines.back(), "stamp line 10004");
+    const int before = (int)model->GetLogLines().size(); // the model's own lines
+    int logged = 0;
+    for (int total : {3, 10000 - before, 10005, 23456}) {
+        for (; logged < total; logged++)
+            model->OnLog("stamp", ("line " + std::to_string(logged)).c_str());
+        auto lines = model->GetLogLines();
+        const int size = before + total < 10000 ? before + total : 10000;
+        ASSERT_EQ(lines.size(), (size_t)size) << total;
+        const int ours = total < size ? total : size;
+        for (int i = 0; i < ours; i++)
+            ASSERT_EQ(lines[size - ours + i], "stamp line " + std::to_string(total - ours + i))
+                << total;
+    }
 }
 
 TEST_F(ModelTest, PausesAndResumesTheDownloadTarget) {
