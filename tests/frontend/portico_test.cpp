@@ -127,9 +127,15 @@ TEST_F(PorticoTest, ShapedWindowShowsThePageInsideTheFrame) {
         xtest::Geometry g = xtest::GeometryOf(window);
         EXPECT_EQ(g.width, 400);
         EXPECT_EQ(g.height, 300);
+        // The shape follows the window's first size, which can come after it is shown.
         std::string shape;
-        X("xwininfo -shape -id " + window, &shape);
-        EXPECT_NE(shape.find("Window shape extents:  380x280+10+10"), std::string::npos) << shape;
+        EXPECT_TRUE(xtest::WaitFor(
+            [&] {
+                X("xwininfo -shape -id " + window, &shape);
+                return shape.find("Window shape extents:  380x280+10+10") != std::string::npos;
+            },
+            240))
+            << shape;
         // The page, once loaded, inside; the root colour in the corners and the hole.
         EXPECT_TRUE(
             xtest::WaitFor([&] { return xtest::PixelAt(g.x + 100, g.y + 60) == "32,128,64"; }, 240))
