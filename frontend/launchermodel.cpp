@@ -13,6 +13,7 @@
 #include "patcher/launcherlib.h"
 #include "patcher/updaterhold.h"
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 
@@ -67,6 +68,79 @@ struct CLauncherModelTrampolines {
         return userData && settings ? Of(userData)->OnServerInfo(*settings) : 0;
     }
 };
+
+// ---------------------------------------------------------------------------
+// CLogWindow
+// ---------------------------------------------------------------------------
+
+void CLogWindow::Append(const char *stamp, const char *text) {
+    if (Lines.empty())
+        Lines.resize(MODEL_LOG_LINES_MAX);
+    if (Count == Lines.size()) {
+        First = First + 1 < Lines.size() ? First + 1 : 0;
+        Count--;
+    }
+    // Once full, both rings are written where they were ten thousand lines
+    // ago, long out of the cache: fetch a little ahead, as the lines come in order.
+    __builtin_prefetch(&Lines[First + 8 < Lines.size() ? First + 8 : 0], 1);
+    if (Head + 512 < Bytes.size())
+        __builtin_prefetch(Bytes.data() + Head + 512, 1);
+    size_t stampLength = strlen(stamp);
+    size_t textLength = strlen(text);
+    size_t length = stampLength + 1 + textLength;
+    size_t offset = Place(length);
+    char *to = Bytes.data() + offset;
+    memcpy(to, stamp, stampLength);
+    to[stampLength] = ' ';
+    memcpy(to + stampLength + 1, text, textLength);
+    size_t slot = First + Count < Lines.size() ? First + Count : First + Count - Lines.size();
+    Lines[slot] = CLine{offset, length};
+    Count++;
+    Head = offset + length;
+}
+
+// Where a line of length bytes goes: after the newest line, or at the ring's
+// start when the end has no room and the oldest line begins far enough in.
+size_t CLogWindow::Place(size_t length) {
+    if (Count == 0)
+        Head = 0;
+    size_t tail = Count > 0 ? Lines[First].Offset : 0;
+    if (Count == 0 || Head > tail) { // the kept bytes run from tail to Head
+        if (Bytes.size() - Head >= length)
+            return Head;
+        if (Count > 0 && tail >= length)
+            return 0;
+    } else if (tail - Head >= length) { // wrapped: the free bytes run from Head to tail
+        return Head;
+    }
+    Grow(length);
+    return Head;
+}
+
+// Doubles the bytes (at least enough for the kept lines and length more) and
+// lays the kept lines out from the start, oldest first.
+void CLogWindow::Grow(size_t length) {
+    size_t used = 0;
+    for (size_t i = 0, slot = First; i < Count; i++, slot = slot + 1 < Lines.size() ? slot + 1 : 0)
+        used += Lines[slot].Length;
+    std::vector<char> bytes(std::max({Bytes.size() * 2, used + length, (size_t)65536}));
+    Head = 0;
+    for (size_t i = 0, slot = First; i < Count;
+         i++, slot = slot + 1 < Lines.size() ? slot + 1 : 0) {
+        memcpy(bytes.data() + Head, Bytes.data() + Lines[slot].Offset, Lines[slot].Length);
+        Lines[slot].Offset = Head;
+        Head += Lines[slot].Length;
+    }
+    Bytes.swap(bytes);
+}
+
+std::vector<std::string> CLogWindow::GetLines() const {
+    std::vector<std::string> lines;
+    lines.reserve(Count);
+    for (size_t i = 0, slot = First; i < Count; i++, slot = slot + 1 < Lines.size() ? slot + 1 : 0)
+        lines.emplace_back(Bytes.data() + Lines[slot].Offset, Lines[slot].Length);
+    return lines;
+}
 
 // ---------------------------------------------------------------------------
 // CLauncherModel
@@ -233,12 +307,7 @@ int CLauncherModel::SetSettings(const CSettings &settings) {
 }
 
 std::vector<std::string> CLauncherModel::GetLogLines() {
-    // Oldest first: the ring's oldest line is at LogFirst once it has wrapped.
-    std::vector<std::string> lines;
-    lines.reserve(LogLines.size());
-    lines.insert(lines.end(), LogLines.begin() + (std::ptrdiff_t)LogFirst, LogLines.end());
-    lines.insert(lines.end(), LogLines.begin(), LogLines.begin() + (std::ptrdiff_t)LogFirst);
-    return lines;
+    return LogWindow.GetLines();
 }
 
 int CLauncherModel::IsDownloadPaused() {
@@ -414,17 +483,7 @@ int CLauncherModel::OnPackagePostProcess(const char *, int32_t *hold,
 }
 
 int CLauncherModel::OnLog(const char *stamp, const char *text) {
-    // The window is a ring: once full, the oldest line's string takes the new
-    // one in place. A busy update logs steadily, and its lines then cost no
-    // allocation and no move each.
-    std::string *line = nullptr;
-    if (LogLines.size() < MODEL_LOG_LINES_MAX) {
-        line = &LogLines.emplace_back();
-    } else {
-        line = &LogLines[LogFirst];
-        LogFirst = LogFirst + 1 < LogLines.size() ? LogFirst + 1 : 0;
-    }
-    line->assign(stamp).append(1, ' ').append(text);
+    LogWindow.Append(stamp, text);
     return 1;
 }
 

@@ -44,6 +44,34 @@ struct CHeldPageCall {
     size_t Bytes = 0;
 };
 
+// The log window: the newest MODEL_LOG_LINES_MAX lines ("stamp text"), oldest
+// first. Their bytes lie one after another in one ring, each line whole (never
+// split at the ring's end), and a second ring holds each line's place. A new
+// line is a sequential write into memory the last one warmed; the oldest line
+// is dropped once the window is full, and the bytes double when the kept lines
+// need more room, so no kept line is ever lost to a long one.
+class CLogWindow {
+  public:
+    void Append(const char *stamp, const char *text);
+    size_t GetCount() const { return Count; }
+    // A copy of the lines, oldest first.
+    std::vector<std::string> GetLines() const;
+
+  private:
+    struct CLine {
+        size_t Offset; // in Bytes
+        size_t Length; // at least 1: the space between stamp and text
+    };
+    size_t Place(size_t length);
+    void Grow(size_t length);
+
+    std::vector<char> Bytes;
+    std::vector<CLine> Lines; // MODEL_LOG_LINES_MAX slots once the first line came
+    size_t First = 0;         // the oldest line's slot
+    size_t Count = 0;
+    size_t Head = 0; // where the newest line's bytes end
+};
+
 class CLauncherModel {
   public:
     CLauncherModel();
@@ -137,8 +165,7 @@ class CLauncherModel {
     int32_t TargetStarted = 0;
     CConfig Config;
     CSettings Settings;
-    std::vector<std::string> LogLines; // the log window, a ring of at most MODEL_LOG_LINES_MAX
-    size_t LogFirst = 0;               // the oldest line's index once the ring is full
+    CLogWindow LogWindow;
     std::vector<std::pair<std::string, std::string>> Macros;
     std::mutex ClientInformationLock; // OnServerInfo runs on the client's thread
     std::vector<std::string> ClientInformation;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 
 #include <dirent.h>
 #include <signal.h>
@@ -269,6 +270,38 @@ TEST_F(ModelTest, KeepsTheNewestTenThousandLogLines) {
             ASSERT_EQ(lines[size - ours + i], "stamp line " + std::to_string(total - ours + i))
                 << total;
     }
+}
+
+// The window's bytes wrap and grow with lines of very different lengths: short
+// ones, ordinary ones and ones longer than all the rest together, so that a
+// line lands at the ring's start, in the gap before the oldest line, or makes
+// the bytes grow while they are wrapped. Every check compares the whole window
+// with the lines last logged, oldest first.
+TEST(LogWindowTest, KeepsTheNewestLinesInOrderAcrossWrapsAndGrowth) {
+    unsigned seed = 46;
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    CLogWindow window;
+    std::deque<std::string> expected;
+    const size_t lengths[] = {0, 1, 7, 80, 300, 4000, 30000, 100000};
+    for (int i = 0; i < 26000; i++) {
+        seed = seed * 1103515245u + 12345u;
+        // Mostly ordinary lines; now and then a long one.
+        size_t length = lengths[(seed >> 16) % 1000 < 995 ? (seed >> 8) % 5 : 5 + (seed >> 8) % 3];
+        std::string text = std::to_string(i) + std::string(length, (char)('a' + i % 26));
+        window.Append("stamp", text.c_str());
+        expected.push_back("stamp " + text);
+        if (expected.size() > MODEL_LOG_LINES_MAX)
+            expected.pop_front();
+        if (i % 997 == 0 || i == 9999 || i == 10000 || i == 25999) {
+            ASSERT_EQ(window.GetCount(), expected.size()) << i;
+            auto lines = window.GetLines();
+            ASSERT_TRUE(std::equal(lines.begin(), lines.end(), expected.begin(), expected.end()))
+                << i;
+        }
+    }
+    // An empty stamp and text still make a line of their own.
+    window.Append("", "");
+    EXPECT_EQ(window.GetLines().back(), " ");
 }
 
 TEST_F(ModelTest, PausesAndResumesTheDownloadTarget) {
