@@ -483,6 +483,9 @@ int PackageController_StoreAnswers(PackageControllerStruct *controller,
         controller->PreProcessDone = 1;
     if (request->AskProcess == PATCHER_STATE_POSTPROCESS && request->Hold == 0)
         controller->PostProcessDone = 1;
+    // The task waits for this answer: let it go on now, not at its next second.
+    if (request->AskProcess != 0 && request->Hold == 0 && controller->Task != nullptr)
+        PatcherTask_Nudge(controller->Task);
     if (request->AskRestart)
         controller->AllowRestart = request->Allow;
     return 1;

@@ -2,7 +2,12 @@
 // task's state every 50 ms while the task is active. The download client's
 // thread writes the download status under the task's mutex; the front end's
 // answers are read through the Patcher under its API mutex; every countdown is
-// measured from the previous step, so timed work runs once a second.
+// measured from the previous step, so timed work runs once a second. A new
+// state, or a new download state, is stepped at once rather than after the
+// pass's pause; what a countdown waits for nudges the task when it happens (the
+// go-live flag, the front end's answer, a state whose work is due at once), and
+// the countdown's work is then due without waiting for the rest of the second,
+// which stays the longest wait.
 #include "patcher/patchertask.h"
 
 #include "core/alert.h"
@@ -49,11 +54,13 @@ struct PatcherTask {
     std::atomic<int32_t> Live;
     int32_t Active; // under Mutex
     std::atomic<int32_t> DownloadAdded;
-    double Countdown;      // seconds
-    int32_t DownloadAsked; // the download was handed out in this PREPARE
-    int32_t WaitSaved;     // WAITFORLIVE saved its entry
-    double Previous;       // clock of the previous step, < 0 before the first
-    EventStruct *Event;    // set once by Start: the thread runs from then on
+    double Countdown;            // seconds
+    std::atomic<int32_t> Nudged; // what a countdown waits for may have happened
+    int32_t DownloadAsked;       // the download was handed out in this PREPARE
+    int32_t WaitSaved;           // WAITFORLIVE saved its entry
+    double Previous;             // clock of the previous step, < 0 before the first
+    EventStruct *Event;          // set once by Start: the thread runs from then on
+    EventStruct *Wake;           // set by a nudge, cleared by the thread before each step
     MutexStruct *Mutex;
     StopFlag Stop;
     ThreadStruct *Thread;
@@ -103,12 +110,31 @@ int PatcherTask_GetStatus(PatcherPackageStatus *status, PatcherTask *task) {
     return 1;
 }
 
+// The states whose first work is due as soon as they are reached: what they
+// wait for (the front end's answer, the previous state's save) signals itself.
+static int PatcherTask_InternalDueAtOnce(int state) {
+    return state == PATCHER_STATE_PREPROCESS || state == PATCHER_STATE_PROCESS ||
+           state == PATCHER_STATE_POSTPROCESS;
+}
+
+int PatcherTask_Nudge(PatcherTask *task) {
+    ZYL_CHECK_TAG(task, kTag);
+    task->Nudged.store(1);
+    Event_Set(task->Wake, 1);
+    return 1;
+}
+
 int PatcherTask_SetState(PatcherTask *task, int state) {
     ZYL_CHECK_TAG(task, kTag);
     int old = task->Data->PatcherState;
     task->Data->PatcherState = state;
     if (old == state)
         return 1;
+    // The new state's first step follows at once, not after the pass's pause.
+    if (PatcherTask_InternalDueAtOnce(state))
+        PatcherTask_Nudge(task);
+    else
+        Event_Set(task->Wake, 1);
     PatcherPackageStatus status;
     PatcherTask_GetStatus(&status, task);
     if (Patcher_Lock(task->Owner)) {
@@ -138,6 +164,7 @@ int PatcherTask_SetActive(PatcherTask *task, int flag) {
 int PatcherTask_SetLive(PatcherTask *task) {
     ZYL_CHECK_TAG(task, kTag);
     task->Live.store(1);
+    PatcherTask_Nudge(task);
     return 1;
 }
 
@@ -176,8 +203,13 @@ int PatcherTask_OnDownloadStatus(PatcherClient *, void *task, const char *, cons
     ZYL_CHECK_TAG(self, kTag);
     ZYL_CHECK_PTR(status);
     MUTEX_LOCK(self->Mutex);
+    int changed = self->Download.State != status->State;
     self->Download = *status;
     MUTEX_UNLOCK(self->Mutex);
+    // A new download state (COMPLETE above all) is acted on at the next step:
+    // wake the thread for it rather than let it finish its pause.
+    if (changed)
+        Event_Set(self->Wake, 1);
     return 1;
 }
 
@@ -229,6 +261,7 @@ int PatcherTask_StartThread(PatcherTask **task, Patcher *patcher,
     created->Controller = controller;
     PatcherDownloadStatus_Init(&created->Download);
     Event_Create(&created->Event);
+    Event_Create(&created->Wake);
     Mutex_Create(&created->Mutex);
     ExpansionHelper_Create(&created->Helper, PatcherTask_ExpansionProgress, created);
     PatcherTaskStatus_Create(&created->Status);
@@ -242,6 +275,7 @@ int PatcherTask_StartThread(PatcherTask **task, Patcher *patcher,
         PatcherTaskStatus_Destroy(&created->Status);
         ExpansionHelper_Destroy(&created->Helper);
         Mutex_Close(&created->Mutex);
+        Event_Close(&created->Wake);
         Event_Close(&created->Event);
         created->Tag = Zyl_DeadTag;
         ZYL_FREE(created, sizeof(PatcherTask));
@@ -259,6 +293,7 @@ int PatcherTask_StopThread(PatcherTask **task) {
     ZYL_CHECK_TAG(doomed, kTag);
     StopFlag_Set(&doomed->Stop, 1);
     Event_Set(doomed->Event, 1);
+    Event_Set(doomed->Wake, 1);
     if (doomed->DownloadAdded.load() == 1) {
         PatcherClient *client = nullptr;
         Patcher_GetClient(doomed->Owner, &client);
@@ -278,6 +313,7 @@ int PatcherTask_StopThread(PatcherTask **task) {
     PatcherTaskStatus_Destroy(&doomed->Status);
     ExpansionHelper_Destroy(&doomed->Helper);
     Mutex_Close(&doomed->Mutex);
+    Event_Close(&doomed->Wake);
     Event_Close(&doomed->Event);
     doomed->Tag = Zyl_DeadTag;
     ZYL_FREE(doomed, sizeof(PatcherTask));
@@ -301,6 +337,8 @@ int PatcherTask_Start(PatcherTask *task, const PackageOptions *options) {
     Event_Poll(task->Event, &signalled);
     if (signalled)
         return 0;
+    if (PatcherTask_InternalDueAtOnce(data->PatcherState))
+        PatcherTask_Nudge(task); // resumed where the work is due at once
     Event_Set(task->Event, 1);
     return 1;
 }
@@ -398,11 +436,13 @@ static int PatcherTask_InternalSave(PatcherTask *task, int inProgress) {
     return PackageController_SaveVersion(task->Controller, inProgress, task->Status);
 }
 
-// Counts the countdown down; 1 (and a new second) when it expired.
+// Counts the countdown down; 1 (and a new second) when it expired or the task
+// was nudged since the last expiry.
 static int PatcherTask_InternalExpired(PatcherTask *task, double elapsed) {
     task->Countdown -= elapsed;
-    if (task->Countdown > 0)
+    if (task->Countdown > 0 && task->Nudged.exchange(0) == 0)
         return 0;
+    task->Nudged.store(0);
     task->Countdown = 1.0;
     return 1;
 }
@@ -727,6 +767,8 @@ static uint32_t PatcherTask_ThreadProc(void *argument) {
         int active = task->Active;
         MUTEX_UNLOCK(task->Mutex);
         int state = std::atomic_ref<int32_t>(task->Data->PatcherState).load();
+        // Cleared before the step: a wake during the step ends the next pause.
+        Event_Set(task->Wake, 0);
         if (state != 0 && active == 1) {
             double now = PatcherTask_InternalNow();
             double elapsed = task->Previous < 0 ? 0 : now - task->Previous;
@@ -734,9 +776,11 @@ static uint32_t PatcherTask_ThreadProc(void *argument) {
             if (!PatcherTask_InternalStep(task, elapsed))
                 break;
         }
-        // A plain pause: the task thread has no messages to pump, and the
-        // core's thread sleep would stretch each pass to a 250 ms slice.
-        Zyl_SleepMilliseconds(PATCHER_TASK_PASS_MILLISECONDS);
+        // A pause on the wake event: a nudge or a new download state ends it
+        // early. (The core's thread sleep would stretch each pass to a 250 ms
+        // slice.)
+        int woken = 0;
+        EVENT_WAIT(task->Wake, &woken, PATCHER_TASK_PASS_MILLISECONDS);
     }
     return 0;
 }

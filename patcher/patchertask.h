@@ -1,8 +1,8 @@
 // One update of one package (PatcherTask): its own thread walks the update
-// states from IDLE to TASKCOMPLETE or FAILED, one step every 50 ms, with the
-// state kept in its task status so that the version document saved at each
-// milestone records where the update stands. Created, started and destroyed by
-// its package controller.
+// states from IDLE to TASKCOMPLETE or FAILED, one step every 50 ms (at once
+// when nudged), with the state kept in its task status so that the version
+// document saved at each milestone records where the update stands. Created,
+// started and destroyed by its package controller.
 #pragma once
 
 #include <cstdint>
@@ -62,8 +62,12 @@ int PatcherTask_Start(PatcherTask *task, const PackageOptions *options);
 int PatcherTask_SetState(PatcherTask *task, int state);
 // Pauses (0) or resumes (1) the task and its download. Returns 1.
 int PatcherTask_SetActive(PatcherTask *task, int flag);
-// Releases WAITFORLIVE. Returns 1.
+// Releases WAITFORLIVE (and nudges the task). Returns 1.
 int PatcherTask_SetLive(PatcherTask *task);
+// Tells the task that what its current state waits for may have happened (the
+// front end answered, the state was just reached): its thread steps at once and
+// the state's countdown counts as expired. Any thread may call it. Returns 1.
+int PatcherTask_Nudge(PatcherTask *task);
 // Takes the options and passes the two switches to the task's download.
 int PatcherTask_SetOptions(PatcherTask *task, const PackageOptions *options);
 // The 320-byte paths of the task status. Return 1.

@@ -131,6 +131,53 @@ TEST_F(TaskTest, ANewTaskWalksEveryStateAndSavesItsMilestones) {
     EXPECT_EQ(1, info.Removed);
 }
 
+// With the task's clock standing still no countdown ever runs out: the task
+// goes on only when what it waits for tells it so (the front end's answers, a
+// state whose work is due at once), while a failed command is tried again only
+// when the countdown has run out, one second after the failure.
+TEST_F(TaskTest, WithItsClockStillTheTaskGoesOnWhenWhatItWaitsForHappens) {
+    using installertest::Command;
+    std::string pre =
+        "<PreProcessCommands>" +
+        Command("CreateProcessCommand", {{"App", "/bin/sh"},
+                                         {"Args", "-c \"echo try >> '{CopyPath}tries.txt'; "
+                                                  "test -e '{CopyPath}go'\""},
+                                         {"ShowWindow", "true"},
+                                         {"ExpectedReturnCode", "0"}}) +
+        "</PreProcessCommands>";
+    std::string post =
+        "<PostProcessCommands>" +
+        Command("CreateProcessCommand", {{"App", "/bin/sh"},
+                                         {"Args", "-c \"echo post > '{CopyPath}post.txt'\""},
+                                         {"ShowWindow", "true"},
+                                         {"ExpectedReturnCode", "0"}}) +
+        "</PostProcessCommands>";
+    Serve("game.package", PackageDocument("Incremental", {{1}, {2}},
+                                          "<PerformExpand>0</PerformExpand>" + pre + post));
+    WriteVersion(VersionPath("game"), 1);
+    gStep = 0;
+    recorder.postHold = 1;
+    Add();
+    std::string tries = install_ + "tries.txt";
+    // Answered at once: the first try follows the answer, not a second later.
+    ASSERT_TRUE(RunUntil([&] { return testsupport::ReadFile(tries) == "try\n"; }))
+        << front.DumpLogs();
+    Idle(30);
+    EXPECT_EQ("try\n", testsupport::ReadFile(tries)); // no retry before the countdown ran out
+    EXPECT_EQ(PATCHER_STATE_PREPROCESS, recorder.States("game").back());
+    testsupport::WriteFile(install_ + "go", "");
+    gStep = 1; // the countdown runs out at the next step
+    ASSERT_TRUE(Reached(PATCHER_STATE_POSTPROCESS)) << front.DumpLogs();
+    gStep = 0;
+    EXPECT_EQ("try\ntry\n", testsupport::ReadFile(tries));
+    Idle(30);
+    EXPECT_FALSE(testsupport::FileExists(install_ + "post.txt")); // held by the front end
+    recorder.postHold = 0;
+    ASSERT_TRUE(Reached(PATCHER_STATE_TASKCOMPLETE)) << front.DumpLogs();
+    EXPECT_EQ("post\n", testsupport::ReadFile(install_ + "post.txt"));
+    EXPECT_EQ(2, ReadStored(VersionPath("game")).version);
+}
+
 TEST_F(TaskTest, ARestartRequiredAsksAndLaunchesTheUpdater) {
     Serve("game.package",
           PackageDocument("Incremental", {{1}, {2, "<RestartRequired>1</RestartRequired>"}}));
