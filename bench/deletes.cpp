@@ -2,7 +2,10 @@
 // removed by DeleteHelper_DeleteDirectory against `rm -rf` on an identical tree,
 // and a 50,000-line "remove.manifest" processed by the delete helper against
 // `xargs -d '\n' rm -f` over the same list. Each iteration builds its tree
-// untimed; both sides check that everything listed is gone.
+// untimed; both sides check that everything listed is gone. The trees live in
+// /dev/shm: on the disk (ext4 mounted with discard), whether writeback had
+// written a tree out before its timed delete decided between about one second
+// and ten for either side, since freeing written blocks waits on the disk.
 #include "core/stopflag.h"
 #include "core/zyl.h"
 #include "patcher/deletehelper.h"
@@ -26,7 +29,7 @@ const int kFiles = 50000;
 
 std::string Scratch() {
     static std::string base = [] {
-        char path[] = "/tmp/portico-bench-deletes-XXXXXX";
+        char path[] = "/dev/shm/portico-bench-deletes-XXXXXX";
         return std::string(mkdtemp(path));
     }();
     return base;

@@ -1,6 +1,7 @@
 // Recursive folder delete and the delete manifest: every path is checked to
 // stay below its folder before anything is removed; links are removed as links.
-// Passes over the manifest repeat until its last entry is done or a stop; a
+// Manifest entries are deleted folder by folder through one open folder each;
+// passes over the manifest repeat until its last entry is done or a stop; a
 // missing manifest is nothing to delete, and a name missing as written is
 // looked up ignoring ASCII case.
 #include "patcher/deletehelper.h"
@@ -49,14 +50,27 @@ int DeleteHelper_EraseFileCallback(FileStruct *file, void *, int, const char *fo
     return 1;
 }
 
-// Removes the entry name of the open folder at (whose path is folder, for
-// messages): a folder with everything below it, anything else (a link
-// included) as itself. Entries are removed relative to their open folder, so
-// no path is resolved twice and no link is followed. 1 when it is gone.
-static int DeleteHelper_InternalRemoveAt(int at, const char *folder, const char *name, int isFolder,
-                                         int depth);
+static int DeleteHelper_InternalRemoveFolderAt(int at, const char *path, const char *name,
+                                               int depth);
 
-// Removes every entry of the open folder fd (taken over and closed).
+// Removes the file or link name of the open folder at (whose path is folder,
+// joined to name only for a message). 1 when it is gone.
+static int DeleteHelper_InternalRemoveFileAt(int at, const char *folder, const char *name) {
+    if (unlinkat(at, name, 0) == 0) {
+        return 1;
+    }
+    int error = errno;
+    char path[kPathSize];
+    PathSafety_Join(path, folder, name); // messages only: a long path is cut
+    Zyl_Print("Unable to erase file [%s] [%d:%.8X]\n", path, error, error);
+    return 0;
+}
+
+// Removes every entry of the open folder fd (taken over and closed): folders
+// with everything below them, anything else (a link included) as itself.
+// Entries are removed relative to their open folder, so no path is resolved
+// twice and no link is followed; path (the folder's) only names things in
+// messages.
 static int DeleteHelper_InternalEmpty(int fd, const char *path, int depth) {
     DIR *listing = fdopendir(fd);
     if (listing == nullptr) {
@@ -76,7 +90,13 @@ static int DeleteHelper_InternalEmpty(int fd, const char *path, int depth) {
             fstatat(dirfd(listing), name, &info, AT_SYMLINK_NOFOLLOW) == 0) {
             isFolder = S_ISDIR(info.st_mode);
         }
-        ok &= DeleteHelper_InternalRemoveAt(dirfd(listing), path, name, isFolder, depth);
+        if (!isFolder) {
+            ok &= DeleteHelper_InternalRemoveFileAt(dirfd(listing), path, name);
+            continue;
+        }
+        char inner[kPathSize];
+        PathSafety_Join(inner, path, name); // messages only: a long path is cut
+        ok &= DeleteHelper_InternalRemoveFolderAt(dirfd(listing), inner, name, depth);
     }
     closedir(listing);
     return ok;
@@ -109,20 +129,6 @@ static int DeleteHelper_InternalRemoveFolderAt(int at, const char *path, const c
     return 0;
 }
 
-static int DeleteHelper_InternalRemoveAt(int at, const char *folder, const char *name, int isFolder,
-                                         int depth) {
-    char path[kPathSize];
-    PathSafety_Join(path, folder, name); // messages only: a long path is cut
-    if (isFolder) {
-        return DeleteHelper_InternalRemoveFolderAt(at, path, name, depth);
-    }
-    if (unlinkat(at, name, 0) != 0) {
-        Zyl_Print("Unable to erase file [%s] [%d:%.8X]\n", path, errno, errno);
-        return 0;
-    }
-    return 1;
-}
-
 int DeleteHelper_DeleteDirectory(const char *root, const char *path) {
     ZYL_CHECK_PTR(root);
     ZYL_CHECK_PTR(path);
@@ -152,20 +158,6 @@ int DeleteHelper_DeleteDirectory(const char *root, const char *path) {
     return 1;
 }
 
-// The installation folder of a manifest run, kept open across its entries.
-struct DeleteRoot {
-    char Path[kPathSize]; // normal form, with its '/'
-    int Fd;               // -1 until opened
-};
-
-static void DeleteHelper_InternalCloseRoot(DeleteRoot *root) {
-    if (root->Fd >= 0) {
-        close(root->Fd);
-    }
-    root->Fd = -1;
-    root->Path[0] = 0;
-}
-
 // The folder parent (relative, '/' parts) below the open installation folder,
 // refused when any part of it is a symbolic link; -1 when it cannot be opened.
 static int DeleteHelper_InternalOpenBelow(int rootFd, const char *parent) {
@@ -175,68 +167,229 @@ static int DeleteHelper_InternalOpenBelow(int rootFd, const char *parent) {
     return (int)syscall(SYS_openat2, rootFd, parent, &how, sizeof(how));
 }
 
-// The common entry in one unlink relative to its open folder: a safe name of a
-// file or link that exists as written, below folders that are no links. 1 when
-// it was deleted ("Deleting file [%s]." logged); 0 leaves everything as it was
-// for the full handling (refusals, names in another case, folders, failures).
-static int DeleteHelper_InternalQuickDelete(DeleteRoot *root, const char *copyPath,
-                                            const char *line) {
-    char path[kPathSize];
-    if (!PathSafety_IsSafeRelativePath(line) || !PathSafety_Join(path, copyPath, line)) {
-        return 0;
+// Manifest entries are read ahead in batches and deleted folder by folder: one
+// open of a folder serves all of its entries in the batch, where a folder
+// opened per line cost an open and a close beside every unlink. What that
+// quick pass cannot take (refusals, names in another case, folders, failures)
+// is handled line by line afterwards, in manifest order.
+enum {
+    kBatchEntries = 65536,        // entries read ahead at most
+    kBatchText = 4 * 1024 * 1024, // bytes of their lines at most
+    kBatchFirstEntries = 1024,    // the first allocation, doubled as needed
+    kBatchFirstText = 64 * 1024,
+};
+
+// One manifest line of a batch.
+struct DeleteEntry {
+    int Line;  // offset of the line (trailing blanks dropped) in the batch text
+    int Name;  // offset of its last part in the line; -1: not for the quick pass
+    int Group; // its folder's group, for quick-pass lines
+    int Done;  // 1 once the quick pass deleted it
+};
+
+// The quick-pass entries of one folder: Order[Start .. Start + Count).
+struct DeleteGroup {
+    int First; // the first of them, whose line names the folder
+    int Count;
+    int Start;
+    int Placed; // entries put in Order so far
+};
+
+struct DeleteBatch {
+    char *Text; // the lines, each with its NUL
+    int TextSize;
+    int TextUsed;
+    DeleteEntry *Entries; // in manifest order
+    int EntrySize;
+    int Count;
+};
+
+static void DeleteHelper_InternalFreeBatch(DeleteBatch *batch) {
+    if (batch->Text != nullptr) {
+        ZYL_FREE(batch->Text, batch->TextSize);
     }
-    Zyl_ToForwardSlashes(path);
-    char parent[kPathSize];
-    Zyl_StrCopy(parent, path + Zyl_StrLen(copyPath), kPathSize);
-    char *slash = strrchr(parent, '/');
-    const char *name = slash ? slash + 1 : parent;
-    if (name[0] == 0 || Zyl_StrEqual(name, ".")) {
-        return 0;
+    if (batch->Entries != nullptr) {
+        ZYL_FREE(batch->Entries, (int64_t)batch->EntrySize * (int64_t)sizeof(DeleteEntry));
     }
-    if (root->Fd < 0 || !Zyl_StrEqual(root->Path, copyPath)) {
-        DeleteHelper_InternalCloseRoot(root);
-        root->Fd = open(copyPath, O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (root->Fd < 0) {
-            return 0;
-        }
-        Zyl_StrCopy(root->Path, copyPath, kPathSize);
-    }
-    int at = root->Fd;
-    if (slash) {
-        *slash = 0;
-        at = DeleteHelper_InternalOpenBelow(root->Fd, parent);
-        if (at < 0) {
-            return 0;
-        }
-    }
-    int deleted = unlinkat(at, name, 0) == 0;
-    if (at != root->Fd) {
-        close(at);
-    }
-    if (deleted) {
-        Alert_Log(ALERT_KIND_MESSAGE, ALERT_LEVEL_NORMAL, "Deleting file [%s].", path);
-    }
-    return deleted;
+    *batch = DeleteBatch{};
 }
 
-// Deletes one entry; *logged limits the failure lines of one manifest run.
-static int DeleteHelper_InternalDeleteEntry(DeleteRoot *root, FileStruct *file,
-                                            PatcherTaskStatus *status, const char *text,
-                                            int *logged) {
-    // Trailing blanks are no part of a name.
-    char line[kPathSize];
-    Zyl_StrCopy(line, text, kPathSize);
-    for (int length = Zyl_StrLen(line);
-         length > 0 && (line[length - 1] == ' ' || line[length - 1] == '\t'); length--)
-        line[length - 1] = 0;
-    PatcherTaskData *data = nullptr;
-    PatcherTaskStatus_GetData(status, &data);
-    char copyPath[kPathSize], path[kPathSize];
-    int safeFolder =
-        PathSafety_NormalFolder(copyPath, data->CopyPath) && !Zyl_StrEqual(copyPath, "/");
-    if (safeFolder && DeleteHelper_InternalQuickDelete(root, copyPath, line)) {
-        return 1;
+// Room for one more line of at most kPathSize bytes.
+static void DeleteHelper_InternalReserve(DeleteBatch *batch) {
+    if (batch->Count == batch->EntrySize) {
+        int size = batch->EntrySize > 0 ? batch->EntrySize * 2 : (int)kBatchFirstEntries;
+        auto *entries = static_cast<DeleteEntry *>(
+            ZYL_ALLOC_UNFILLED((int64_t)size * (int64_t)sizeof(DeleteEntry)));
+        if (batch->Count > 0) {
+            memcpy(entries, batch->Entries, (size_t)batch->Count * sizeof(DeleteEntry));
+            ZYL_FREE(batch->Entries, (int64_t)batch->EntrySize * (int64_t)sizeof(DeleteEntry));
+        }
+        batch->Entries = entries;
+        batch->EntrySize = size;
     }
+    if (batch->TextUsed + kPathSize > batch->TextSize) {
+        int size = batch->TextSize > 0 ? batch->TextSize * 2 : (int)kBatchFirstText;
+        auto *text = static_cast<char *>(ZYL_ALLOC_UNFILLED(size));
+        if (batch->TextUsed > 0) {
+            memcpy(text, batch->Text, (size_t)batch->TextUsed);
+        }
+        if (batch->Text != nullptr) {
+            ZYL_FREE(batch->Text, batch->TextSize);
+        }
+        batch->Text = text;
+        batch->TextSize = size;
+    }
+}
+
+// 1 when the batch takes no more lines.
+static int DeleteHelper_InternalBatchFull(const DeleteBatch *batch) {
+    return batch->Count >= kBatchEntries || batch->TextUsed + kPathSize > kBatchText;
+}
+
+// Appends a manifest line: as far as kPathSize - 1 bytes, trailing blanks
+// (no part of a name) dropped.
+static void DeleteHelper_InternalAddLine(DeleteBatch *batch, const char *text) {
+    DeleteHelper_InternalReserve(batch);
+    char *line = batch->Text + batch->TextUsed;
+    Zyl_StrCopy(line, text, kPathSize);
+    int length = Zyl_StrLen(line);
+    while (length > 0 && (line[length - 1] == ' ' || line[length - 1] == '\t')) {
+        line[--length] = 0;
+    }
+    DeleteEntry *entry = &batch->Entries[batch->Count++];
+    *entry = DeleteEntry{batch->TextUsed, -1, -1, 0};
+    batch->TextUsed += length + 1;
+}
+
+// Offset of the last part of line when the quick pass may take it: a safe
+// relative name that fits beside the installation folder (copyLength bytes)
+// and ends in a name; -1 otherwise.
+static int DeleteHelper_InternalQuickName(const char *line, int copyLength) {
+    int length = Zyl_StrLen(line);
+    if (copyLength + length >= kPathSize - 1 || !PathSafety_IsSafeRelativePath(line)) {
+        return -1;
+    }
+    int name = length;
+    while (name > 0 && line[name - 1] != '/' && line[name - 1] != '\\') {
+        name--;
+    }
+    return line[name] == 0 || Zyl_StrEqual(line + name, ".") ? -1 : name;
+}
+
+// Sorts the quick-pass entries into groups by folder (the bytes of the line
+// before its last part), the groups in the order their folders first appear,
+// each group's entries in manifest order. groups and order hold batch->Count
+// each, slots (zeroed) slotCount, a power of two above 2 * batch->Count.
+// Returns the number of groups.
+static int DeleteHelper_InternalGroup(DeleteBatch *batch, DeleteGroup *groups, int *order,
+                                      int *slots, int slotCount) {
+    int groupCount = 0;
+    for (int i = 0; i < batch->Count; i++) {
+        DeleteEntry *entry = &batch->Entries[i];
+        if (entry->Name < 0) {
+            continue;
+        }
+        const char *line = batch->Text + entry->Line;
+        uint32_t hash = 2166136261u;
+        for (int k = 0; k < entry->Name; k++) {
+            hash = (hash ^ (unsigned char)line[k]) * 16777619u;
+        }
+        int slot = (int)(hash & (uint32_t)(slotCount - 1));
+        for (; slots[slot] != 0; slot = (slot + 1) & (slotCount - 1)) {
+            const DeleteEntry *first = &batch->Entries[groups[slots[slot] - 1].First];
+            if (first->Name == entry->Name &&
+                memcmp(batch->Text + first->Line, line, (size_t)entry->Name) == 0) {
+                break;
+            }
+        }
+        if (slots[slot] == 0) {
+            groups[groupCount] = DeleteGroup{i, 0, 0, 0};
+            slots[slot] = ++groupCount;
+        }
+        entry->Group = slots[slot] - 1;
+        groups[entry->Group].Count++;
+    }
+    for (int g = 1; g < groupCount; g++) {
+        groups[g].Start = groups[g - 1].Start + groups[g - 1].Count;
+    }
+    for (int i = 0; i < batch->Count; i++) {
+        DeleteGroup *group =
+            batch->Entries[i].Name < 0 ? nullptr : &groups[batch->Entries[i].Group];
+        if (group != nullptr) {
+            order[group->Start + group->Placed++] = i;
+        }
+    }
+    return groupCount;
+}
+
+// Deletes a group's entries through one open of their folder below the open
+// installation folder rootFd (copyPath); each deleted entry is announced, the
+// others are left for the full handling.
+static void DeleteHelper_InternalQuickGroup(DeleteBatch *batch, const DeleteGroup *group,
+                                            const int *order, int rootFd, const char *copyPath) {
+    const DeleteEntry *first = &batch->Entries[group->First];
+    char folder[kPathSize]; // the line's folder part with its last '/', or ""
+    Zyl_StrCopy(folder, batch->Text + first->Line, first->Name + 1);
+    Zyl_ToForwardSlashes(folder);
+    int at = first->Name > 0 ? DeleteHelper_InternalOpenBelow(rootFd, folder) : rootFd;
+    if (at < 0) {
+        return;
+    }
+    for (int k = 0; k < group->Count; k++) {
+        DeleteEntry *entry = &batch->Entries[order[group->Start + k]];
+        const char *name = batch->Text + entry->Line + entry->Name;
+        if (unlinkat(at, name, 0) == 0) {
+            entry->Done = 1;
+            Alert_Log(ALERT_KIND_MESSAGE, ALERT_LEVEL_NORMAL, "Deleting file [%s%s%s].", copyPath,
+                      folder, name);
+        }
+    }
+    if (at != rootFd) {
+        close(at);
+    }
+}
+
+// The quick pass over a batch: every entry that is a file or link of a safe
+// name existing as written, below folders that are no links, goes with one
+// unlink relative to its open folder.
+static void DeleteHelper_InternalQuickPass(DeleteBatch *batch, const char *copyPath,
+                                           StopFlag *stop) {
+    int copyLength = Zyl_StrLen(copyPath);
+    int quick = 0;
+    for (int i = 0; i < batch->Count; i++) {
+        batch->Entries[i].Name =
+            DeleteHelper_InternalQuickName(batch->Text + batch->Entries[i].Line, copyLength);
+        quick += batch->Entries[i].Name >= 0;
+    }
+    int rootFd = quick > 0 ? open(copyPath, O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
+    if (rootFd < 0) {
+        return; // everything goes to the full handling, which reports it
+    }
+    int slotCount = 16;
+    while (slotCount < 2 * batch->Count) {
+        slotCount *= 2;
+    }
+    auto *groups = static_cast<DeleteGroup *>(
+        ZYL_ALLOC_UNFILLED((int64_t)batch->Count * (int64_t)sizeof(DeleteGroup)));
+    auto *order = static_cast<int *>(ZYL_ALLOC_UNFILLED((int64_t)batch->Count * 4));
+    auto *slots = static_cast<int *>(ZYL_ALLOC((int64_t)slotCount * 4));
+    int groupCount = DeleteHelper_InternalGroup(batch, groups, order, slots, slotCount);
+    for (int g = 0; g < groupCount && StopFlag_Test(stop) == 0; g++) {
+        DeleteHelper_InternalQuickGroup(batch, &groups[g], order, rootFd, copyPath);
+    }
+    ZYL_FREE(slots, (int64_t)slotCount * 4);
+    ZYL_FREE(order, (int64_t)batch->Count * 4);
+    ZYL_FREE(groups, (int64_t)batch->Count * (int64_t)sizeof(DeleteGroup));
+    close(rootFd);
+}
+
+// The full handling of one line (trailing blanks dropped) below copyPath (the
+// normal form of data->CopyPath; safeFolder 0 when that folder is refused);
+// *logged limits the failure lines of one manifest run.
+static int DeleteHelper_InternalFullDelete(FileStruct *file, const PatcherTaskData *data,
+                                           const char *copyPath, int safeFolder, const char *line,
+                                           int *logged) {
+    char path[kPathSize];
     if (!safeFolder || !PathSafety_JoinInside(path, copyPath, line)) {
         Patcher_Log(PATCHER_LOG_WARNING, "Refusing remove.manifest entry [%s] [%s]", data->CopyPath,
                     line);
@@ -265,15 +418,39 @@ static int DeleteHelper_InternalDeleteEntry(DeleteRoot *root, FileStruct *file,
     return 1;
 }
 
+// Deletes the entries of a batch: the quick pass, then the full handling of
+// what it left, in manifest order. 1 when the last entry was done.
+static int DeleteHelper_InternalRunBatch(DeleteBatch *batch, FileStruct *file,
+                                         PatcherTaskStatus *status, StopFlag *stop, int *logged) {
+    PatcherTaskData *data = nullptr;
+    PatcherTaskStatus_GetData(status, &data);
+    char copyPath[kPathSize];
+    int safeFolder =
+        PathSafety_NormalFolder(copyPath, data->CopyPath) && !Zyl_StrEqual(copyPath, "/");
+    if (safeFolder) {
+        DeleteHelper_InternalQuickPass(batch, copyPath, stop);
+    }
+    int lastDone = 1;
+    for (int i = 0; i < batch->Count && StopFlag_Test(stop) == 0; i++) {
+        const DeleteEntry *entry = &batch->Entries[i];
+        lastDone =
+            entry->Done || DeleteHelper_InternalFullDelete(file, data, copyPath, safeFolder,
+                                                           batch->Text + entry->Line, logged);
+    }
+    return lastDone;
+}
+
 int DeleteHelper_DeleteManifestEntry(FileStruct *file, PatcherTaskStatus *status,
                                      const char *line) {
     ZYL_CHECK_PTR(file);
     ZYL_CHECK_PTR(status);
     ZYL_CHECK_PTR(line);
     int logged = 0;
-    DeleteRoot root = {{0}, -1};
-    int done = DeleteHelper_InternalDeleteEntry(&root, file, status, line, &logged);
-    DeleteHelper_InternalCloseRoot(&root);
+    StopFlag never;
+    DeleteBatch batch = {};
+    DeleteHelper_InternalAddLine(&batch, line);
+    int done = DeleteHelper_InternalRunBatch(&batch, file, status, &never, &logged);
+    DeleteHelper_InternalFreeBatch(&batch);
     return done;
 }
 
@@ -284,16 +461,29 @@ static int DeleteHelper_InternalPass(FileReaderStruct *reader, FileStruct *file,
                                      PatcherTaskStatus *status, StopFlag *stop, int *logged) {
     int lastDone = 1;
     char *line = nullptr;
-    DeleteRoot root = {{0}, -1};
-    while (StopFlag_Test(stop) == 0 && FileReader_ReadLine(reader, &line)) {
-        if (line[0] == 0 || line[0] == '#') {
-            continue;
+    if (callback != nullptr) {
+        while (StopFlag_Test(stop) == 0 && FileReader_ReadLine(reader, &line)) {
+            if (line[0] != 0 && line[0] != '#') {
+                lastDone = callback(file, patcher, task, status, line) == 1;
+            }
         }
-        lastDone = callback != nullptr
-                       ? callback(file, patcher, task, status, line) == 1
-                       : DeleteHelper_InternalDeleteEntry(&root, file, status, line, logged);
+        return lastDone;
     }
-    DeleteHelper_InternalCloseRoot(&root);
+    DeleteBatch batch = {};
+    for (int more = 1; more && StopFlag_Test(stop) == 0;) {
+        batch.Count = 0;
+        batch.TextUsed = 0;
+        while (!DeleteHelper_InternalBatchFull(&batch) &&
+               (more = FileReader_ReadLine(reader, &line)) != 0) {
+            if (line[0] != 0 && line[0] != '#') {
+                DeleteHelper_InternalAddLine(&batch, line);
+            }
+        }
+        if (batch.Count > 0) {
+            lastDone = DeleteHelper_InternalRunBatch(&batch, file, status, stop, logged);
+        }
+    }
+    DeleteHelper_InternalFreeBatch(&batch);
     return lastDone;
 }
 

@@ -31,11 +31,15 @@ int DeleteHelper_EraseFileCallback(FileStruct *file, void *user, int depth, cons
 // be deleted.
 int DeleteHelper_DeleteManifestEntry(FileStruct *file, PatcherTaskStatus *status, const char *line);
 // Processes OutputPath + "remove.manifest": every line except empty and '#'
-// ones goes to callback (or DeleteHelper_DeleteManifestEntry when null). A
-// missing manifest is nothing to delete (one log line); one that cannot be
-// read is tried again; when the last handled entry failed the whole manifest is
-// processed again; *stop != 0 ends every loop. At most one failure line is
-// logged per call. Always returns 1.
+// ones goes to callback in manifest order, or when callback is null is deleted
+// as by DeleteHelper_DeleteManifestEntry, folder by folder: of up to 65,536
+// lines read ahead, the files each folder holds as written go first (each
+// folder's in manifest order, the folders in the order they first appear),
+// then the other lines in manifest order. A missing manifest is nothing to
+// delete (one log line); one that cannot be read is tried again; when the last
+// entry of the manifest failed the whole manifest is processed again;
+// *stop != 0 ends every loop. At most one failure line is logged per call.
+// Always returns 1.
 int DeleteHelper_ProcessDeleteManifest(DeleteManifestCallback callback, void *patcher, void *task,
                                        PatcherTaskStatus *status, StopFlag *stop);
 // Pause between passes over a missing or failed manifest, in milliseconds

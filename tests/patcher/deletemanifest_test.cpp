@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <set>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -293,6 +294,59 @@ TEST_F(DeleteTest, EachDeletedEntryIsAnnouncedOnce) {
     EXPECT_EQ(expect, DeletedLines::lines);
     EXPECT_FALSE(Exists(install_ + "sub/folder/inner.txt"));
     EXPECT_FALSE(Exists(install_ + "Mixed/Case.txt"));
+}
+
+// Entries are deleted folder by folder (one open of a folder serves all of its
+// entries): each folder's in manifest order, the folders in the order they
+// first appear, then what that could not take (a name in another case) in
+// manifest order.
+TEST_F(DeleteTest, ManifestEntriesGoFolderByFolder) {
+    for (const char *name : {"a/1", "b/1", "a/2", "top", "b/2", "Mixed/Case.txt", "a/kept"})
+        Put(install_ + name, "x");
+    Put(output_ + "remove.manifest", "a/1\nb/1\nmixed/case.txt\na/2\ntop\nb/2\n");
+    DeletedLines::lines.clear();
+    Alert_SetPrinter(DeletedLines::Print);
+    EXPECT_EQ(1, Process());
+    Alert_SetPrinter(nullptr);
+    std::vector<std::string> expect;
+    for (const char *name : {"a/1", "a/2", "b/1", "b/2", "top", "Mixed/Case.txt"}) {
+        expect.push_back("Deleting file [" + install_ + name + "].");
+        EXPECT_FALSE(Exists(install_ + name)) << name;
+    }
+    EXPECT_EQ(expect, DeletedLines::lines);
+    EXPECT_TRUE(Exists(install_ + "a/kept"));
+}
+
+// A manifest longer than what is read ahead at once (65,536 entries), each
+// line in another folder than the one before: every listed file goes and is
+// announced once, whatever batch its line fell in.
+TEST_F(DeleteTest, LongManifestOverManyFolders) {
+    const int folders = 300, files = 65536 + 700;
+    for (int d = 0; d < folders; d++)
+        std::filesystem::create_directories(install_ + "folder_" + std::to_string(d));
+    std::string manifest;
+    for (int f = 0; f < files; f++) {
+        std::string name = "folder_" + std::to_string(f % folders) + "/file_" + std::to_string(f);
+        testsupport::WriteFile(install_ + name, "");
+        manifest += name + "\n";
+    }
+    Put(install_ + "folder_7/unlisted", "x");
+    Put(output_ + "remove.manifest", manifest);
+    DeletedLines::lines.clear();
+    Alert_SetPrinter(DeletedLines::Print);
+    EXPECT_EQ(1, Process());
+    Alert_SetPrinter(nullptr);
+    std::set<std::string> announced(DeletedLines::lines.begin(), DeletedLines::lines.end());
+    EXPECT_EQ((size_t)files, DeletedLines::lines.size());
+    EXPECT_EQ((size_t)files, announced.size());
+    for (int f : {0, 1, 299, 65535, 65536, files - 1}) {
+        std::string name = "folder_" + std::to_string(f % folders) + "/file_" + std::to_string(f);
+        EXPECT_EQ(1u, announced.count("Deleting file [" + install_ + name + "].")) << name;
+    }
+    for (int d = 0; d < folders; d++)
+        EXPECT_TRUE(std::filesystem::is_empty(install_ + "folder_" + std::to_string(d)) || d == 7)
+            << d;
+    EXPECT_TRUE(Exists(install_ + "folder_7/unlisted"));
 }
 
 TEST_F(DeleteTest, AMissingManifestIsNothingToDelete) {
