@@ -1,13 +1,22 @@
 // Small shared services: CRC-32 (slice-by-16, tuned for the short path and ID
-// texts the system hashes), byte compare and search, the two
-// monotonic clocks, the minute date scale, duration texts and a quote-aware
-// command-line scanner. Nothing here keeps shared state beyond the clocks' origin.
+// texts the system hashes, with a carry-less multiply fold for longer ones),
+// byte compare and search, the two monotonic clocks, the minute date scale,
+// duration texts and a quote-aware command-line scanner. Nothing here keeps
+// shared state beyond the clocks' origin and what the processor offers.
 #include <cmath>
 #include <cstring>
 #include <ctime>
 
 #include "core/zyl.h"
 #include "platform/sleep.h"
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#define CRC32_HAVE_CLMUL 1
+#else
+#define CRC32_HAVE_CLMUL 0
+#endif
 
 namespace {
 
@@ -51,6 +60,61 @@ inline uint64_t UpperAscii8(uint64_t x) {
     return x - (lower >> 2);
 }
 
+// One sixteen-byte step of the table form: the register after the bytes of
+// first and then second (each little-endian) have gone through it.
+inline uint32_t Crc32Step16(uint32_t reg, uint64_t first, uint64_t second) {
+    const auto &t = kCrc32.Table;
+    uint32_t lo = (uint32_t)first ^ reg;
+    uint32_t hi = (uint32_t)(first >> 32);
+    uint32_t lo2 = (uint32_t)second, hi2 = (uint32_t)(second >> 32);
+    return t[15][lo & 0xFFu] ^ t[14][(lo >> 8) & 0xFFu] ^ t[13][(lo >> 16) & 0xFFu] ^
+           t[12][lo >> 24] ^ t[11][hi & 0xFFu] ^ t[10][(hi >> 8) & 0xFFu] ^
+           t[9][(hi >> 16) & 0xFFu] ^ t[8][hi >> 24] ^ t[7][lo2 & 0xFFu] ^
+           t[6][(lo2 >> 8) & 0xFFu] ^ t[5][(lo2 >> 16) & 0xFFu] ^ t[4][lo2 >> 24] ^
+           t[3][hi2 & 0xFFu] ^ t[2][(hi2 >> 8) & 0xFFu] ^ t[1][(hi2 >> 16) & 0xFFu] ^
+           t[0][hi2 >> 24];
+}
+
+#if CRC32_HAVE_CLMUL
+// Texts of two blocks or more fold with carry-less multiplication: the 128-bit
+// remainder moves sixteen bytes on as its low and high halves, each multiplied
+// by the power of x that carries it there reduced by the polynomial
+// (bit-reflected, as the register is), so a block costs two multiplies and no
+// table lookups. The last folded block goes through the table step with a
+// clear register.
+bool Crc32_CpuHasClmul() {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    return __get_cpuid(1, &eax, &ebx, &ecx, &edx) && ((ecx >> 1) & 1);
+}
+
+const bool kCrc32HasClmul = Crc32_CpuHasClmul();
+
+template <bool Upper>
+__attribute__((target("pclmul"))) inline __m128i Crc32Load16(const uint8_t *p) {
+    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    if (!Upper)
+        return bytes;
+    // Signed compares: bytes from 0x80 up are negative and never letters.
+    __m128i lower = _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8('a' - 1)),
+                                  _mm_cmplt_epi8(bytes, _mm_set1_epi8('z' + 1)));
+    return _mm_sub_epi8(bytes, _mm_and_si128(lower, _mm_set1_epi8(0x20)));
+}
+
+// The register after every whole block of the n >= 32 bytes at p.
+template <bool Upper>
+__attribute__((target("pclmul"))) uint32_t Crc32Fold(uint32_t reg, const uint8_t *p, size_t n) {
+    const __m128i k = _mm_set_epi64x(0x0CCAA009Ell, 0x1751997D0ll);
+    __m128i x = _mm_xor_si128(Crc32Load16<Upper>(p), _mm_cvtsi32_si128((int)reg));
+    for (p += 16, n -= 16; n >= 16; p += 16, n -= 16) {
+        __m128i folded =
+            _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11));
+        x = _mm_xor_si128(folded, Crc32Load16<Upper>(p));
+    }
+    return Crc32Step16(0, (uint64_t)_mm_cvtsi128_si64(x),
+                       (uint64_t)_mm_cvtsi128_si64(_mm_unpackhi_epi64(x, x)));
+}
+#endif
+
 // Continues a CRC (0 to start) over n more bytes, upper-casing ASCII letters
 // first when Upper is set.
 template <bool Upper>
@@ -58,21 +122,20 @@ inline __attribute__((always_inline)) uint32_t Crc32Update(uint32_t crc, const u
                                                            size_t n) {
     const auto &t = kCrc32.Table;
     crc = ~crc;
+#if CRC32_HAVE_CLMUL
+    if (n >= 32 && kCrc32HasClmul) {
+        crc = Crc32Fold<Upper>(crc, p, n);
+        p += n & ~(size_t)15;
+        n &= 15;
+    }
+#endif
     for (; n >= 16; p += 16, n -= 16) {
         uint64_t first = LoadLe64(p), second = LoadLe64(p + 8);
         if (Upper) {
             first = UpperAscii8(first);
             second = UpperAscii8(second);
         }
-        uint32_t lo = (uint32_t)first ^ crc;
-        uint32_t hi = (uint32_t)(first >> 32);
-        uint32_t lo2 = (uint32_t)second, hi2 = (uint32_t)(second >> 32);
-        crc = t[15][lo & 0xFFu] ^ t[14][(lo >> 8) & 0xFFu] ^ t[13][(lo >> 16) & 0xFFu] ^
-              t[12][lo >> 24] ^ t[11][hi & 0xFFu] ^ t[10][(hi >> 8) & 0xFFu] ^
-              t[9][(hi >> 16) & 0xFFu] ^ t[8][hi >> 24] ^ t[7][lo2 & 0xFFu] ^
-              t[6][(lo2 >> 8) & 0xFFu] ^ t[5][(lo2 >> 16) & 0xFFu] ^ t[4][lo2 >> 24] ^
-              t[3][hi2 & 0xFFu] ^ t[2][(hi2 >> 8) & 0xFFu] ^ t[1][(hi2 >> 16) & 0xFFu] ^
-              t[0][hi2 >> 24];
+        crc = Crc32Step16(crc, first, second);
     }
     for (; n >= 8; p += 8, n -= 8) {
         uint64_t word = LoadLe64(p);

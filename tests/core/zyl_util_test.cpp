@@ -22,20 +22,32 @@ TEST(ZylUtil, Crc32MatchesZlib) {
     EXPECT_EQ(Zyl_Crc32(data.data(), (int64_t)data.size()),
               (uint32_t)crc32(0, data.data(), (uInt)data.size()))
         << "seed " << seed;
-    // Every short length from every start offset: the eight-byte steps and the
-    // byte tail both meet their edges.
-    for (int start = 0; start < 8; start++) {
-        for (int length = 1; length <= 40; length++)
+    // Every length up to a few hundred from every start offset: the folded
+    // blocks, the sixteen- and eight-byte steps and the byte tail all meet
+    // their edges.
+    for (int start = 0; start < 16; start++) {
+        for (int length = 1; length <= 300; length++)
             EXPECT_EQ(Zyl_Crc32(data.data() + start, length),
                       (uint32_t)crc32(0, data.data() + start, (uInt)length))
                 << "start " << start << " length " << length << " seed " << seed;
     }
-    // Upper-casing changes ASCII a-z alone, in the eight-byte steps and the tail:
-    // every byte value from 1 to 255, twice, from three start offsets.
+    // Upper-casing changes ASCII a-z alone, in every step and the tail: every
+    // byte value from 1 to 255, twice, by length and start offset and as
+    // whole texts.
     std::string text;
     for (int round = 0; round < 2; round++) {
         for (int c = 1; c < 256; c++)
             text += (char)c;
+    }
+    for (int start = 0; start < 16; start++) {
+        for (int length = 1; length <= 300; length++) {
+            std::string upper = text.substr((size_t)start, (size_t)length);
+            for (char &c : upper)
+                c = (char)(c >= 'a' && c <= 'z' ? c - 32 : c);
+            EXPECT_EQ(Zyl_Crc32NoCase(text.data() + start, length),
+                      (uint32_t)crc32(0, (const Bytef *)upper.data(), (uInt)upper.size()))
+                << "start " << start << " length " << length;
+        }
     }
     uint32_t crc = 1;
     for (size_t start = 0; start < 3; start++) {
