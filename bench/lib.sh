@@ -9,6 +9,14 @@
 BENCH_SERVER_CPU=${BENCH_SERVER_CPU:-2}
 BENCH_CLIENT_CPU=${BENCH_CLIENT_CPU:-3}
 
+# hold_on_client_cpu: holds the case's shell, and every program it starts from
+# then on, on the client processor. For cases whose work is all processor time
+# (their files in /dev/shm): left to roam, they shared processors with builds
+# and the ratio moved between runs while each side's processor time held.
+hold_on_client_cpu() {
+  taskset -cp "$BENCH_CLIENT_CPU" $$ >/dev/null
+}
+
 # report NAME OURS REFERENCE UNIT [EXTRA...]: prints the benchmark's one line,
 # with the words EXTRA (key=value) after the unit.
 report() {

@@ -39,11 +39,7 @@ struct HashTableStruct {
 
 // The default hash (FNV-1a over the key's bytes).
 static int32_t HashTable_StringHash(const char *key) {
-    uint32_t hash = 2166136261u;
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(key); *p; p++) {
-        hash = (hash ^ *p) * 16777619u;
-    }
-    return (int32_t)hash;
+    return (int32_t)Zyl_StrFnv1a(key);
 }
 
 int32_t HashTable_ByteSumHash(const char *key) {

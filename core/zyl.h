@@ -292,6 +292,13 @@ uint32_t Zyl_Crc32NoCase(const void *data, int64_t length);
 // CRC-32 of the text: as it is (mode 1) or with ASCII letters upper-cased (any
 // other mode). Returns 1.
 int Zyl_StrCrc32(const char *text, int mode, uint32_t *crc);
+// FNV-1a of the bytes (of the text up to its NUL). Each low bit of it takes
+// only the low bits of the bytes: a table that picks its slot from the low bits
+// spreads the hash first.
+uint32_t Zyl_Fnv1a(const void *data, int64_t length);
+uint32_t Zyl_StrFnv1a(const char *text);
+// The hash with its high bits folded into the low ones.
+uint32_t Zyl_HashSpread(uint32_t hash);
 // 1 when the bytes are equal (length <= 0: 1).
 int Zyl_MemEqual(const void *a, const void *b, int64_t length);
 // 1 and the offset of the first occurrence of pattern; 0 and 0 when none.

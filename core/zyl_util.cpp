@@ -1,6 +1,6 @@
 // Small shared services: CRC-32 (slice-by-16, tuned for the short path and ID
 // texts the system hashes, with a carry-less multiply fold for longer ones),
-// byte compare and search, the two monotonic clocks, the minute date scale,
+// FNV-1a, byte compare and search, the two monotonic clocks, the minute date scale,
 // duration texts and a quote-aware command-line scanner. Nothing here keeps
 // shared state beyond the clocks' origin and what the processor offers.
 #include <cmath>
@@ -89,8 +89,7 @@ bool Crc32_CpuHasClmul() {
 
 const bool kCrc32HasClmul = Crc32_CpuHasClmul();
 
-template <bool Upper>
-__attribute__((target("pclmul"))) inline __m128i Crc32Load16(const uint8_t *p) {
+template <bool Upper> inline __m128i Crc32Load16(const uint8_t *p) {
     __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
     if (!Upper)
         return bytes;
@@ -187,6 +186,35 @@ int Zyl_StrCrc32(const char *text, int mode, uint32_t *crc) {
     size_t length = strlen(text);
     *crc = mode == 1 ? Crc32Update<false>(0, bytes, length) : Crc32Update<true>(0, bytes, length);
     return 1;
+}
+
+namespace {
+
+const uint32_t kFnvOffset = 2166136261u, kFnvPrime = 16777619u;
+
+} // namespace
+
+uint32_t Zyl_Fnv1a(const void *data, int64_t length) {
+    uint32_t hash = kFnvOffset;
+    const auto *bytes = static_cast<const unsigned char *>(data);
+    for (int64_t i = 0; i < length; i++)
+        hash = (hash ^ bytes[i]) * kFnvPrime;
+    return hash;
+}
+
+uint32_t Zyl_StrFnv1a(const char *text) {
+    uint32_t hash = kFnvOffset;
+    for (const auto *p = reinterpret_cast<const unsigned char *>(text); *p; p++)
+        hash = (hash ^ *p) * kFnvPrime;
+    return hash;
+}
+
+uint32_t Zyl_HashSpread(uint32_t hash) {
+    // The multiplications only carry upwards: mix the high bits down.
+    hash ^= hash >> 15;
+    hash *= 0x2c1b3c6du;
+    hash ^= hash >> 12;
+    return hash;
 }
 
 int Zyl_MemEqual(const void *a, const void *b, int64_t length) {

@@ -91,15 +91,7 @@ static void InternalFold(const char *path, char *folded) {
 }
 
 static uint32_t InternalHash(const char *text) {
-    uint32_t hash = 2166136261u;
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; p++)
-        hash = (hash ^ *p) * 16777619u;
-    // The multiplications only carry upwards; mix the high bits into the low ones
-    // that pick the slot.
-    hash ^= hash >> 15;
-    hash *= 0x2c1b3c6du;
-    hash ^= hash >> 12;
-    return hash;
+    return Zyl_HashSpread(Zyl_StrFnv1a(text)); // the low bits pick the slot
 }
 
 // Makes room for `more` paths besides those listed, keeping the table at most

@@ -77,7 +77,7 @@ void CLogWindow::Append(const char *stamp, const char *text) {
     if (Lines.empty())
         Lines.resize(MODEL_LOG_LINES_MAX);
     if (Count == Lines.size()) {
-        First = First + 1 < Lines.size() ? First + 1 : 0;
+        First = Next(First);
         Count--;
     }
     // Once full, both rings are written where they were ten thousand lines
@@ -121,12 +121,11 @@ size_t CLogWindow::Place(size_t length) {
 // lays the kept lines out from the start, oldest first.
 void CLogWindow::Grow(size_t length) {
     size_t used = 0;
-    for (size_t i = 0, slot = First; i < Count; i++, slot = slot + 1 < Lines.size() ? slot + 1 : 0)
+    for (size_t i = 0, slot = First; i < Count; i++, slot = Next(slot))
         used += Lines[slot].Length;
     std::vector<char> bytes(std::max({Bytes.size() * 2, used + length, (size_t)65536}));
     Head = 0;
-    for (size_t i = 0, slot = First; i < Count;
-         i++, slot = slot + 1 < Lines.size() ? slot + 1 : 0) {
+    for (size_t i = 0, slot = First; i < Count; i++, slot = Next(slot)) {
         memcpy(bytes.data() + Head, Bytes.data() + Lines[slot].Offset, Lines[slot].Length);
         Lines[slot].Offset = Head;
         Head += Lines[slot].Length;
@@ -137,7 +136,7 @@ void CLogWindow::Grow(size_t length) {
 std::vector<std::string> CLogWindow::GetLines() const {
     std::vector<std::string> lines;
     lines.reserve(Count);
-    for (size_t i = 0, slot = First; i < Count; i++, slot = slot + 1 < Lines.size() ? slot + 1 : 0)
+    for (size_t i = 0, slot = First; i < Count; i++, slot = Next(slot))
         lines.emplace_back(Bytes.data() + Lines[slot].Offset, Lines[slot].Length);
     return lines;
 }

@@ -64,6 +64,7 @@ class CLogWindow {
     };
     size_t Place(size_t length);
     void Grow(size_t length);
+    size_t Next(size_t slot) const { return slot + 1 < Lines.size() ? slot + 1 : 0; }
 
     std::vector<char> Bytes;
     std::vector<CLine> Lines; // MODEL_LOG_LINES_MAX slots once the first line came

@@ -290,10 +290,7 @@ static int DeleteHelper_InternalGroup(DeleteBatch *batch, DeleteGroup *groups, i
             continue;
         }
         const char *line = batch->Text + entry->Line;
-        uint32_t hash = 2166136261u;
-        for (int k = 0; k < entry->Name; k++) {
-            hash = (hash ^ (unsigned char)line[k]) * 16777619u;
-        }
+        uint32_t hash = Zyl_HashSpread(Zyl_Fnv1a(line, entry->Name));
         int slot = (int)(hash & (uint32_t)(slotCount - 1));
         for (; slots[slot] != 0; slot = (slot + 1) & (slotCount - 1)) {
             const DeleteEntry *first = &batch->Entries[groups[slots[slot] - 1].First];

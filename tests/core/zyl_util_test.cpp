@@ -11,6 +11,25 @@
 
 namespace {
 
+// FNV-1a's published values, the byte and text forms alike; the spread keeps
+// distinct hashes distinct and changes the low bits a table slot takes.
+TEST(ZylUtil, Fnv1aAndItsSpread) {
+    const struct {
+        const char *Text;
+        uint32_t Hash;
+    } cases[] = {{"", 0x811C9DC5u}, {"a", 0xE40C292Cu}, {"foobar", 0xBF9CF968u}};
+    for (const auto &c : cases) {
+        EXPECT_EQ(Zyl_StrFnv1a(c.Text), c.Hash) << c.Text;
+        EXPECT_EQ(Zyl_Fnv1a(c.Text, (int64_t)strlen(c.Text)), c.Hash) << c.Text;
+    }
+    EXPECT_EQ(Zyl_Fnv1a("foobar", 3), Zyl_StrFnv1a("foo"));
+    // Texts that differ only in the high half of a byte's bits hash alike in
+    // their low bits until spread.
+    uint32_t a = Zyl_StrFnv1a("dir_a/"), q = Zyl_StrFnv1a("dir_q/");
+    EXPECT_EQ(a & 0xFu, q & 0xFu);
+    EXPECT_NE(Zyl_HashSpread(a) & 0xFFu, Zyl_HashSpread(q) & 0xFFu);
+}
+
 TEST(ZylUtil, Crc32MatchesZlib) {
     EXPECT_EQ(Zyl_Crc32("123456789", 9), 0xCBF43926u);
     EXPECT_EQ(Zyl_Crc32("", 0), 0u);
