@@ -285,10 +285,14 @@ static int File_OpenOnce(FileStruct *file, int flags) {
     }
     int writes = (file->Mode & FILE_MODE_WRITE) != 0;
     int reads = (file->Mode & FILE_MODE_READ) != 0;
-    off_t position = (file->Mode & FILE_MODE_APPEND) ? lseek(descriptor, 0, SEEK_END) : 0;
-    // Cut only once the lock is held, so a refused open never empties a file;
-    // devices and pipes have nothing to cut.
-    int cut = writes && !reads && S_ISREG(info.st_mode);
+    int appends = (file->Mode & FILE_MODE_APPEND) != 0;
+    off_t position = appends ? lseek(descriptor, 0, SEEK_END) : 0;
+    // A writer that does not append starts an empty file. Cut only once the
+    // lock is held, so a refused open never empties a file; devices and pipes
+    // have nothing to cut. An appender keeps everything: cutting at the end it
+    // just found would cost a truncation per log line and could drop what a
+    // writer outside our locks added in between.
+    int cut = writes && !reads && !appends && S_ISREG(info.st_mode);
     if (position < 0 || (cut && ftruncate(descriptor, position) != 0)) {
         int error = errno;
         close(descriptor);
