@@ -953,8 +953,12 @@ static int Tracker_InternalProcess(TrackerStruct *t) {
     const double now = InternalNow(t);
     if (t->Phase == TRACKER_PHASE_IDLE || t->Base == nullptr)
         return 1;
-    if (t->Phase == TRACKER_PHASE_STOPPING && t->Contacted == 0 &&
-        t->RequestState != TRACKER_REQUEST_RUNNING) {
+    if (t->Phase == TRACKER_PHASE_STOPPING && t->Contacted == 0) {
+        // No stop announce for a download that never got a reply, and no wait
+        // for its first announce either: one still looking up, connecting or
+        // pausing before another try would hold a shutdown for seconds.
+        if (t->RequestState == TRACKER_REQUEST_RUNNING)
+            WebGet_Stop(t->Web);
         Tracker_InternalMessage(t, "Never contacted tracker - set to idle...");
         InternalSetPhase(t, TRACKER_PHASE_IDLE);
         Tracker_InternalSetRequestState(t, TRACKER_REQUEST_IDLE);

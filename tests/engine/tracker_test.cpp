@@ -621,6 +621,36 @@ TEST_F(TrackerScripted, StoppedOnlyAfterContact) {
     EXPECT_NE(std::string::npos, requests[1].find("&event=stopped"));
 }
 
+// A first announce still under way when the download stops is dropped: the
+// tracker goes idle at once instead of holding a shutdown until the request
+// times out, and the next start announces afresh.
+TEST_F(TrackerScripted, StoppingDropsAFirstAnnounceStillUnderWay) {
+    Serve({{-1, "", ""}, {200, "", "d8:intervali900e5:peers0:e"}});
+    Tracker_SetActive(tracker_, 1);
+    bool running = false;
+    for (int i = 0; i < 2000 && !running; i++) {
+        Tracker_Process(tracker_);
+        running = tracker_->RequestState == TRACKER_REQUEST_RUNNING && Requests().size() == 1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(running);
+    Tracker_SetActive(tracker_, 0);
+    Tracker_Process(tracker_);
+    int phase = -1;
+    Tracker_GetPhase(tracker_, &phase);
+    EXPECT_EQ(TRACKER_PHASE_IDLE, phase);
+    EXPECT_EQ(TRACKER_REQUEST_IDLE, tracker_->RequestState);
+    EXPECT_EQ("Never contacted tracker - set to idle...", Status());
+
+    Tracker_SetActive(tracker_, 1);
+    ASSERT_TRUE(Announce());
+    const auto requests = Requests();
+    ASSERT_EQ(2u, requests.size());
+    EXPECT_NE(std::string::npos, requests[1].find("&event=started"));
+    Tracker_GetPhase(tracker_, &phase);
+    EXPECT_TRUE(phase == TRACKER_PHASE_LEECHING || phase == TRACKER_PHASE_SEEDING) << phase;
+}
+
 int WaitTimeoutMs(ManagerStruct *manager) {
     ManagerWaitStatsStruct stats = {};
     Manager_GetWaitStats(manager, &stats);
