@@ -304,6 +304,17 @@ class TrackerScripted : public ::testing::Test {
                                   dir_ / "script.txt"));
         ASSERT_TRUE(server_.WaitFor("listening", 20)) << server_.Text();
     }
+    // Steps the tracker until its first request is running and has reached the
+    // scripted tracker.
+    bool FirstRequestArrives() {
+        for (int i = 0; i < 2000; i++) {
+            Tracker_Process(tracker_);
+            if (tracker_->RequestState == TRACKER_REQUEST_RUNNING && Requests().size() == 1)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    }
     // Steps the tracker until one announce has run and its outcome was handled.
     bool Announce() {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -570,13 +581,7 @@ TEST_F(TrackerScripted, AnUnansweredAnnounceTimesOut) {
     Serve({{-1, "", ""}, {200, "", "d8:intervali900e5:peers0:e"}});
     WebGet_SetClock(tracker_->Web, &ReadWebClock);
     Tracker_SetActive(tracker_, 1);
-    bool running = false;
-    for (int i = 0; i < 2000 && !running; i++) {
-        Tracker_Process(tracker_);
-        running = tracker_->RequestState == TRACKER_REQUEST_RUNNING && Requests().size() == 1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    ASSERT_TRUE(running);
+    ASSERT_TRUE(FirstRequestArrives());
     for (int i = 0; i < 50; i++) {
         Tracker_Process(tracker_);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -627,13 +632,7 @@ TEST_F(TrackerScripted, StoppedOnlyAfterContact) {
 TEST_F(TrackerScripted, StoppingDropsAFirstAnnounceStillUnderWay) {
     Serve({{-1, "", ""}, {200, "", "d8:intervali900e5:peers0:e"}});
     Tracker_SetActive(tracker_, 1);
-    bool running = false;
-    for (int i = 0; i < 2000 && !running; i++) {
-        Tracker_Process(tracker_);
-        running = tracker_->RequestState == TRACKER_REQUEST_RUNNING && Requests().size() == 1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    ASSERT_TRUE(running);
+    ASSERT_TRUE(FirstRequestArrives());
     Tracker_SetActive(tracker_, 0);
     Tracker_Process(tracker_);
     int phase = -1;
