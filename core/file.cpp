@@ -293,14 +293,14 @@ static int File_OpenOnce(FileStruct *file, int flags) {
     // just found would cost a truncation per log line and could drop what a
     // writer outside our locks added in between.
     int cut = writes && !reads && !appends && S_ISREG(info.st_mode);
-    if (position < 0 || (cut && ftruncate(descriptor, position) != 0)) {
+    if (position < 0 || (cut && ftruncate(descriptor, 0) != 0)) {
         int error = errno;
         close(descriptor);
         errno = error;
         return -1;
     }
     if (cut) {
-        info.st_size = position;
+        info.st_size = 0;
     }
     File_TakeInfo(file, &info);
     file->Attributes = 0;

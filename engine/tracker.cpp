@@ -955,8 +955,9 @@ static int Tracker_InternalProcess(TrackerStruct *t) {
         return 1;
     if (t->Phase == TRACKER_PHASE_STOPPING && t->Contacted == 0) {
         // No stop announce for a download that never got a reply, and no wait
-        // for its first announce either: one still looking up, connecting or
-        // pausing before another try would hold a shutdown for seconds.
+        // for its first announce either: a request still under way (looking
+        // up, connecting, pausing before another try or awaiting the reply) is
+        // dropped, or it would hold a shutdown for seconds.
         if (t->RequestState == TRACKER_REQUEST_RUNNING)
             WebGet_Stop(t->Web);
         Tracker_InternalMessage(t, "Never contacted tracker - set to idle...");
