@@ -254,8 +254,12 @@ int HashTable_GetCount(HashTableStruct *table, int *count) {
     return 1;
 }
 
-// First node in the buckets from index on, or null.
+// First node in the buckets from index on, or null. An empty table is not
+// scanned: walking one (a list of package lists nobody filed, say) would read
+// every bucket head for nothing.
 static HashTableNodeStruct *HashTable_ScanFrom(HashTableStruct *table, int index) {
+    if (table->Count == 0)
+        return nullptr;
     for (int i = index; i < table->BucketCount; i++) {
         if (table->Buckets[i]) {
             return table->Buckets[i];
