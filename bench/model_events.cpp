@@ -111,7 +111,8 @@ void BM_ModelEvents(benchmark::State &state) {
         }
     }
 }
-BENCHMARK(BM_ModelEvents)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+// One drain per repetition: the case keeps the best of many single drains.
+BENCHMARK(BM_ModelEvents)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The reference: callbacks that copy their record.
 struct Copies {
@@ -158,7 +159,7 @@ void BM_CallbackEvents(benchmark::State &state) {
     }
     gModel->UnregisterCallbacks();
 }
-BENCHMARK(BM_CallbackEvents)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_CallbackEvents)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace
 
