@@ -84,6 +84,12 @@ struct FrontEnd {
             count += line.second == text;
         return count;
     }
+    int CountLogStartingWith(const std::string &prefix) const {
+        int count = 0;
+        for (const auto &line : logs)
+            count += line.second.rfind(prefix, 0) == 0;
+        return count;
+    }
     std::string DumpLogs() const {
         std::string text;
         for (const auto &line : logs)

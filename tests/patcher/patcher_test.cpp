@@ -3,7 +3,6 @@
 // restart launcher and the thread's drop of a pending buffer past 1 MiB.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -126,10 +125,9 @@ TEST_F(PatcherTest, PackageListsTakeDefaultsAndReportUnknownNames) {
     // The engine may already have asked for the list's document (host "h"
     // does not exist), and that request's failure can be logged while the
     // list is being removed: the line is the request's, not these calls'.
-    const auto retrieval = std::count_if(front.logs.begin(), front.logs.end(), [](const auto &log) {
-        return log.second.rfind("[WARNING] Error retrieving [http://h/all.xml]", 0) == 0;
-    });
-    EXPECT_EQ(7, static_cast<int>(front.logs.size() - retrieval)) << front.DumpLogs();
+    const int retrieval =
+        front.CountLogStartingWith("[WARNING] Error retrieving [http://h/all.xml]");
+    EXPECT_EQ(7, static_cast<int>(front.logs.size()) - retrieval) << front.DumpLogs();
 }
 
 TEST_F(PatcherTest, DownloadsRefuseDuplicatesAndReportUnknownNames) {
