@@ -4,9 +4,7 @@
 // external addresses handed to the desktop's opener.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <filesystem>
-#include <fstream>
 #include <signal.h>
 #include <string>
 #include <sys/stat.h>
@@ -24,25 +22,8 @@ using V = std::vector<std::string>;
 // Children of this process that ended but were not reaped yet.
 int ZombieChildren() {
     int zombies = 0;
-    DIR *proc = opendir("/proc");
-    if (proc == nullptr)
-        return -1;
-    std::string self = std::to_string(getpid());
-    while (dirent *entry = readdir(proc)) {
-        if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
-            continue;
-        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        size_t close = text.rfind(')');
-        if (close == std::string::npos || close + 4 >= text.size())
-            continue;
-        // After ") " come the state and the parent's pid.
-        char state = text[close + 2];
-        std::string rest = text.substr(close + 4);
-        std::string parent = rest.substr(0, rest.find(' '));
-        zombies += parent == self && state == 'Z';
-    }
-    closedir(proc);
+    for (const auto &child : testsupport::ChildProcesses())
+        zombies += child.State == 'Z';
     return zombies;
 }
 

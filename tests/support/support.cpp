@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -55,6 +56,28 @@ std::string ReadFile(const std::string &path) {
     std::stringstream bytes;
     bytes << in.rdbuf();
     return bytes.str();
+}
+
+std::vector<ChildProcess> ChildProcesses() {
+    std::vector<ChildProcess> children;
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr)
+        return children;
+    while (dirent *entry = readdir(proc)) {
+        const int pid = (int)strtol(entry->d_name, nullptr, 10);
+        if (pid <= 0)
+            continue;
+        // "pid (name) state parent ...": the name may hold spaces and parentheses.
+        const std::string text = ReadFile("/proc/" + std::string(entry->d_name) + "/stat");
+        const size_t open = text.find('(');
+        const size_t close = text.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 >= text.size())
+            continue;
+        if ((int)strtol(text.c_str() + close + 4, nullptr, 10) == getpid())
+            children.push_back({pid, text[close + 2], text.substr(open + 1, close - open - 1)});
+    }
+    closedir(proc);
+    return children;
 }
 
 void WriteFile(const std::string &path, const std::string &bytes) {

@@ -41,6 +41,16 @@ bool HaveProgram(const std::string &name);
 // Path of the running test program.
 std::string SelfPath();
 
+// A child of this process as /proc shows it: its pid, state letter and name.
+struct ChildProcess {
+    int Pid;
+    char State;
+    std::string Name;
+};
+// The children of this process now. A process that ends while /proc is read
+// is left out (its stat file reads as empty).
+std::vector<ChildProcess> ChildProcesses();
+
 // Child entries: a test starts `SpawnChild("name", {args})`, which runs this
 // test program again as `<self> --child name args...`; the registered function
 // runs instead of the tests and its result becomes the exit status.

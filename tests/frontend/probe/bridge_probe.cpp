@@ -9,8 +9,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
-#include <fstream>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -203,26 +201,14 @@ ScriptArgument Int(int value) {
     return a;
 }
 
-// The web processes of this program (children named WebKitWebProcess).
+// The web processes of this program (children named WebKitWebProcess: /proc
+// keeps the first 15 characters of a name).
 std::vector<int> WebProcesses() {
     std::vector<int> pids;
-    DIR *proc = opendir("/proc");
-    for (dirent *entry = proc ? readdir(proc) : nullptr; entry != nullptr; entry = readdir(proc)) {
-        int pid = (int)strtol(entry->d_name, nullptr, 10);
-        if (pid <= 0)
-            continue;
-        std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        size_t close = line.rfind(')');
-        if (close == std::string::npos || line.find("(WebKitWebProces") == std::string::npos)
-            continue;
-        int parent = (int)strtol(line.c_str() + close + 4, nullptr, 10);
-        if (parent == getpid())
-            pids.push_back(pid);
+    for (const auto &child : testsupport::ChildProcesses()) {
+        if (child.Name == "WebKitWebProces")
+            pids.push_back(child.Pid);
     }
-    if (proc != nullptr)
-        closedir(proc);
     return pids;
 }
 
