@@ -702,6 +702,7 @@ int Manager_GetWaitStats(ManagerStruct *manager, ManagerWaitStatsStruct *stats) 
     ZYL_CHECK_PTR(stats);
     const ManagerWaitStatsStruct &w = manager->WaitStats;
     stats->Waits = Manager_LoadInt(w.Waits);
+    stats->Paused = Manager_LoadInt(w.Paused);
     stats->TimeoutMs = Manager_LoadInt(w.TimeoutMs);
     stats->PauseMs = Manager_LoadInt(w.PauseMs);
     stats->Readers = Manager_LoadInt(w.Readers);
@@ -789,12 +790,18 @@ static void InternalMeasurePace(ManagerStruct *m, uint64_t busiest, double now) 
 // measured), within its bounds and the time-out. A cycle on a fast link also
 // moves little when it comes round quickly (loopback), but there the pause
 // would hold the transfer back: the busiest transport's pace decides, and a
-// transport that keeps up more than the trickle rate never pauses.
+// transport that keeps up more than the trickle rate never pauses. Nor does
+// one with less than a batch on its way: a peer that answers a few requests
+// at a time, or one waiting for our answers, sends nothing more while we
+// sleep, so each pause would only stretch the exchange (and the pace it
+// measures would keep the pauses coming).
 static int InternalTricklePause(ManagerStruct *m, int timeout) {
-    const uint64_t busiest = m->TrafficCount > 0 ? m->TrafficFirst->Key : 0;
+    const TrafficPeerStruct *first = m->TrafficCount > 0 ? m->TrafficFirst : nullptr;
+    const uint64_t busiest = first ? first->Key : 0;
     InternalMeasurePace(m, busiest, Manager_Now(m));
     if (timeout <= MANAGER_TRICKLE_PAUSE_MS || busiest == 0 ||
-        busiest >= (uint64_t)MANAGER_TRICKLE_BYTES || m->PaceRate >= (double)MANAGER_TRICKLE_RATE)
+        busiest >= (uint64_t)MANAGER_TRICKLE_BYTES || m->PaceRate >= (double)MANAGER_TRICKLE_RATE ||
+        (first->Watch & MANAGER_WATCH_INFLOW) == 0)
         return 0;
     int pause = MANAGER_TRICKLE_PAUSE_MS;
     if (m->PaceRate > 0) {
@@ -842,6 +849,8 @@ int Manager_WaitForTraffic(ManagerStruct *manager) {
     else
         m->IdleWaitMs = limit * 2;
     Manager_StoreInt(m->WaitStats.Waits, m->WaitStats.Waits + 1);
+    if (pause > 0)
+        Manager_StoreInt(m->WaitStats.Paused, m->WaitStats.Paused + 1);
     Manager_StoreInt(m->WaitStats.TimeoutMs, timeout + pause);
     Manager_StoreInt(m->WaitStats.PauseMs, pause);
     Manager_StoreInt(m->WaitStats.Ready, ready);

@@ -57,12 +57,18 @@ enum {
 enum {
     MANAGER_WATCH_READ = 1,  // more input can be taken now
     MANAGER_WATCH_WRITE = 2, // output is queued and may be sent now
+    // A batch or more of input is on its way that the peer sends without
+    // waiting for us (a reply, or blocks asked for ahead): only then can a
+    // pause after a trickle let it gather.
+    MANAGER_WATCH_INFLOW = 4,
 };
 
-// The traffic waits so far, for tests: how many, and the last one's computed
-// time-out, pause, transports watched and ready count.
+// The traffic waits so far, for tests: how many, how many began with a
+// pause, and the last one's computed time-out, pause, transports watched and
+// ready count.
 struct ManagerWaitStatsStruct {
     int Waits;
+    int Paused;
     int TimeoutMs;
     int PauseMs;
     int Readers;

@@ -153,9 +153,11 @@ static void InternalTrackerParts(BaseStruct *base, TrackerPartsStruct *parts) {
     Base_GetWebBase(base, &parts->Web);
 }
 
+// Past its request, an HTTP exchange only receives: the reply comes without
+// waiting for us.
 static void InternalWatch(ManagerStruct *manager, TransportStruct *transport, int64_t pumped,
                           int writing) {
-    const int watch = MANAGER_WATCH_READ | (writing ? MANAGER_WATCH_WRITE : 0);
+    const int watch = MANAGER_WATCH_READ | (writing ? MANAGER_WATCH_WRITE : MANAGER_WATCH_INFLOW);
     Manager_WatchTraffic(manager, transport, (uint64_t)pumped, watch);
 }
 
@@ -250,7 +252,9 @@ static int InternalIdleReason(TrackerStruct *tracker, char *reason, int size) {
 }
 
 static_assert((int)BITBASE_WATCH_READ == (int)MANAGER_WATCH_READ &&
-                  (int)BITBASE_WATCH_WRITE == (int)MANAGER_WATCH_WRITE,
+                  (int)BITBASE_WATCH_WRITE == (int)MANAGER_WATCH_WRITE &&
+                  (int)BITBASE_WATCH_INFLOW == (int)MANAGER_WATCH_INFLOW &&
+                  (int)BITBASE_INFLOW_BYTES == (int)MANAGER_TRICKLE_BATCH,
               "one set of watch bits");
 
 // The same functions serve every manager: each swarm passes its own.

@@ -670,6 +670,16 @@ static void InternalMarkConnected(BitBaseStruct *s, BitPeerStruct *p) {
         IPList_SetConnected(entry, s->IPList);
 }
 
+// 1 when the blocks asked of an unchoking peer and not yet received come to
+// a batch of the wait: the peer goes on sending while we sleep.
+static int InternalInflow(const BitPeerStruct *p) {
+    int sent = 0, slice = CONTENT_DEFAULT_SLICE_SIZE;
+    Slice_GetSentCount(p->Requests, &sent);
+    if (p->Content)
+        Content_GetSliceSize(p->Content, &slice);
+    return !p->PeerChoking && (int64_t)sent * slice >= BITBASE_INFLOW_BYTES;
+}
+
 // Registers a connection for the manager's wait: input it may take now, output
 // it has queued; a rate limit that holds either back is a deadline instead.
 static void InternalWatchGood(BitBaseStruct *s, BitBaseMemberStruct *m, uint64_t key, double now) {
@@ -678,7 +688,7 @@ static void InternalWatchGood(BitBaseStruct *s, BitBaseMemberStruct *m, uint64_t
     if (m->NextReadTime > now)
         s->Owner.WakeAt(s->Manager, m->NextReadTime);
     else
-        watch |= BITBASE_WATCH_READ;
+        watch |= BITBASE_WATCH_READ | (InternalInflow(p) ? BITBASE_WATCH_INFLOW : 0);
     if (Stream_HasOutput(p->Stream)) {
         if (m->NextWriteTime > now)
             s->Owner.WakeAt(s->Manager, m->NextWriteTime);

@@ -567,36 +567,47 @@ TEST_F(ListenerTest, TrafficWaitTimeOutIsTheEarliestDeadline) {
     EXPECT_EQ(3, WaitStats(manager_).TimeoutMs);
 }
 
+// A transport the peer goes on feeding while we sleep.
+const int kInflow = MANAGER_WATCH_READ | MANAGER_WATCH_INFLOW;
+
 // A cycle whose busiest transport moved only a trickle (a packet or two of a
 // paced link) starts its wait with a millisecond's pause, within the time-out;
-// a faster transfer, an idle one or a deadline due sooner waits at once.
+// a faster transfer, an idle one, a deadline due sooner or a transport with
+// less than a batch on its way (an exchange of a few requests at a time, or a
+// seed waiting for them) waits at once.
 TEST_F(ListenerTest, TrafficWaitPausesAfterATrickle) {
     UseTestClock();
     TransportPair pair;
     ASSERT_NE(nullptr, pair.Server);
     struct Case {
         uint64_t moved;
+        int watch;
         double deadline; // seconds after now; 0 = none
         int pauseMs, timeoutMs;
     } cases[] = {
-        {0, 0, 0, MANAGER_IDLE_WAIT_MS},
-        {1448, 0, MANAGER_TRICKLE_PAUSE_MS, MANAGER_IDLE_WAIT_MS},
-        {MANAGER_TRICKLE_BYTES - 1, 0.005, MANAGER_TRICKLE_PAUSE_MS, 5},
-        {MANAGER_TRICKLE_BYTES, 0, 0, MANAGER_IDLE_WAIT_MS},
-        {1 << 20, 0, 0, MANAGER_IDLE_WAIT_MS},
-        {1448, 0.001, 0, 1},
-        {1448, -1, 0, 0},
+        {0, kInflow, 0, 0, MANAGER_IDLE_WAIT_MS},
+        {1448, kInflow, 0, MANAGER_TRICKLE_PAUSE_MS, MANAGER_IDLE_WAIT_MS},
+        {MANAGER_TRICKLE_BYTES - 1, kInflow, 0.005, MANAGER_TRICKLE_PAUSE_MS, 5},
+        {MANAGER_TRICKLE_BYTES, kInflow, 0, 0, MANAGER_IDLE_WAIT_MS},
+        {1 << 20, kInflow, 0, 0, MANAGER_IDLE_WAIT_MS},
+        {1448, kInflow, 0.001, 0, 1},
+        {1448, kInflow, -1, 0, 0},
+        {1448, MANAGER_WATCH_READ, 0, 0, MANAGER_IDLE_WAIT_MS},
+        {49152, MANAGER_WATCH_READ | MANAGER_WATCH_WRITE, 0, 0, MANAGER_IDLE_WAIT_MS},
     };
     const double now = clock_.Now.load();
+    int paused = 0;
     for (const Case &c : cases) {
-        Manager_WatchTraffic(manager_, pair.Server, c.moved, MANAGER_WATCH_READ);
+        Manager_WatchTraffic(manager_, pair.Server, c.moved, c.watch);
         if (c.deadline != 0)
             Manager_WakeAt(manager_, now + c.deadline);
         Manager_WaitForTraffic(manager_);
         const ManagerWaitStatsStruct stats = WaitStats(manager_);
-        EXPECT_EQ(c.pauseMs, stats.PauseMs) << c.moved << " " << c.deadline;
-        EXPECT_EQ(c.timeoutMs, stats.TimeoutMs) << c.moved << " " << c.deadline;
+        EXPECT_EQ(c.pauseMs, stats.PauseMs) << c.moved << " " << c.watch << " " << c.deadline;
+        EXPECT_EQ(c.timeoutMs, stats.TimeoutMs) << c.moved << " " << c.watch << " " << c.deadline;
+        paused += c.pauseMs > 0;
     }
+    EXPECT_EQ(paused, WaitStats(manager_).Paused);
 }
 
 // The trickle is judged by the busiest transport's pace, not by one cycle: a
@@ -626,7 +637,7 @@ TEST_F(ListenerTest, TrafficWaitPausesOnlyAtASlowPace) {
         const int cycles = (int)((double)MANAGER_PACE_WINDOW_MS / 1000.0 / c.cycleSeconds) * 2 + 2;
         for (int i = 0; i < cycles; i++) {
             clock_.Now = clock_.Now + c.cycleSeconds;
-            Manager_WatchTraffic(manager_, pair.Server, c.moved, MANAGER_WATCH_READ);
+            Manager_WatchTraffic(manager_, pair.Server, c.moved, kInflow);
             Manager_WaitForTraffic(manager_);
         }
         EXPECT_EQ(c.pauseMs, WaitStats(manager_).PauseMs) << c.name;
@@ -644,7 +655,7 @@ TEST_F(ListenerTest, TrafficWaitPauseEndsByTheDeadline) {
     const int cycles = MANAGER_PACE_WINDOW_MS * 2 + 2;
     for (int i = 0; i < cycles; i++) {
         clock_.Now = clock_.Now + 0.001;
-        Manager_WatchTraffic(manager_, pair.Server, 1448, MANAGER_WATCH_READ);
+        Manager_WatchTraffic(manager_, pair.Server, 1448, kInflow);
         Manager_WaitForTraffic(manager_);
     }
     ASSERT_EQ(MANAGER_TRICKLE_PAUSE_MAX_MS, WaitStats(manager_).PauseMs);
@@ -656,7 +667,7 @@ TEST_F(ListenerTest, TrafficWaitPauseEndsByTheDeadline) {
         {(double)MANAGER_TRICKLE_PAUSE_MS / 1000.0, 0, MANAGER_TRICKLE_PAUSE_MS},
     };
     for (const Case &c : cases) {
-        Manager_WatchTraffic(manager_, pair.Server, 1448, MANAGER_WATCH_READ);
+        Manager_WatchTraffic(manager_, pair.Server, 1448, kInflow);
         Manager_WakeAt(manager_, clock_.Now.load() + c.deadline);
         Manager_WaitForTraffic(manager_);
         EXPECT_EQ(c.pauseMs, WaitStats(manager_).PauseMs) << c.deadline;

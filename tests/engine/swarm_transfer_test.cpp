@@ -71,6 +71,34 @@ TEST_F(SwarmTransfer, OneEngineDownloadsAFolderFromAnother) {
     EXPECT_TRUE(type == "PE]" || type == "Munge]" || type == "Normal]") << line;
 }
 
+// Between two of our engines the leecher asks three blocks at a time (the
+// depth our own client is held to), and the seed answers as they come: with
+// less than a batch on its way, neither side's wait may pause after a trickle,
+// or every exchange of three blocks would wait out a pause on each side.
+TEST_F(SwarmTransfer, OurOwnPeersExchangeWithoutPausingTheirWaits) {
+    const std::string a = MakeBytes(4 * 1048576, 5);
+    std::string torrent;
+    ASSERT_TRUE(enginetest::MakeTorrent(dir_, "own", {{"a.bin", a}}, 18, &torrent));
+    ASSERT_TRUE(seed_.Open(torrent, dir_ / "src/own"));
+    const std::string out = dir_ / "out";
+    ASSERT_EQ(0, testsupport::RunCommand("mkdir -p '" + out + "'"));
+    leecher_.Types = MANAGER_CONNECTION_NORMAL;
+    ASSERT_TRUE(leecher_.Open(torrent, out));
+    leecher_.AddPeer(seed_.Port);
+    seed_.Start();
+    leecher_.Start();
+    const bool complete = leecher_.WaitComplete(60);
+    ManagerWaitStatsStruct seed = {}, leecher = {};
+    Manager_GetWaitStats(seed_.Manager, &seed);
+    Manager_GetWaitStats(leecher_.Manager, &leecher);
+    leecher_.Close();
+    ASSERT_TRUE(complete) << testsupport::AlertText();
+    EXPECT_EQ(testsupport::Sha1Hex(a), testsupport::Sha1Hex(testsupport::ReadFile(out + "/a.bin")));
+    EXPECT_GT(leecher.Waits, 0);
+    EXPECT_EQ(0, seed.Paused) << seed.Waits << " waits";
+    EXPECT_EQ(0, leecher.Paused) << leecher.Waits << " waits";
+}
+
 TEST_F(SwarmTransfer, ALeecherTakesPiecesFromTwoSeedsAtOnce) {
     const std::string a = MakeBytes(6 * 1048576, 9);
     std::string torrent;
