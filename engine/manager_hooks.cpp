@@ -255,7 +255,7 @@ static_assert((int)BITBASE_WATCH_READ == (int)MANAGER_WATCH_READ &&
                   (int)BITBASE_WATCH_WRITE == (int)MANAGER_WATCH_WRITE &&
                   (int)BITBASE_WATCH_INFLOW == (int)MANAGER_WATCH_INFLOW &&
                   (int)BITBASE_INFLOW_BYTES == (int)MANAGER_TRICKLE_BATCH,
-              "one set of watch bits");
+              "one set of watch bits and one batch");
 
 // The same functions serve every manager: each swarm passes its own.
 static const BitBaseOwnerHooks kSwarmHooks = {

@@ -34,14 +34,16 @@ enum {
     BITBASE_SLOTS = 11, // ten ranked unchoke slots and the optimistic one
     BITBASE_HAVE_QUEUE = 16,
     BITBASE_STATUS_CODES = 300,
+    // Blocks asked of a peer and not yet received that keep its input flowing
+    // while the wait sleeps: one batch of the manager's wait.
+    BITBASE_INFLOW_BYTES = 65536,
 };
 
 // What a connection needs of the wait: the bits the owner's traffic watch takes.
 enum {
-    BITBASE_WATCH_READ = 1,  // more input can be taken now
-    BITBASE_WATCH_WRITE = 2, // output is queued and may be sent now
-    BITBASE_WATCH_INFLOW = 4, // blocks of BITBASE_INFLOW_BYTES or more asked for are on their way
-    BITBASE_INFLOW_BYTES = 65536,
+    BITBASE_WATCH_READ = 1,   // more input can be taken now
+    BITBASE_WATCH_WRITE = 2,  // output is queued and may be sent now
+    BITBASE_WATCH_INFLOW = 4, // BITBASE_INFLOW_BYTES or more asked for are on their way
 };
 
 // The parts of the download the swarm keeps; each may be null.
