@@ -29,7 +29,19 @@ class SwarmTransfer : public ::testing::Test {
         seed_.Close();
         testsupport::StopAlertCapture();
     }
+    // A one-file content `name` of `bytes`: seed_ holds it, leecher_ starts
+    // empty in "out" with Normal connections and the seed's address.
+    void OpenPair(const std::string &name, const std::string &bytes, int pieceBits) {
+        std::string torrent;
+        ASSERT_TRUE(enginetest::MakeTorrent(dir_, name, {{"a.bin", bytes}}, pieceBits, &torrent));
+        ASSERT_TRUE(seed_.Open(torrent, dir_ / ("src/" + name)));
+        ASSERT_EQ(0, testsupport::RunCommand("mkdir -p '" + out_ + "'"));
+        leecher_.Types = MANAGER_CONNECTION_NORMAL;
+        ASSERT_TRUE(leecher_.Open(torrent, out_));
+        leecher_.AddPeer(seed_.Port);
+    }
     testsupport::TempDir dir_;
+    const std::string out_ = dir_ / "out";
     Engine seed_, leecher_;
 };
 
@@ -77,14 +89,7 @@ TEST_F(SwarmTransfer, OneEngineDownloadsAFolderFromAnother) {
 // or every exchange of three blocks would wait out a pause on each side.
 TEST_F(SwarmTransfer, OurOwnPeersExchangeWithoutPausingTheirWaits) {
     const std::string a = MakeBytes(4 * 1048576, 5);
-    std::string torrent;
-    ASSERT_TRUE(enginetest::MakeTorrent(dir_, "own", {{"a.bin", a}}, 18, &torrent));
-    ASSERT_TRUE(seed_.Open(torrent, dir_ / "src/own"));
-    const std::string out = dir_ / "out";
-    ASSERT_EQ(0, testsupport::RunCommand("mkdir -p '" + out + "'"));
-    leecher_.Types = MANAGER_CONNECTION_NORMAL;
-    ASSERT_TRUE(leecher_.Open(torrent, out));
-    leecher_.AddPeer(seed_.Port);
+    ASSERT_NO_FATAL_FAILURE(OpenPair("own", a, 18));
     seed_.Start();
     leecher_.Start();
     const bool complete = leecher_.WaitComplete(60);
@@ -93,7 +98,8 @@ TEST_F(SwarmTransfer, OurOwnPeersExchangeWithoutPausingTheirWaits) {
     Manager_GetWaitStats(leecher_.Manager, &leecher);
     leecher_.Close();
     ASSERT_TRUE(complete) << testsupport::AlertText();
-    EXPECT_EQ(testsupport::Sha1Hex(a), testsupport::Sha1Hex(testsupport::ReadFile(out + "/a.bin")));
+    EXPECT_EQ(testsupport::Sha1Hex(a),
+              testsupport::Sha1Hex(testsupport::ReadFile(out_ + "/a.bin")));
     EXPECT_GT(leecher.Waits, 0);
     EXPECT_EQ(0, seed.Paused) << seed.Waits << " waits";
     EXPECT_EQ(0, leecher.Paused) << leecher.Waits << " waits";
@@ -137,14 +143,7 @@ TEST_F(SwarmTransfer, ALeecherTakesPiecesFromTwoSeedsAtOnce) {
 // download's own totals keep what its closed connections counted before.
 TEST_F(SwarmTransfer, APausedDownloadKeepsCountingWhatItReceived) {
     const std::string a = MakeBytes(4 * 1048576, 12);
-    std::string torrent;
-    ASSERT_TRUE(enginetest::MakeTorrent(dir_, "paused", {{"a.bin", a}}, 16, &torrent));
-    ASSERT_TRUE(seed_.Open(torrent, dir_ / "src/paused"));
-    const std::string out = dir_ / "out";
-    ASSERT_EQ(0, testsupport::RunCommand("mkdir -p '" + out + "'"));
-    leecher_.Types = MANAGER_CONNECTION_NORMAL;
-    ASSERT_TRUE(leecher_.Open(torrent, out));
-    leecher_.AddPeer(seed_.Port);
+    ASSERT_NO_FATAL_FAILURE(OpenPair("paused", a, 16));
     Base_SetRateLimit(leecher_.Base, 1 << 20, 0); // about 4 s for the whole
     // The seed's address is tried again at once after the resume.
     IPListStruct *list = nullptr;
@@ -184,7 +183,8 @@ TEST_F(SwarmTransfer, APausedDownloadKeepsCountingWhatItReceived) {
     Base_GetTransferTotals(leecher_.Base, &session);
     leecher_.Close();
     Base_GetTransferTotals(seed_.Base, &sent);
-    EXPECT_EQ(testsupport::Sha1Hex(a), testsupport::Sha1Hex(testsupport::ReadFile(out + "/a.bin")));
+    EXPECT_EQ(testsupport::Sha1Hex(a),
+              testsupport::Sha1Hex(testsupport::ReadFile(out_ + "/a.bin")));
     // Every byte of the content came after the start, half of it before the
     // pause; nothing is counted twice: no more than the seed sent.
     EXPECT_GE(life.Received, a.size());
