@@ -29,19 +29,19 @@ class SwarmTransfer : public ::testing::Test {
         seed_.Close();
         testsupport::StopAlertCapture();
     }
-    // A one-file content `name` of `bytes`: seed_ holds it, leecher_ starts
-    // empty in "out" with Normal connections and the seed's address.
+    // A one-file content `name` of `bytes` in torrent_: seed_ holds it,
+    // leecher_ starts empty in out_ with Normal connections and the seed's address.
     void OpenPair(const std::string &name, const std::string &bytes, int pieceBits) {
-        std::string torrent;
-        ASSERT_TRUE(enginetest::MakeTorrent(dir_, name, {{"a.bin", bytes}}, pieceBits, &torrent));
-        ASSERT_TRUE(seed_.Open(torrent, dir_ / ("src/" + name)));
+        ASSERT_TRUE(enginetest::MakeTorrent(dir_, name, {{"a.bin", bytes}}, pieceBits, &torrent_));
+        ASSERT_TRUE(seed_.Open(torrent_, dir_ / ("src/" + name)));
         ASSERT_EQ(0, testsupport::RunCommand("mkdir -p '" + out_ + "'"));
         leecher_.Types = MANAGER_CONNECTION_NORMAL;
-        ASSERT_TRUE(leecher_.Open(torrent, out_));
+        ASSERT_TRUE(leecher_.Open(torrent_, out_));
         leecher_.AddPeer(seed_.Port);
     }
     testsupport::TempDir dir_;
     const std::string out_ = dir_ / "out";
+    std::string torrent_;
     Engine seed_, leecher_;
 };
 
@@ -54,9 +54,8 @@ TEST_F(SwarmTransfer, OneEngineDownloadsAFolderFromAnother) {
         enginetest::MakeTorrent(dir_, "pack", {{"a.bin", a}, {"sub.b.bin", b}}, 16, &torrent));
     ASSERT_TRUE(seed_.Open(torrent, dir_ / "src/pack")) << testsupport::AlertText();
     ASSERT_TRUE(seed_.Complete());
-    const std::string out = dir_ / "out";
-    ASSERT_EQ(0, testsupport::RunCommand("mkdir -p '" + out + "'"));
-    ASSERT_TRUE(leecher_.Open(torrent, out)) << testsupport::AlertText();
+    ASSERT_EQ(0, testsupport::RunCommand("mkdir -p '" + out_ + "'"));
+    ASSERT_TRUE(leecher_.Open(torrent, out_)) << testsupport::AlertText();
     ASSERT_FALSE(leecher_.Complete());
     leecher_.AddPeer(seed_.Port);
     seed_.Start();
@@ -64,9 +63,10 @@ TEST_F(SwarmTransfer, OneEngineDownloadsAFolderFromAnother) {
     ASSERT_TRUE(leecher_.WaitComplete(60)) << testsupport::AlertText();
     leecher_.Close();
     seed_.Close();
-    EXPECT_EQ(testsupport::Sha1Hex(a), testsupport::Sha1Hex(testsupport::ReadFile(out + "/a.bin")));
+    EXPECT_EQ(testsupport::Sha1Hex(a),
+              testsupport::Sha1Hex(testsupport::ReadFile(out_ + "/a.bin")));
     EXPECT_EQ(testsupport::Sha1Hex(b),
-              testsupport::Sha1Hex(testsupport::ReadFile(out + "/sub.b.bin")));
+              testsupport::Sha1Hex(testsupport::ReadFile(out_ + "/sub.b.bin")));
     // The leecher tries the encrypted type first and the seed inherits a
     // connection of a type the leecher may use (PE, Munge or Normal by
     // default). Which one is not promised: on a loaded machine a handshake
@@ -107,16 +107,9 @@ TEST_F(SwarmTransfer, OurOwnPeersExchangeWithoutPausingTheirWaits) {
 
 TEST_F(SwarmTransfer, ALeecherTakesPiecesFromTwoSeedsAtOnce) {
     const std::string a = MakeBytes(6 * 1048576, 9);
-    std::string torrent;
-    ASSERT_TRUE(enginetest::MakeTorrent(dir_, "duo", {{"a.bin", a}}, 16, &torrent));
+    ASSERT_NO_FATAL_FAILURE(OpenPair("duo", a, 16));
     Engine second;
-    ASSERT_TRUE(seed_.Open(torrent, dir_ / "src/duo"));
-    ASSERT_TRUE(second.Open(torrent, dir_ / "src/duo"));
-    const std::string out = dir_ / "out";
-    ASSERT_EQ(0, testsupport::RunCommand("mkdir -p '" + out + "'"));
-    leecher_.Types = MANAGER_CONNECTION_NORMAL;
-    ASSERT_TRUE(leecher_.Open(torrent, out));
-    leecher_.AddPeer(seed_.Port);
+    ASSERT_TRUE(second.Open(torrent_, dir_ / "src/duo"));
     leecher_.AddPeer(second.Port);
     BitBaseStruct *swarm = nullptr;
     Base_GetBitBase(leecher_.Base, &swarm);
@@ -133,7 +126,8 @@ TEST_F(SwarmTransfer, ALeecherTakesPiecesFromTwoSeedsAtOnce) {
     Base_GetTransferTotals(second.Base, &two);
     second.Close();
     ASSERT_TRUE(complete) << testsupport::AlertText();
-    EXPECT_EQ(testsupport::Sha1Hex(a), testsupport::Sha1Hex(testsupport::ReadFile(out + "/a.bin")));
+    EXPECT_EQ(testsupport::Sha1Hex(a),
+              testsupport::Sha1Hex(testsupport::ReadFile(out_ + "/a.bin")));
     EXPECT_GT(one.Sent, 0u);
     EXPECT_GT(two.Sent, 0u);
     EXPECT_GE(one.Sent + two.Sent, a.size());
