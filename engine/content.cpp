@@ -437,12 +437,20 @@ int Content_HashPiece(int index, ContentStruct *content, uint8_t digest[20]) {
     return Content_HashBuffer(content->HashBuffer, content, digest, size);
 }
 
-int Content_VerifyPiece(ContentStruct *content, int index) {
-    ZYL_CHECK_TAG(content, Content_Tag);
+// Checks the piece's digest: of data (the piece's whole bytes) when given,
+// else of the piece read back from the files.
+static int InternalVerifyPiece(ContentStruct *content, int index, const uint8_t *data) {
     if (content->Verify == 0)
         return CONTENT_PIECE_OK;
     uint8_t digest[20];
-    if (index < 0 || index >= content->PieceCount || !Content_HashPiece(index, content, digest)) {
+    int size = 0, hashed = 0;
+    if (data != nullptr)
+        hashed = Content_GetPieceSize(content, index, &size) &&
+                 Content_HashBuffer(data, content, digest, size);
+    else
+        hashed =
+            index >= 0 && index < content->PieceCount && Content_HashPiece(index, content, digest);
+    if (!hashed) {
         Alert_Log(ALERT_KIND_ERROR, ALERT_LEVEL_NORMAL, "Unable to get hash value for index [%d]",
                   index);
         return CONTENT_PIECE_FAILED;
@@ -458,7 +466,13 @@ int Content_VerifyPiece(ContentStruct *content, int index) {
     return CONTENT_PIECE_FAILED;
 }
 
-int Content_AuthenticatePiece(ContentStruct *content, int index, int *failed) {
+int Content_VerifyPiece(ContentStruct *content, int index) {
+    ZYL_CHECK_TAG(content, Content_Tag);
+    return InternalVerifyPiece(content, index, nullptr);
+}
+
+static int InternalAuthenticatePiece(ContentStruct *content, int index, const uint8_t *data,
+                                     int *failed) {
     ZYL_CHECK_TAG(content, Content_Tag);
     ZYL_CHECK_PTR(failed);
     *failed = 0;
@@ -471,7 +485,7 @@ int Content_AuthenticatePiece(ContentStruct *content, int index, int *failed) {
         Content_Log(content, "Piece authenticated already [%d]", index);
         return 1;
     }
-    if (Content_VerifyPiece(content, index) == CONTENT_PIECE_FAILED) {
+    if (InternalVerifyPiece(content, index, data) == CONTENT_PIECE_FAILED) {
         content->FailedCount++;
         *failed = 1;
         return 0;
@@ -489,6 +503,16 @@ int Content_AuthenticatePiece(ContentStruct *content, int index, int *failed) {
     if (missing == 0)
         Content_SaveAccelerator(content);
     return 1;
+}
+
+int Content_AuthenticatePiece(ContentStruct *content, int index, int *failed) {
+    return InternalAuthenticatePiece(content, index, nullptr, failed);
+}
+
+int Content_AuthenticatePieceData(ContentStruct *content, int index, const void *data,
+                                  int *failed) {
+    ZYL_CHECK_PTR(data);
+    return InternalAuthenticatePiece(content, index, static_cast<const uint8_t *>(data), failed);
 }
 
 int Content_CanAccelerate(ContentStruct *content) {

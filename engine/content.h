@@ -132,6 +132,9 @@ int Content_VerifyPiece(ContentStruct *content, int index);
 // A piece whose blocks have all arrived: 1 when held (or already held); 0 with
 // *failed 1 when it fails verification.
 int Content_AuthenticatePiece(ContentStruct *content, int index, int *failed);
+// The same for a piece whose whole bytes the caller has just written from
+// data: data is checked instead of the piece read back.
+int Content_AuthenticatePieceData(ContentStruct *content, int index, const void *data, int *failed);
 int Content_Log(ContentStruct *content, const char *format, ...);
 #define Content_Log(content, ...)                                                                  \
     (ZYL_FORMAT_CHECK(__VA_ARGS__), (Content_Log)(content, __VA_ARGS__))

@@ -470,11 +470,16 @@ static int InternalAllHeld(WebPeerStruct *p) {
            Bitfield_IsComplete(held);
 }
 
-static int InternalCompletePiece(WebPeerStruct *p, int index) {
+// Checks a piece whose blocks have all been written: from whole, the piece's
+// bytes as written, when the buffer held all of it, else read back.
+static int InternalCompletePiece(WebPeerStruct *p, int index, const uint8_t *whole) {
     WebPeer_Log(p, "Deliver %d: Complete", index);
     int size = 0, failed = 0;
     Content_GetPieceSize(p->Content, index, &size);
-    if (Content_AuthenticatePiece(p->Content, index, &failed)) {
+    const int held = whole != nullptr
+                         ? Content_AuthenticatePieceData(p->Content, index, whole, &failed)
+                         : Content_AuthenticatePiece(p->Content, index, &failed);
+    if (held) {
         p->VerifiedPieces++;
         InternalCount(p->VerifiedBytes, size);
         BitBaseStruct *swarm = InternalParts(p).Swarm;
@@ -495,35 +500,37 @@ static int InternalCompletePiece(WebPeerStruct *p, int index) {
     return p->State < WEBPEER_STATE_FAILURE ? 1 : 0;
 }
 
-// Writes one queued block from the buffer into the content.
-static int InternalDeliver(WebPeerStruct *p, int index, int begin, int length) {
-    const int64_t at = (int64_t)index * p->PieceLength + begin - p->BufferBase;
-    WebPeer_Log(p, "Deliver %d:%d:%d (%d) (%d)", index, begin, length, (int)at, p->BufferFill);
+// Takes one queued block, which has arrived whole in the buffer, off the queue.
+static int InternalTakeBlock(WebPeerStruct *p, int index, int begin, int length) {
+    WebPeer_Log(p, "Deliver %d:%d:%d (%d) (%d)", index, begin, length,
+                (int)((int64_t)index * p->PieceLength + begin - p->BufferBase), p->BufferFill);
     InternalCount(p->BytesReceived, length);
     p->LastData = InternalNow(p);
-    if (!Slice_Remove(p->Queue, index, begin, length)) {
-        p->Errors++;
-        WebPeer_Log(p, "Deliver unable to remove from queue (%d)", index);
-        WebPeer_Fail(p, "Unable to deliver");
-        return 0;
-    }
-    if (!Content_Write(p->Buffer + at, p->Content, index, begin, length)) {
-        p->Errors++;
-        WebPeer_Log(p, "Deliver unable to write (%d)", index);
-        WebPeer_Fail(p, "Unable to write content");
-        return 0;
-    }
-    if (Slice_ContainsPiece(p->Queue, index))
+    if (Slice_Remove(p->Queue, index, begin, length))
         return 1;
-    if (p->Order != PIECE_ORDER_SEQUENTIAL && Slice_IsEmpty(p->Queue))
-        p->CurrentFile = nullptr;
-    return InternalCompletePiece(p, index);
+    p->Errors++;
+    WebPeer_Log(p, "Deliver unable to remove from queue (%d)", index);
+    WebPeer_Fail(p, "Unable to deliver");
+    return 0;
+}
+
+// Writes bytes [begin, begin + length) of the piece from the buffer into the content.
+static int InternalWriteRun(WebPeerStruct *p, int index, int begin, int length) {
+    const int64_t at = (int64_t)index * p->PieceLength + begin - p->BufferBase;
+    if (Content_Write(p->Buffer + at, p->Content, index, begin, length))
+        return 1;
+    p->Errors++;
+    WebPeer_Log(p, "Deliver unable to write (%d)", index);
+    WebPeer_Fail(p, "Unable to write content");
+    return 0;
 }
 
 // Delivers every queued block of the current piece that lies wholly in the
-// buffer. 0 when the peer failed.
+// buffer: blocks that lie back to back go out in one write, and a piece the
+// buffer holds whole is checked from the buffer. 0 when the peer failed.
 static int InternalDeliverPiece(WebPeerStruct *p) {
     const int index = p->CurrentPiece;
+    int runBegin = 0, runLength = 0, runs = 0;
     SliceMemberStruct *m = nullptr;
     Slice_First(p->Queue, &m);
     while (m) {
@@ -531,12 +538,38 @@ static int InternalDeliverPiece(WebPeerStruct *p) {
         Slice_Next(p->Queue, m, &next);
         const int64_t end = (int64_t)m->Index * p->PieceLength + m->Begin + m->Length;
         if (m->Index == index && end <= p->BufferBase + p->BufferFill) {
-            if (!InternalDeliver(p, m->Index, m->Begin, m->Length))
+            const int begin = m->Begin, length = m->Length;
+            if (runLength > 0 && begin != runBegin + runLength) {
+                if (!InternalWriteRun(p, index, runBegin, runLength))
+                    return p->State < WEBPEER_STATE_FAILURE ? 1 : 0;
+                runs++;
+                runLength = 0;
+            }
+            if (!InternalTakeBlock(p, index, begin, length)) {
+                if (runLength > 0) // the blocks already taken still go to disk
+                    InternalWriteRun(p, index, runBegin, runLength);
                 return p->State < WEBPEER_STATE_FAILURE ? 1 : 0;
+            }
+            if (runLength == 0)
+                runBegin = begin;
+            runLength += length;
         }
         m = next;
     }
-    return 1;
+    if (runLength == 0)
+        return 1;
+    if (!InternalWriteRun(p, index, runBegin, runLength))
+        return p->State < WEBPEER_STATE_FAILURE ? 1 : 0;
+    if (Slice_ContainsPiece(p->Queue, index))
+        return 1;
+    if (p->Order != PIECE_ORDER_SEQUENTIAL && Slice_IsEmpty(p->Queue))
+        p->CurrentFile = nullptr;
+    int size = 0;
+    Content_GetPieceSize(p->Content, index, &size);
+    const int64_t pieceAt = (int64_t)index * p->PieceLength - p->BufferBase;
+    const uint8_t *whole =
+        runs == 0 && runBegin == 0 && runLength == size ? p->Buffer + pieceAt : nullptr;
+    return InternalCompletePiece(p, index, whole);
 }
 
 // Bytes of the current piece the buffer must hold before its blocks go out: to

@@ -1,12 +1,19 @@
 // Web sources against nginx on 127.0.0.1: a download filled from the server
-// alone (ranged and, without range support, sequential), special file names, a
+// alone (ranged and, without range support, sequential; each piece written in
+// one go and checked without a read back), special file names, a
 // redirect whose base is used next, a missing file retried later, a corrupt copy
 // given up, twins taking turns and a libtorrent seed beside the server; and the
 // web-seed manager's own bookkeeping (frequencies, redirect list, status).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
 #include "core/zyl.h"
 #include "engine/manager.h"
+#include "engine/storage.h"
 #include "engine/webbase.h"
 #include "engine/webbase_internal.h"
 #include "engine/webpeer.h"
@@ -117,6 +124,49 @@ TEST_F(WebSeed, FillsADownloadFromTheServerAlone) {
     Base_GetTransferTotals(ours_.Base, &totals);
     EXPECT_EQ(350008u, totals.Received);
     EXPECT_EQ(350008u, totals.Confirmed);
+}
+
+// The disk transfers of the content's file while a download runs.
+struct DiskLog {
+    std::mutex Lock;
+    std::vector<std::pair<int64_t, int64_t>> Writes; // offset, length
+    int Reads = 0;
+
+    static int Record(void *user, const char *path, int64_t offset, int64_t length, int write) {
+        auto *log = static_cast<DiskLog *>(user);
+        if (strstr(path, "whole.bin") == nullptr)
+            return 1;
+        std::lock_guard<std::mutex> hold(log->Lock);
+        if (write)
+            log->Writes.emplace_back(offset, length);
+        else
+            log->Reads++;
+        return 1;
+    }
+};
+
+// The server hands over whole pieces: each goes to disk in one write and is
+// checked from the bytes that were written, not read back.
+TEST_F(WebSeed, WritesEachPieceOnceAndChecksItWithoutReadingItBack) {
+    ASSERT_TRUE(StartServer()) << server_->error();
+    const int kPiece = 65536;
+    MakeContent({{"whole.bin", enginetest::MakeBytes(8 * kPiece + 1000, 4)}}, 16);
+    Open();
+    static DiskLog disk; // outlives the engine, whichever way the test ends
+    StorageStruct *storage = nullptr;
+    Manager_GetStorage(ours_.Manager, &storage);
+    Storage_SetFaultHook(storage, &DiskLog::Record, &disk);
+    ours_.Start();
+    ASSERT_TRUE(ours_.WaitComplete(60)) << testsupport::AlertText() << server_->log();
+    ours_.Close(); // its last writes are recorded too
+    ExpectFilesEqual();
+    EXPECT_EQ(0, disk.Reads);
+    std::vector<std::pair<int64_t, int64_t>> pieces;
+    for (int64_t at = 0; at < 8 * kPiece; at += kPiece)
+        pieces.emplace_back(at, kPiece);
+    pieces.emplace_back(8 * kPiece, 1000);
+    std::sort(disk.Writes.begin(), disk.Writes.end());
+    EXPECT_EQ(pieces, disk.Writes);
 }
 
 // A server paced to 400 KB/s (after the first second's worth of each reply)
