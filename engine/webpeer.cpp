@@ -470,6 +470,16 @@ static int InternalAllHeld(WebPeerStruct *p) {
            Bitfield_IsComplete(held);
 }
 
+// 1 while the peer has not failed: what the delivery steps return.
+static int InternalAlive(const WebPeerStruct *p) {
+    return p->State < WEBPEER_STATE_FAILURE ? 1 : 0;
+}
+
+// Where byte begin of piece index lies in the buffer.
+static int64_t InternalBufferAt(const WebPeerStruct *p, int index, int begin) {
+    return (int64_t)index * p->PieceLength + begin - p->BufferBase;
+}
+
 // Checks a piece whose blocks have all been written: from whole, the piece's
 // bytes as written, when the buffer held all of it, else read back.
 static int InternalCompletePiece(WebPeerStruct *p, int index, const uint8_t *whole) {
@@ -497,13 +507,13 @@ static int InternalCompletePiece(WebPeerStruct *p, int index, const uint8_t *who
             WebPeer_Fail(p, "Unable to verify integrity");
         }
     }
-    return p->State < WEBPEER_STATE_FAILURE ? 1 : 0;
+    return InternalAlive(p);
 }
 
 // Takes one queued block, which has arrived whole in the buffer, off the queue.
 static int InternalTakeBlock(WebPeerStruct *p, int index, int begin, int length) {
     WebPeer_Log(p, "Deliver %d:%d:%d (%d) (%d)", index, begin, length,
-                (int)((int64_t)index * p->PieceLength + begin - p->BufferBase), p->BufferFill);
+                (int)InternalBufferAt(p, index, begin), p->BufferFill);
     InternalCount(p->BytesReceived, length);
     p->LastData = InternalNow(p);
     if (Slice_Remove(p->Queue, index, begin, length))
@@ -516,8 +526,8 @@ static int InternalTakeBlock(WebPeerStruct *p, int index, int begin, int length)
 
 // Writes bytes [begin, begin + length) of the piece from the buffer into the content.
 static int InternalWriteRun(WebPeerStruct *p, int index, int begin, int length) {
-    const int64_t at = (int64_t)index * p->PieceLength + begin - p->BufferBase;
-    if (Content_Write(p->Buffer + at, p->Content, index, begin, length))
+    if (Content_Write(p->Buffer + InternalBufferAt(p, index, begin), p->Content, index, begin,
+                      length))
         return 1;
     p->Errors++;
     WebPeer_Log(p, "Deliver unable to write (%d)", index);
@@ -530,7 +540,7 @@ static int InternalWriteRun(WebPeerStruct *p, int index, int begin, int length) 
 // buffer holds whole is checked from the buffer. 0 when the peer failed.
 static int InternalDeliverPiece(WebPeerStruct *p) {
     const int index = p->CurrentPiece;
-    int runBegin = 0, runLength = 0, runs = 0;
+    int runBegin = 0, runLength = 0; // the blocks taken and not yet written
     SliceMemberStruct *m = nullptr;
     Slice_First(p->Queue, &m);
     while (m) {
@@ -541,14 +551,13 @@ static int InternalDeliverPiece(WebPeerStruct *p) {
             const int begin = m->Begin, length = m->Length;
             if (runLength > 0 && begin != runBegin + runLength) {
                 if (!InternalWriteRun(p, index, runBegin, runLength))
-                    return p->State < WEBPEER_STATE_FAILURE ? 1 : 0;
-                runs++;
+                    return InternalAlive(p);
                 runLength = 0;
             }
             if (!InternalTakeBlock(p, index, begin, length)) {
                 if (runLength > 0) // the blocks already taken still go to disk
                     InternalWriteRun(p, index, runBegin, runLength);
-                return p->State < WEBPEER_STATE_FAILURE ? 1 : 0;
+                return InternalAlive(p);
             }
             if (runLength == 0)
                 runBegin = begin;
@@ -559,16 +568,17 @@ static int InternalDeliverPiece(WebPeerStruct *p) {
     if (runLength == 0)
         return 1;
     if (!InternalWriteRun(p, index, runBegin, runLength))
-        return p->State < WEBPEER_STATE_FAILURE ? 1 : 0;
+        return InternalAlive(p);
     if (Slice_ContainsPiece(p->Queue, index))
         return 1;
     if (p->Order != PIECE_ORDER_SEQUENTIAL && Slice_IsEmpty(p->Queue))
         p->CurrentFile = nullptr;
+    // A last run from the piece's start as long as the piece is all of it:
+    // the queue holds each block once.
     int size = 0;
     Content_GetPieceSize(p->Content, index, &size);
-    const int64_t pieceAt = (int64_t)index * p->PieceLength - p->BufferBase;
     const uint8_t *whole =
-        runs == 0 && runBegin == 0 && runLength == size ? p->Buffer + pieceAt : nullptr;
+        runBegin == 0 && runLength == size ? p->Buffer + InternalBufferAt(p, index, 0) : nullptr;
     return InternalCompletePiece(p, index, whole);
 }
 
@@ -994,7 +1004,7 @@ int WebPeer_Process(WebPeerStruct *peer) {
         if (result == 0 || p->State == state)
             break;
     }
-    return p->State < WEBPEER_STATE_FAILURE ? 1 : 0;
+    return InternalAlive(p);
 }
 
 // ---------------------------------------------------------------------------
