@@ -309,6 +309,10 @@ int Zyl_MemFind(const void *data, int64_t dataLength, const void *pattern, int64
 double Zyl_GetTickSeconds(void);
 // High-resolution monotonic seconds.
 double Zyl_GetSeconds(void);
+// Monotonic seconds at the system tick's resolution (a few milliseconds), for
+// ages stamped on every operation: a seventh of the millisecond clock's cost
+// here (4 ns against 29 ns on a virtual machine's clock).
+double Zyl_GetCoarseTickSeconds(void);
 // Blocks the calling thread for the milliseconds (an interrupted sleep goes on
 // for the rest); no message pumping, see Thread_Sleep for that.
 void Zyl_SleepMilliseconds(int milliseconds);

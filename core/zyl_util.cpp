@@ -257,6 +257,12 @@ double Zyl_GetSeconds(void) {
     return (double)now.tv_sec + (double)now.tv_nsec / 1e9;
 }
 
+double Zyl_GetCoarseTickSeconds(void) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return (double)now.tv_sec + (double)now.tv_nsec * 1e-9;
+}
+
 void Zyl_SleepMilliseconds(int milliseconds) {
     Sleep_Milliseconds(milliseconds);
 }

@@ -33,8 +33,10 @@ enum {
         (file)->Stats.field += (n);                                                                \
     } while (0)
 
+// Read on every request, so the coarse clock: ages of a few milliseconds do not
+// tell blocks apart that live for seconds.
 static double Cache_Now(CacheStruct *cache) {
-    return cache->Clock != nullptr ? cache->Clock() : Zyl_GetTickSeconds();
+    return cache->Clock != nullptr ? cache->Clock() : Zyl_GetCoarseTickSeconds();
 }
 
 static void Cache_ClearStats(CacheStatsStruct *stats) {

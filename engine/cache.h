@@ -116,7 +116,7 @@ int Cache_PrintFileStatistics(CacheStruct *cache, const char *path);
 // Copies the whole cache's counters; *freeBlocks the blocks on the free list.
 int Cache_GetStatistics(CacheStruct *cache, CacheStatsStruct *stats, int *freeBlocks);
 
-// Test hook: the clock for block ages (null restores Zyl_GetTickSeconds). Returns 1.
+// Test hook: the clock for block ages (null restores Zyl_GetCoarseTickSeconds). Returns 1.
 int Cache_SetClock(CacheStruct *cache, CacheClock clock);
 
 // Walks every block list and stops the program when a count (free blocks, a

@@ -22,8 +22,10 @@ const char StorageMemberTag[] = "StorageMemberStruct";
 static const int kOpenWrite = FILE_MODE_READ | FILE_MODE_WRITE;
 static const int kOpenRead = FILE_MODE_READ | FILE_MODE_SHARE_READ;
 
+// Stamped on every transfer, so the coarse clock: slot ages only order the slots
+// and print in the dump.
 static double Storage_Now(StorageStruct *storage) {
-    return storage->Clock != nullptr ? storage->Clock() : Zyl_GetTickSeconds();
+    return storage->Clock != nullptr ? storage->Clock() : Zyl_GetCoarseTickSeconds();
 }
 
 static int Storage_Lock(StorageStruct *storage) {

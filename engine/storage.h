@@ -94,7 +94,7 @@ int Storage_GetMemberModifiedTime(StorageStruct *storage, const char *path, int3
 // Prints the slot table to the core log. Returns 1.
 int Storage_Dump(StorageStruct *storage);
 
-// Test hooks. A null clock restores Zyl_GetTickSeconds. Each returns 1.
+// Test hooks. A null clock restores Zyl_GetCoarseTickSeconds. Each returns 1.
 int Storage_SetClock(StorageStruct *storage, StorageClock clock);
 int Storage_SetRenameDelay(StorageStruct *storage, int milliseconds);
 int Storage_SetFaultHook(StorageStruct *storage, StorageFaultHook hook, void *user);

@@ -135,14 +135,21 @@ TEST(ZylUtil, MemEqualAndFind) {
 TEST(ZylUtil, ClocksNeverRunBack) {
     double tick = Zyl_GetTickSeconds();
     double fine = Zyl_GetSeconds();
+    double coarse = Zyl_GetCoarseTickSeconds();
     for (int i = 0; i < 1000; i++) {
         double nextTick = Zyl_GetTickSeconds();
         double nextFine = Zyl_GetSeconds();
+        double nextCoarse = Zyl_GetCoarseTickSeconds();
         ASSERT_GE(nextTick, tick);
         ASSERT_GE(nextFine, fine);
+        ASSERT_GE(nextCoarse, coarse);
         tick = nextTick;
         fine = nextFine;
+        coarse = nextCoarse;
     }
+    // The coarse clock is the same clock, behind by at most a system tick.
+    EXPECT_LE(coarse, Zyl_GetSeconds());
+    EXPECT_GT(coarse, Zyl_GetSeconds() - 0.1);
     // Millisecond resolution.
     double ms = tick * 1000;
     EXPECT_DOUBLE_EQ(ms, (double)(int64_t)(ms + 0.5));
