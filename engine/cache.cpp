@@ -509,6 +509,54 @@ static CacheMemberStruct *Cache_TakeFree(CacheStruct *cache, CacheFileStruct *se
 // Data path (cache lock held)
 // ---------------------------------------------------------------------------
 
+// Read-aheads of scans: long runs of back-to-back reads take their bytes from
+// these instead of from blocks (Cache_ScanRead below).
+
+// Forgets what the read-ahead holds of file.
+static void Cache_DropAhead(CacheStruct *cache, CacheFileStruct *file) {
+    for (CacheAheadStruct &ahead : cache->Ahead) {
+        if (ahead.File == file)
+            ahead.File = nullptr;
+    }
+}
+
+// The read-ahead that holds [offset, offset + n) of file; null when none does.
+static CacheAheadStruct *Cache_FindAhead(CacheStruct *cache, CacheFileStruct *file, int64_t offset,
+                                         int64_t n) {
+    for (CacheAheadStruct &ahead : cache->Ahead) {
+        if (ahead.File == file && offset >= ahead.Offset &&
+            offset + n <= ahead.Offset + ahead.Length)
+            return &ahead;
+    }
+    return nullptr;
+}
+
+// The read-ahead to refill for file: its own, else an empty one, else the one
+// read from longest ago. Null when its memory cannot be had.
+static CacheAheadStruct *Cache_TakeAhead(CacheStruct *cache, CacheFileStruct *file) {
+    CacheAheadStruct *taken = &cache->Ahead[0];
+    for (CacheAheadStruct &ahead : cache->Ahead) {
+        if (ahead.File == file) {
+            taken = &ahead;
+            break;
+        }
+        if (taken->File != nullptr && (ahead.File == nullptr || ahead.LastUse < taken->LastUse))
+            taken = &ahead;
+    }
+    taken->File = nullptr;
+    if (taken->Data == nullptr)
+        taken->Data = static_cast<uint8_t *>(ZYL_ALLOC_UNFILLED(CACHE_SCAN_AHEAD));
+    return taken->Data != nullptr ? taken : nullptr;
+}
+
+static void Cache_FreeAheads(CacheStruct *cache) {
+    for (CacheAheadStruct &ahead : cache->Ahead) {
+        if (ahead.Data != nullptr)
+            ZYL_FREE(ahead.Data, CACHE_SCAN_AHEAD);
+        ahead = CacheAheadStruct{};
+    }
+}
+
 // Flushes and frees every block overlapping [offset, offset + length). Blocks
 // only partly covered go first: when one cannot be written the write fails with
 // nothing freed that it would not replace. 0 in that case.
@@ -542,6 +590,7 @@ static int Cache_FreeOverlaps(CacheStruct *cache, CacheFileStruct *file, int64_t
 
 static int Cache_WriteBlock(CacheStruct *cache, CacheFileStruct *file, int64_t offset,
                             const uint8_t *data, int64_t length) {
+    Cache_DropAhead(cache, file);
     if (!Cache_FreeOverlaps(cache, file, offset, length))
         return 0;
     if (!cache->Settings.WriteBack &&
@@ -612,9 +661,38 @@ static CacheMemberStruct *Cache_FillBlock(CacheStruct *cache, CacheFileStruct *f
     return block;
 }
 
+// Moves the n bytes at offset, part of a gap between blocks that ends at `end`,
+// into data from a read-ahead. One that does not hold them is refilled from
+// offset with one storage read, to the gap's end or the file's end on disk,
+// whichever comes first; when that is no more than n, the bytes go straight
+// from storage into data. 0 when storage failed.
+static int Cache_ScanGap(CacheStruct *cache, CacheFileStruct *file, int64_t offset, uint8_t *data,
+                         int64_t n, int64_t end) {
+    CacheAheadStruct *ahead = Cache_FindAhead(cache, file, offset, n);
+    if (ahead == nullptr) {
+        int64_t span = end - offset;
+        if (span > CACHE_SCAN_AHEAD)
+            span = CACHE_SCAN_AHEAD;
+        int64_t onDisk = 0; // the record's length may run ahead of the file's
+        if (span > n && Storage_GetMemberLength(cache->Storage, file->Path, &onDisk) &&
+            onDisk - offset < span)
+            span = onDisk - offset;
+        CACHE_COUNT(cache, file, ScanReads, 1);
+        if (span <= n || (ahead = Cache_TakeAhead(cache, file)) == nullptr ||
+            !Storage_Read(cache->Storage, file->Path, offset, ahead->Data, span))
+            return Storage_Read(cache->Storage, file->Path, offset, data, n);
+        ahead->File = file;
+        ahead->Offset = offset;
+        ahead->Length = span;
+    }
+    ahead->LastUse = ++cache->AheadUses;
+    memcpy(data, ahead->Data + (offset - ahead->Offset), (size_t)n);
+    return 1;
+}
+
 // A read of a scan (a long run of back-to-back reads): bytes that blocks hold
-// come from them, the gaps between them straight from storage into data, so
-// the scan takes no block and pushes none out. 0 when a storage read failed.
+// come from them, the gaps between them from the read-ahead, so the scan takes
+// no block and pushes none out. 0 when a storage read failed.
 static int Cache_ScanRead(CacheStruct *cache, CacheFileStruct *file, int64_t offset, uint8_t *data,
                           int64_t length) {
     CacheMemberStruct *block = Cache_FindPrev(file, offset);
@@ -633,13 +711,12 @@ static int Cache_ScanRead(CacheStruct *cache, CacheFileStruct *file, int64_t off
             CACHE_COUNT(cache, file, Hits, 1);
             block = block->Next;
         } else {
-            n = block != nullptr && block->Offset - offset < length ? block->Offset - offset
-                                                                    : length;
-            if (!Storage_Read(cache->Storage, file->Path, offset, data, n)) {
+            int64_t end = block != nullptr ? block->Offset : file->Length;
+            n = end - offset < length ? end - offset : length;
+            if (!Cache_ScanGap(cache, file, offset, data, n, end)) {
                 file->Failures++;
                 return 0;
             }
-            CACHE_COUNT(cache, file, ScanReads, 1);
         }
         offset += n;
         data += n;
@@ -673,6 +750,7 @@ static int Cache_ReadBlock(CacheStruct *cache, CacheFileStruct *file, int64_t of
     }
     if (ReadRun_Follow(&file->ReadRun, offset, length) > CACHE_SCAN_BYTES)
         return Cache_ScanRead(cache, file, offset, data, length);
+    Cache_DropAhead(cache, file); // its scan, if any, is over
     int64_t span = Cache_ReadSpan(cache, file, offset, length);
     while (length > 0) {
         CacheMemberStruct *block = Cache_FindBlock(file, offset);
@@ -761,6 +839,7 @@ static void Cache_PrintAll(CacheStruct *cache) {
 // Frees every block of the file (giving up data that cannot be written) and
 // the record. 0 when some data was lost.
 static int Cache_FreeFile(CacheStruct *cache, CacheFileStruct *file) {
+    Cache_DropAhead(cache, file);
     int result = Cache_FlushWholeFile(cache, file);
     while (file->First != nullptr) {
         if (!Cache_FreeBlock(cache, file, file->First, kFreeGiveUp))
@@ -834,6 +913,7 @@ static int Cache_Reinit(CacheStruct *cache, int64_t newSize) {
     if (cache->Settings.Verbose && cache->CutBytes > 0)
         Cache_PrintAll(cache);
     int result = Cache_ReleaseAll(cache);
+    Cache_FreeAheads(cache);
     if (newSize != cache->BufferSize) {
         if (cache->Buffer != nullptr)
             ZYL_FREE(cache->Buffer, cache->BufferSize);
@@ -1140,6 +1220,7 @@ int Cache_SetFileInfo(CacheStruct *cache, const char *path, int64_t length, int 
         return 0;
     CacheFileStruct *file = cache->BufferSize > 0 ? Cache_FindFile(cache, path, 1) : nullptr;
     if (file != nullptr) {
+        Cache_DropAhead(cache, file);
         file->Length = length;
         file->FileBlockSize = fileBlockSize;
         Cache_SetSpan(file);

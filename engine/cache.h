@@ -1,7 +1,8 @@
 // Disk cache: downloaded data held in fixed 16 KiB blocks of one buffer between
 // the engine and storage, written back in runs of neighbouring blocks and read
-// ahead by whole blocks; long sequential reads bypass the blocks. Tuned so the
-// data path never allocates and flushes seek little.
+// ahead by whole blocks; long sequential reads bypass the blocks through a
+// read-ahead of their own. Tuned so the data path allocates only at a file's
+// first long sequential read and flushes seek little.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,8 @@ enum {
     CACHE_BLOCK_SIZE = 16384,   // the only block size
     CACHE_MIN_BLOCKS = 10,      // a buffer above 0 holds at least this many blocks
     CACHE_SCAN_BYTES = 1048576, // back-to-back reads past this are a scan (Cache_Read)
+    CACHE_SCAN_AHEAD = 262144,  // a scan reads this far ahead in one storage read
+    CACHE_SCAN_FILES = 4,       // files whose scans keep a read-ahead at once
 };
 
 extern const char CacheTag[];      // "CacheStruct"
@@ -30,7 +33,7 @@ struct CacheStatsStruct {
     int64_t FlushRuns;   // runs of neighbouring dirty blocks written
     int64_t DirtyBlocks; // blocks holding data not yet on disk
     int64_t BlockReads;  // block reads from disk
-    int64_t ScanReads;   // disk reads straight into the caller's buffer for a sequential run
+    int64_t ScanReads;   // disk reads of sequential runs, past the blocks
 };
 
 // What an owner may set (the buffer size has its own call, Cache_SetBufferSize,
@@ -86,8 +89,10 @@ int Cache_Write(CacheStruct *cache, const char *path, int64_t offset, const void
                 int64_t length);
 // Reads length bytes at offset through the cache, filling blocks ahead. Once a
 // file's reads have run back to back for CACHE_SCAN_BYTES, a read takes what
-// blocks hold from them and the rest from storage straight into buffer (a scan
-// pushes out no block others use; storage has the system read ahead). 1 on
+// blocks hold from them and the rest from the scan's read-ahead, which storage
+// refills up to CACHE_SCAN_AHEAD bytes at a time (a read that long goes straight
+// into buffer): a scan pushes out no block others use and makes one storage
+// read where 16 KiB reads would make sixteen. 1 on
 // success; 0 when storage failed, the file's size is unknown or the range goes
 // past the file's known length (buffer contents are then undefined).
 int Cache_Read(CacheStruct *cache, const char *path, int64_t offset, void *buffer, int64_t length);

@@ -64,6 +64,17 @@ struct CacheFileStruct {
     CacheFileStruct *Next;
 };
 
+// A scan's read-ahead: bytes [Offset, Offset + Length) of File, read from
+// storage in one go where no block lay. Dropped when the file is written, its
+// record freed, its scan ends or another file's scan takes it.
+struct CacheAheadStruct {
+    CacheFileStruct *File; // null while it holds nothing
+    int64_t Offset;
+    int64_t Length;
+    uint64_t LastUse; // the cache's AheadUses when last read from
+    uint8_t *Data;    // CACHE_SCAN_AHEAD bytes, from its first fill until the buffer changes
+};
+
 struct CacheEvictEntry {
     double Score;
     CacheMemberStruct *Block;
@@ -98,5 +109,7 @@ struct CacheStruct {
     CacheClock Clock;
     double OpNow;            // clock reading taken once per operation on a file
     CacheFileStruct *Recent; // record of the last lookup (saves the CRC for runs on one file)
-    int CheckCountdown;      // debug builds: operations left before the next full check
+    CacheAheadStruct Ahead[CACHE_SCAN_FILES]; // the read-aheads of the files being scanned
+    uint64_t AheadUses;                       // reads served from them: ages them
+    int CheckCountdown; // debug builds: operations left before the next full check
 };

@@ -343,10 +343,11 @@ TEST_F(CacheTest, LongSequentialRunsReadFromDiskYetSeeWhatIsCached) {
         }
         ASSERT_EQ(expected, Read("scan", at, 16384)) << at;
     }
-    // The first CACHE_SCAN_BYTES went through blocks; every later read went to
-    // disk for what no block held, and the two straddling the dirty block took
-    // their share of it from the block.
-    const int64_t scanned = (length - CACHE_SCAN_BYTES) / 16384;
+    // The first CACHE_SCAN_BYTES went through blocks; the rest of the run read
+    // the disk CACHE_SCAN_AHEAD bytes at a time (once more where the dirty block
+    // cuts the run), and the two reads straddling that block took their share
+    // of it from the block.
+    const int64_t scanned = (length - CACHE_SCAN_BYTES) / CACHE_SCAN_AHEAD + 1;
     EXPECT_EQ(scanned, Stats().ScanReads);
     EXPECT_EQ(CACHE_SCAN_BYTES / 16384, Stats().BlockReads);
     EXPECT_EQ(2, Stats().Hits);
@@ -354,17 +355,60 @@ TEST_F(CacheTest, LongSequentialRunsReadFromDiskYetSeeWhatIsCached) {
     EXPECT_EQ(std::string(100, 'z'), Read("scan", 1500000, 100));
     EXPECT_EQ(scanned, Stats().ScanReads);
     EXPECT_EQ(CACHE_SCAN_BYTES / 16384 + 1, Stats().BlockReads);
-    // A failing disk read in a run is counted and fails the call.
-    for (int64_t at = 0; at <= CACHE_SCAN_BYTES; at += 16384)
+    // A failing disk read in a run is counted and fails the call: the first
+    // read past what the run has read ahead.
+    for (int64_t at = 0; at < CACHE_SCAN_BYTES + CACHE_SCAN_AHEAD; at += 16384)
         Read("scan", at, 16384);
     faults.FailReads = 1;
     int ok = 1;
-    Read("scan", CACHE_SCAN_BYTES + 16384, 16384, &ok);
+    Read("scan", CACHE_SCAN_BYTES + CACHE_SCAN_AHEAD, 16384, &ok);
     EXPECT_EQ(0, ok);
     faults.FailReads = 0;
     int failures = 0;
     Cache_GetIOFailures(cache, Path("scan").c_str(), &failures);
     EXPECT_EQ(1, failures);
+}
+
+// What a scan has read ahead never hides later bytes: a write in its range, a
+// file that ends on disk before its record says, and scans of several files
+// taking turns each read what the disk holds, in few storage reads.
+TEST_F(CacheTest, ScansReadAheadWithoutServingStaleBytes) {
+    Cache_SetBufferSize(cache, 163840); // ten blocks: eleven writes push the first out
+    const int64_t length = 2 * 1048576;
+    MakeFile("a", length);
+    MakeFile("b", length);
+    for (int64_t at = 0; at <= CACHE_SCAN_BYTES; at += 16384)
+        ASSERT_EQ(std::string(16384, 'z'), Read("a", at, 16384));
+    // Held ahead now: written, then pushed out of its block to disk.
+    const int64_t written = CACHE_SCAN_BYTES + 65536;
+    ASSERT_EQ(1, Write("a", written, std::string(16384, 'w')));
+    for (int i = 0; i < 10; i++)
+        ASSERT_EQ(1, Write("b", (int64_t)i * 16384, std::string(16384, 'q')));
+    for (int64_t at = CACHE_SCAN_BYTES + 16384; at < length; at += 16384)
+        ASSERT_EQ(std::string(16384, at == written ? 'w' : 'z'), Read("a", at, 16384)) << at;
+
+    // The record says 2 MiB; the disk holds 1.5 MiB and a block of "c", which
+    // the last read-ahead would run past. Reading ahead stops at the disk's
+    // end, so every read within it succeeds and nothing is logged.
+    const int64_t kOnDisk = 1572864 + 16384;
+    testsupport::WriteFile(Path("c"), std::string(kOnDisk, 'c'));
+    Cache_SetFileInfo(cache, Path("c").c_str(), length, 0);
+    for (int64_t at = 0; at < kOnDisk; at += 16384)
+        ASSERT_EQ(std::string(16384, 'c'), Read("c", at, 16384)) << testsupport::AlertText();
+    int failures = -1;
+    Cache_GetIOFailures(cache, Path("c").c_str(), &failures);
+    EXPECT_EQ(0, failures);
+    EXPECT_FALSE(testsupport::AlertSeen("Read failed")) << testsupport::AlertText();
+
+    // Two scans in turn keep a read-ahead each.
+    MakeFile("d", length);
+    MakeFile("e", length);
+    const int64_t before = Stats().ScanReads;
+    for (int64_t at = 0; at < length; at += 16384) {
+        ASSERT_EQ(std::string(16384, 'z'), Read("d", at, 16384));
+        ASSERT_EQ(std::string(16384, 'z'), Read("e", at, 16384));
+    }
+    EXPECT_EQ(2 * (length - CACHE_SCAN_BYTES) / CACHE_SCAN_AHEAD, Stats().ScanReads - before);
 }
 
 TEST_F(CacheTest, FailedFlushesAreReportedAndKeepTheData) {
