@@ -512,36 +512,35 @@ static CacheMemberStruct *Cache_TakeFree(CacheStruct *cache, CacheFileStruct *se
 // Read-aheads of scans: long runs of back-to-back reads take their bytes from
 // these instead of from blocks (Cache_ScanRead below).
 
-// Forgets what the read-ahead holds of file.
-static void Cache_DropAhead(CacheStruct *cache, CacheFileStruct *file) {
+// The read-ahead holding bytes of file (a file has one at most); with a null
+// file, an empty one. Null when there is none.
+static CacheAheadStruct *Cache_AheadOf(CacheStruct *cache, CacheFileStruct *file) {
     for (CacheAheadStruct &ahead : cache->Ahead) {
         if (ahead.File == file)
-            ahead.File = nullptr;
-    }
-}
-
-// The read-ahead that holds [offset, offset + n) of file; null when none does.
-static CacheAheadStruct *Cache_FindAhead(CacheStruct *cache, CacheFileStruct *file, int64_t offset,
-                                         int64_t n) {
-    for (CacheAheadStruct &ahead : cache->Ahead) {
-        if (ahead.File == file && offset >= ahead.Offset &&
-            offset + n <= ahead.Offset + ahead.Length)
             return &ahead;
     }
     return nullptr;
 }
 
+// Forgets what the read-ahead holds of file.
+static void Cache_DropAhead(CacheStruct *cache, CacheFileStruct *file) {
+    CacheAheadStruct *ahead = Cache_AheadOf(cache, file);
+    if (ahead != nullptr)
+        ahead->File = nullptr;
+}
+
 // The read-ahead to refill for file: its own, else an empty one, else the one
 // read from longest ago. Null when its memory cannot be had.
 static CacheAheadStruct *Cache_TakeAhead(CacheStruct *cache, CacheFileStruct *file) {
-    CacheAheadStruct *taken = &cache->Ahead[0];
-    for (CacheAheadStruct &ahead : cache->Ahead) {
-        if (ahead.File == file) {
-            taken = &ahead;
-            break;
+    CacheAheadStruct *taken = Cache_AheadOf(cache, file);
+    if (taken == nullptr)
+        taken = Cache_AheadOf(cache, nullptr);
+    if (taken == nullptr) {
+        taken = &cache->Ahead[0];
+        for (CacheAheadStruct &ahead : cache->Ahead) {
+            if (ahead.LastUse < taken->LastUse)
+                taken = &ahead;
         }
-        if (taken->File != nullptr && (ahead.File == nullptr || ahead.LastUse < taken->LastUse))
-            taken = &ahead;
     }
     taken->File = nullptr;
     if (taken->Data == nullptr)
@@ -668,8 +667,8 @@ static CacheMemberStruct *Cache_FillBlock(CacheStruct *cache, CacheFileStruct *f
 // from storage into data. 0 when storage failed.
 static int Cache_ScanGap(CacheStruct *cache, CacheFileStruct *file, int64_t offset, uint8_t *data,
                          int64_t n, int64_t end) {
-    CacheAheadStruct *ahead = Cache_FindAhead(cache, file, offset, n);
-    if (ahead == nullptr) {
+    CacheAheadStruct *ahead = Cache_AheadOf(cache, file);
+    if (ahead == nullptr || offset < ahead->Offset || offset + n > ahead->Offset + ahead->Length) {
         int64_t span = end - offset;
         if (span > CACHE_SCAN_AHEAD)
             span = CACHE_SCAN_AHEAD;
