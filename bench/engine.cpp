@@ -92,7 +92,9 @@ void ModExp(benchmark::State &state) {
     BigInt_Destroy(&modulus);
     BigInt_Destroy(&result);
 }
-BENCHMARK(ModExp);
+// Repetitions of 40 ms: the case keeps the best of many short ones, as the
+// host's slow spells outlast a short repetition but fall into most long ones.
+BENCHMARK(ModExp)->MinTime(0.04);
 
 void ModExpGmp(benchmark::State &state) {
     GmpOperands gmp;
@@ -100,7 +102,7 @@ void ModExpGmp(benchmark::State &state) {
         mpz_powm(gmp.result, gmp.base, gmp.exponent, gmp.modulus);
     benchmark::DoNotOptimize(mpz_size(gmp.result));
 }
-BENCHMARK(ModExpGmp);
+BENCHMARK(ModExpGmp)->MinTime(0.04);
 
 void ShaperAllow(benchmark::State &state) {
     TrafficShapeStruct *shaper = nullptr;
