@@ -1,7 +1,8 @@
 // Arbitrary-precision integers: word-level schoolbook multiplication, Knuth's
 // long division for remainders, and Montgomery exponentiation over 64-bit limbs
 // with a 5-bit window for odd moduli (the key-exchange prime), tuned for 768-bit
-// operands: its rows run on MULX/ADCX/ADOX where the processor has them.
+// operands: its rows, the squaring's last pass and the reduction's carries run on
+// MULX/ADCX/ADOX where the processor has them.
 #include "engine/bigint.h"
 
 #include <atomic>
@@ -593,6 +594,70 @@ static inline uint64_t InternalAdxReduceRow(uint64_t *r, const uint64_t *a, uint
 BIGINT_ADX_REDUCE_ROW(12)
 BIGINT_ADX_REDUCE_ROW(16)
 
+// The limb numbers 0 .. count - 1 of the sizes with fixed-size kernels, for the
+// assembler's .irp, which repeats a step once for each (\i in the step).
+#define BIGINT_LIMBS12 "0,1,2,3,4,5,6,7,8,9,10,11"
+#define BIGINT_LIMBS16 BIGINT_LIMBS12 ",12,13,14,15"
+
+// The last pass of a squaring: p[0 .. 2 kCount) (the cross products) doubled and
+// each a[i] x a[i] added at limbs 2i and 2i + 1, in two carry chains at once, the
+// doubling through the carry flag and the squares through the overflow flag.
+// Neither carries out of the top limb: the cross products are below
+// 2^(128 kCount - 1) and the square below 2^(128 kCount).
+#define BIGINT_ADX_SQUARE_STEPS(limbs)                                                             \
+    ".irp i," limbs "\n\t"                                                                         \
+    "movq 8*\\i(%[a]), %%rdx\n\t"                                                                  \
+    "mulxq %%rdx, %[lo], %[hi]\n\t"                                                                \
+    "movq 16*\\i(%[p]), %[t0]\n\t"                                                                 \
+    "movq 16*\\i+8(%[p]), %[t1]\n\t"                                                               \
+    "adcxq %[t0], %[t0]\n\t"                                                                       \
+    "adcxq %[t1], %[t1]\n\t"                                                                       \
+    "adoxq %[lo], %[t0]\n\t"                                                                       \
+    "adoxq %[hi], %[t1]\n\t"                                                                       \
+    "movq %[t0], 16*\\i(%[p])\n\t"                                                                 \
+    "movq %[t1], 16*\\i+8(%[p])\n\t"                                                               \
+    ".endr\n\t"
+template <int kCount>
+static inline void InternalAdxDoubleAddSquares(uint64_t *p, const uint64_t *a);
+#define BIGINT_ADX_SQUARES(count)                                                                  \
+    template <> inline void InternalAdxDoubleAddSquares<count>(uint64_t * p, const uint64_t *a) {  \
+        uint64_t lo, hi, t0, t1;                                                                   \
+        __asm__ volatile("xorl %k[t0], %k[t0]\n\t" BIGINT_ADX_SQUARE_STEPS(BIGINT_LIMBS##count)    \
+                         : [lo] "=&r"(lo), [hi] "=&r"(hi), [t0] "=&r"(t0), [t1] "=&r"(t1)          \
+                         : [p] "r"(p), [a] "r"(a)                                                  \
+                         : "rdx", "cc", "memory");                                                 \
+        (void)lo;                                                                                  \
+        (void)hi;                                                                                  \
+        (void)t0;                                                                                  \
+        (void)t1;                                                                                  \
+    }
+BIGINT_ADX_SQUARES(12)
+BIGINT_ADX_SQUARES(16)
+
+// The end of a reduction: the rows' carries, waiting in p[0 .. kCount), added to
+// p[kCount .. 2 kCount) in one carry chain; returns nonzero when it carries out
+// (sbb turns the last carry into all ones). %c[top] is 8 kCount.
+#define BIGINT_ADX_CARRY_STEPS(limbs)                                                              \
+    ".irp i," limbs "\n\t"                                                                         \
+    "movq %c[top]+8*\\i(%[p]), %[t]\n\t"                                                           \
+    "adcq 8*\\i(%[p]), %[t]\n\t"                                                                   \
+    "movq %[t], %c[top]+8*\\i(%[p])\n\t"                                                           \
+    ".endr\n\t"                                                                                    \
+    "sbbq %[over], %[over]\n\t"
+template <int kCount> static inline uint64_t InternalAdxAddCarries(uint64_t *p);
+#define BIGINT_ADX_ADD_CARRIES(count)                                                              \
+    template <> inline uint64_t InternalAdxAddCarries<count>(uint64_t * p) {                       \
+        uint64_t t, over;                                                                          \
+        __asm__ volatile("xorl %k[t], %k[t]\n\t" BIGINT_ADX_CARRY_STEPS(BIGINT_LIMBS##count)       \
+                         : [t] "=&r"(t), [over] "=&r"(over)                                        \
+                         : [p] "r"(p), [top] "i"(8 * count)                                        \
+                         : "cc", "memory");                                                        \
+        (void)t;                                                                                   \
+        return over;                                                                               \
+    }
+BIGINT_ADX_ADD_CARRIES(12)
+BIGINT_ADX_ADD_CARRIES(16)
+
 // 1 when this processor runs MULX, ADCX and ADOX and the tests have not asked
 // for the portable rows.
 static int InternalHaveAdx(void) {
@@ -690,13 +755,7 @@ static void InternalAdxMontReduce(const MontgomeryContext *ctx, uint64_t *out, u
         p[i] = InternalAdxReduceRow<kFixed>(p + i, m, factor, &next);
         factor = next * ctx->Inverse;
     }
-    uint64_t over = 0;
-    for (int i = 0; i < kFixed; i++) {
-        BigIntProduct sum = (BigIntProduct)p[i + kFixed] + p[i] + over;
-        p[i + kFixed] = (uint64_t)sum;
-        over = (uint64_t)(sum >> 64);
-    }
-    InternalMontFinish(m, kFixed, out, p + kFixed, over);
+    InternalMontFinish(m, kFixed, out, p + kFixed, InternalAdxAddCarries<kFixed>(p));
 }
 
 // The cross products of a squaring, row kRow onwards: p[2 kRow + 1 ..) +=
@@ -737,12 +796,15 @@ static void InternalMontSqr(const MontgomeryContext *ctx, uint64_t *out, const u
     p[n] = InternalMulRow<kFirstRow>(p + 1, a + 1, n - 1, a[0]);
     p[2 * n - 1] = 0;
 #ifdef BIGINT_ADX_ROWS
-    if constexpr (kAdx != 0)
+    if constexpr (kAdx != 0) {
         InternalAdxTriangle<kFixed, 1>(p, a);
-    else
+        InternalAdxDoubleAddSquares<kFixed>(p, a);
+        InternalAdxMontReduce<kFixed>(ctx, out, p);
+        return;
+    }
 #endif
-        for (int i = 1; i + 1 < n; i++)
-            p[i + n] = InternalAddMulRow<0>(p + 2 * i + 1, a + i + 1, n - i - 1, a[i]);
+    for (int i = 1; i + 1 < n; i++)
+        p[i + n] = InternalAddMulRow<0>(p + 2 * i + 1, a + i + 1, n - i - 1, a[i]);
     // Double the cross products and add the squares in one pass: `top` is the
     // bit shifted out of the limb below.
     uint64_t carry = 0, top = 0;
@@ -757,7 +819,7 @@ static void InternalMontSqr(const MontgomeryContext *ctx, uint64_t *out, const u
         carry = (uint64_t)(sum >> 64);
         top = high >> 63;
     }
-    InternalMontReduceBy<kFixed, kAdx>(ctx, out, p);
+    InternalMontReduce<kFixed>(ctx, out, p);
 }
 
 // out = a x b x R^-1 mod m, for a, b < m: the product, then one reduction. out
