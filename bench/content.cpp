@@ -6,6 +6,7 @@
 
 #include "bench/bench_main.h"
 
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -67,24 +68,6 @@ int ReadMetafile(const char *path) {
     MetaFile_Destroy(&doc);
     return ok;
 }
-
-// METAFILE_BENCH_FILE: the metafile read on each iteration into a new
-// metafile and file list; every read is checked.
-void MetafileParse(benchmark::State &state) {
-    const char *path = getenv("METAFILE_BENCH_FILE");
-    if (path == nullptr) {
-        state.SkipWithError("METAFILE_BENCH_FILE not set");
-        return;
-    }
-    for (auto _ : state) {
-        if (!ReadMetafile(path)) {
-            state.SkipWithError("metafile refused, or its info hash, file count or length "
-                                "differs from the generator's");
-            break;
-        }
-    }
-}
-BENCHMARK(MetafileParse)->Unit(benchmark::kMillisecond);
 
 // CONTENT_BENCH_TORRENT and CONTENT_BENCH_FOLDER: a one-file metafile and the
 // folder holding its complete file; each iteration checks every piece.
@@ -182,9 +165,34 @@ BENCHMARK(ResumeStart)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
+// bench_content --mean-metafile: prints the mean milliseconds per read of
+// METAFILE_BENCH_FILE over reads until 0.2 s have passed, counting from the
+// first read of this fresh process, as the reference's reads are timed. (A
+// benchmark case drops its first batch whenever that ran under 0.2 s: the first
+// read, which faults in the memory the later ones reuse, takes 150-210 ms here,
+// so its figure was that read in some runs and the later reads in others.)
 // bench_content --peak-metafile: prints how far one read of METAFILE_BENCH_FILE
 // raises the resident set at its peak (KiB), in a fresh process.
 int main(int argc, char **argv) {
+    if (argc == 2 && strcmp(argv[1], "--mean-metafile") == 0) {
+        Zyl_Init("bench.log", ZYL_LOG_NO_MESSAGE_BOX);
+        Zyl_MemoryInit(INT_MAX);
+        const char *path = getenv("METAFILE_BENCH_FILE");
+        const auto start = std::chrono::steady_clock::now();
+        double elapsed = 0;
+        int reads = 0;
+        do {
+            if (path == nullptr || !ReadMetafile(path)) {
+                fprintf(stderr, "bench_content --mean-metafile: the read failed\n");
+                return 1;
+            }
+            reads++;
+            elapsed =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        } while (elapsed < 0.2);
+        printf("%f\n", elapsed * 1000 / reads);
+        return 0;
+    }
     if (argc == 2 && strcmp(argv[1], "--peak-metafile") == 0) {
         Zyl_Init("bench.log", ZYL_LOG_NO_MESSAGE_BOX);
         Zyl_MemoryInit(INT_MAX);
