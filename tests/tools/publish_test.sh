@@ -39,8 +39,9 @@ expect "release 1 is not written" test ! -e "$site/releases/game/1" -a ! -e "$si
 expect "both versions are listed" grep -q '<Version>2</Version>.*game_2.torrent' "$site/game.package"
 expect "version 1's list is written" test -s "$site/game_1.sha1"
 expect "release 2 is written" test -s "$site/game_2.torrent"
+# -D: the source is taken as it is, even where its first bytes look compressed.
 expect "the edited file's delta makes it" \
-  xdelta3 -d -f -s "$work/v1/edited.bin" "$site/reference/game/2/delta/edited.bin" "$work/out.bin"
+  xdelta3 -d -D -f -s "$work/v1/edited.bin" "$site/reference/game/2/delta/edited.bin" "$work/out.bin"
 expect "the delta gives the new file" cmp -s "$work/out.bin" "$work/v2/edited.bin"
 expect "the replaced file is whole" cmp -s "$site/reference/game/2/whole/replaced.bin" "$work/v2/replaced.bin"
 expect "the added file is whole" cmp -s "$site/reference/game/2/whole/new dir/added.bin" \
