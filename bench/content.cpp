@@ -163,49 +163,56 @@ void ResumeStart(benchmark::State &state) {
 }
 BENCHMARK(ResumeStart)->Unit(benchmark::kMillisecond);
 
-} // namespace
+// The metafile modes, each in a fresh process of its own: the engine's log and
+// memory set up, and METAFILE_BENCH_FILE (nullptr when it is not set).
+const char *SetUpMetafileMode() {
+    Zyl_Init("bench.log", ZYL_LOG_NO_MESSAGE_BOX);
+    Zyl_MemoryInit(INT_MAX);
+    return getenv("METAFILE_BENCH_FILE");
+}
 
-// bench_content --mean-metafile: prints the mean milliseconds per read of
-// METAFILE_BENCH_FILE over reads until 0.2 s have passed, counting from the
-// first read of this fresh process, as the reference's reads are timed. (A
-// benchmark case drops its first batch whenever that ran under 0.2 s: the first
-// read, which faults in the memory the later ones reuse, takes 150-210 ms here,
-// so its figure was that read in some runs and the later reads in others.)
-// bench_content --peak-metafile: prints how far one read of METAFILE_BENCH_FILE
-// raises the resident set at its peak (KiB), in a fresh process.
-int main(int argc, char **argv) {
-    if (argc == 2 && strcmp(argv[1], "--mean-metafile") == 0) {
-        Zyl_Init("bench.log", ZYL_LOG_NO_MESSAGE_BOX);
-        Zyl_MemoryInit(INT_MAX);
-        const char *path = getenv("METAFILE_BENCH_FILE");
-        const auto start = std::chrono::steady_clock::now();
-        double elapsed = 0;
-        int reads = 0;
-        do {
-            if (path == nullptr || !ReadMetafile(path)) {
-                fprintf(stderr, "bench_content --mean-metafile: the read failed\n");
-                return 1;
-            }
-            reads++;
-            elapsed =
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        } while (elapsed < 0.2);
-        printf("%f\n", elapsed * 1000 / reads);
-        return 0;
-    }
-    if (argc == 2 && strcmp(argv[1], "--peak-metafile") == 0) {
-        Zyl_Init("bench.log", ZYL_LOG_NO_MESSAGE_BOX);
-        Zyl_MemoryInit(INT_MAX);
-        const char *path = getenv("METAFILE_BENCH_FILE");
-        int ok = 0;
-        const long kb =
-            benchsupport::PeakGrowthKb([&] { ok = path != nullptr && ReadMetafile(path); });
-        if (!ok) {
-            fprintf(stderr, "bench_content --peak-metafile: the read failed\n");
+// --mean-metafile: the mean milliseconds per read over reads until 0.2 s have
+// passed, counting from the first read of this fresh process, as the
+// reference's reads are timed. (A benchmark case drops its first batch whenever
+// that ran under 0.2 s: the first read, which faults in the memory the later
+// ones reuse, takes 150-210 ms here, so its figure was that read in some runs
+// and the later reads in others.)
+int PrintMeanMetafileRead() {
+    const char *path = SetUpMetafileMode();
+    const auto start = std::chrono::steady_clock::now();
+    double elapsed = 0;
+    int reads = 0;
+    do {
+        if (path == nullptr || !ReadMetafile(path)) {
+            fprintf(stderr, "bench_content --mean-metafile: the read failed\n");
             return 1;
         }
-        printf("%ld\n", kb);
-        return 0;
+        reads++;
+        elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    } while (elapsed < 0.2);
+    printf("%f\n", elapsed * 1000 / reads);
+    return 0;
+}
+
+// --peak-metafile: how far one read raises the resident set at its peak (KiB).
+int PrintPeakMetafileRead() {
+    const char *path = SetUpMetafileMode();
+    int ok = 0;
+    const long kb = benchsupport::PeakGrowthKb([&] { ok = path != nullptr && ReadMetafile(path); });
+    if (!ok) {
+        fprintf(stderr, "bench_content --peak-metafile: the read failed\n");
+        return 1;
     }
+    printf("%ld\n", kb);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc == 2 && strcmp(argv[1], "--mean-metafile") == 0)
+        return PrintMeanMetafileRead();
+    if (argc == 2 && strcmp(argv[1], "--peak-metafile") == 0)
+        return PrintPeakMetafileRead();
     return benchsupport::RunBenchmarks(argc, argv);
 }
