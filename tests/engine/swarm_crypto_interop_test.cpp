@@ -43,21 +43,25 @@ class SwarmCryptoInterop : public ::testing::TestWithParam<Method> {
         dir_ = new testsupport::TempDir();
         data_ = new std::string(enginetest::MakeBytes(6u << 20, 21));
         torrent_ = new std::string();
-        if (!enginetest::MakeTorrent(*dir_, "enc", {{"enc.bin", *data_}}, 18, torrent_))
+        failure_ = new std::string();
+        if (!enginetest::MakeTorrent(*dir_, "enc", {{"enc.bin", *data_}}, 18, torrent_, failure_))
             torrent_->clear();
     }
     static void TearDownTestSuite() {
         delete dir_;
         delete data_;
         delete torrent_;
+        delete failure_;
         dir_ = nullptr;
     }
     void SetUp() override {
         enginetest::StartTransports();
         testsupport::EnsureAlertLog();
         testsupport::CaptureAlerts();
-        if (dir_ == nullptr || torrent_->empty())
+        if (dir_ == nullptr)
             GTEST_SKIP() << "mktorrent missing";
+        // A tool that is there and fails is a failure of the test, not a skip.
+        ASSERT_FALSE(torrent_->empty()) << *failure_;
         if (!testsupport::HaveLibtorrent())
             GTEST_SKIP() << "python3-libtorrent missing";
     }
@@ -88,6 +92,7 @@ class SwarmCryptoInterop : public ::testing::TestWithParam<Method> {
     static testsupport::TempDir *dir_;
     static std::string *data_;
     static std::string *torrent_;
+    static std::string *failure_; // why the metafile could not be made
     static inline int outs_ = 0;
     Engine ours_;
     Program peer_;
@@ -96,6 +101,7 @@ class SwarmCryptoInterop : public ::testing::TestWithParam<Method> {
 testsupport::TempDir *SwarmCryptoInterop::dir_ = nullptr;
 std::string *SwarmCryptoInterop::data_ = nullptr;
 std::string *SwarmCryptoInterop::torrent_ = nullptr;
+std::string *SwarmCryptoInterop::failure_ = nullptr;
 
 TEST_P(SwarmCryptoInterop, DownloadsFromALibtorrentSeed) {
     const int port = enginetest::FreePort();

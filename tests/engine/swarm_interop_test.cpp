@@ -30,21 +30,25 @@ class SwarmInterop : public ::testing::Test {
         dir_ = new testsupport::TempDir();
         data_ = new std::string(enginetest::MakeBytes(64u << 20, 7));
         torrent_ = new std::string();
-        if (!enginetest::MakeTorrent(*dir_, "big", {{"big.bin", *data_}}, 18, torrent_))
+        failure_ = new std::string();
+        if (!enginetest::MakeTorrent(*dir_, "big", {{"big.bin", *data_}}, 18, torrent_, failure_))
             torrent_->clear();
     }
     static void TearDownTestSuite() {
         delete dir_;
         delete data_;
         delete torrent_;
+        delete failure_;
         dir_ = nullptr;
     }
     void SetUp() override {
         enginetest::StartTransports();
         testsupport::EnsureAlertLog();
         testsupport::CaptureAlerts();
-        if (dir_ == nullptr || torrent_->empty())
+        if (dir_ == nullptr)
             GTEST_SKIP() << "mktorrent missing";
+        // A tool that is there and fails is a failure of the test, not a skip.
+        ASSERT_FALSE(torrent_->empty()) << *failure_;
     }
     void TearDown() override {
         peer_.Stop();
@@ -76,6 +80,7 @@ class SwarmInterop : public ::testing::Test {
     static testsupport::TempDir *dir_;
     static std::string *data_;
     static std::string *torrent_;
+    static std::string *failure_; // why the metafile could not be made
     int outs_ = 0;
     Engine ours_;
     Program peer_;
@@ -84,6 +89,7 @@ class SwarmInterop : public ::testing::Test {
 testsupport::TempDir *SwarmInterop::dir_ = nullptr;
 std::string *SwarmInterop::data_ = nullptr;
 std::string *SwarmInterop::torrent_ = nullptr;
+std::string *SwarmInterop::failure_ = nullptr;
 PORTICO_SUITE_LABELS(SwarmInterop, "slow");
 
 TEST_F(SwarmInterop, DownloadsFromALibtorrentSeed) {

@@ -127,18 +127,24 @@ inline std::string TorrentHash(const std::string &torrent) {
 }
 
 // A source folder "pack" with files and its metafile (piece length 2^pieceBits).
+// When mktorrent fails, *failure (if given) holds its status and output.
 inline bool MakeTorrent(const testsupport::TempDir &dir, const std::string &name,
                         const std::vector<std::pair<std::string, std::string>> &files,
-                        int pieceBits, std::string *torrent) {
+                        int pieceBits, std::string *torrent, std::string *failure = nullptr) {
     const std::string src = dir / "src";
     if (testsupport::RunCommand("mkdir -p '" + src + "/" + name + "'") != 0)
         return false;
     for (const auto &f : files)
         testsupport::WriteFile(src + "/" + name + "/" + f.first, f.second);
     *torrent = dir / (name + ".torrent");
-    return testsupport::RunCommand("cd '" + src + "' && mktorrent -l " + std::to_string(pieceBits) +
-                                   " -a http://127.0.0.1:1/a -o '" + *torrent + "' " + name +
-                                   " >/dev/null") == 0;
+    std::string output;
+    const int status = testsupport::RunCommand(
+        "cd '" + src + "' && mktorrent -l " + std::to_string(pieceBits) +
+            " -a http://127.0.0.1:1/a -o '" + *torrent + "' " + name + " 2>&1",
+        &output);
+    if (status != 0 && failure != nullptr)
+        *failure = "mktorrent failed with status " + std::to_string(status) + ":\n" + output;
+    return status == 0;
 }
 
 // The metafile with a reliable source added at its root (after "info", keys
