@@ -8,17 +8,13 @@
 
 #include "tests/engine/swarm_support.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/missing_tool.h"
 
 using enginetest::Program;
 
 namespace {
 
 const char kPython[] = "/usr/bin/python3";
-
-bool HaveLibtorrent() {
-    return testsupport::RunCommand(std::string(kPython) + " -c 'import libtorrent' 2>/dev/null") ==
-           0;
-}
 
 // A number of the "totals received N sent M" line; -1 without the line.
 long long Total(const std::string &text, const std::string &name) {
@@ -41,7 +37,7 @@ class SwarmFetch : public ::testing::Test {
 PORTICO_SUITE_LABELS(SwarmFetch, "threaded;slow;interop");
 
 TEST_F(SwarmFetch, FindsItsOnlySeedThroughTheDHTNodeGiven) {
-    if (!HaveLibtorrent())
+    if (!testsupport::HaveLibtorrent())
         GTEST_SKIP() << "python3-libtorrent missing";
     const std::string script = std::string(PORTICO_SOURCE_DIR) + "/tests/engine/libtorrent_dht.py";
     const std::string data = enginetest::MakeBytes(2u << 20, 21);
