@@ -15,6 +15,7 @@
 #include "engine/transport.h"
 #include "tests/engine/hostile_peer_support.h"
 #include "tests/engine/manager_support.h"
+#include "tests/support/missing_tool.h"
 #include "tests/support/support.h"
 
 using enginetest::ConnectLocal;
@@ -700,7 +701,7 @@ TEST_F(ListenerTest, KeyPairsFillFiveSlotsThenReuse) {
         ASSERT_EQ(1, Manager_GetKeyPair(manager_, priv, pub, prime, &slot));
         EXPECT_EQ(i, slot);
         publics.push_back(Hex(pub));
-        if (i == 0 && testsupport::HaveProgram("python3")) {
+        if (i == 0 && testsupport::HaveProgramForCheck("python3")) {
             std::string out;
             ASSERT_EQ(0,
                       testsupport::RunCommand("python3 -c 'print(pow(2, 0x" + Hex(priv) + ", 0x" +

@@ -634,7 +634,7 @@ TEST_F(MetaFileTest, WrittenMetafileIsAcceptedByLibtorrent) {
     ASSERT_EQ(0, testsupport::RunCommand(cmd, &out)) << out;
     ASSERT_EQ(1, MetaFile_Load(doc_, path.c_str()));
     EXPECT_EQ("content 2 1 content/dir/one.bin 50 " + OurInfoHash(doc_) + "\n", out);
-    if (testsupport::HaveProgram("transmission-show")) {
+    if (testsupport::HaveProgramForCheck("transmission-show")) {
         EXPECT_EQ(0, testsupport::RunCommand("transmission-show '" + path + "' >/dev/null 2>&1"));
     }
 }

@@ -11,6 +11,7 @@
 #include "frontend/settings.h"
 #include "platform/durable.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/missing_tool.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -99,7 +100,7 @@ TEST(Settings, WritesEveryFieldInOrder) {
               "    <OptionalPatchDownload>2</OptionalPatchDownload>\n</Config>\n");
     TiXmlDocument document;
     EXPECT_TRUE(document.LoadFile(path.c_str()));
-    if (testsupport::HaveProgram("xmllint")) {
+    if (testsupport::HaveProgramForCheck("xmllint")) {
         EXPECT_EQ(testsupport::RunCommand("xmllint --noout '" + path + "'"), 0);
     }
     CSettings back;

@@ -15,6 +15,7 @@
 #include "core/zyl.h"
 #include "patcher/patcherlog.h"
 #include "tests/patcher/log_capture.h"
+#include "tests/support/missing_tool.h"
 #include "tests/support/support.h"
 
 namespace documenttest {
@@ -56,7 +57,7 @@ inline std::string Print(XmlStruct *xml) {
 inline void ExpectWellFormed(const std::string &path) {
     TiXmlDocument document;
     EXPECT_TRUE(document.LoadFile(path.c_str())) << path << ": " << document.ErrorDesc();
-    if (testsupport::HaveProgram("xmllint")) {
+    if (testsupport::HaveProgramForCheck("xmllint")) {
         std::string output;
         EXPECT_EQ(0, testsupport::RunCommand("xmllint --noout '" + path + "' 2>&1", &output))
             << output;

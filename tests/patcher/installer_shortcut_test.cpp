@@ -2,6 +2,7 @@
 // yet, accepted by desktop-file-validate, never overwritten, and deleted with
 // the folders left empty up to (not including) the start menu.
 #include "tests/patcher/installer_support.h"
+#include "tests/support/missing_tool.h"
 
 #include <sys/stat.h>
 
@@ -49,7 +50,7 @@ TEST_F(ShortcutTest, WritesAValidDesktopEntryOnceAndDeletesIt) {
     struct stat info;
     ASSERT_EQ(0, stat(link.c_str(), &info));
     EXPECT_EQ(0755u, info.st_mode & 0777);
-    if (testsupport::HaveProgram("desktop-file-validate")) {
+    if (testsupport::HaveProgramForCheck("desktop-file-validate")) {
         std::string output;
         EXPECT_EQ(0, testsupport::RunCommand("desktop-file-validate '" + link + "' 2>&1", &output))
             << output;

@@ -46,6 +46,15 @@ void NoteMissingTool(const std::string &name) {
     g_missing.insert(name);
 }
 
+bool HaveProgramForCheck(const std::string &name) {
+    if (HaveProgram(name))
+        return true;
+    if (UnderCi())
+        ADD_FAILURE() << name << " is missing, so a check of this test did not run under CI: "
+                      << "tools/setup installs it";
+    return false;
+}
+
 bool HaveLibtorrent() {
     if (RunCommand("/usr/bin/python3 -c 'import libtorrent' 2>/dev/null") == 0)
         return true;
