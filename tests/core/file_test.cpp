@@ -5,6 +5,7 @@
 #include "core/xml.h"
 #include "core/zyl.h"
 #include "platform/durable.h"
+#include "tests/support/missing_tool.h"
 #include "tests/support/support.h"
 
 #include <cerrno>
@@ -403,7 +404,7 @@ TEST(FileAttributes, ReadOnlyFollowsTheCallersRightToWrite) {
         return;
     }
     if (getuid() != 0 || !testsupport::FileExists("/usr/bin/setpriv"))
-        GTEST_SKIP() << "needs root and setpriv to look as another user";
+        PORTICO_SKIP_FOR_MACHINE("needs root and setpriv to look as another user");
     TempDir dir;
     ASSERT_EQ(0, chmod(dir.path().c_str(), 0755));
     WriteFile(dir / "root-only.txt", "r");

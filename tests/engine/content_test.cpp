@@ -19,6 +19,7 @@
 #include "engine/urllist.h"
 #include "engine/urllist_internal.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/missing_tool.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/support.h"
 
@@ -623,7 +624,7 @@ TEST_F(ContentTest, ScanStopsOnTheStopEvent) {
 TEST_F(ContentTest, ContentsFromHttp) {
     nettest::NginxServer server;
     if (!server.ok())
-        GTEST_SKIP() << server.error();
+        PORTICO_SKIP_FOR_MACHINE(server.error());
     std::string data(100000, 'w');
     std::string doc = "d4:infod6:length" + I(100000) + "4:name" + S("w.bin") + "12:piece length" +
                       I(32768) + "6:pieces" + S(PieceTable(data, 32768)) + "ee";
@@ -677,7 +678,7 @@ TEST(ContentPlainUrl, PieceLengthFromContentLength) {
     // get 65536-byte pieces (1526 of them), 5,000,000 bytes the 32768 minimum.
     nettest::NginxServer server;
     if (!server.ok())
-        GTEST_SKIP() << server.error();
+        PORTICO_SKIP_FOR_MACHINE(server.error());
     std::string root = server.root();
     ASSERT_EQ(0, testsupport::RunCommand("truncate -s 100000000 '" + root + "/huge.bin'"));
     ContentStruct *content = nullptr;

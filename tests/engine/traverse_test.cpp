@@ -15,6 +15,7 @@
 #include "net/webget.h"
 #include "tests/engine/transport_support.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/missing_tool.h"
 #include "tests/support/netns.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/support.h"
@@ -396,7 +397,7 @@ PORTICO_SUITE_LABELS(TraverseGateway, "threaded;slow");
 TEST(TraverseGateway, MappingsFollowStartAndStopAndSpareOtherHosts) {
     nettest::GatewayNamespaces net;
     if (!net.ok())
-        GTEST_SKIP() << "port-mapping namespaces unavailable: " << net.why();
+        PORTICO_SKIP_FOR_MACHINE("port-mapping namespaces unavailable: " + net.why());
     const int port = 47010;
     std::string out;
     // Another host's entry with our description, a stale entry of ours, and
@@ -450,7 +451,7 @@ TEST(TraverseGateway, MappingsFollowStartAndStopAndSpareOtherHosts) {
 TEST(TraverseGateway, AnotherHostsPortIsNeitherTakenNorFollowed) {
     nettest::GatewayNamespaces net;
     if (!net.ok())
-        GTEST_SKIP() << "port-mapping namespaces unavailable: " << net.why();
+        PORTICO_SKIP_FOR_MACHINE("port-mapping namespaces unavailable: " + net.why());
     const int port = 47020;
     std::string out;
     for (const char *protocol : {"TCP", "UDP"})
@@ -475,7 +476,7 @@ TEST(TraverseGateway, AnotherHostsPortIsNeitherTakenNorFollowed) {
 TEST(TraverseGateway, RescansMapAgainWithoutClearingAndStopEndsASearch) {
     nettest::GatewayNamespaces net;
     if (!net.ok())
-        GTEST_SKIP() << "port-mapping namespaces unavailable: " << net.why();
+        PORTICO_SKIP_FOR_MACHINE("port-mapping namespaces unavailable: " + net.why());
     const int port = 47030;
     std::string output;
     EXPECT_EQ(
@@ -559,7 +560,7 @@ PORTICO_SUITE_LABELS(TraverseAdapters, "threaded;slow");
 TEST(TraverseAdapters, OnlyConnectedAdaptersOfTheFirstTenAreAsked) {
     AdapterNamespace net;
     if (!net.ok())
-        GTEST_SKIP() << "adapter namespace unavailable: " << net.why();
+        PORTICO_SKIP_FOR_MACHINE("adapter namespace unavailable: " + net.why());
     std::string output;
     EXPECT_EQ(net.RunChild("adapters 47040 2>&1", &output), 0) << output;
     EXPECT_TRUE(Has(output, "@ passed 1\n")) << output;

@@ -8,6 +8,7 @@
 #include "core/zyl.h"
 #include "tests/support/labels.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/missing_tool.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -331,7 +332,7 @@ PORTICO_SUITE_LABELS(NatPmpGateway, "threaded");
 TEST(NatPmpGateway, MapAndUnmapAgreeWithNatpmpcAndUpnpc) {
     nettest::GatewayNamespaces net;
     if (!net.ok())
-        GTEST_SKIP() << "port-mapping namespaces unavailable: " << net.why();
+        PORTICO_SKIP_FOR_MACHINE("port-mapping namespaces unavailable: " + net.why());
     std::string output;
     EXPECT_EQ(net.RunChildInLan("natpmp_lan", "map 2>&1", &output), 0) << output << net.log();
     EXPECT_TRUE(Has(output, std::string("@ external 1 ") + net.kExternalAddress)) << output;

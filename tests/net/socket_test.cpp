@@ -8,6 +8,7 @@
 #include "core/zyl.h"
 #include "tests/support/labels.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/missing_tool.h"
 
 #include <cerrno>
 #include <cstring>
@@ -382,7 +383,7 @@ TEST(SocketSelect, HighDescriptorsWork) {
         setrlimit(RLIMIT_NOFILE, &limit);
     }
     if (limit.rlim_cur < 2100)
-        GTEST_SKIP() << "descriptor limit too low";
+        PORTICO_SKIP_FOR_MACHINE("descriptor limit too low");
     Pair pair;
     // Move the accepted end to a descriptor far above 1024.
     int high = fcntl(pair.server->Handle, F_DUPFD_CLOEXEC, 2000);

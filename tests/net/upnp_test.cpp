@@ -12,6 +12,7 @@
 #include "core/zyl.h"
 #include "net/webget.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/missing_tool.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/support.h"
 #include "tests/support/upnp_replies.h"
@@ -435,7 +436,7 @@ PORTICO_SUITE_LABELS(UpnpGateway, "threaded");
 TEST(UpnpGateway, AddListAndDeleteAgreeWithUpnpc) {
     nettest::GatewayNamespaces net;
     if (!net.ok())
-        GTEST_SKIP() << "port-mapping namespaces unavailable: " << net.why();
+        PORTICO_SKIP_FOR_MACHINE("port-mapping namespaces unavailable: " + net.why());
     // A mapping made by the reference client first: our listing must show it.
     std::string upnpc;
     // upnpc goes straight to the description (-u), skipping its own search.

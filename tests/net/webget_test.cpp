@@ -10,6 +10,7 @@
 #include "core/zyl.h"
 #include "tests/support/labels.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/missing_tool.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/scripted_server.h"
 
@@ -986,7 +987,7 @@ class WebGetNginx : public ::testing::Test {
     void SetUp() override {
         server_ = std::make_unique<NginxServer>(kNginxLocations);
         if (!server_->ok())
-            GTEST_SKIP() << server_->error();
+            PORTICO_SKIP_FOR_MACHINE(server_->error());
         data_ = RandomBytes(1 << 20, 20261210);
         std::string root = server_->root();
         for (const char *dir : {"/files", "/chunked", "/gappy"})

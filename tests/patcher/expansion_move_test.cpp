@@ -4,6 +4,7 @@
 // a delete.
 #include "core/stopflag.h"
 #include "patcher/expansionhelper.h"
+#include "tests/support/missing_tool.h"
 #include "tests/support/support.h"
 
 #include <cerrno>
@@ -107,7 +108,7 @@ class OwnTmpfs {
 
 TEST_F(ExpansionMoveTest, CopiesAndDeletesAcrossFileSystems) {
     if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to mount a file system of its own";
+        PORTICO_SKIP_FOR_MACHINE("needs root to mount a file system of its own");
     OwnTmpfs other(dir_ / "other");
     ASSERT_TRUE(other.mounted()) << "mount tmpfs: " << other.error();
     ASSERT_NE(Stat(dir_ / "other").st_dev, Stat(dir_.path()).st_dev);

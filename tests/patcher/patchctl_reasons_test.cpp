@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "tests/patcher/patcher_fixture.h"
+#include "tests/support/missing_tool.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/support.h"
 
@@ -212,7 +213,7 @@ TEST_F(PatchctlReasonsTest, AFailingFileSystemNamesTheCallThePathAndTheError) {
     const std::string wrapper =
         "unshare -m --propagation private sh '" + script + "' '" + image + "' '" + mount + "' ";
     if (testsupport::RunCommand(wrapper + "probe 2>&1", &output) != 0)
-        GTEST_SKIP() << "no loop mount in a mount namespace here: " << output;
+        PORTICO_SKIP_FOR_MACHINE("no loop mount in a mount namespace here: " + output);
     int status = Run(wrapper);
     EXPECT_TRUE(status == kExitStalled || status == 1) << status << "\n" << Both();
     const std::string err = Err();

@@ -20,6 +20,7 @@
 #include "tests/patcher/installer_support.h"
 #include "tests/patcher/patcher_fixture.h"
 #include "tests/patcher/update_support.h"
+#include "tests/support/missing_tool.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/support.h"
 
@@ -228,7 +229,7 @@ TEST_F(UpdateRefusalTest, ContentNamedDotUpdatesIntoTheOutputFolder) {
 // filler file takes up; the release's download folder lies elsewhere.
 TEST_F(UpdateRefusalTest, AFullDiskKeepsRetryingAndCompletesOnceSpaceIsFreed) {
     if (geteuid() != 0 || testsupport::RunCommand("unshare -m true 2>/dev/null") != 0)
-        GTEST_SKIP() << "needs root and mount namespaces for a small file system";
+        PORTICO_SKIP_FOR_MACHINE("needs root and mount namespaces for a small file system");
     std::string big(256 * 1024, 'x');
     for (size_t i = 0; i < big.size(); i += 7)
         big[i] = static_cast<char>('a' + i % 23);

@@ -16,6 +16,7 @@
 #include "tests/patcher/store_fixture.h"
 #include "tests/patcher/update_support.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/missing_tool.h"
 #include "tests/support/support.h"
 #include "updater/upkeep.h"
 
@@ -600,7 +601,7 @@ TEST_F(UpkeepTest, LauncherThatCannotBeStartedFailsAfterRecordingTheExpansion) {
 // user's process) knows it by its program name, and waits for it all the same.
 TEST_F(UpkeepTest, LauncherOfAnotherUserIsKnownByItsName) {
     if (getuid() != 0 || !FileExists("/usr/bin/setpriv"))
-        GTEST_SKIP() << "needs root and setpriv to run the self-updater as another user";
+        PORTICO_SKIP_FOR_MACHINE("needs root and setpriv to run the self-updater as another user");
     Doc doc;
     doc.performCopy = 0;
     WriteVersion(doc);
