@@ -37,7 +37,7 @@ static const char kPrimeHex[] =
 
 enum {
     kPendingPerChunk = 10,
-    kTrafficPerChunk = 21,
+    kTrafficPerChunk = 64,
     kListenAttempts = 3,
     kPrivateKeyBytes = 20,
     kPublicKeyMaxBytes = 96,
@@ -49,10 +49,7 @@ int Manager_InitNetwork(ManagerStruct *m) {
     POOL_CREATE(m->TrafficPool);
     Pool_SetMemberSize(m->TrafficPool, sizeof(TrafficPeerStruct));
     Pool_SetMembersPerChunk(m->TrafficPool, kTrafficPerChunk);
-    for (TransportSelectStruct *&set : m->TrafficSets) {
-        TransportSelect_Create(&set);
-        TransportSelect_Bind(set, TRANSPORT_TYPE_NORMAL);
-    }
+    SocketPoll_Create(&m->TrafficPoll);
     POOL_CREATE(m->PendingPool);
     Pool_SetMemberSize(m->PendingPool, sizeof(PendingStruct));
     Pool_SetMembersPerChunk(m->PendingPool, kPendingPerChunk);
@@ -117,8 +114,7 @@ int Manager_DeinitNetwork(ManagerStruct *m) {
     if (Transport_IsOpen(m->TCPListener))
         Transport_Close(m->TCPListener);
     Transport_Destroy(&m->TCPListener);
-    for (TransportSelectStruct *&set : m->TrafficSets)
-        TransportSelect_Destroy(&set);
+    SocketPoll_Destroy(&m->TrafficPoll);
     Pool_Reset(m->TrafficPool);
     Pool_Destroy(&m->TrafficPool);
     m->TrafficFirst = m->TrafficLast = nullptr;
@@ -628,25 +624,21 @@ int Manager_WatchTraffic(ManagerStruct *manager, TransportStruct *transport, uin
     ZYL_CHECK_TAG(manager, Manager_Tag);
     ZYL_CHECK_PTR(transport);
     ManagerStruct *m = manager;
-    TrafficPeerStruct *e = nullptr;
-    if (m->TrafficCount < MANAGER_TRAFFIC_PEERS) {
-        e = static_cast<TrafficPeerStruct *>(POOL_ALLOC(m->TrafficPool, sizeof(TrafficPeerStruct)));
-    } else {
-        // Whichever entry leaves the list goes unwatched: the wait stays short.
-        m->TrafficUnwatched = 1;
-        if (key < m->TrafficLast->Key)
-            return 0;
-        e = m->TrafficLast;
-        InternalUnlinkTraffic(m, e);
-    }
+    // Every transport is watched, however many register: the pool keeps its
+    // chunks from cycle to cycle.
+    auto *e =
+        static_cast<TrafficPeerStruct *>(POOL_ALLOC(m->TrafficPool, sizeof(TrafficPeerStruct)));
     *e = TrafficPeerStruct{};
     e->Tag = kTrafficTag;
     e->Transport = transport;
     e->Key = key;
     e->Watch = watch;
     // Before the first smaller key, so that among equal keys the newer comes
-    // after the older; at the end when no key is smaller.
+    // after the older; at the end when no key is smaller. Most transports of a
+    // cycle move nothing (key 0) and go straight to the end.
     TrafficPeerStruct *at = m->TrafficFirst;
+    if (m->TrafficLast != nullptr && key <= m->TrafficLast->Key)
+        at = nullptr;
     while (at && at->Key >= key)
         at = at->Next;
     if (at == nullptr) {
@@ -739,11 +731,10 @@ static int InternalWaitTimeout(ManagerStruct *m, int limit) {
     return left < (double)limit ? (int)std::ceil(left - 0.001) : limit;
 }
 
-// Fills the traffic sets: reads of the transports that can take input, writes
-// of those with output queued. A transport the sets cannot hold (reliable UDP)
-// keeps the wait short.
-static void InternalFillTrafficSets(ManagerStruct *m, TransportSelectStruct *read,
-                                    TransportSelectStruct *write) {
+// Fills the traffic poll list, however many transports registered: reads of
+// those that can take input, writes of those with output queued. A transport
+// the list cannot hold (reliable UDP) keeps the wait short.
+static void InternalFillTrafficPoll(ManagerStruct *m) {
     int readers = 0, writers = 0;
     for (TrafficPeerStruct *e = m->TrafficFirst; e; e = e->Next) {
         int type = 0;
@@ -754,14 +745,12 @@ static void InternalFillTrafficSets(ManagerStruct *m, TransportSelectStruct *rea
             m->TrafficUnwatched = 1;
             continue;
         }
-        if (e->Watch & MANAGER_WATCH_READ) {
-            Transport_SelectAdd(e->Transport, read);
-            readers++;
-        }
-        if (e->Watch & MANAGER_WATCH_WRITE) {
-            Transport_SelectAdd(e->Transport, write);
-            writers++;
-        }
+        const int read = (e->Watch & MANAGER_WATCH_READ) ? SOCKET_POLL_READ : 0;
+        const int write = (e->Watch & MANAGER_WATCH_WRITE) ? SOCKET_POLL_WRITE : 0;
+        if (read | write)
+            Transport_PollAdd(e->Transport, m->TrafficPoll, read | write, nullptr);
+        readers += read ? 1 : 0;
+        writers += write ? 1 : 0;
     }
     Manager_StoreInt(m->WaitStats.Readers, readers);
     Manager_StoreInt(m->WaitStats.Writers, writers);
@@ -817,14 +806,12 @@ static int InternalTricklePause(ManagerStruct *m, int timeout) {
 int Manager_WaitForTraffic(ManagerStruct *manager) {
     ZYL_CHECK_TAG(manager, Manager_Tag);
     ManagerStruct *m = manager;
-    TransportSelectStruct *read = m->TrafficSets[0];
-    TransportSelectStruct *write = m->TrafficSets[1];
-    Transport_SelectClear(read);
-    Transport_SelectClear(write);
-    InternalFillTrafficSets(m, read, write);
+    SocketPoll_Clear(m->TrafficPoll);
+    InternalFillTrafficPoll(m);
     const int listen = !m->AcceptStalled && Transport_IsOpen(m->TCPListener);
+    int listenAt = -1;
     if (listen)
-        Transport_SelectAdd(m->TCPListener, read);
+        Transport_PollAdd(m->TCPListener, m->TrafficPoll, SOCKET_POLL_READ, &listenAt);
     const int limit = InternalWaitLimit(m);
     int timeout = InternalWaitTimeout(m, limit);
     const int pause = InternalTricklePause(m, timeout);
@@ -833,13 +820,16 @@ int Manager_WaitForTraffic(ManagerStruct *manager) {
         timeout -= pause;
     }
     int ready = 0, waited = 0;
-    if (listen || m->WaitStats.Readers > 0 || m->WaitStats.Writers > 0)
-        waited = Transport_Wait(read, write, nullptr, timeout, &ready);
+    if (SocketPoll_GetCount(m->TrafficPoll) > 0)
+        waited = SocketPoll_Wait(m->TrafficPoll, timeout, &ready);
     else if (timeout > 0)
         Zyl_SleepMilliseconds(timeout);
     // The next accept pass polls the listener again only when it was ready
     // (or was not watched).
-    m->ListenQuiet = listen && waited && !Transport_SelectIsSet(m->TCPListener, read) ? 1 : 0;
+    m->ListenQuiet =
+        listen && waited && (SocketPoll_GetReady(m->TrafficPoll, listenAt) & SOCKET_POLL_READ) == 0
+            ? 1
+            : 0;
     // Nothing in flight, nobody came and no transport became ready: the next
     // wait may be longer (its deadlines still end it in time). Traffic or work
     // in flight starts them short again.

@@ -33,7 +33,6 @@ enum {
     MANAGER_PEER_ID_SIZE = 20,
     MANAGER_PORT_LOW = 1024,
     MANAGER_PORT_HIGH = 65535,
-    MANAGER_TRAFFIC_PEERS = 20,        // transports watched by one traffic wait
     MANAGER_KEY_SLOTS = 5,             // cached key pairs
     MANAGER_MAX_PENDING = 200,         // accepted connections in handshake at once
     MANAGER_PENDING_SECONDS = 10,      // an unidentified accepted connection lives this long
@@ -44,6 +43,7 @@ enum {
     MANAGER_IDLE_WAIT_MS = 10,         // first wait of an idle cycle, and every wait while busy
     MANAGER_IDLE_WAIT_MAX_MS = 100,    // quiet idle waits double up to this
     MANAGER_UNWATCHED_WAIT_MS = 1,     // the wait while a registered transport is not watched
+                                       // (reliable UDP)
     MANAGER_TRICKLE_PAUSE_MS = 4,      // a wait after a trickle starts with at least this pause
     MANAGER_TRICKLE_PAUSE_MAX_MS = 10, // ... and at most this one
     MANAGER_TRICKLE_BATCH = 65536,     // ... long enough for this much to arrive at the pace

@@ -13,6 +13,7 @@ struct BitPeerStruct;
 struct EventStruct;
 struct MutexStruct;
 struct PoolStruct;
+struct SocketPollStruct;
 struct Sha1Struct;
 struct ThreadStruct;
 struct TransportSelectStruct;
@@ -156,9 +157,9 @@ struct ManagerStruct {
     TrafficPeerStruct *TrafficFirst;
     TrafficPeerStruct *TrafficLast;
     int TrafficCount;
-    TransportSelectStruct *TrafficSets[2]; // read, write
-    int TrafficUnwatched; // 1 when a registered transport is not in this cycle's wait
-    double WakeAt;        // earliest deadline registered this cycle, clock seconds; 0 = none
+    SocketPollStruct *TrafficPoll; // every watched transport of this cycle, and the listener
+    int TrafficUnwatched;          // 1 when a registered transport is not in this cycle's wait
+    double WakeAt; // earliest deadline registered this cycle, clock seconds; 0 = none
     // The busiest transport's pace: each cycle's largest key summed over a
     // window, and the rate the last full window gave (bytes per second).
     double PaceStart; // clock seconds the window began; 0 = none yet

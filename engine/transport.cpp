@@ -822,3 +822,12 @@ int Transport_Wait(TransportSelectStruct *readSet, TransportSelectStruct *writeS
                                             writeSet != nullptr ? writeSet->Handle : nullptr,
                                             nullptr, cancel, timeoutMs, ready);
 }
+
+int Transport_PollAdd(TransportStruct *transport, SocketPollStruct *poll, int events, int *index) {
+    ZYL_CHECK_TAG(transport, TransportTag);
+    if (index != nullptr)
+        *index = -1;
+    if (transport->Type != TRANSPORT_TYPE_NORMAL || transport->Handle == nullptr)
+        return 0;
+    return SocketPoll_Add(poll, Sock(transport->Handle), events, index);
+}

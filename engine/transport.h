@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+struct SocketPollStruct;
 struct SocketStruct;
 struct TransportStruct;
 struct TransportSelectStruct;
@@ -172,6 +173,10 @@ int Transport_SelectIsSet(TransportStruct *transport, TransportSelectStruct *set
 // (plain sockets only). At least one set; both of one type (fatal otherwise).
 int Transport_Wait(TransportSelectStruct *readSet, TransportSelectStruct *writeSet, int *cancel,
                    int timeoutMs, int *ready);
+// Adds a plain-socket transport to a poll list (net/socket.h) for the
+// SOCKET_POLL_ bits in `events`, *index (may be null) its place there. 0 for a
+// reliable-UDP transport, which the list cannot watch, and for a closed one.
+int Transport_PollAdd(TransportStruct *transport, SocketPollStruct *poll, int events, int *index);
 
 // 1 when two 12-byte listen settings are byte-for-byte equal.
 int Transport_SameBinding(const void *a, const void *b);

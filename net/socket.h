@@ -236,6 +236,35 @@ int SocketSelect_Add(SocketSelectStruct *set, SocketStruct *socket);
 int SocketSelect_Remove(SocketSelectStruct *set, SocketStruct *socket);
 int SocketSelect_IsSet(SocketSelectStruct *set, SocketStruct *socket);
 
+// A wait over any number of sockets, for a loop that watches more than a
+// select set holds (net/socket_poll.cpp): each cycle the caller clears it, adds
+// every socket with what it waits for, waits once and asks which were ready.
+// Its room grows with the sockets added and is kept for the next cycle.
+struct SocketPollStruct;
+extern const char SocketPollTag[]; // "SocketPollStruct"
+
+enum {
+    SOCKET_POLL_READ = 1,  // readable: data, hang-up or error (as the read set)
+    SOCKET_POLL_WRITE = 2, // writable: room or error (as the write set)
+};
+
+// Create: an empty list into *poll; returns 1. Destroy accepts null, frees the
+// list, clears *poll and returns 1. Clear empties it and returns 1.
+int SocketPoll_Create(SocketPollStruct **poll);
+int SocketPoll_Destroy(SocketPollStruct **poll);
+int SocketPoll_Clear(SocketPollStruct *poll);
+// Adds an open socket for the SOCKET_POLL_ bits in `events`; *index (may be
+// null) is its place for SocketPoll_IsReady. 0 for a null or closed socket.
+int SocketPoll_Add(SocketPollStruct *poll, SocketStruct *socket, int events, int *index);
+// The number of sockets added since the last Clear.
+int SocketPoll_GetCount(SocketPollStruct *poll);
+// Waits until a socket added is ready or timeoutMs pass (0 polls once); an
+// empty list sleeps the time. *ready is the number of sockets ready. 0 on an
+// OS failure ("Select failed [Poll: text]"), with nothing ready.
+int SocketPoll_Wait(SocketPollStruct *poll, int timeoutMs, int *ready);
+// The SOCKET_POLL_ bits the last wait found at index (0 out of range).
+int SocketPoll_GetReady(SocketPollStruct *poll, int index);
+
 // ---------------------------------------------------------------------------
 // Statistics (tick clock seconds)
 // ---------------------------------------------------------------------------

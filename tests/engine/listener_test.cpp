@@ -3,6 +3,7 @@
 // shared services: the traffic wait list, the key-pair cache, the shared buffer
 // and SHA-1.
 #include <gtest/gtest.h>
+#include <memory>
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -354,46 +355,38 @@ TEST_F(ListenerTest, AHandshakeNoDownloadCanTakeIsRefused) {
     EXPECT_TRUE(AlertSeen("Tagged to close/remove [127.0.0.1:"));
 }
 
-TEST_F(ListenerTest, TrafficListKeepsTheTwentyLargestKeys) {
+TEST_F(ListenerTest, TrafficListKeepsEveryTransportInKeyOrder) {
     ListenWithDownload(); // any open transport will do as the registered one
-    std::vector<TransportStruct *> transports(22);
+    const int many = 100; // well past the 64 a select set holds
+    std::vector<TransportStruct *> transports(many + 1);
     for (TransportStruct *&t : transports) {
         Transport_Create(&t);
         Transport_SetType(t, TRANSPORT_TYPE_NORMAL);
     }
-    for (int key = 1; key <= 20; key++)
-        ASSERT_EQ(1, Manager_AddTrafficPeer(manager_, transports[key - 1], (uint64_t)key));
-    uint64_t keys[32];
+    for (int i = 0; i < many; i++)
+        ASSERT_EQ(1, Manager_AddTrafficPeer(manager_, transports[i], (uint64_t)(i * 7 % many)));
+    std::vector<uint64_t> keys(many + 8);
     int count = 0;
-    struct Case {
-        uint64_t key;
-        int result;
-        uint64_t first, last;
-    } cases[] = {{0, 0, 20, 1}, {25, 1, 25, 2}};
-    for (const Case &c : cases) {
-        EXPECT_EQ(c.result, Manager_AddTrafficPeer(manager_, transports[20], c.key)) << c.key;
-        Manager_GetTrafficKeys(manager_, keys, 32, &count);
-        ASSERT_EQ(20, count);
-        EXPECT_EQ(c.first, keys[0]) << c.key;
-        EXPECT_EQ(c.last, keys[19]) << c.key;
-        for (int i = 1; i < count; i++)
-            EXPECT_GE(keys[i - 1], keys[i]);
-    }
-    EXPECT_EQ(1, Manager_RemoveTrafficPeer(manager_, transports[20]));
-    EXPECT_EQ(0, Manager_RemoveTrafficPeer(manager_, transports[21]));
-    Manager_GetTrafficKeys(manager_, keys, 32, &count);
-    EXPECT_EQ(19, count);
-    EXPECT_EQ(20u, keys[0]);
+    Manager_GetTrafficKeys(manager_, keys.data(), (int)keys.size(), &count);
+    ASSERT_EQ(many, count);
+    for (int i = 0; i < count; i++)
+        EXPECT_EQ((uint64_t)(many - 1 - i), keys[i]);
+    EXPECT_EQ(1, Manager_RemoveTrafficPeer(manager_, transports[many - 1]));
+    EXPECT_EQ(0, Manager_RemoveTrafficPeer(manager_, transports[many]));
+    Manager_GetTrafficKeys(manager_, keys.data(), (int)keys.size(), &count);
+    EXPECT_EQ(many - 1, count);
     Manager_WaitForTraffic(manager_);
-    Manager_GetTrafficKeys(manager_, keys, 32, &count);
+    Manager_GetTrafficKeys(manager_, keys.data(), (int)keys.size(), &count);
     EXPECT_EQ(0, count);
     // Equal keys: the newer goes after the older.
     Manager_AddTrafficPeer(manager_, transports[0], 5);
     Manager_AddTrafficPeer(manager_, transports[1], 9);
     Manager_AddTrafficPeer(manager_, transports[2], 5);
     Manager_AddTrafficPeer(manager_, transports[3], 7);
-    Manager_GetTrafficKeys(manager_, keys, 32, &count);
-    EXPECT_EQ((std::vector<uint64_t>{9, 7, 5, 5}), std::vector<uint64_t>(keys, keys + count));
+    Manager_AddTrafficPeer(manager_, transports[4], 5);
+    Manager_GetTrafficKeys(manager_, keys.data(), (int)keys.size(), &count);
+    EXPECT_EQ((std::vector<uint64_t>{9, 7, 5, 5, 5}),
+              std::vector<uint64_t>(keys.begin(), keys.begin() + count));
     Manager_WaitForTraffic(manager_);
     for (TransportStruct *&t : transports)
         Transport_Destroy(&t);
@@ -514,7 +507,7 @@ TEST_F(ListenerTest, TrafficWaitWatchesWritesOnlyWithOutputQueued) {
 
 // The wait sleeps until the earliest deadline registered in the cycle (rounded
 // up to the millisecond), never past the limit of what it does not watch: 10 ms
-// with work in flight, 1 ms while a registered transport is left out, doubling
+// with work in flight, 1 ms while a reliable-UDP transport is registered, doubling
 // up to 100 ms while nobody connects and no transport becomes ready (the
 // downloads' timers are deadlines: a registered transport alone keeps no limit).
 TEST_F(ListenerTest, TrafficWaitTimeOutIsTheEarliestDeadline) {
@@ -542,19 +535,16 @@ TEST_F(ListenerTest, TrafficWaitTimeOutIsTheEarliestDeadline) {
         Manager_WaitForTraffic(manager_);
         EXPECT_EQ(c.timeoutMs, WaitStats(manager_).TimeoutMs) << c.name;
     }
-    // More transports than the wait watches: the others are served every millisecond.
-    std::vector<TransportStruct *> extra(MANAGER_TRAFFIC_PEERS);
-    for (TransportStruct *&t : extra) {
-        Transport_Create(&t);
-        Transport_SetType(t, TRANSPORT_TYPE_NORMAL);
-        Manager_WatchTraffic(manager_, t, 2, MANAGER_WATCH_READ);
-    }
+    // A transport the wait cannot watch (reliable UDP) is served every millisecond.
+    TransportStruct *udt = nullptr;
+    Transport_Create(&udt);
+    Transport_SetType(udt, TRANSPORT_TYPE_UDT);
+    Manager_WatchTraffic(manager_, udt, 2, MANAGER_WATCH_READ);
     Manager_WatchTraffic(manager_, pair.Server, 1, MANAGER_WATCH_READ);
     Manager_WakeAt(manager_, now + 0.004);
     Manager_WaitForTraffic(manager_);
     EXPECT_EQ(MANAGER_UNWATCHED_WAIT_MS, WaitStats(manager_).TimeoutMs);
-    for (TransportStruct *&t : extra)
-        Transport_Destroy(&t);
+    Transport_Destroy(&udt);
     // Idle: nothing registered, the listener quiet.
     std::vector<int> idle;
     for (int i = 0; i < 6; i++) {
@@ -566,6 +556,34 @@ TEST_F(ListenerTest, TrafficWaitTimeOutIsTheEarliestDeadline) {
     Manager_WakeAt(manager_, now + 0.003);
     Manager_WaitForTraffic(manager_);
     EXPECT_EQ(3, WaitStats(manager_).TimeoutMs);
+}
+
+// However many connections register, the wait watches them all and sleeps
+// until one is ready or its time-out, instead of polling every millisecond for
+// those a fixed table left out: input on the last of a hundred ends it.
+TEST_F(ListenerTest, TrafficWaitWatchesEveryRegisteredTransport) {
+    UseTestClock();
+    const int many = 100;
+    std::vector<std::unique_ptr<TransportPair>> pairs;
+    for (int i = 0; i < many; i++) {
+        pairs.push_back(std::make_unique<TransportPair>());
+        ASSERT_NE(nullptr, pairs.back()->Server);
+    }
+    const double now = clock_.Now.load();
+    for (const bool input : {false, true}) {
+        if (input) {
+            int written = 0;
+            ASSERT_EQ(1, Transport_Write(pairs.back()->Client, "x", 1, &written));
+        }
+        for (const auto &pair : pairs)
+            Manager_WatchTraffic(manager_, pair->Server, 0, MANAGER_WATCH_READ);
+        Manager_WakeAt(manager_, now + 0.05);
+        Manager_WaitForTraffic(manager_);
+        const ManagerWaitStatsStruct stats = WaitStats(manager_);
+        EXPECT_EQ(many, stats.Readers) << input;
+        EXPECT_EQ(MANAGER_IDLE_WAIT_MS, stats.TimeoutMs) << input;
+        EXPECT_EQ(input ? 1 : 0, stats.Ready) << input;
+    }
 }
 
 // A transport the peer goes on feeding while we sleep.
