@@ -8,6 +8,7 @@
 //   swarmfetch METAFILE FOLDER [--peer A.B.C.D:PORT]... [--port N] [--types N]
 //              [--accept N] [--transports N] [--seed] [--stay] [--timeout SECONDS]
 //              [--dht HOST:PORT]... [--dht-port N] [--log FILE] [--web-reserve N]
+//              [--wait-stats]
 // FOLDER holds the content as other clients keep it: the file itself for a
 // single-file metafile, the content's own folder (named in the metafile) for
 // one that lists several files. With --stay (or --seed) it prints the
@@ -15,7 +16,12 @@
 // totals. --dht turns our DHT node on with that node to start from; --dht-port
 // is the node's own UDP port (it runs on a port of the system's choice when
 // only --dht is given). With --log the core log goes to FILE, with the swarm's
-// status lines and one log per connection in "peers/" beside it.
+// status lines and one log per connection in "peers/" beside it. With
+// --wait-stats it looks at the manager's traffic wait every 10 ms until the
+// download completes and prints what it saw as "wait": the number of waits,
+// the looks, how many found a 1 ms time-out, and the median time-out and
+// number of transports read.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -102,6 +108,7 @@ struct Options {
     double Timeout = 600;
     const char *Log = nullptr;
     int WebReserve = 0; // whole pieces a web source asks for at once; 0 keeps the default
+    bool WaitStats = false;
 };
 
 bool Parse(int argc, char **argv, Options *o) {
@@ -140,6 +147,8 @@ bool Parse(int argc, char **argv, Options *o) {
             o->Timeout = Zyl_AtoF(argv[++i]);
         } else if (a == "--web-reserve" && more) {
             o->WebReserve = Zyl_AtoI(argv[++i]);
+        } else if (a == "--wait-stats") {
+            o->WaitStats = true;
         } else if (a == "--log" && more) {
             o->Log = argv[++i];
         } else {
@@ -147,6 +156,55 @@ bool Parse(int argc, char **argv, Options *o) {
         }
     }
     return true;
+}
+
+// The manager's traffic wait as looks at its statistics find it.
+struct WaitLooks {
+    std::vector<int> TimeoutMs;
+    std::vector<int> Readers;
+    int Waits = 0;
+
+    void Look(ManagerStruct *manager) {
+        ManagerWaitStatsStruct stats = {};
+        Manager_GetWaitStats(manager, &stats);
+        TimeoutMs.push_back(stats.TimeoutMs);
+        Readers.push_back(stats.Readers);
+        Waits = stats.Waits;
+    }
+    static int Median(std::vector<int> values) {
+        if (values.empty())
+            return 0;
+        std::sort(values.begin(), values.end());
+        return values[values.size() / 2];
+    }
+    void Print() const {
+        const long shortest = std::count(TimeoutMs.begin(), TimeoutMs.end(), 1);
+        printf("wait waits %d looks %zu timeout-1ms %ld median-timeout-ms %d median-readers %d\n",
+               Waits, TimeoutMs.size(), shortest, Median(TimeoutMs), Median(Readers));
+        fflush(stdout);
+    }
+};
+
+// Sleeps as WaitForWake, looking at the manager's wait every 10 ms when asked.
+int WaitForWakeLooking(const timespec *limit, ManagerStruct *manager, WaitLooks *looks) {
+    if (looks == nullptr)
+        return WaitForWake(limit);
+    timespec next = {};
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    next.tv_nsec += 10000000L;
+    if (next.tv_nsec >= 1000000000L) {
+        next.tv_sec++;
+        next.tv_nsec -= 1000000000L;
+    }
+    const bool beyond =
+        limit != nullptr && (next.tv_sec > limit->tv_sec ||
+                             (next.tv_sec == limit->tv_sec && next.tv_nsec >= limit->tv_nsec));
+    if (sem_clockwait(&g_wake, CLOCK_MONOTONIC, beyond ? limit : &next) == 0)
+        return 1;
+    if (errno != ETIMEDOUT)
+        return 1;
+    looks->Look(manager);
+    return beyond ? 0 : 1;
 }
 
 bool ParseAddress(const std::string &text, uint8_t address[4]) {
@@ -225,13 +283,14 @@ void PrintCompletion(double start) {
 int main(int argc, char **argv) {
     Options o;
     if (!Parse(argc, argv, &o)) {
-        fprintf(stderr,
-                "usage: swarmfetch METAFILE FOLDER [--peer A.B.C.D:PORT]... [--port N] "
-                "[--types N] [--accept N] [--transports N] [--seed] [--stay] [--timeout S] "
-                "[--dht HOST:PORT]... [--dht-port N] [--log FILE] [--web-reserve N]\n"
-                "FOLDER holds the file of a single-file metafile, or the content's folder\n"
-                "(as named in the metafile) when it lists several files. --stay and --seed\n"
-                "print the completion, seed until stopped and print the transfer totals.\n");
+        fprintf(
+            stderr,
+            "usage: swarmfetch METAFILE FOLDER [--peer A.B.C.D:PORT]... [--port N] "
+            "[--types N] [--accept N] [--transports N] [--seed] [--stay] [--timeout S] "
+            "[--dht HOST:PORT]... [--dht-port N] [--log FILE] [--web-reserve N] [--wait-stats]\n"
+            "FOLDER holds the file of a single-file metafile, or the content's folder\n"
+            "(as named in the metafile) when it lists several files. --stay and --seed\n"
+            "print the completion, seed until stopped and print the transfer totals.\n");
         return 2;
     }
     if (o.Log) {
@@ -325,10 +384,14 @@ int main(int argc, char **argv) {
     const bool stay = o.Stay || o.Seed;
     // The completion callback stamps the time and wakes this thread. A seed
     // waits for its completion without a time limit.
-    while (!g_stop && g_done.load() == 0 && WaitForWake(o.Seed ? nullptr : &limit)) {
+    WaitLooks looks;
+    while (!g_stop && g_done.load() == 0 &&
+           WaitForWakeLooking(o.Seed ? nullptr : &limit, manager, o.WaitStats ? &looks : nullptr)) {
     }
     if (g_done.load() > 0) {
         PrintCompletion(start);
+        if (o.WaitStats)
+            looks.Print();
     } else if (!g_stop) {
         printf("incomplete\n");
         fflush(stdout);
