@@ -4,9 +4,9 @@
 #   paced_lt.py seed TORRENT FOLDER ADDRESS PORT
 #       seeds FOLDER on ADDRESS:PORT until killed; prints "listening PORT" once
 #       the files are checked.
-#   paced_lt.py leech TORRENT FOLDER PEER [SECONDS]
-#       fetches into FOLDER (from PEER, A.B.C.D:PORT, or "-" for the metafile's
-#       web sources and tracker alone); prints "complete SECONDS" (from the
+#   paced_lt.py leech TORRENT FOLDER PEERS [SECONDS]
+#       fetches into FOLDER (from PEERS, A.B.C.D:PORT[,A.B.C.D:PORT]..., or "-"
+#       for the metafile's web sources and tracker alone); prints "complete SECONDS" (from the
 #       start of the download) and exits 0 once every piece is verified, 1 on
 #       time-out.
 import os
@@ -29,7 +29,7 @@ def main():
         print('listening %d' % s.listen_port(), flush=True)
         while True:
             time.sleep(0.5)
-    peer = sys.argv[4]
+    peers = [] if sys.argv[4] == '-' else [p.rsplit(':', 1) for p in sys.argv[4].split(',')]
     limit = float(sys.argv[5]) if len(sys.argv) > 5 else 300.0
     s = session('0.0.0.0:0')
     start = time.monotonic()
@@ -39,9 +39,9 @@ def main():
         if handle.status().is_seeding:
             print('complete %.3f' % (time.monotonic() - start), flush=True)
             return 0
-        if peer != '-' and time.monotonic() - last > 2.0:
-            address, port = peer.rsplit(':', 1)
-            handle.connect_peer((address, int(port)))
+        if peers and time.monotonic() - last > 2.0:
+            for address, port in peers:
+                handle.connect_peer((address, int(port)))
             last = time.monotonic()
         time.sleep(0.1)
     print('timeout %s' % handle.status().state, flush=True)
