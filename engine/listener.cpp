@@ -633,6 +633,9 @@ int Manager_WatchTraffic(ManagerStruct *manager, TransportStruct *transport, uin
     e->Transport = transport;
     e->Key = key;
     e->Watch = watch;
+    m->TrafficMoved += key;
+    if (watch & MANAGER_WATCH_INFLOW)
+        m->TrafficInflow = 1;
     // Before the first smaller key, so that among equal keys the newer comes
     // after the older; at the end when no key is smaller. Most transports of a
     // cycle move nothing (key 0) and go straight to the end.
@@ -665,6 +668,7 @@ int Manager_RemoveTrafficPeer(ManagerStruct *manager, TransportStruct *transport
     ZYL_CHECK_TAG(manager, Manager_Tag);
     for (TrafficPeerStruct *e = manager->TrafficFirst; e; e = e->Next) {
         if (e->Transport == transport) {
+            manager->TrafficMoved -= e->Key;
             InternalUnlinkTraffic(manager, e);
             e->Tag = Zyl_DeadTag;
             return 1;
@@ -756,14 +760,14 @@ static void InternalFillTrafficPoll(ManagerStruct *m) {
     Manager_StoreInt(m->WaitStats.Writers, writers);
 }
 
-// Sums each cycle's busiest key over a window and keeps the rate of the last
-// full one: the pace of the busiest transport (at most), whatever a cycle takes.
-static void InternalMeasurePace(ManagerStruct *m, uint64_t busiest, double now) {
+// Sums what each cycle moved over a window and keeps the rate of the last full
+// one: the pace of the transfers together, whatever a cycle takes.
+static void InternalMeasurePace(ManagerStruct *m, uint64_t moved, double now) {
     if (m->PaceStart == 0 || now < m->PaceStart) {
         m->PaceStart = now;
         m->PaceBytes = 0;
     }
-    m->PaceBytes += (double)busiest;
+    m->PaceBytes += (double)moved;
     const double elapsed = now - m->PaceStart;
     if (elapsed * 1000.0 >= (double)MANAGER_PACE_WINDOW_MS) {
         m->PaceRate = m->PaceBytes / elapsed;
@@ -778,19 +782,20 @@ static void InternalMeasurePace(ManagerStruct *m, uint64_t busiest, double now) 
 // arrive at the measured pace (the shortest pause until a window was
 // measured), within its bounds and the time-out. A cycle on a fast link also
 // moves little when it comes round quickly (loopback), but there the pause
-// would hold the transfer back: the busiest transport's pace decides, and a
-// transport that keeps up more than the trickle rate never pauses. Nor does
-// one with less than a batch on its way: a peer that answers a few requests
-// at a time, or one waiting for our answers, sends nothing more while we
-// sleep, so each pause would only stretch the exchange (and the pace it
-// measures would keep the pauses coming).
+// would hold the transfer back: the transfers' pace together decides, and
+// transfers that keep up more than the trickle rate never pause. Nor do they
+// without a batch on its way (MANAGER_WATCH_INFLOW, which a swarm gives when
+// its connections together have one): a peer that answers a few requests at a
+// time, or one waiting for our answers, sends nothing more while we sleep, so
+// each pause would only stretch the exchange (and the pace it measures would
+// keep the pauses coming). Many slow peers with a few blocks each on their
+// way go on sending, as one peer with a batch does.
 static int InternalTricklePause(ManagerStruct *m, int timeout) {
-    const TrafficPeerStruct *first = m->TrafficCount > 0 ? m->TrafficFirst : nullptr;
-    const uint64_t busiest = first ? first->Key : 0;
-    InternalMeasurePace(m, busiest, Manager_Now(m));
-    if (timeout <= MANAGER_TRICKLE_PAUSE_MS || busiest == 0 ||
-        busiest >= (uint64_t)MANAGER_TRICKLE_BYTES || m->PaceRate >= (double)MANAGER_TRICKLE_RATE ||
-        (first->Watch & MANAGER_WATCH_INFLOW) == 0)
+    const uint64_t moved = m->TrafficMoved;
+    InternalMeasurePace(m, moved, Manager_Now(m));
+    if (timeout <= MANAGER_TRICKLE_PAUSE_MS || moved == 0 ||
+        moved >= (uint64_t)MANAGER_TRICKLE_BYTES || m->PaceRate >= (double)MANAGER_TRICKLE_RATE ||
+        !m->TrafficInflow)
         return 0;
     int pause = MANAGER_TRICKLE_PAUSE_MS;
     if (m->PaceRate > 0) {
@@ -847,6 +852,8 @@ int Manager_WaitForTraffic(ManagerStruct *manager) {
     Pool_Reset(m->TrafficPool);
     m->TrafficFirst = m->TrafficLast = nullptr;
     m->TrafficCount = 0;
+    m->TrafficMoved = 0;
+    m->TrafficInflow = 0;
     m->TrafficUnwatched = 0;
     m->WakeAt = 0;
     return 1;

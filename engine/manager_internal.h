@@ -157,6 +157,8 @@ struct ManagerStruct {
     TrafficPeerStruct *TrafficFirst;
     TrafficPeerStruct *TrafficLast;
     int TrafficCount;
+    uint64_t TrafficMoved;         // the keys registered this cycle, summed: bytes the cycle moved
+    int TrafficInflow;             // 1 when a transport registered with MANAGER_WATCH_INFLOW
     SocketPollStruct *TrafficPoll; // every watched transport of this cycle, and the listener
     int TrafficUnwatched;          // 1 when a registered transport is not in this cycle's wait
     double WakeAt; // earliest deadline registered this cycle, clock seconds; 0 = none

@@ -670,14 +670,29 @@ static void InternalMarkConnected(BitBaseStruct *s, BitPeerStruct *p) {
         IPList_SetConnected(entry, s->IPList);
 }
 
-// 1 when the blocks asked of an unchoking peer and not yet received come to
-// a batch of the wait: the peer goes on sending while we sleep.
-static int InternalInflow(const BitPeerStruct *p) {
+// The bytes of the blocks asked of an unchoking peer and not yet received.
+static int64_t InternalPeerInflow(const BitPeerStruct *p) {
+    if (p == nullptr || p->PeerChoking || p->State != BITPEER_STATE_GOOD)
+        return 0;
     int sent = 0, slice = CONTENT_DEFAULT_SLICE_SIZE;
     Slice_GetSentCount(p->Requests, &sent);
     if (p->Content)
         Content_GetSliceSize(p->Content, &slice);
-    return !p->PeerChoking && (int64_t)sent * slice >= BITBASE_INFLOW_BYTES;
+    return (int64_t)sent * slice;
+}
+
+// What every connection has on its way, summed at the start of a pass.
+static void InternalSumInflow(BitBaseStruct *s) {
+    s->InflowBytes = 0;
+    for (BitBaseMemberStruct *m = s->Members; m; m = m->Next)
+        s->InflowBytes += InternalPeerInflow(m->Connection);
+}
+
+// 1 when a connection has blocks on their way and the swarm's connections
+// together have a batch of the wait on its way: they go on sending while we
+// sleep, whether one peer has the batch or many slow peers a few blocks each.
+static int InternalInflow(const BitBaseStruct *s, const BitPeerStruct *p) {
+    return InternalPeerInflow(p) > 0 && s->InflowBytes >= BITBASE_INFLOW_BYTES;
 }
 
 // Registers a connection for the manager's wait: input it may take now, output
@@ -688,7 +703,7 @@ static void InternalWatchGood(BitBaseStruct *s, BitBaseMemberStruct *m, uint64_t
     if (m->NextReadTime > now)
         s->Owner.WakeAt(s->Manager, m->NextReadTime);
     else
-        watch |= BITBASE_WATCH_READ | (InternalInflow(p) ? BITBASE_WATCH_INFLOW : 0);
+        watch |= BITBASE_WATCH_READ | (InternalInflow(s, p) ? BITBASE_WATCH_INFLOW : 0);
     if (Stream_HasOutput(p->Stream)) {
         if (m->NextWriteTime > now)
             s->Owner.WakeAt(s->Manager, m->NextWriteTime);
@@ -922,6 +937,7 @@ int BitBase_Process(BitBaseStruct *swarm) {
         BitBase_EvaluateChoke(s);
         BitBase_CheckKeepAlive(s);
     }
+    InternalSumInflow(s);
     BitBaseMemberStruct *cursor = nullptr;
     BitBase_GetFirstMember(s, &cursor);
     double deadline = 0;

@@ -43,7 +43,8 @@ enum {
 enum {
     BITBASE_WATCH_READ = 1,   // more input can be taken now
     BITBASE_WATCH_WRITE = 2,  // output is queued and may be sent now
-    BITBASE_WATCH_INFLOW = 4, // BITBASE_INFLOW_BYTES or more asked for are on their way
+    BITBASE_WATCH_INFLOW = 4, // blocks asked for are on their way, BITBASE_INFLOW_BYTES or more
+                              // over the swarm's connections
 };
 
 // The parts of the download the swarm keeps; each may be null.

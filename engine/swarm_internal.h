@@ -46,6 +46,7 @@ struct BitBaseStruct {
     int SoftPeerLimit;
     int HardPeerLimit;
     TransportSelectStruct *Sets[4]; // read/write of plain sockets, read/write of reliable UDP
+    int64_t InflowBytes; // blocks asked of unchoking peers, not yet received, at the pass's start
     int ConnectTimeout;
     int ConnectInterval;
     double LastConnectPass;

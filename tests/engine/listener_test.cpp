@@ -629,7 +629,39 @@ TEST_F(ListenerTest, TrafficWaitPausesAfterATrickle) {
     EXPECT_EQ(paused, WaitStats(manager_).Paused);
 }
 
-// The trickle is judged by the busiest transport's pace, not by one cycle: a
+// Many slow connections are judged together: forty peers each handing over a
+// packet per cycle are a trickle that pauses once any of them has a batch on
+// its way (a swarm marks its connections so when together they have one), and
+// no longer one when together they move as much as a fast transfer.
+TEST_F(ListenerTest, TrafficWaitJudgesManyConnectionsTogether) {
+    UseTestClock();
+    std::vector<std::unique_ptr<TransportPair>> pairs;
+    for (int i = 0; i < 40; i++) {
+        pairs.push_back(std::make_unique<TransportPair>());
+        ASSERT_NE(nullptr, pairs.back()->Server);
+    }
+    struct Case {
+        const char *name;
+        uint64_t moved; // by each connection
+        bool inflow;    // the last connection registered with a batch on its way
+        int pauseMs;
+    } cases[] = {
+        {"a packet each, a batch on its way", 1448, true, MANAGER_TRICKLE_PAUSE_MS},
+        {"a packet each, nothing on its way", 1448, false, 0},
+        {"together past the trickle", MANAGER_TRICKLE_BYTES / 40 + 1, true, 0},
+    };
+    for (const Case &c : cases) {
+        for (size_t i = 0; i < pairs.size(); i++) {
+            const bool last = i + 1 == pairs.size();
+            Manager_WatchTraffic(manager_, pairs[i]->Server, c.moved,
+                                 last && c.inflow ? kInflow : MANAGER_WATCH_READ);
+        }
+        Manager_WaitForTraffic(manager_);
+        EXPECT_EQ(c.pauseMs, WaitStats(manager_).PauseMs) << c.name;
+    }
+}
+
+// The trickle is judged by the transfers' pace, not by one cycle: a
 // loopback transfer whose quick cycles each move less than the trickle keeps
 // going without a pause, while a paced link's packets still collect in one.
 TEST_F(ListenerTest, TrafficWaitPausesOnlyAtASlowPace) {
@@ -641,7 +673,7 @@ TEST_F(ListenerTest, TrafficWaitPausesOnlyAtASlowPace) {
     ASSERT_EQ(1, Transport_Write(pair.Client, "x", 1, &written));
     struct Case {
         const char *name;
-        uint64_t moved; // by the busiest transport in each cycle
+        uint64_t moved; // by the transfers in each cycle
         double cycleSeconds;
         int pauseMs; // once a window of that pace was measured
     } cases[] = {
