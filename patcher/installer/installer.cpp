@@ -373,16 +373,17 @@ int Installer_ExecuteChecked(const char *rootPath, const char *applicationPath,
     Macro_Create(&macros);
     Installer_BuildMacros(macros, rootPath, applicationPath, outputPath, processPath);
     Installer_SetWriteFolders(macros, rootPath);
-    int result = 1;
+    const InstallerCommandNode *failed = nullptr;
+    int index = 0;
     int stopped = 0;
-    for (InstallerCommandNode *node = list->First; node != nullptr; node = node->Next) {
+    for (InstallerCommandNode *node = list->First; node != nullptr; node = node->Next, index++) {
         if (stop != nullptr && StopFlag_Test(stop) != 0) {
             stopped = 1;
             break;
         }
         node->Type->Log(node->Record);
         if (!node->Type->Execute(node->Record, macros, stop)) {
-            result = 0;
+            failed = node;
             break;
         }
     }
@@ -393,8 +394,11 @@ int Installer_ExecuteChecked(const char *rootPath, const char *applicationPath,
         Patcher_Log(PATCHER_LOG_INFO, "Installer execute stopped.");
         return 0;
     }
-    if (!result) {
-        Patcher_ReportError(PATCHER_ERROR_INSTALLER, "Installer failed.");
+    if (failed != nullptr) {
+        // The command reported its own error with its result: the one error
+        // event of the failure. This line only says where the run ended.
+        Patcher_Log(PATCHER_LOG_WARNING, "Installer failed. [Command %d of %d: %s]", index + 1,
+                    list->Count, failed->Type->Name);
         return 0;
     }
     Patcher_Log(PATCHER_LOG_INFO, "Installer execute complete.");
