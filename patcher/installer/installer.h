@@ -83,7 +83,8 @@ int Installer_ExecuteChecked(const char *rootPath, const char *applicationPath,
                              InstallerCommandList *list, const char *outputPath,
                              const char *processPath, const StopFlag *stop, int *refused);
 // For the command types: 1 when path (absolute; '\' read as '/') is one of the
-// run's write folders (the installation, the desktop, the applications menu) or
+// run's write folders (the installation first, then the desktop and the
+// applications menu; Macro_GetWriteFolder gives them) or
 // lies below one without a ".." part or a symbolic link on the way. Otherwise
 // reports "Refusing <what> outside the installation and the shortcut folders
 // [path]" (code 9), marks the run refused and returns 0.
