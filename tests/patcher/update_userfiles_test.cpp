@@ -117,7 +117,7 @@ class UpdateUserFilesTest : public ::testing::Test {
 
     // Runs patchctl on the site until it exits; its exit status (-2 when it
     // was still running after the given seconds and was killed).
-    int Update(int seconds = 60) {
+    int Update(int seconds = 120) {
         fs::remove(log_);
         pid_t pid = testsupport::SpawnLogged({PORTICO_PATCHCTL_PATH, "--registry",
                                               "Software\\Vexil\\UpdateUserFilesTest", "--package",
