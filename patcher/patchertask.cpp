@@ -598,16 +598,17 @@ static int PatcherTask_InternalBaseline(PatcherTask *task) {
     return 1;
 }
 
-// Runs one of the installer lists. 1 when every command succeeded; 0 to try
-// again later; and when a command refused what the document asked (no run could
-// ever succeed), 0 with the task FAILED.
+// Runs one of the installer lists. 1 when every command succeeded; 0 with the
+// task FAILED when a command ran and failed or refused what the document asked
+// (reported once by the command: running the list again would run the same
+// program, or refuse the same, about once a second for ever); 0 alone when the
+// task is being stopped (the list runs again at the next start).
 static int PatcherTask_InternalRunCommands(PatcherTask *task, InstallerCommandList *list) {
     PatcherTaskData *data = task->Data;
-    int refused = 0;
-    if (Installer_ExecuteChecked(data->CopyPath, data->CopyPath, list, data->OutputPath,
-                                 data->CopyPath, &task->Stop, &refused))
+    if (Installer_Execute(data->CopyPath, data->CopyPath, list, data->OutputPath, data->CopyPath,
+                          &task->Stop))
         return 1;
-    if (refused && StopFlag_Test(&task->Stop) == 0)
+    if (StopFlag_Test(&task->Stop) == 0)
         PatcherTask_SetState(task, PATCHER_STATE_FAILED);
     return 0;
 }
@@ -618,7 +619,7 @@ static void PatcherTask_InternalPreProcess(PatcherTask *task, double elapsed) {
         return;
     PatcherTaskData *data = task->Data;
     if (!PatcherTask_InternalRunCommands(task, data->PreProcessCommands))
-        return; // tried again at the next expiry
+        return;
     if (data->PackageType == PACKAGE_TYPE_PROGRESSIVE && data->PerformDelete == 1) {
         Patcher_Log(PATCHER_LOG_WARNING, "Forcing directory delete to false - progressive "
                                          "packages are unable to delete temporary directory");

@@ -17,8 +17,10 @@
 #include "patcher/installer/shortcutcommand.h"
 #include "patcher/patcherlog.h"
 #include "patcher/pathsafety.h"
+#include "platform/shfolder.h"
 
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 
 static const char kListTag[] = "InstallerCommandList";
@@ -282,15 +284,43 @@ static void Installer_SetFolderMacro(MacroListStruct *macros, const char *key, i
     Macro_Set(macros, key, path);
 }
 
-// The folders the commands may write in: the installation, the desktop and the
-// applications menu, taken from the system rather than from the macros.
+// 1 when folder (normal form, final '/') holds the home folder: the file
+// system root, the home folder itself or a folder above it, by name or once
+// links are resolved. A home folder that cannot be found counts as held.
+static int Installer_HoldsHome(const char *folder) {
+    char home[MACRO_TEXT_SIZE], normal[MACRO_TEXT_SIZE];
+    if (Zyl_StrEqual(folder, "/") || !ShFolder_Get(SHFOLDER_HOME, home, sizeof(home)) ||
+        !PathSafety_NormalFolder(normal, home) || Zyl_StrStartsWith(normal, folder))
+        return 1;
+    char realFolder[PATH_MAX], realHome[PATH_MAX];
+    if (realpath(folder, realFolder) == nullptr || realpath(home, realHome) == nullptr)
+        return 0; // a folder not made yet is judged by its name
+    return Zyl_StrAppend(realFolder, "/", sizeof(realFolder)) &&
+           Zyl_StrAppend(realHome, "/", sizeof(realHome)) &&
+           Zyl_StrStartsWith(realHome, realFolder);
+}
+
+// The folders the commands may write in: the installation (always write folder
+// 0), the desktop and the applications menu, taken from the system rather than
+// from the macros. A desktop that is the home folder (what the user-folders
+// tool writes once ~/Desktop is gone) or the root would open ~/.profile,
+// ~/.config/autostart or any file to shortcut commands: such a folder is no
+// shortcut folder, and a command aimed at it is refused as outside. Without the
+// installation no folder is open.
 static void Installer_SetWriteFolders(MacroListStruct *macros, const char *rootPath) {
     static const int kShortcutFolders[] = {ZYL_FOLDER_DESKTOPDIRECTORY, ZYL_FOLDER_STARTMENU};
-    Macro_AddWriteFolder(macros, rootPath);
-    char path[MACRO_TEXT_SIZE];
+    if (!Macro_AddWriteFolder(macros, rootPath))
+        return;
+    char path[MACRO_TEXT_SIZE], normal[MACRO_TEXT_SIZE];
     for (int folder : kShortcutFolders) {
-        if (Zyl_GetSpecialFolder(folder, path, sizeof(path)) && path[0] != 0)
-            Macro_AddWriteFolder(macros, path);
+        if (!Zyl_GetSpecialFolder(folder, path, sizeof(path)) || path[0] == 0 ||
+            !PathSafety_NormalFolder(normal, path))
+            continue;
+        if (Installer_HoldsHome(normal))
+            Patcher_Log(PATCHER_LOG_INFO,
+                        "Not a shortcut folder: the root, the home folder or above it [%s]", path);
+        else
+            Macro_AddWriteFolder(macros, normal);
     }
 }
 
@@ -373,16 +403,17 @@ int Installer_ExecuteChecked(const char *rootPath, const char *applicationPath,
     Macro_Create(&macros);
     Installer_BuildMacros(macros, rootPath, applicationPath, outputPath, processPath);
     Installer_SetWriteFolders(macros, rootPath);
-    int result = 1;
+    const InstallerCommandNode *failed = nullptr;
+    int index = 0;
     int stopped = 0;
-    for (InstallerCommandNode *node = list->First; node != nullptr; node = node->Next) {
+    for (InstallerCommandNode *node = list->First; node != nullptr; node = node->Next, index++) {
         if (stop != nullptr && StopFlag_Test(stop) != 0) {
             stopped = 1;
             break;
         }
         node->Type->Log(node->Record);
         if (!node->Type->Execute(node->Record, macros, stop)) {
-            result = 0;
+            failed = node;
             break;
         }
     }
@@ -393,8 +424,11 @@ int Installer_ExecuteChecked(const char *rootPath, const char *applicationPath,
         Patcher_Log(PATCHER_LOG_INFO, "Installer execute stopped.");
         return 0;
     }
-    if (!result) {
-        Patcher_ReportError(PATCHER_ERROR_INSTALLER, "Installer failed.");
+    if (failed != nullptr) {
+        // The command reported its own error with its result: the one error
+        // event of the failure. This line only says where the run ended.
+        Patcher_Log(PATCHER_LOG_WARNING, "Installer failed. [Command %d of %d: %s]", index + 1,
+                    list->Count, failed->Type->Name);
         return 0;
     }
     Patcher_Log(PATCHER_LOG_INFO, "Installer execute complete.");

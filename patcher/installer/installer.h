@@ -67,8 +67,12 @@ int Installer_CopyCommands(InstallerCommandList *target, InstallerCommandList *s
 // StartMenu, UserAppData, DownloadPath and OutputPath = outputPath, ProcessPath,
 // RootPath and CopyPath = rootPath, ApplicationPath) and those of
 // "installer.config.xml". Returns 1 when every command ran and succeeded; 0 when
-// one failed ("Installer failed.", code 9) or *stop became non-zero before the
-// last command ran (the caller runs the whole list again later).
+// one failed (the command reported its error with its result, code 9 or 2, and
+// the run logs the warning "Installer failed. [Command <n> of <count>: <type>]")
+// or *stop became non-zero before the last command ran (the list did not run to
+// its end). The commands may write only in the installation (rootPath) and the
+// user's desktop and applications menu; a shortcut folder that is the root, the
+// home folder or a folder above it is none.
 int Installer_Execute(const char *rootPath, const char *applicationPath, InstallerCommandList *list,
                       const char *outputPath, const char *processPath, const StopFlag *stop);
 // Installer_Execute that also says, in *refused (1 or 0), whether a command
@@ -79,7 +83,8 @@ int Installer_ExecuteChecked(const char *rootPath, const char *applicationPath,
                              InstallerCommandList *list, const char *outputPath,
                              const char *processPath, const StopFlag *stop, int *refused);
 // For the command types: 1 when path (absolute; '\' read as '/') is one of the
-// run's write folders (the installation, the desktop, the applications menu) or
+// run's write folders (the installation first, then the desktop and the
+// applications menu; Macro_GetWriteFolder gives them) or
 // lies below one without a ".." part or a symbolic link on the way. Otherwise
 // reports "Refusing <what> outside the installation and the shortcut folders
 // [path]" (code 9), marks the run refused and returns 0.

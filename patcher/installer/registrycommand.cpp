@@ -206,12 +206,8 @@ static int RegistryCommand_DeleteValue(int root, const RegistryCommandStruct *co
 
 static int RegistryCommand_WriteValue(int root, const RegistryCommandStruct *command, int kind) {
     RegistryStruct *key = nullptr;
-    if (!RegistryCommand_CheckKind(kind)) {
-        Patcher_ReportError(PATCHER_ERROR_INSTALLER,
-                            "Failed to create registry entry.  [key: %i - %s]", root,
-                            command->Path);
-        return 0;
-    }
+    if (!RegistryCommand_CheckKind(kind))
+        return 0; // reported there: the command's one error
     if (!Registry_OpenKey(&key, root, command->Path)) {
         Patcher_ReportError(PATCHER_ERROR_INSTALLER, "Failed to get registry key. [key: %i - %s]",
                             root, command->Path);

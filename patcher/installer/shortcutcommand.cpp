@@ -1,6 +1,7 @@
 // Shortcut command: a freedesktop ".desktop" launcher written atomically (mode
-// 0755), never overwriting an existing one; deletion removes the folders left
-// empty, stopping at the well-known base folders of the macro list.
+// 0755) and marked as this installation's, never replacing one of another
+// program or of the user; deletion removes only such a marked launcher and the
+// folders left empty, stopping at the well-known base folders of the macro list.
 #include "patcher/installer/shortcutcommand.h"
 
 #include "core/file.h"
@@ -10,15 +11,23 @@
 #include "patcher/installer/macro.h"
 #include "patcher/patcherlog.h"
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <sys/stat.h>
+#include <unistd.h>
 
 static const char kTag[] = "ShortcutCommandStruct";
 static const char kTypeName[] = "ShortcutCommand";
 
 // Size of the launcher file's text: every field escaped at most doubles.
 enum { kEntrySize = 16 * INSTALLER_TEXT_SIZE };
+// A launcher larger than this was not written here.
+enum { kMaxEntryRead = 64 * 1024 };
+// The key that marks a launcher as made by an installation; its value is the
+// installation folder (normal form, final '/').
+static const char kOwnerKey[] = "X-Portico-Installation";
+static const char kSuffix[] = ".desktop";
 
 struct ShortcutCommandStruct {
     const char *Tag;
@@ -164,9 +173,10 @@ static int ShortcutCommand_AppendLine(char *out, int size, const char *key, cons
            ShortcutCommand_AppendEscaped(out, size, value, 0) && Zyl_StrAppend(out, "\n", size);
 }
 
-// Builds the launcher text. 0 when it does not fit.
+// Builds the launcher text, marked with the installation folder. 0 when it
+// does not fit.
 static int ShortcutCommand_Format(char *out, int size, const ShortcutCommandStruct *command,
-                                  int iconIndex) {
+                                  int iconIndex, const char *installation) {
     char name[INSTALLER_TEXT_SIZE];
     Zyl_GetFileName(command->LinkFile, name, sizeof(name), 1);
     out[0] = 0;
@@ -179,7 +189,8 @@ static int ShortcutCommand_Format(char *out, int size, const ShortcutCommandStru
         ok = ShortcutCommand_AppendLine(out, size, "Icon", command->IconFile);
     if (ok && command->Description[0])
         ok = ShortcutCommand_AppendLine(out, size, "Comment", command->Description);
-    return ok && Zyl_StrAppend(out, "Terminal=false\n", size);
+    return ok && Zyl_StrAppend(out, "Terminal=false\n", size) &&
+           ShortcutCommand_AppendLine(out, size, kOwnerKey, installation);
 }
 
 // A link name ending in ".lnk" (any case) becomes ".desktop". 0 when too long.
@@ -192,19 +203,109 @@ static int ShortcutCommand_MapLinkName(char *link) {
     return 1;
 }
 
-static int ShortcutCommand_Exists(const char *path) {
-    struct stat info;
-    return Zyl_StatPath(path, &info);
+// Reports a shortcut the command may not touch (code 9) and marks the run
+// refused: the same document asks the same on every run. Returns 0.
+static int ShortcutCommand_Refuse(MacroListStruct *macros, const char *why, const char *link) {
+    Macro_MarkRefused(macros);
+    Patcher_ReportError(PATCHER_ERROR_INSTALLER, "Refusing shortcut %s [%s]", why, link);
+    return 0;
 }
 
-static int ShortcutCommand_Create(const ShortcutCommandStruct *command, int iconIndex) {
+// 1 when some line of text starts with prefix (and, when whole is 1, is
+// nothing more).
+static int ShortcutCommand_HasLine(const char *text, const char *prefix, int whole) {
+    int length = Zyl_StrLen(prefix);
+    for (const char *line = text; *line; line++) {
+        if (Zyl_StrEqualN(line, prefix, length) &&
+            (!whole || line[length] == 0 || line[length] == '\n' || line[length] == '\r'))
+            return 1;
+        while (*line && *line != '\n')
+            line++;
+        if (*line == 0)
+            break;
+    }
+    return 0;
+}
+
+// 1 when the launcher text was made by this installation: its owner key names
+// the installation folder. A launcher without the key (written before there was
+// one) counts as made here when the program it starts lies in the installation.
+static int ShortcutCommand_IsOwnText(const char *text, const char *installation) {
+    char line[4 * INSTALLER_TEXT_SIZE + 64];
+    Zyl_FormatString(line, sizeof(line), "%s=", kOwnerKey);
+    if (ShortcutCommand_HasLine(text, line, 0)) {
+        line[0] = 0;
+        if (!ShortcutCommand_AppendLine(line, (int)sizeof(line), kOwnerKey, installation))
+            return 0;
+        line[Zyl_StrLen(line) - 1] = 0; // without its line end
+        return ShortcutCommand_HasLine(text, line, 1);
+    }
+    // The program as the writer put it: quoted when the folder holds a reserved
+    // character (the folder ends in '/', so a final '"' is the closing quote);
+    // otherwise bare, or quoted for a reserved character in the program's name.
+    Zyl_StrCopy(line, "Exec=", sizeof(line));
+    if (!ShortcutCommand_AppendArgument(line, (int)sizeof(line), installation))
+        return 0;
+    int length = Zyl_StrLen(line);
+    if (line[length - 1] == '"') {
+        line[length - 1] = 0;
+        return ShortcutCommand_HasLine(text, line, 0);
+    }
+    if (ShortcutCommand_HasLine(text, line, 0))
+        return 1;
+    Zyl_StrCopy(line, "Exec=\"", sizeof(line));
+    return ShortcutCommand_AppendEscaped(line, (int)sizeof(line), installation, 1) &&
+           ShortcutCommand_HasLine(text, line, 0);
+}
+
+// 1 when link (found by lstat as info) is a regular file made by this
+// installation (write folder 0).
+static int ShortcutCommand_IsOwn(MacroListStruct *macros, const char *link,
+                                 const struct stat *info) {
+    char installation[MACRO_TEXT_SIZE];
+    if (!S_ISREG(info->st_mode) || info->st_size > kMaxEntryRead ||
+        !Macro_GetWriteFolder(macros, 0, installation))
+        return 0;
+    char *text = nullptr;
+    int64_t length = 0;
+    if (!File_ReadAll(link, kMaxEntryRead, &text, &length))
+        return 0;
+    int own = ShortcutCommand_IsOwnText(text, installation);
+    ZYL_FREE(text, length + 1);
+    return own;
+}
+
+// lstat of link: 1 when something is there, 0 when nothing is, -1 when it
+// cannot be told (reported).
+static int ShortcutCommand_Find(const char *link, struct stat *info) {
+    if (lstat(link, info) == 0)
+        return 1;
+    int error = errno;
+    if (error == ENOENT || error == ENOTDIR)
+        return 0;
+    char reason[160] = "";
+    Zyl_GetErrorTextFor(error, reason, (int)sizeof(reason));
+    Patcher_ReportError(PATCHER_ERROR_INSTALLER,
+                        "ShortcutCommand_Find() lstat failed [%s]: %s (%d)", link, reason, error);
+    return -1;
+}
+
+static int ShortcutCommand_Create(const ShortcutCommandStruct *command, MacroListStruct *macros,
+                                  int iconIndex) {
     const char *link = command->LinkFile;
-    if (ShortcutCommand_Exists(link)) {
+    struct stat info;
+    int found = ShortcutCommand_Find(link, &info);
+    if (found < 0)
+        return 0;
+    if (found) {
+        if (!ShortcutCommand_IsOwn(macros, link, &info))
+            return ShortcutCommand_Refuse(macros, "this installation did not make", link);
         Patcher_Log(PATCHER_LOG_INFO, "Shortcut not created because it already exists. [File: %s]",
                     link);
         return 1;
     }
-    char folder[INSTALLER_TEXT_SIZE];
+    char folder[INSTALLER_TEXT_SIZE], installation[MACRO_TEXT_SIZE];
+    Macro_GetWriteFolder(macros, 0, installation);
     Zyl_StrCopy(folder, link, sizeof(folder));
     int cut = 0;
     if (Zyl_StrFindLastChar(folder, '/', &cut))
@@ -217,7 +318,7 @@ static int ShortcutCommand_Create(const ShortcutCommandStruct *command, int icon
         return 0;
     }
     char *text = static_cast<char *>(ZYL_ALLOC(kEntrySize));
-    int ok = ShortcutCommand_Format(text, kEntrySize, command, iconIndex) &&
+    int ok = ShortcutCommand_Format(text, kEntrySize, command, iconIndex, installation) &&
              File_ReplaceAtomic(link, text, Zyl_StrLen(text)) && chmod(link, 0755) == 0;
     ZYL_FREE(text, kEntrySize);
     if (!ok) {
@@ -290,23 +391,34 @@ static void ShortcutCommand_CleanUp(FileStruct *file, MacroListStruct *macros, c
     }
 }
 
+// Deletes the launcher when this installation made it; anything else there is
+// refused. Nothing there counts as deleted.
 static int ShortcutCommand_Delete(const ShortcutCommandStruct *command, MacroListStruct *macros) {
     const char *link = command->LinkFile;
-    if (!ShortcutCommand_Exists(link)) {
-        Patcher_Log(PATCHER_LOG_INFO, "File does not exist[File: %s]", link);
-        return 1;
+    struct stat info;
+    int found = ShortcutCommand_Find(link, &info);
+    if (found <= 0) {
+        if (found == 0)
+            Patcher_Log(PATCHER_LOG_INFO, "File does not exist[File: %s]", link);
+        return found == 0;
     }
+    if (!ShortcutCommand_IsOwn(macros, link, &info))
+        return ShortcutCommand_Refuse(macros, "this installation did not make", link);
+    if (unlink(link) != 0) {
+        int error = errno;
+        char reason[160] = "";
+        Zyl_GetErrorTextFor(error, reason, (int)sizeof(reason));
+        Patcher_ReportError(PATCHER_ERROR_INSTALLER,
+                            "Unable to delete shortcut: unlink() failed [%s]: %s (%d)", link,
+                            reason, error);
+        return 0;
+    }
+    Patcher_Log(PATCHER_LOG_INFO, "Successfully delete [File: %s]", link);
     FileStruct *file = nullptr;
     File_New(&file);
-    int erased = File_Erase(file, link);
-    if (!erased) {
-        Patcher_Log(PATCHER_LOG_INFO, "Unable to delete [File: %s]", link);
-    } else {
-        Patcher_Log(PATCHER_LOG_INFO, "Successfully delete [File: %s]", link);
-        ShortcutCommand_CleanUp(file, macros, link);
-    }
+    ShortcutCommand_CleanUp(file, macros, link);
     File_Delete(&file);
-    return erased;
+    return 1;
 }
 
 int ShortcutCommand_Execute(void *record, MacroListStruct *macros, const StopFlag *stop) {
@@ -341,7 +453,12 @@ int ShortcutCommand_Execute(void *record, MacroListStruct *macros, const StopFla
     }
     if (!Installer_CheckWritePath(macros, "shortcut", expanded.LinkFile))
         return 0;
+    // Only launchers: a name such as "thesis.odt" or ".profile" is never one.
+    int length = Zyl_StrLen(expanded.LinkFile), suffix = Zyl_StrLen(kSuffix);
+    if (length <= suffix || expanded.LinkFile[length - suffix - 1] == '/' ||
+        !Zyl_StrEqual(expanded.LinkFile + length - suffix, kSuffix))
+        return ShortcutCommand_Refuse(macros, "that is not a \".desktop\" file", expanded.LinkFile);
     if (remove)
         return ShortcutCommand_Delete(&expanded, macros);
-    return ShortcutCommand_Create(&expanded, Installer_ParseDecimal(expanded.IconIndex));
+    return ShortcutCommand_Create(&expanded, macros, Installer_ParseDecimal(expanded.IconIndex));
 }

@@ -48,17 +48,6 @@ class ConfineTest : public InstallerTest {
         // A link the user made inside the installation, pointing out of it.
         ASSERT_EQ(0, symlink(outside.c_str(), (root() + "linked").c_str()));
     }
-    // Runs the list and gives the refused flag.
-    int RunChecked(const std::string &text, int *refused) {
-        InstallerCommandList *list = nullptr;
-        Installer_Create(&list);
-        int result = ParseList(list, text) &&
-                     Installer_ExecuteChecked(root().c_str(), root().c_str(), list,
-                                              (dir_ / "output/").c_str(),
-                                              (dir_ / "process/").c_str(), nullptr, refused);
-        Installer_Destroy(&list);
-        return result;
-    }
     std::string outside;
 };
 
@@ -143,6 +132,55 @@ TEST_F(ConfineTest, TheInstallationAndTheShortcutFoldersStayOpen) {
                                                                   {"ExpectedReturnCode", "0"}})),
                             &refused));
     EXPECT_EQ(0, refused);
+}
+
+// A desktop folder that is the root, the home folder (what the user-folders
+// tool writes once ~/Desktop is gone) or a folder above it, by name or through
+// a link, is no shortcut folder: a launcher aimed at ~/.config/autostart
+// through it is refused and nothing is made. A real desktop stays open.
+TEST_F(ConfineTest, ADesktopHoldingTheHomeFolderIsNoShortcutFolder) {
+    const std::string dirs = home + "/.config/user-dirs.dirs";
+    fs::create_directories(home + "/.config/autostart");
+    testsupport::WriteFile(home + "/.profile", "the user's");
+    const std::string autostart = "{Desktop}.config\\autostart\\evil.desktop";
+    // Under the root a delete of nothing: the code as it was would not write there.
+    struct Case {
+        const char *name;
+        std::string value; // XDG_DESKTOP_DIR
+        std::string remove, refusedPath;
+    } cases[] = {
+        {"home with a slash", "$HOME/", "false", home + "/.config/autostart/evil.desktop"},
+        {"home", "$HOME", "false", home + "/.config/autostart/evil.desktop"},
+        {"root", "/", "true", "/.config/autostart/evil.desktop"},
+        {"above home", dir_.path(), "false", dir_ / ".config/autostart/evil.desktop"},
+        {"a link to home", "$HOME/Linked", "false",
+         home + "/Linked/.config/autostart/evil.desktop"},
+    };
+    ASSERT_EQ(0, symlink(home.c_str(), (home + "/Linked").c_str()));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::WriteFile(dirs, "XDG_DESKTOP_DIR=\"" + c.value + "\"\n");
+        auto before = Listing(dir_.path());
+        errors.clear();
+        int refused = 0;
+        EXPECT_EQ(0, RunChecked(List(Shortcut(autostart, c.remove)), &refused));
+        EXPECT_EQ(1, refused);
+        ASSERT_EQ(1u, errors.size()) << Dump();
+        EXPECT_EQ("Refusing shortcut outside the installation and the shortcut folders [" +
+                      c.refusedPath + "]",
+                  errors[0].second);
+        EXPECT_EQ(before, Listing(dir_.path()));
+    }
+    // The applications menu below the home folder stays open, and so does a
+    // desktop folder of its own.
+    testsupport::WriteFile(dirs, "XDG_DESKTOP_DIR=\"$HOME/Desk top\"\n");
+    int refused = -1;
+    EXPECT_EQ(1, RunChecked(List(Shortcut("{Desktop}Game.lnk", "false") +
+                                 Shortcut("{StartMenu}Game.lnk", "false")),
+                            &refused))
+        << Dump();
+    EXPECT_TRUE(testsupport::FileExists(home + "/Desk top/Game.desktop"));
+    EXPECT_TRUE(testsupport::FileExists(home + "/.local/share/applications/Game.desktop"));
 }
 
 } // namespace

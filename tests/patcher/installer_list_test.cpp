@@ -175,8 +175,11 @@ TEST_F(InstallerTest, FailedCommandStopsTheRunAndIsReportedOnce) {
               Run(List(WriteValue("first") + WriteValue("second", "user") + WriteValue("third"))));
     EXPECT_EQ(1, ValueExists("first"));
     EXPECT_EQ(0, ValueExists("third"));
-    EXPECT_EQ(1, ErrorCount("Installer failed."));
-    EXPECT_EQ(1, ErrorCount("Unknown registry command Class type. [user]"));
+    // One error event, the command's own with its result; the run says where
+    // it ended.
+    ASSERT_EQ(1u, errors.size()) << Dump();
+    EXPECT_EQ("Unknown registry command Class type. [user]", errors[0].second);
+    EXPECT_EQ(1, LogCount("Installer failed. [Command 2 of 3: RegistryCommand]")) << Dump();
     EXPECT_EQ(0, LogCount("Installer execute complete."));
     // Each command is logged before it runs; the third never was.
     EXPECT_EQ(2, LogCount("Running [Registry] installer command.")) << Dump();
@@ -189,7 +192,7 @@ TEST_F(InstallerTest, StopRequestBeforeACommandReturnsZeroAndRunsNothingMore) {
     EXPECT_EQ(0, Run(List(WriteValue("first")), &stop));
     EXPECT_EQ(0, ValueExists("first"));
     EXPECT_EQ(0, LogCount("Installer execute complete."));
-    EXPECT_EQ(0, ErrorCount("Installer failed."));
+    EXPECT_TRUE(errors.empty()) << Dump();
     // The same list runs to its end once the stop is lifted, and again the same.
     StopFlag_Set(&stop, 0);
     EXPECT_EQ(1, Run(List(WriteValue("first") + WriteValue("second")), &stop));

@@ -43,7 +43,7 @@ TEST_F(InstallerTest, ProcessExitCodesAgainstTheExpectedOne) {
     EXPECT_EQ(1, Run(List(Process("/bin/sh", "-c \"exit 0\"", "0", "false"))));
     errors.clear();
     EXPECT_EQ(0, Run(List(Process("/bin/sh", "-c \"exit 3\"", "0"))));
-    ASSERT_EQ(2u, errors.size());
+    ASSERT_EQ(1u, errors.size()) << Dump(); // the command's error is the run's only one
     EXPECT_EQ("Process returned wrong response code. [Expected: 0] [Actual: 3] [App: /bin/sh] "
               "[Args: -c \"exit 3\"] [CurrentDirectory ]",
               errors[0].second);

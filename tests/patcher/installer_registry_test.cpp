@@ -81,10 +81,9 @@ TEST_F(InstallerTest, RegistryRefusesUnknownWordsAndUnsupportedKinds) {
     for (const auto &c : cases) {
         errors.clear();
         EXPECT_EQ(0, Run(List(c.command))) << c.error;
-        ASSERT_GE(errors.size(), 2u) << c.error;
+        ASSERT_EQ(1u, errors.size()) << c.error;
         EXPECT_EQ(c.error, errors[0].second);
         EXPECT_EQ(c.code, errors[0].first);
-        EXPECT_EQ("Installer failed.", errors.back().second);
     }
     // The refused writes created no key.
     EXPECT_EQ(0, Registry_KeyExists(REGISTRY_ROOT_CURRENT_USER, "S\\A"));

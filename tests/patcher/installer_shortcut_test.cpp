@@ -1,9 +1,12 @@
 // Shortcut command: ".desktop" launchers written into folders that do not exist
-// yet, accepted by desktop-file-validate, never overwritten, and deleted with
-// the folders left empty up to (not including) the start menu.
+// yet, accepted by desktop-file-validate, marked as the installation's, never
+// overwritten, and deleted with the folders left empty up to (not including)
+// the start menu. Files that are no launcher, and launchers this installation
+// did not make, are neither replaced nor deleted.
 #include "tests/patcher/installer_support.h"
 #include "tests/support/missing_tool.h"
 
+#include <filesystem>
 #include <sys/stat.h>
 
 namespace installertest {
@@ -45,7 +48,9 @@ TEST_F(ShortcutTest, WritesAValidDesktopEntryOnceAndDeletesIt) {
                   root() +
                   "icon.png\n"
                   "Comment=Play the game\n"
-                  "Terminal=false\n",
+                  "Terminal=false\n"
+                  "X-Portico-Installation=" +
+                  root() + "\n",
               text);
     struct stat info;
     ASSERT_EQ(0, stat(link.c_str(), &info));
@@ -58,10 +63,12 @@ TEST_F(ShortcutTest, WritesAValidDesktopEntryOnceAndDeletesIt) {
     }
 
     // A second run leaves the (possibly user-changed) launcher alone.
-    testsupport::WriteFile(link, "changed");
+    std::string changed = text;
+    changed.replace(changed.find("Name=Vexil Game"), 15, "Name=Play Vexil");
+    testsupport::WriteFile(link, changed);
     chmod(link.c_str(), 0755);
     ASSERT_EQ(1, Run(List(Shortcut("{StartMenu}Vexil\\Games\\Vexil Game.lnk", "false"))));
-    EXPECT_EQ("changed", testsupport::ReadFile(link));
+    EXPECT_EQ(changed, testsupport::ReadFile(link));
     EXPECT_EQ(1, LogCount("Shortcut not created because it already exists. [File: " + link + "]"));
 
     // Deleting removes the launcher and the emptied folders, not the start menu.
@@ -76,6 +83,77 @@ TEST_F(ShortcutTest, WritesAValidDesktopEntryOnceAndDeletesIt) {
     EXPECT_EQ(1, LogCount("Delete parent [Directory: " + Menu() + "Vexil/Games]"));
     EXPECT_EQ(1, LogCount("Delete parent [Directory: " + Menu() + "Vexil]"));
     EXPECT_EQ(1, LogCount("File does not exist[File: " + link + "]"));
+}
+
+// What a document may not touch in the user's shortcut folders: a file that is
+// no launcher, another program's launcher, one of another installation, a link
+// and a folder named as a launcher. Each is refused once (the one error of the
+// run), marks the run refused and changes nothing.
+TEST_F(ShortcutTest, OnlyLaunchersThisInstallationMadeAreReplacedOrDeleted) {
+    const std::string desktop = home + "/Desktop/";
+    const std::string editor = "[Desktop Entry]\nType=Application\nName=Editor\n"
+                               "Exec=/usr/bin/editor %F\n";
+    std::filesystem::create_directories(desktop);
+    std::filesystem::create_directories(Menu());
+    testsupport::WriteFile(desktop + "thesis.odt", "my thesis");
+    testsupport::WriteFile(Menu() + "editor.desktop", editor);
+    // Another installation's launcher, though it starts a program of ours.
+    testsupport::WriteFile(desktop + "other.desktop",
+                           "[Desktop Entry]\nExec=" + root() +
+                               "game\nX-Portico-Installation=" + dir_ / "elsewhere/\n");
+    ASSERT_EQ(0,
+              symlink((Menu() + "editor.desktop").c_str(), (desktop + "linked.desktop").c_str()));
+    Zyl_CreateDirectory((desktop + "folder.desktop").c_str(), 0, 0);
+    testsupport::WriteFile(desktop + "folder.desktop/inside", "x");
+    const std::string notLauncher = "Refusing shortcut that is not a \".desktop\" file [";
+    const std::string notOurs = "Refusing shortcut this installation did not make [";
+    struct Case {
+        std::string link, remove, error;
+    } cases[] = {
+        {"{Desktop}thesis.odt", "true", notLauncher + desktop + "thesis.odt]"},
+        {"{Desktop}thesis.odt", "false", notLauncher + desktop + "thesis.odt]"},
+        {"{Desktop}Vexil\\.desktop", "false", notLauncher + desktop + "Vexil/.desktop]"},
+        {"{StartMenu}editor.lnk", "true", notOurs + Menu() + "editor.desktop]"},
+        {"{StartMenu}editor.desktop", "false", notOurs + Menu() + "editor.desktop]"},
+        {"{Desktop}other.desktop", "true", notOurs + desktop + "other.desktop]"},
+        {"{Desktop}linked.desktop", "true", notOurs + desktop + "linked.desktop]"},
+        {"{Desktop}linked.desktop", "false", notOurs + desktop + "linked.desktop]"},
+        {"{Desktop}folder.desktop", "true", notOurs + desktop + "folder.desktop]"},
+    };
+    auto before = TreeListing(home);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.link + " delete " + c.remove);
+        errors.clear();
+        int refused = 0;
+        EXPECT_EQ(0, RunChecked(List(Shortcut(c.link, c.remove)), &refused));
+        EXPECT_EQ(1, refused);
+        ASSERT_EQ(1u, errors.size()) << Dump();
+        EXPECT_EQ(c.error, errors[0].second);
+        EXPECT_EQ(before, TreeListing(home));
+    }
+}
+
+// Launchers written before they carried the installation's mark are known by
+// the program they start: one in the installation, bare or quoted.
+TEST_F(ShortcutTest, LaunchersWrittenBeforeTheMarkAreKnownByTheirProgram) {
+    const std::string desktop = home + "/Desktop/";
+    const std::string quoted = "[Desktop Entry]\nExec=\"" + root() + "bin/Vexil Game\" -x\n";
+    const std::string bare = "[Desktop Entry]\nType=Application\nExec=" + root() + "game\n";
+    const std::string elsewhere = "[Desktop Entry]\nExec=" + dir_ / "elsewhere/game\n";
+    std::filesystem::create_directories(desktop);
+    testsupport::WriteFile(desktop + "quoted.desktop", quoted);
+    testsupport::WriteFile(desktop + "bare.desktop", bare);
+    testsupport::WriteFile(desktop + "elsewhere.desktop", elsewhere);
+    // Made already: left as it is.
+    EXPECT_EQ(1, Run(List(Shortcut("{Desktop}quoted.lnk", "false")))) << Dump();
+    EXPECT_EQ(quoted, testsupport::ReadFile(desktop + "quoted.desktop"));
+    EXPECT_EQ(1, Run(List(Shortcut("{Desktop}quoted.lnk", "true") +
+                          Shortcut("{Desktop}bare.desktop", "true"))))
+        << Dump();
+    EXPECT_FALSE(testsupport::FileExists(desktop + "quoted.desktop"));
+    EXPECT_FALSE(testsupport::FileExists(desktop + "bare.desktop"));
+    EXPECT_EQ(0, Run(List(Shortcut("{Desktop}elsewhere.desktop", "true"))));
+    EXPECT_EQ(elsewhere, testsupport::ReadFile(desktop + "elsewhere.desktop"));
 }
 
 TEST_F(ShortcutTest, EmptyStartMenuItselfIsKept) {

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdlib>
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <map>
 #include <string>
 #include <unistd.h>
 #include <utility>
@@ -98,6 +100,17 @@ class InstallerTest : public ::testing::Test, protected patchertest::PatcherLogC
         Installer_Destroy(&list);
         return result;
     }
+    // Runs the list and gives the refused flag.
+    int RunChecked(const std::string &text, int *refused) {
+        InstallerCommandList *list = nullptr;
+        Installer_Create(&list);
+        int result = ParseList(list, text) &&
+                     Installer_ExecuteChecked(root().c_str(), root().c_str(), list,
+                                              (dir_ / "output/").c_str(),
+                                              (dir_ / "process/").c_str(), nullptr, refused);
+        Installer_Destroy(&list);
+        return result;
+    }
     std::string root() const { return dir_ / "install/"; }
 
     testsupport::TempDir dir_;
@@ -117,6 +130,21 @@ inline std::string Command(const std::string &type,
     for (const auto &p : properties)
         text += "<" + p.first + ">" + p.second + "</" + p.first + ">";
     return text + "</Command>";
+}
+
+// Every entry below top (folders and files, links not followed) with its
+// content for files and its target for links.
+inline std::map<std::string, std::string> TreeListing(const std::string &top) {
+    namespace fs = std::filesystem;
+    std::map<std::string, std::string> entries;
+    for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator();
+         ++it) {
+        std::string name = fs::relative(it->path(), top).string();
+        entries[name] = it->is_symlink()        ? "link -> " + fs::read_symlink(it->path()).string()
+                        : it->is_regular_file() ? testsupport::ReadFile(it->path())
+                                                : "folder";
+    }
+    return entries;
 }
 
 inline std::string List(const std::string &commands) {

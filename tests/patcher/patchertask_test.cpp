@@ -133,15 +133,13 @@ TEST_F(TaskTest, ANewTaskWalksEveryStateAndSavesItsMilestones) {
 
 // With the task's clock standing still no countdown ever runs out: the task
 // goes on only when what it waits for tells it so (the front end's answers, a
-// state whose work is due at once), while a failed command is tried again only
-// when the countdown has run out, one second after the failure.
+// state whose work is due at once).
 TEST_F(TaskTest, WithItsClockStillTheTaskGoesOnWhenWhatItWaitsForHappens) {
     using installertest::Command;
     std::string pre =
         "<PreProcessCommands>" +
         Command("CreateProcessCommand", {{"App", "/bin/sh"},
-                                         {"Args", "-c \"echo try >> '{CopyPath}tries.txt'; "
-                                                  "test -e '{CopyPath}go'\""},
+                                         {"Args", "-c \"echo try >> '{CopyPath}tries.txt'\""},
                                          {"ShowWindow", "true"},
                                          {"ExpectedReturnCode", "0"}}) +
         "</PreProcessCommands>";
@@ -158,25 +156,56 @@ TEST_F(TaskTest, WithItsClockStillTheTaskGoesOnWhenWhatItWaitsForHappens) {
     gStep = 0;
     recorder.postHold = 1;
     Add();
-    std::string tries = install_ + "tries.txt";
-    // Answered at once: the first try follows the answer, not a second later.
-    ASSERT_TRUE(RunUntil([&] { return testsupport::ReadFile(tries) == "try\n"; }))
-        << front.DumpLogs();
-    Idle(30);
-    EXPECT_EQ("try\n", testsupport::ReadFile(tries)); // no retry before the countdown ran out
-    EXPECT_EQ(PATCHER_STATE_PREPROCESS, recorder.States("game").back());
-    testsupport::WriteFile(install_ + "go", "");
-    gStep = 1; // the countdown runs out at the next step
+    // Answered at once: the commands follow the answer, not a second later.
     ASSERT_TRUE(Reached(PATCHER_STATE_POSTPROCESS)) << front.DumpLogs();
-    gStep = 0;
-    EXPECT_EQ("try\ntry\n", testsupport::ReadFile(tries));
+    EXPECT_EQ("try\n", testsupport::ReadFile(install_ + "tries.txt"));
     Idle(30);
     EXPECT_FALSE(testsupport::FileExists(install_ + "post.txt")); // held by the front end
     recorder.postHold = 0;
     ASSERT_TRUE(Reached(PATCHER_STATE_TASKCOMPLETE)) << front.DumpLogs();
     EXPECT_EQ("post\n", testsupport::ReadFile(install_ + "post.txt"));
+    EXPECT_EQ("try\n", testsupport::ReadFile(install_ + "tries.txt"));
     EXPECT_EQ(2, ReadStored(VersionPath("game")).version);
 }
+
+// A command that ran and failed, before or after the expansion, ends the task
+// FAILED at once with the command's error, naming its result, as the one error
+// event: it never runs again, however long the task's clock runs on (it ran
+// about once a second for ever).
+class FailedCommandTest : public TaskTest, public ::testing::WithParamInterface<const char *> {};
+
+PORTICO_SUITE_LABELS(FailedCommandTest, "threaded");
+
+TEST_P(FailedCommandTest, FailsTheTaskAndNeverRunsAgain) {
+    using installertest::Command;
+    const std::string list = GetParam();
+    std::string commands = "<" + list + ">" +
+                           Command("CreateProcessCommand",
+                                   {{"App", "/bin/sh"},
+                                    {"Args", "-c \"echo try >> '{CopyPath}tries.txt'; exit 3\""},
+                                    {"ShowWindow", "true"},
+                                    {"ExpectedReturnCode", "0"}}) +
+                           "</" + list + ">";
+    Serve("game.package", PackageDocument("Incremental", {{1}, {2}},
+                                          "<PerformExpand>0</PerformExpand>" + commands));
+    WriteVersion(VersionPath("game"), 1);
+    Add();
+    ASSERT_TRUE(Reached(PATCHER_STATE_FAILED)) << front.DumpLogs();
+    Idle(50); // every reading of the clock is a second later
+    EXPECT_EQ("try\n", testsupport::ReadFile(install_ + "tries.txt"));
+    std::vector<std::string> errors;
+    for (const auto &line : front.logs)
+        if (line.first >= 0)
+            errors.push_back(line.second);
+    ASSERT_EQ(1u, errors.size()) << front.DumpLogs();
+    EXPECT_NE(std::string::npos, errors[0].find("Process returned wrong response code. "
+                                                "[Expected: 0] [Actual: 3] [App: /bin/sh]"))
+        << errors[0];
+    EXPECT_EQ(1, ReadStored(VersionPath("game")).version);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lists, FailedCommandTest,
+                         ::testing::Values("PreProcessCommands", "PostProcessCommands"));
 
 TEST_F(TaskTest, ARestartRequiredAsksAndLaunchesTheUpdater) {
     Serve("game.package",

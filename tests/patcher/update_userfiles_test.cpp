@@ -1,0 +1,272 @@
+// Installer commands against the user's own files, end to end: tools/publish
+// makes a site of two releases, nginx serves it and patchctl updates an
+// installation of release 1 whose package document carries post-process
+// commands. The user's home (with its desktop and applications folders) is a
+// temporary folder listed before and after: a shortcut command reaching past a
+// desktop folder that is the home folder, deleting a file that is no launcher
+// or another program's launcher, or a command that fails, ends the task FAILED
+// after one run of the command with one error event, and nothing of the user's
+// changes. Launchers the installation makes, or made before, are still made
+// and removed.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/patcher/installer_support.h"
+#include "tests/patcher/patcher_fixture.h"
+#include "tests/patcher/update_support.h"
+#include "tests/support/nginx_server.h"
+#include "tests/support/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using installertest::Command;
+using updatetest::ReadInstalledVersion;
+
+size_t Count(const std::string &text, const std::string &part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        count++;
+    return count;
+}
+
+// The "ERROR" lines of patchctl's output.
+std::vector<std::string> ErrorLines(const std::string &output) {
+    std::vector<std::string> lines;
+    std::istringstream stream(output);
+    for (std::string line; std::getline(stream, line);)
+        if (line.rfind("ERROR ", 0) == 0)
+            lines.push_back(line);
+    return lines;
+}
+
+std::string Shortcut(const std::string &link, const std::string &remove) {
+    return Command(
+        "ShortcutCommand",
+        {{"TargetFile", "{RootPath}game.dat"}, {"LinkFile", link}, {"DeleteShortcut", remove}});
+}
+
+const char kEditor[] = "[Desktop Entry]\nType=Application\nName=Editor\nExec=/usr/bin/editor %F\n";
+
+class UpdateUserFilesTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        home_ = dir_ / "home";
+        install_ = dir_ / "install/";
+        log_ = dir_ / "patchctl.out";
+        environment_.Set("HOME", home_);
+        environment_.Set("XDG_CONFIG_HOME", home_ + "/.config");
+        environment_.Set("XDG_STATE_HOME", home_ + "/.local/state");
+        environment_.Set("XDG_DATA_HOME", home_ + "/.local/share");
+        environment_.Set("XDG_CACHE_HOME", home_ + "/.cache");
+        // The user's own files: shell start files, a document on the desktop,
+        // another program's launcher and an autostart folder.
+        testsupport::WriteFile(home_ + "/.profile", "the user's profile");
+        testsupport::WriteFile(home_ + "/.bashrc", "the user's bashrc");
+        fs::create_directories(home_ + "/Desktop");
+        testsupport::WriteFile(home_ + "/Desktop/thesis.odt", "the user's thesis");
+        fs::create_directories(home_ + "/.local/share/applications");
+        testsupport::WriteFile(home_ + "/.local/share/applications/editor.desktop", kEditor);
+        fs::create_directories(home_ + "/.config/autostart");
+    }
+
+    // Publishes two releases as a site, installs release 1 and adds the
+    // commands to the document as its post-process list.
+    void Publish(const std::string &commands) {
+        nginx_ = std::make_unique<nettest::NginxServer>();
+        ASSERT_TRUE(nginx_->ok()) << nginx_->error();
+        std::string command = std::string(PORTICO_SOURCE_DIR) +
+                              "/tools/publish --type IncrementalVcDiff --install " + install_ +
+                              " " + nginx_->url("/") + " " + nginx_->root();
+        for (int v = 1; v <= 2; v++) {
+            std::string top = dir_ / ("trees/v" + std::to_string(v));
+            fs::create_directories(top);
+            testsupport::WriteFile(top + "/game.dat", "release " + std::to_string(v));
+            command += " " + top;
+        }
+        std::string output;
+        ASSERT_EQ(0, testsupport::RunCommand(command + " 2>&1", &output)) << output;
+        fs::remove_all(dir_ / "trees");
+        std::string list =
+            "<PostProcessCommands xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">" +
+            commands + "</PostProcessCommands>\n";
+        std::string document = testsupport::ReadFile(nginx_->root() + "/game.package");
+        document.insert(document.find("</Package>"), list);
+        testsupport::WriteFile(nginx_->root() + "/game.package", document);
+    }
+
+    // The user's home but the library's own files in it.
+    std::map<std::string, std::string> Home() const {
+        std::map<std::string, std::string> entries;
+        for (const auto &[name, content] : installertest::TreeListing(home_)) {
+            bool own = false;
+            for (const char *prefix : {".config/portico", ".local/state", ".cache"})
+                own |= (name + "/").rfind(prefix, 0) == 0;
+            if (!own)
+                entries[name] = content;
+        }
+        return entries;
+    }
+
+    // Runs patchctl on the site until it exits; its exit status (-2 when it
+    // was still running after the given seconds and was killed).
+    int Update(int seconds = 120) {
+        fs::remove(log_);
+        pid_t pid = testsupport::SpawnLogged({PORTICO_PATCHCTL_PATH, "--registry",
+                                              "Software\\Vexil\\UpdateUserFilesTest", "--package",
+                                              "game", nginx_->url("/"), install_},
+                                             log_);
+        return pid > 0 ? testsupport::FinishChild(pid, seconds) : -3;
+    }
+    std::string Output() const { return testsupport::ReadFile(log_); }
+
+    // The run failed with one error event holding text, which the driver's
+    // error output repeats once; release 1 stays installed.
+    void ExpectFailedOnceWith(int status, const std::string &text) {
+        std::string output = Output();
+        EXPECT_EQ(1, status) << output;
+        EXPECT_NE(std::string::npos, output.find("-> PATCHER_STATE_FAILED")) << output;
+        std::vector<std::string> errors = ErrorLines(output);
+        ASSERT_EQ(1u, errors.size()) << output;
+        EXPECT_NE(std::string::npos, errors[0].find(text)) << output;
+        EXPECT_EQ(2u, Count(output, text)) << output;
+        EXPECT_EQ(1, ReadInstalledVersion(install_ + "game.version"));
+    }
+
+    testsupport::TempDir dir_;
+    patchertest::ScopedEnvironment environment_;
+    std::unique_ptr<nettest::NginxServer> nginx_;
+    std::string home_, install_, log_;
+};
+
+PORTICO_SUITE_LABELS(UpdateUserFilesTest, "threaded;slow");
+
+// The user-folders tool writes the home folder as the desktop once ~/Desktop
+// is gone: the document's "desktop" shortcuts would delete the shell's start
+// files and plant a launcher run at the next login.
+TEST_F(UpdateUserFilesTest, ADesktopThatIsTheHomeFolderTakesNoShortcut) {
+    testsupport::WriteFile(home_ + "/.config/user-dirs.dirs", "XDG_DESKTOP_DIR=\"$HOME/\"\n");
+    Publish(Shortcut("{Desktop}.profile", "true") + Shortcut("{Desktop}.bashrc", "true") +
+            Shortcut("{Desktop}.config\\autostart\\evil.desktop", "false"));
+    if (HasFatalFailure())
+        return;
+    auto before = Home();
+    int status = Update();
+    ExpectFailedOnceWith(status, "Refusing shortcut outside the installation and the shortcut "
+                                 "folders [" +
+                                     home_ + "/.profile]");
+    EXPECT_EQ(1u, Count(Output(), "Executing [Shortcut] installer command.")) << Output();
+    EXPECT_EQ(before, Home());
+}
+
+// Inside the real desktop and applications folders a shortcut command touches
+// only launchers this installation made: a document, another program's
+// launcher (deleted or replaced), and a folder named as a launcher (a delete
+// that can never succeed, which ran again every second) are left as they are.
+struct Touch {
+    const char *name;
+    const char *link;
+    const char *remove;
+    const char *error; // the refusal before the path
+    const char *path;  // below the home folder
+};
+
+void PrintTo(const Touch &touch, std::ostream *out) {
+    *out << touch.name;
+}
+
+class UpdateTouchTest : public UpdateUserFilesTest, public ::testing::WithParamInterface<Touch> {};
+
+PORTICO_SUITE_LABELS(UpdateTouchTest, "threaded;slow");
+
+TEST_P(UpdateTouchTest, OnlyTheInstallationsOwnLaunchersAreTouched) {
+    const Touch &c = GetParam();
+    fs::create_directories(home_ + "/Desktop/Game.desktop");
+    testsupport::WriteFile(home_ + "/Desktop/Game.desktop/notes.txt", "the user's notes");
+    Publish(Shortcut(c.link, c.remove));
+    if (HasFatalFailure())
+        return;
+    auto before = Home();
+    int status = Update();
+    ExpectFailedOnceWith(status, std::string(c.error) + " [" + home_ + "/" + c.path + "]");
+    EXPECT_EQ(1u, Count(Output(), "Executing [Shortcut] installer command.")) << Output();
+    EXPECT_EQ(before, Home());
+}
+
+const char kNotLauncher[] = "Refusing shortcut that is not a \".desktop\" file";
+const char kNotOurs[] = "Refusing shortcut this installation did not make";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UpdateTouchTest,
+    ::testing::Values(Touch{"UserDocument", "{Desktop}thesis.odt", "true", kNotLauncher,
+                            "Desktop/thesis.odt"},
+                      Touch{"OtherProgramDeleted", "{StartMenu}editor.lnk", "true", kNotOurs,
+                            ".local/share/applications/editor.desktop"},
+                      Touch{"OtherProgramReplaced", "{StartMenu}editor.lnk", "false", kNotOurs,
+                            ".local/share/applications/editor.desktop"},
+                      Touch{"FolderNamedAsLauncher", "{Desktop}Game.lnk", "true", kNotOurs,
+                            "Desktop/Game.desktop"}),
+    [](const ::testing::TestParamInfo<Touch> &info) { return std::string(info.param.name); });
+
+// A program that exits with another code than the one expected ran about once
+// a second for ever; now the task fails after its one run.
+TEST_F(UpdateUserFilesTest, AFailingProgramRunsOnceAndFailsTheTask) {
+    Publish(Command("CreateProcessCommand",
+                    {{"App", "/bin/sh"},
+                     {"Args", "-c \"echo ran >> '{RootPath}runs.txt'; exit 3\""},
+                     {"ShowWindow", "true"},
+                     {"ExpectedReturnCode", "0"}}));
+    if (HasFatalFailure())
+        return;
+    auto before = Home();
+    int status = Update();
+    ExpectFailedOnceWith(status, "Process returned wrong response code. [Expected: 0] [Actual: 3]");
+    EXPECT_EQ("ran\n", testsupport::ReadFile(install_ + "runs.txt"));
+    EXPECT_EQ(1u, Count(Output(), "Running [Create Process] installer command.")) << Output();
+    EXPECT_EQ(before, Home());
+}
+
+// A document still makes its launchers and removes those it made, marked or
+// written before the mark, and the update completes.
+TEST_F(UpdateUserFilesTest, TheInstallationsLaunchersAreMadeAndRemoved) {
+    const std::string desktop = home_ + "/Desktop/";
+    const std::string menu = home_ + "/.local/share/applications/";
+    // A launcher an earlier launcher version made, without the mark.
+    std::string old = "[Desktop Entry]\nType=Application\nName=Old\nExec=" + install_ +
+                      "game.dat\nTerminal=false\n";
+    testsupport::WriteFile(desktop + "Old.desktop", old);
+    Publish(Shortcut("{Desktop}Old.lnk", "true") + Shortcut("{Desktop}Game.lnk", "false") +
+            Shortcut("{StartMenu}Vexil\\Game.lnk", "false"));
+    if (HasFatalFailure())
+        return;
+    auto expected = Home();
+    expected.erase("Desktop/Old.desktop");
+    int status = Update();
+    ASSERT_EQ(0, status) << Output();
+    EXPECT_EQ(2, ReadInstalledVersion(install_ + "game.version"));
+    EXPECT_TRUE(ErrorLines(Output()).empty()) << Output();
+    auto after = Home();
+    for (const std::string name :
+         {"Desktop/Game.desktop", "Desktop/Old.desktop", ".local/share/applications/Vexil",
+          ".local/share/applications/Vexil/Game.desktop"}) {
+        auto found = after.find(name);
+        if (found != after.end() && name.find(".desktop") != std::string::npos)
+            EXPECT_NE(std::string::npos,
+                      found->second.find("X-Portico-Installation=" + install_ + "\n"))
+                << found->second;
+        if (name != "Desktop/Old.desktop") {
+            EXPECT_NE(after.end(), found) << name;
+            after.erase(name);
+        }
+    }
+    EXPECT_EQ(expected, after);
+}
+
+} // namespace
