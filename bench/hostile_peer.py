@@ -12,6 +12,15 @@
 #   hostile_peer.py corrupt PORT PIECES
 #       a seed on 127.0.0.3:PORT claiming every piece and answering every
 #       request with bytes of its own.
+#   hostile_peer.py firstblock PORT PIECES FILE PIECE_LENGTH
+#       the same seed answering only the first block of each piece, from FILE
+#       (the right bytes), and leaving every other request unanswered.
+#   hostile_peer.py corruptblock PORT PIECES
+#       the same seed answering only the first block of each piece, with bytes
+#       of its own, and leaving every other request unanswered.
+#   hostile_peer.py port|interest|choke PORT INFOHASH
+#       as keepalive, flooding Port messages, Interested and Not Interested
+#       in turn, or Unchoke and Choke in turn.
 import collections
 import socket
 import struct
@@ -24,15 +33,25 @@ def handshake(info_hash, peer_id):
     return b'\x13BitTorrent protocol' + bytes(8) + info_hash + peer_id
 
 
-def keepalive(port, info_hash):
-    burst = bytes(65536)
+# The message flooded by each flood mode (a 4-byte length, the id, the body).
+FLOODS = {
+    'keepalive': bytes(4),
+    'port': struct.pack('>IBH', 3, 9, 6881),
+    'interest': struct.pack('>IB', 1, 2) + struct.pack('>IB', 1, 3),
+    'choke': struct.pack('>IB', 1, 1) + struct.pack('>IB', 1, 0),
+}
+
+
+def flood(mode, port, info_hash):
+    unit = FLOODS[mode]
+    burst = unit * (65536 // len(unit))
     announced = False
     while True:
         s = socket.socket()
         try:
             s.bind(('127.0.0.2', 0))
             s.connect(('127.0.0.1', port))
-            s.sendall(handshake(info_hash, b'-HB0001-keepaliveflo'))
+            s.sendall(handshake(info_hash, b'-HB0001-%-12s' % mode.encode()[:12]))
             if not announced:
                 print('ready', flush=True)
                 announced = True
@@ -85,7 +104,8 @@ def read_exact(s, n):
     return data
 
 
-def serve_corrupt(s, pieces):
+# answer(index, begin, size): the block's bytes, or None to leave it unanswered.
+def serve(s, pieces, answer):
     try:
         theirs = read_exact(s, 68)
         bits = bytearray((pieces + 7) // 8)
@@ -101,14 +121,16 @@ def serve_corrupt(s, pieces):
             if body[0] != 6 or length != 13:
                 continue
             index, begin, size = struct.unpack('>III', body[1:])
-            s.sendall(struct.pack('>IBII', 9 + size, 7, index, begin) + b'x' * size)
+            block = answer(index, begin, size)
+            if block is not None:
+                s.sendall(struct.pack('>IBII', 9 + size, 7, index, begin) + block)
     except OSError:
         pass
     finally:
         s.close()
 
 
-def corrupt(port, pieces):
+def seed(port, pieces, answer):
     listener = socket.socket()
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(('127.0.0.3', port))
@@ -116,19 +138,37 @@ def corrupt(port, pieces):
     print('ready', flush=True)
     while True:
         s, _ = listener.accept()
-        threading.Thread(target=serve_corrupt, args=(s, pieces), daemon=True).start()
+        threading.Thread(target=serve, args=(s, pieces, answer), daemon=True).start()
+
+
+def first_block_from(path, piece_length):
+    data = open(path, 'rb').read()
+
+    def answer(index, begin, size):
+        if begin != 0:
+            return None
+        start = index * piece_length
+        return data[start:start + size]
+    return answer
 
 
 def main():
     mode = sys.argv[1]
-    if mode == 'keepalive':
-        keepalive(int(sys.argv[2]), bytes.fromhex(sys.argv[3]))
+    if mode in FLOODS:
+        flood(mode, int(sys.argv[2]), bytes.fromhex(sys.argv[3]))
     elif mode == 'halfopen':
         halfopen(int(sys.argv[2]))
     elif mode == 'corrupt':
-        corrupt(int(sys.argv[2]), int(sys.argv[3]))
+        seed(int(sys.argv[2]), int(sys.argv[3]), lambda index, begin, size: b'x' * size)
+    elif mode == 'firstblock':
+        seed(int(sys.argv[2]), int(sys.argv[3]),
+             first_block_from(sys.argv[4], int(sys.argv[5])))
+    elif mode == 'corruptblock':
+        seed(int(sys.argv[2]), int(sys.argv[3]),
+             lambda index, begin, size: b'x' * size if begin == 0 else None)
     else:
-        sys.exit('usage: hostile_peer.py keepalive|halfopen|corrupt ...')
+        sys.exit('usage: hostile_peer.py keepalive|port|interest|choke|halfopen|corrupt|'
+                 'firstblock|corruptblock ...')
 
 
 main()

@@ -142,8 +142,8 @@ int BitPeer_Init(BitPeerStruct *peer) {
     p->PeerInterested = 0;
     p->Interested = 0;
     p->CurrentPiece = -1;
-    for (BitPeerSupplyEntry &e : p->Supply)
-        e = BitPeerSupplyEntry{-1, 0};
+    p->FlowMark[0] = p->FlowMark[1] = -1;
+    BitPeer_ClearSupply(p);
     return 1;
 }
 
@@ -544,10 +544,14 @@ int BitPeer_Reset(BitPeerStruct *peer) {
     p->CorruptRerequest = 0;
     p->IdleMessages = 0;
     p->IdleWindowStart = 0;
+    p->Progress = 0;
+    p->FlowMark[0] = p->FlowMark[1] = -1;
+    p->PortSeen = 0;
+    p->BusySince = p->PaceTotal = p->HoldWindowStart = 0;
+    p->PaceBlocks = p->HoldStrikes = 0;
     p->OutputMark = 0;
     p->OutputTime = 0;
-    for (BitPeerSupplyEntry &e : p->Supply)
-        e = BitPeerSupplyEntry{-1, 0};
+    BitPeer_ClearSupply(p);
     memset(p->PeerId, 0, sizeof p->PeerId);
     memset(p->Verification, 0, sizeof p->Verification);
     p->UnchokedByPeerSince = p->UnchokedPeerSince = 0;
@@ -635,7 +639,7 @@ int BitPeer_Close(BitPeerStruct *peer, const char *reason, int failure) {
         return 1;
     const double now = BitPeer_Now(p);
     const int blocked = (p->CorruptPieces >= 2 && p->CorruptPieces > p->GoodPieces) ||
-                        p->SoleCorruptPieces >= BITPEER_SOLE_CORRUPT_LIMIT;
+                        p->CorruptSupplied >= BITPEER_CORRUPT_SUPPLY_LIMIT;
     if (p->LastMessageTime > p->ContactTime)
         InternalSummary(p, blocked, now);
     BitPeer_Log(p, "Closing at [%s]", reason);

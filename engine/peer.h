@@ -70,14 +70,36 @@ enum {
     BITPEER_SEED_SUPER = 1,
     BITPEER_SEED_STEALTH = 2,
     // Messages that change nothing (keep-alives, flow messages repeating the
-    // state, Haves of known pieces): more than the limit within the window
-    // closes the connection. An honest peer sends a few a minute.
+    // state or undoing the last change with nothing moved in between, Port
+    // messages after the first, Haves of known pieces): more than the limit
+    // within the window closes the connection. An honest peer sends a few a
+    // minute.
     BITPEER_IDLE_WINDOW = 10, // seconds
     BITPEER_IDLE_LIMIT = 50,
-    // Failed pieces that one peer alone supplied before it is blocked.
-    BITPEER_SOLE_CORRUPT_LIMIT = 2,
-    // Pieces in flight per connection whose supplied bytes are counted.
+    // Failed pieces shown to hold a peer's corrupt blocks (it alone supplied
+    // the piece, or a block it gave differs from the piece that passed later)
+    // before it is blocked.
+    BITPEER_CORRUPT_SUPPLY_LIMIT = 2,
+    // Pieces in flight per connection whose supplied bytes are counted, the
+    // blocks of a piece told apart (8 MiB pieces of 16 KiB blocks), and failed
+    // pieces per connection kept until they pass.
     BITPEER_SUPPLY_SLOTS = 32,
+    BITPEER_SUPPLY_BLOCKS = 512,
+    BITPEER_SUSPECT_SLOTS = 8,
+    // Requests a peer holds: a sent request is given up (cancelled there and
+    // handed back to the picker for another connection) once answers to this
+    // many requests sent after it came, or when the peer answered nothing for
+    // this many of its own mean answer times (at least the floor, in seconds).
+    // A peer that has not answered yet, and one whose pace puts the time past
+    // the swarm's slice time-out, keep that time-out alone. After a give-up
+    // the peer is asked nothing more while requests sent to it wait (until it
+    // answers them or they are given up too); the limit's give-up within the
+    // window closes it.
+    BITPEER_OVERTAKE_LIMIT = 8,
+    BITPEER_HOLD_PACES = 8,
+    BITPEER_HOLD_FLOOR = 2,   // seconds
+    BITPEER_HOLD_WINDOW = 60, // seconds
+    BITPEER_HOLD_LIMIT = 3,
 };
 
 // The message log's directions.
@@ -228,6 +250,15 @@ int BitPeer_PieceCompleted(BitPeerStruct *peer, int index);
 // Sends a Cancel for every sent request, empties the queue, flushes. An empty
 // queue sends nothing and gives 1.
 int BitPeer_CancelAllRequests(BitPeerStruct *peer);
+// Gives up the requests the peer has held past its pace (see
+// BITPEER_HOLD_PACES); 0 when that closed the connection.
+int BitPeer_CheckHeldRequests(BitPeerStruct *peer, double now);
+// When BitPeer_CheckHeldRequests would next act (0: not while nothing changes).
+double BitPeer_HeldDeadline(BitPeerStruct *peer);
+// 1 when the peer's requests wait on it longer than its pace explains (or it
+// was caught holding some before): another connection with nothing to do may
+// take them over.
+int BitPeer_IsHolding(BitPeerStruct *peer, double now);
 int BitPeer_CancelPieceRequests(BitPeerStruct *peer, int index);
 int BitPeer_HandOffSliceQueue(BitPeerStruct *peer);
 int BitPeer_QueueAllowedFast(BitPeerStruct *peer);

@@ -6,10 +6,21 @@
 
 #include "engine/peer.h"
 
-// Bytes of one piece that this connection wrote.
+// Bytes of one piece that this connection wrote, and which blocks (bit b for
+// the block at b slices; blocks past BITPEER_SUPPLY_BLOCKS count as the last).
 struct BitPeerSupplyEntry {
     int Index; // -1 free
     int Bytes;
+    uint64_t Blocks[BITPEER_SUPPLY_BLOCKS / 64];
+};
+
+// A piece that failed its check with blocks of this connection among others:
+// those blocks and a digest of what it wrote into them, so that the piece
+// passing later tells whether any of them was wrong.
+struct BitPeerSuspectEntry {
+    int Index; // -1 free
+    uint32_t Digest;
+    uint64_t Blocks[BITPEER_SUPPLY_BLOCKS / 64];
 };
 
 struct BitPeerFastEntry {
@@ -55,11 +66,21 @@ struct BitPeerStruct {
     uint8_t State;
     double IdleWindowStart; // start of the window of IdleMessages
     int IdleMessages;       // messages without progress in that window
+    int64_t Progress;       // blocks and requests moved, pieces announced (never goes down)
+    int64_t FlowMark[2];    // Progress at the peer's last choke and interest change (-1 none)
+    int PortSeen;           // Port messages read
     int64_t OutputMark;     // our output total when last looked at
     double OutputTime;      // when our output last moved (0: not looked at yet)
-    int SoleCorruptPieces;  // failed pieces this connection alone supplied
+    int CorruptSupplied;    // failed pieces shown to hold corrupt blocks of this connection's
+    double BusySince;       // when our first request outstanding there was sent
+    double PaceTotal;       // seconds the peer took for its answers, summed
+    int PaceBlocks;         // answers in PaceTotal: the mean is the peer's pace
+    double HoldWindowStart; // start of the window of HoldStrikes
+    int HoldStrikes;        // times we gave up requests it held, in that window
     BitPeerSupplyEntry Supply[BITPEER_SUPPLY_SLOTS];
     int SupplyNext; // the slot taken next when none is free
+    BitPeerSuspectEntry Suspect[BITPEER_SUSPECT_SLOTS];
+    int SuspectNext; // the slot taken next when none is free
     int HandshakeCounted;
     TransportStruct *Transport; // owned (unless its protocol is 2)
     uint8_t PeerChoking;
@@ -139,3 +160,5 @@ int BitPeer_NoticeRule(BitPeerStruct *peer, const char *rule, int block);
 // Forgets what every connection counted as supplied to a piece (it was
 // checked). Returns 1.
 int BitPeer_ForgetSupply(BitPeerStruct *peer, int index);
+// Empties the supply and suspect tables. Returns 1.
+int BitPeer_ClearSupply(BitPeerStruct *peer);

@@ -64,20 +64,36 @@ static int InternalNoProgress(BitPeerStruct *p) {
     return 0;
 }
 
-// A flow message that repeats the state the peer already announced.
-static int InternalRepeatsFlow(const BitPeerStruct *p, int id) {
+// A flow message that changes nothing: it repeats the state the peer already
+// announced, or it undoes the pair's last change (choke and unchoke, or
+// interested and not interested) while nothing moved in between, so a peer
+// flipping its state back and forth counts as one sending nothing. The first
+// change of each pair, and a change after blocks, requests or new pieces, are
+// progress.
+static int InternalFlowIdle(BitPeerStruct *p, int id) {
+    int repeats = 0;
     switch (id) {
     case STREAM_ID_CHOKE:
-        return p->PeerChoking == 1;
+        repeats = p->PeerChoking == 1;
+        break;
     case STREAM_ID_UNCHOKE:
-        return p->PeerChoking == 0;
+        repeats = p->PeerChoking == 0;
+        break;
     case STREAM_ID_INTERESTED:
-        return p->PeerInterested == 1;
+        repeats = p->PeerInterested == 1;
+        break;
     case STREAM_ID_NOT_INTERESTED:
-        return p->PeerInterested == 0;
+        repeats = p->PeerInterested == 0;
+        break;
     default:
         return 0;
     }
+    if (repeats)
+        return 1;
+    int64_t &mark = p->FlowMark[id <= STREAM_ID_UNCHOKE ? 0 : 1];
+    const int undone = mark == p->Progress;
+    mark = p->Progress;
+    return undone;
 }
 
 // A keep-alive is never answered: ours go out when our own side has been
@@ -162,6 +178,7 @@ static int InternalHave(BitPeerStruct *p, const uint8_t *body) {
         return InternalNoProgress(p);
     }
     Bitfield_Set(p->PeerPieces, (int)index);
+    p->Progress++;
     if (InternalBothComplete(p)) {
         BitPeer_Log(p, "[Read]  Have (Disconnect; Both peers complete %d)", (int)index);
         return 0;
@@ -180,6 +197,7 @@ static int InternalBitfield(BitPeerStruct *p, const uint8_t *body, int n) {
         return 0;
     }
     p->BitfieldSeen = 1;
+    p->Progress++;
     const int pieces = InternalPieceCount(p);
     const int spare = bytes * 8 - pieces;
     if (spare > 0 && (body[bytes - 1] & ((1u << spare) - 1)) != 0)
@@ -250,6 +268,7 @@ static int InternalRequest(BitPeerStruct *p, const uint8_t *body) {
         return 0;
     }
     p->SendMark = BitPeer_Now(p);
+    p->Progress++;
     BitPeer_Log(p, "[Read]  Request (Successful %d:%d:%d)", i, b, l);
     return 1;
 }
@@ -506,7 +525,7 @@ int BitPeer_ReadMessage(BitPeerStruct *peer) {
     }
     if (id != STREAM_ID_BITFIELD)
         InternalLogReceived(p, id, body, n);
-    if (InternalRepeatsFlow(p, id) && !InternalNoProgress(p))
+    if (InternalFlowIdle(p, id) && !InternalNoProgress(p))
         return 0;
     switch (id) {
     case STREAM_ID_CHOKE:
@@ -534,6 +553,9 @@ int BitPeer_ReadMessage(BitPeerStruct *peer) {
     case STREAM_ID_CANCEL:
         return InternalCancel(p, body);
     case 9:
+        // The peer's DHT port: only the first one tells us anything.
+        if (p->PortSeen++ > 0)
+            return InternalNoProgress(p);
         BitPeer_Log(p, "[Read]  Port (Successful %d)", (int)(body[0] << 8 | body[1]));
         return 1;
     default:

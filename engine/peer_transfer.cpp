@@ -1,11 +1,14 @@
 // The connection's transfers: interest, picking pieces, the request pass
 // (bounded by the request depth), received blocks and completed pieces,
 // serving the peer's requests from the manager's shared buffer, cancels.
+#include <cstring>
+
 #include "core/bitfield.h"
 #include "core/zyl.h"
 #include "engine/content.h"
 #include "engine/peer_internal.h"
 #include "engine/piece.h"
+#include "engine/piece_internal.h"
 #include "engine/slice.h"
 #include "engine/stream.h"
 #include "engine/trafficshape.h"
@@ -65,10 +68,19 @@ int BitPeer_UpdateInterest(BitPeerStruct *peer) {
     return BitPeer_PickPieces(p);
 }
 
+// A peer we gave up requests on lately is asked nothing more while requests
+// sent to it wait: it answers those first.
+static int InternalHeld(BitPeerStruct *p) {
+    int sent = 0;
+    Slice_GetSentCount(p->Requests, &sent);
+    return p->HoldStrikes > 0 && sent > 0 &&
+           BitPeer_Now(p) - p->HoldWindowStart < (double)BITPEER_HOLD_WINDOW;
+}
+
 // Asks the picker for more blocks; 1 when it queued some.
 static int InternalFillQueue(BitPeerStruct *p) {
     PieceStruct *picker = BitPeer_InternalPicker(p);
-    if (picker == nullptr)
+    if (picker == nullptr || InternalHeld(p))
         return 0;
     int before = 0, after = 0;
     Slice_GetCount(p->Requests, &before);
@@ -96,6 +108,8 @@ int BitPeer_PickPieces(BitPeerStruct *peer) {
 int BitPeer_QueueAllowedFast(BitPeerStruct *peer) {
     ZYL_CHECK_TAG(peer, BitPeer_Tag);
     BitPeerStruct *p = peer;
+    if (InternalHeld(p))
+        return 1;
     for (int i = 0; i < p->AllowedFastCount; i++)
         if (Slice_ContainsPiece(p->Requests, p->AllowedFast[i].Index))
             p->AllowedFast[i].Usable = 0;
@@ -143,10 +157,39 @@ int BitPeer_GetRequestDepth(BitPeerStruct *peer) {
     return (int)depth;
 }
 
+// ---------------------------------------------------------------------------
+// Requests the peer holds
+// ---------------------------------------------------------------------------
+
+// Marks a request sent, noting when our wait on the peer began.
+static void InternalMarkSent(BitPeerStruct *p, SliceMemberStruct *m) {
+    const double now = BitPeer_Now(p);
+    int sent = 0;
+    Slice_GetSentCount(p->Requests, &sent);
+    if (sent == 0)
+        p->BusySince = now;
+    Slice_MarkSentAt(p->Requests, m, now);
+}
+
+// Since when we wait on the peer for its next answer.
+static double InternalWaitStart(const BitPeerStruct *p) {
+    return p->LastBlockTime > p->BusySince ? p->LastBlockTime : p->BusySince;
+}
+
+// How long the peer may leave its next answer out: BITPEER_HOLD_PACES of its
+// mean answer time, at least the floor; 0 before its first answer (only the
+// swarm's slice time-out applies then).
+static double InternalHoldLimit(const BitPeerStruct *p) {
+    if (p->PaceBlocks == 0)
+        return 0;
+    const double limit = (double)BITPEER_HOLD_PACES * (p->PaceTotal / p->PaceBlocks);
+    return limit > (double)BITPEER_HOLD_FLOOR ? limit : (double)BITPEER_HOLD_FLOOR;
+}
+
 int BitPeer_SendRequests(BitPeerStruct *peer, int chokeTest) {
     ZYL_CHECK_TAG(peer, BitPeer_Tag);
     BitPeerStruct *p = peer;
-    if ((chokeTest && p->PeerChoking) || Slice_IsEmpty(p->Requests))
+    if ((chokeTest && p->PeerChoking) || Slice_IsEmpty(p->Requests) || InternalHeld(p))
         return 1;
     int count = 0;
     Slice_GetSentCount(p->Requests, &count);
@@ -166,7 +209,7 @@ int BitPeer_SendRequests(BitPeerStruct *peer, int chokeTest) {
                 if (!Stream_WriteRequest(p->Stream, (uint32_t)index, (uint32_t)begin,
                                          (uint32_t)length))
                     return 0;
-                Slice_MarkSent(p->Requests, m);
+                InternalMarkSent(p, m);
                 count++;
             }
             Slice_Next(p->Requests, m, &m);
@@ -177,7 +220,7 @@ int BitPeer_SendRequests(BitPeerStruct *peer, int chokeTest) {
                 if (!Stream_WriteRequest(p->Stream, (uint32_t)index, (uint32_t)begin,
                                          (uint32_t)length))
                     return 0;
-                Slice_MarkSent(p->Requests, m);
+                InternalMarkSent(p, m);
             }
         }
         count++;
@@ -235,12 +278,18 @@ int BitPeer_SendResponse(BitPeerStruct *peer) {
         __atomic_fetch_add(&p->BytesSent, (int64_t)length, __ATOMIC_RELAXED);
         p->SendMark = now;
         p->LastSentTime = now;
+        p->Progress++;
     }
     return 1;
 }
 
 static void InternalCountBlock(BitPeerStruct *p, int index, int begin, int length) {
     const double now = BitPeer_Now(p);
+    const double start = InternalWaitStart(p);
+    if (start > 0 && now >= start) {
+        p->PaceTotal += now - start;
+        p->PaceBlocks++;
+    }
     BitPeer_Log(p, "Received %d:%d:%d in %.2f secs", index, begin, length,
                 p->ReceiveMark > 0 ? now - p->ReceiveMark : 0.0);
     __atomic_fetch_add(&p->BytesReceived, (int64_t)length, __ATOMIC_RELAXED);
@@ -248,19 +297,150 @@ static void InternalCountBlock(BitPeerStruct *p, int index, int begin, int lengt
         p->ReceiveInterval = (now - p->ReceiveMark + p->ReceiveInterval) / 2;
     p->ReceiveMark = now;
     p->LastBlockTime = now;
+    p->Progress++;
+}
+
+// Takes one request back from the peer (a Cancel there when it was sent) and
+// hands its block to the picker's partial list, where every connection looks
+// first. 0 when the Cancel could not be written.
+static int InternalTakeBack(BitPeerStruct *p, SliceMemberStruct *m, PieceStruct *picker) {
+    int index = 0, begin = 0, length = 0, state = 0;
+    Slice_GetMember(p->Requests, m, &index, &begin, &length);
+    Slice_GetState(m, &state);
+    if (state == SLICE_STATE_SENT) {
+        if (!Stream_WriteCancel(p->Stream, (uint32_t)index, (uint32_t)begin, (uint32_t)length)) {
+            BitPeer_Log(p, "Failed to cancel request (%d:%d:%d)", index, begin, length);
+            return 0;
+        }
+        p->Cancelled++;
+    }
+    Slice_RemoveMember(p->Requests, m);
+    if (picker && picker->Partial)
+        Slice_Add(picker->PartialList, index, begin, length);
+    return 1;
+}
+
+// Takes back every request (all 1) or the sent ones overtaken
+// BITPEER_OVERTAKE_LIMIT times; *given of them. 0 when a Cancel failed.
+static int InternalTakeBackHeld(BitPeerStruct *p, int all, int *given) {
+    *given = 0;
+    PieceStruct *picker = BitPeer_InternalPicker(p);
+    SliceMemberStruct *m = nullptr;
+    Slice_First(p->Requests, &m);
+    while (m) {
+        SliceMemberStruct *next = nullptr;
+        Slice_Next(p->Requests, m, &next);
+        double sentTime = 0;
+        int overtaken = 0;
+        Slice_GetSentInfo(m, &sentTime, &overtaken);
+        if (all || overtaken >= BITPEER_OVERTAKE_LIMIT) {
+            if (!InternalTakeBack(p, m, picker))
+                return 0;
+            (*given)++;
+        }
+        m = next;
+    }
+    if (*given > 0)
+        Stream_Flush(p->Stream);
+    return 1;
+}
+
+// A connection (other than the one giving up, `context`) with nothing asked
+// of its peer looks at the picker again, so that blocks given back are
+// fetched at once.
+static void InternalVisitIdle(void *context, BitPeerStruct *other) {
+    if (other == nullptr || other == context || other->State != BITPEER_STATE_GOOD ||
+        other->PeerChoking || !Slice_IsEmpty(other->Requests))
+        return;
+    BitPeer_UpdateInterest(other); // a failure there shows at its own next step
+}
+
+// Gives up requests the peer held (all of them, or the overtaken ones) for the
+// reason `why`, and counts it against the peer. 0 when the connection closed.
+static int InternalGiveUp(BitPeerStruct *p, int all, const char *why, double now) {
+    int given = 0;
+    if (!InternalTakeBackHeld(p, all, &given))
+        return 0;
+    if (given == 0)
+        return 1;
+    if (p->HoldStrikes == 0 || now - p->HoldWindowStart >= (double)BITPEER_HOLD_WINDOW) {
+        p->HoldStrikes = 0;
+        p->HoldWindowStart = now;
+    }
+    p->HoldStrikes++;
+    BitPeer_Log(p, "Gave up %d requests the peer held (%s; %d times in %.1f secs)", given, why,
+                p->HoldStrikes, now - p->HoldWindowStart);
+    int ok = 1;
+    if (p->HoldStrikes >= BITPEER_HOLD_LIMIT) {
+        BitPeer_CloseForRule(p, "Requests left unanswered", 0); // its queue goes to the picker
+        ok = 0;
+    }
+    if (p->Swarm)
+        BitPeer_Owner()->ForEachPeer(p->Swarm, InternalVisitIdle, p);
+    // The peer itself comes last: with no one else, it is asked again.
+    if (ok && Slice_IsEmpty(p->Requests) && !p->PeerChoking)
+        ok = BitPeer_UpdateInterest(p);
+    return ok;
+}
+
+// 1 while requests sent to the peer wait on it (it is not choking us).
+static int InternalWaiting(BitPeerStruct *p) {
+    int sent = 0;
+    Slice_GetSentCount(p->Requests, &sent);
+    return p->State == BITPEER_STATE_GOOD && !p->PeerChoking && sent > 0;
+}
+
+int BitPeer_CheckHeldRequests(BitPeerStruct *peer, double now) {
+    ZYL_CHECK_TAG(peer, BitPeer_Tag);
+    BitPeerStruct *p = peer;
+    const double limit = InternalHoldLimit(p);
+    if (limit == 0 || !InternalWaiting(p) || now - InternalWaitStart(p) <= limit)
+        return 1;
+    return InternalGiveUp(p, 1, "no answer within its pace", now);
+}
+
+double BitPeer_HeldDeadline(BitPeerStruct *peer) {
+    ZYL_CHECK_TAG(peer, BitPeer_Tag);
+    const double limit = InternalHoldLimit(peer);
+    if (limit == 0 || !InternalWaiting(peer))
+        return 0;
+    return InternalWaitStart(peer) + limit + 0.001;
+}
+
+int BitPeer_IsHolding(BitPeerStruct *peer, double now) {
+    ZYL_CHECK_TAG(peer, BitPeer_Tag);
+    BitPeerStruct *p = peer;
+    if (p->HoldStrikes > 0 && now - p->HoldWindowStart < (double)BITPEER_HOLD_WINDOW)
+        return 1;
+    // Four of its own answer times with none: enough to give the work to a
+    // connection that has nothing to do, not yet to count it against the peer.
+    return p->PaceBlocks > 0 && InternalWaiting(p) &&
+           now - InternalWaitStart(p) > 4 * (p->PaceTotal / p->PaceBlocks);
 }
 
 // ---------------------------------------------------------------------------
 // Who supplied a piece
 // ---------------------------------------------------------------------------
 
-// Counts bytes this connection wrote into a piece. With every slot in use
-// the oldest is reused: that piece then counts as supplied by several.
-static void InternalAddSupply(BitPeerStruct *p, int index, int length) {
+// The block number of `begin` in the supply masks: blocks past
+// BITPEER_SUPPLY_BLOCKS are not told apart (they share the last bit).
+static int InternalBlockBit(BitPeerStruct *p, int begin) {
+    int slice = CONTENT_DEFAULT_SLICE_SIZE;
+    if (p->Content)
+        Content_GetSliceSize(p->Content, &slice);
+    const int bit = slice > 0 ? begin / slice : 0;
+    return bit < BITPEER_SUPPLY_BLOCKS ? bit : BITPEER_SUPPLY_BLOCKS - 1;
+}
+
+// Counts bytes this connection wrote into a piece, and the block. With every
+// slot in use the oldest is reused: that piece then counts as supplied by several.
+static void InternalAddSupply(BitPeerStruct *p, int index, int begin, int length) {
+    const int bit = InternalBlockBit(p, begin);
     BitPeerSupplyEntry *free = nullptr;
     for (BitPeerSupplyEntry &e : p->Supply) {
         if (e.Index == index) {
             e.Bytes += length;
+            e.Blocks[bit / 64] |= 1ull << (bit % 64);
             return;
         }
         if (e.Index < 0 && free == nullptr)
@@ -270,57 +450,161 @@ static void InternalAddSupply(BitPeerStruct *p, int index, int length) {
         free = &p->Supply[p->SupplyNext];
         p->SupplyNext = (p->SupplyNext + 1) % BITPEER_SUPPLY_SLOTS;
     }
-    *free = BitPeerSupplyEntry{index, length};
+    *free = BitPeerSupplyEntry{index, length, {}};
+    free->Blocks[bit / 64] |= 1ull << (bit % 64);
 }
 
-static int InternalSupplied(const BitPeerStruct *p, int index) {
-    for (const BitPeerSupplyEntry &e : p->Supply)
+static BitPeerSupplyEntry *InternalSupply(BitPeerStruct *p, int index) {
+    for (BitPeerSupplyEntry &e : p->Supply)
         if (e.Index == index)
-            return e.Bytes;
-    return 0;
+            return &e;
+    return nullptr;
 }
 
 int BitPeer_ForgetSupply(BitPeerStruct *peer, int index) {
     ZYL_CHECK_TAG(peer, BitPeer_Tag);
     for (BitPeerSupplyEntry &e : peer->Supply)
         if (e.Index == index)
-            e = BitPeerSupplyEntry{-1, 0};
+            e = BitPeerSupplyEntry{-1, 0, {}};
     return 1;
 }
 
-// A checked piece was this connection's alone when it wrote all of its bytes
-// and no other connection of the swarm wrote any; either way every count for
-// the piece is forgotten. Pieces with blocks from several connections, from a
-// web source or from before a restart are not anyone's alone.
-// One piece's counts as its other connections go by.
-struct SoleSupplierVisit {
-    BitPeerStruct *Self;
-    int Index;
-    int Alone;
-};
-
-static void InternalVisitSupplier(void *context, BitPeerStruct *other) {
-    SoleSupplierVisit *v = static_cast<SoleSupplierVisit *>(context);
-    if (other == nullptr || other == v->Self)
-        return;
-    if (InternalSupplied(other, v->Index) > 0)
-        v->Alone = 0;
-    BitPeer_ForgetSupply(other, v->Index);
+int BitPeer_ClearSupply(BitPeerStruct *peer) {
+    ZYL_CHECK_TAG(peer, BitPeer_Tag);
+    for (BitPeerSupplyEntry &e : peer->Supply)
+        e = BitPeerSupplyEntry{-1, 0, {}};
+    for (BitPeerSuspectEntry &e : peer->Suspect)
+        e = BitPeerSuspectEntry{-1, 0, {}};
+    peer->SupplyNext = peer->SuspectNext = 0;
+    return 1;
 }
 
-static int InternalSoleSupplier(BitPeerStruct *p, int index, int size) {
-    SoleSupplierVisit visit = {p, index, InternalSupplied(p, index) >= size};
-    if (p->Swarm)
-        BitPeer_Owner()->ForEachPeer(p->Swarm, InternalVisitSupplier, &visit);
-    BitPeer_ForgetSupply(p, index);
-    return visit.Alone;
+// A digest of the piece's bytes in the blocks of `mask`, as they are on disk
+// now (read 16 KiB at a time).
+static uint32_t InternalDigest(ContentStruct *content, int index, const uint64_t *mask) {
+    int slice = CONTENT_DEFAULT_SLICE_SIZE, size = 0;
+    Content_GetSliceSize(content, &slice);
+    Content_GetPieceSize(content, index, &size);
+    uint8_t chunk[16384];
+    uint32_t digest = 0;
+    for (int bit = 0; bit < BITPEER_SUPPLY_BLOCKS; bit++) {
+        if (!(mask[bit / 64] & (1ull << (bit % 64))))
+            continue;
+        const int begin = bit * slice;
+        const int end = begin + slice < size ? begin + slice : size;
+        for (int at = begin; at < end; at += (int)sizeof chunk) {
+            const int n = end - at < (int)sizeof chunk ? end - at : (int)sizeof chunk;
+            if (!Content_Read(chunk, content, index, at, n))
+                memset(chunk, 0, sizeof chunk);
+            digest = digest * 31 + Zyl_Crc32(chunk, n);
+        }
+    }
+    return digest;
+}
+
+// One checked piece as the swarm's connections go by: each one's count for it
+// is forgotten; when it failed, each that wrote blocks of it becomes a suspect
+// of it (unless one connection alone wrote all of it: that one is counted at
+// once); when it passed, each suspect of it whose blocks now differ from what
+// it wrote is shown to have sent corrupt data, and the others are cleared.
+struct CheckedPieceVisit {
+    BitPeerStruct *Self;
+    int Index;
+    int Outcome;    // 1 passed, -1 failed its check, 0 neither (not whole)
+    int Apply;      // 0: only count Others; 1: act
+    int Others;     // connections other than Self that wrote blocks of it
+    int SelfSeen;   // Self was among the swarm's connections
+    int SelfClosed; // Self was blocked on the way
+};
+
+static void InternalMakeSuspect(BitPeerStruct *x, const BitPeerSupplyEntry &supply) {
+    BitPeerSuspectEntry *slot = nullptr;
+    for (BitPeerSuspectEntry &e : x->Suspect)
+        if (e.Index == supply.Index || (slot == nullptr && e.Index < 0))
+            slot = &e;
+    if (slot == nullptr) {
+        slot = &x->Suspect[x->SuspectNext];
+        x->SuspectNext = (x->SuspectNext + 1) % BITPEER_SUSPECT_SLOTS;
+    }
+    slot->Index = supply.Index;
+    memcpy(slot->Blocks, supply.Blocks, sizeof slot->Blocks);
+    slot->Digest = InternalDigest(x->Content, supply.Index, supply.Blocks);
+}
+
+// Counts a failed piece shown to hold the connection's corrupt data; 0 when
+// that reached the limit and blocked it.
+static int InternalCountCorruptSupply(BitPeerStruct *x, int index, const char *how) {
+    x->CorruptSupplied++;
+    BitPeer_Log(x, "Piece (%d) failed its check: %d failed that %s", index, x->CorruptSupplied,
+                how);
+    if (x->CorruptSupplied < BITPEER_CORRUPT_SUPPLY_LIMIT)
+        return 1;
+    BitPeer_CloseForRule(x, "Corrupt pieces", 1);
+    return 0;
+}
+
+static void InternalResolveSuspect(CheckedPieceVisit *v, BitPeerStruct *x) {
+    for (BitPeerSuspectEntry &e : x->Suspect) {
+        if (e.Index != v->Index)
+            continue;
+        const int differs = InternalDigest(x->Content, e.Index, e.Blocks) != e.Digest;
+        e.Index = -1;
+        if (!differs)
+            BitPeer_Log(x, "Piece (%d) passed: the blocks this peer gave were sound", v->Index);
+        else if (!InternalCountCorruptSupply(x, v->Index, "held a block this peer gave wrong") &&
+                 x == v->Self)
+            v->SelfClosed = 1;
+    }
+}
+
+static void InternalVisitChecked(void *context, BitPeerStruct *x) {
+    CheckedPieceVisit *v = static_cast<CheckedPieceVisit *>(context);
+    if (x == nullptr || x->State >= BITPEER_STATE_FAILURE)
+        return;
+    const BitPeerSupplyEntry *supply = InternalSupply(x, v->Index);
+    if (x == v->Self)
+        v->SelfSeen = 1;
+    if (!v->Apply) {
+        v->Others += supply && x != v->Self;
+        return;
+    }
+    const int alone = v->Others == 0 && x == v->Self;
+    if (v->Outcome < 0 && supply && !alone)
+        InternalMakeSuspect(x, *supply);
+    if (v->Outcome > 0)
+        InternalResolveSuspect(v, x);
+    BitPeer_ForgetSupply(x, v->Index);
+}
+
+// Goes through the connections for a checked piece (see CheckedPieceVisit);
+// 1 when this connection alone wrote all of it. Pieces with blocks from a web
+// source or from before a restart are no one's alone.
+static int InternalCheckedPiece(BitPeerStruct *p, int index, int size, int outcome,
+                                int *selfClosed) {
+    const BitPeerSupplyEntry *own = InternalSupply(p, index);
+    const int all = own && own->Bytes >= size;
+    CheckedPieceVisit v = {p, index, outcome, 0, 0, 0, 0};
+    for (v.Apply = 0; v.Apply <= 1; v.Apply++) {
+        v.SelfSeen = 0;
+        if (p->Swarm)
+            BitPeer_Owner()->ForEachPeer(p->Swarm, InternalVisitChecked, &v);
+        if (!v.SelfSeen)
+            InternalVisitChecked(&v, p);
+    }
+    *selfClosed = v.SelfClosed;
+    return all && v.Others == 0;
 }
 
 int BitPeer_ReceivePiece(BitPeerStruct *peer, int index, int begin, const uint8_t *block,
                          int length) {
     ZYL_CHECK_TAG(peer, BitPeer_Tag);
     BitPeerStruct *p = peer;
-    if (!Slice_Remove(p->Requests, index, begin, length)) {
+    SliceMemberStruct *answered = nullptr;
+    int earlier = 0;
+    if (Slice_Find(p->Requests, index, begin, length, &answered)) {
+        Slice_MarkOvertaken(p->Requests, answered, &earlier);
+        Slice_RemoveMember(p->Requests, answered);
+    } else {
         if (p->Cancelled > 0) {
             p->Cancelled--;
             __atomic_fetch_add(&p->BadBytes, (int64_t)length, __ATOMIC_RELAXED);
@@ -345,23 +629,43 @@ int BitPeer_ReceivePiece(BitPeerStruct *peer, int index, int begin, const uint8_
         return 1;
     }
     InternalCountBlock(p, index, begin, length);
-    InternalAddSupply(p, index, length);
+    InternalAddSupply(p, index, begin, length);
     if (p->CorruptRerequest && Content_VerifyPiece(p->Content, index) == CONTENT_PIECE_OK) {
         BitPeer_Log(p, "Resumed corrupt partial slice now complete");
         BitPeer_CancelAllRequests(p);
     }
+    if (earlier > 0 && !InternalGiveUp(p, 0, "answered later requests first", BitPeer_Now(p)))
+        return 0;
     if (Slice_ContainsPiece(p->Requests, index))
         return 1;
     return BitPeer_PieceCompleted(p, index);
 }
 
+// Blocks of the piece another connection or web source still has to fetch, or
+// that wait in the picker's partial list: the piece is not whole yet, and the
+// one that writes its last block has it checked.
+static int InternalHeldElsewhere(BitPeerStruct *p, int index) {
+    SliceProgressStruct *progress = BitPeer_InternalParts(p).Progress;
+    int count = 0;
+    if (progress && SliceProgress_GetCount(progress, index, &count) && count > 0)
+        return 1;
+    PieceStruct *picker = BitPeer_InternalPicker(p);
+    return picker && Slice_ContainsPiece(picker->PartialList, index);
+}
+
 int BitPeer_PieceCompleted(BitPeerStruct *peer, int index) {
     ZYL_CHECK_TAG(peer, BitPeer_Tag);
     BitPeerStruct *p = peer;
-    int bytes = 0, failed = 0;
+    if (InternalHeldElsewhere(p, index)) {
+        BitPeer_Log(p, "Piece (%d) waits for blocks asked elsewhere", index);
+        return p->State > 9 ? 0 : BitPeer_UpdateInterest(p);
+    }
+    int bytes = 0, failed = 0, selfClosed = 0;
     Content_GetPieceSize(p->Content, index, &bytes);
     const int ok = Content_AuthenticatePiece(p->Content, index, &failed);
-    const int alone = InternalSoleSupplier(p, index, bytes);
+    const int alone = InternalCheckedPiece(p, index, bytes, ok ? 1 : failed ? -1 : 0, &selfClosed);
+    if (selfClosed)
+        return 0;
     if (ok) {
         p->GoodPieces++;
         __atomic_fetch_add(&p->GoodBytes, (int64_t)bytes, __ATOMIC_RELAXED);
@@ -372,12 +676,8 @@ int BitPeer_PieceCompleted(BitPeerStruct *peer, int index) {
         __atomic_fetch_add(&p->CorruptBytes, (int64_t)bytes, __ATOMIC_RELAXED);
         p->CurrentPiece = index;
         p->Errors++;
-        if (alone && ++p->SoleCorruptPieces >= BITPEER_SOLE_CORRUPT_LIMIT) {
-            BitPeer_Log(p, "Piece (%d) failed its check: %d failed that this peer alone supplied",
-                        index, p->SoleCorruptPieces);
-            BitPeer_CloseForRule(p, "Corrupt pieces", 1);
+        if (alone && !InternalCountCorruptSupply(p, index, "this peer alone supplied"))
             return 0;
-        }
         if (p->FullPiece && !p->CorruptRerequest) {
             BitPeer_Log(p, "Building full (3) request off index (%d) on corrupt content", index);
             if (!Slice_AddPiece(p->Requests, index))

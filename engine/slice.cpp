@@ -47,6 +47,10 @@ static void InternalSetState(SliceStruct *list, SliceMemberStruct *m, int state)
     if (m->State == state)
         return;
     m->State = state;
+    m->SentTime = 0;
+    m->Overtaken = 0;
+    if (state == SLICE_STATE_SENT)
+        m->Sequence = ++list->Sequence;
     list->SentCount += state == SLICE_STATE_SENT ? 1 : -1;
 }
 
@@ -149,6 +153,9 @@ static int InternalAdd(SliceStruct *list, int index, int begin, int length, int 
     n->Index = index;
     n->Begin = begin;
     n->Length = length;
+    n->Sequence = 0;
+    n->SentTime = 0;
+    n->Overtaken = 0;
     n->Next = nullptr;
     InternalCountProgress(list->Progress, index, 1);
     if (after == nullptr)
@@ -438,6 +445,49 @@ int Slice_MarkSent(SliceStruct *list, SliceMemberStruct *member) {
     return 1;
 }
 
+int Slice_MarkSentAt(SliceStruct *list, SliceMemberStruct *member, double now) {
+    ZYL_CHECK_TAG(list, kListTag);
+    ZYL_CHECK_TAG(member, kMemberTag);
+    if (member->State == SLICE_STATE_SENT)
+        return 1;
+    if (!InternalLock(list))
+        return 0;
+    InternalSetState(list, member, SLICE_STATE_SENT);
+    member->SentTime = now;
+    InternalUnlock(list);
+    return 1;
+}
+
+int Slice_GetSentInfo(SliceMemberStruct *member, double *sentTime, int *overtaken) {
+    ZYL_CHECK_TAG(member, kMemberTag);
+    ZYL_CHECK_PTR(sentTime);
+    ZYL_CHECK_PTR(overtaken);
+    *sentTime = member->SentTime;
+    *overtaken = member->Overtaken;
+    return 1;
+}
+
+int Slice_MarkOvertaken(SliceStruct *list, SliceMemberStruct *answered, int *count) {
+    ZYL_CHECK_TAG(list, kListTag);
+    ZYL_CHECK_TAG(answered, kMemberTag);
+    ZYL_CHECK_PTR(count);
+    *count = 0;
+    if (answered->State != SLICE_STATE_SENT)
+        return 1;
+    if (!InternalLock(list))
+        return 0;
+    for (SliceMemberStruct *m = list->First; m; m = m->Next) {
+        // Sent earlier: its number is behind the answered one's (modulo 2^32).
+        if (m != answered && m->State == SLICE_STATE_SENT &&
+            (int32_t)(m->Sequence - answered->Sequence) < 0) {
+            m->Overtaken++;
+            (*count)++;
+        }
+    }
+    InternalUnlock(list);
+    return 1;
+}
+
 int Slice_GetState(SliceMemberStruct *member, int *state) {
     ZYL_CHECK_TAG(member, kMemberTag);
     ZYL_CHECK_PTR(state);
@@ -449,8 +499,11 @@ int Slice_ResetSent(SliceStruct *list) {
     ZYL_CHECK_TAG(list, kListTag);
     if (!InternalLock(list))
         return 0;
-    for (SliceMemberStruct *m = list->First; m; m = m->Next)
+    for (SliceMemberStruct *m = list->First; m; m = m->Next) {
         m->State = SLICE_STATE_QUEUED;
+        m->SentTime = 0;
+        m->Overtaken = 0;
+    }
     list->SentCount = 0;
     InternalUnlock(list);
     return 1;

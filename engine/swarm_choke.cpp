@@ -233,6 +233,10 @@ int BitBase_CheckMemberTimeouts(BitBaseStruct *swarm, BitBaseMemberStruct *membe
         return 0;
     if (p->State == BITPEER_STATE_CONTACT && now - p->StateTime >= s->ConnectTimeout)
         return InternalConnectTimeout(s, member);
+    // Requests the peer holds past its own pace go to other connections at
+    // once, also in the grace time of a new connection.
+    if (!BitPeer_CheckHeldRequests(p, now))
+        return 0;
     if (s->ValueTimeout >= 1 && now - p->StateTime < s->ValueTimeout)
         return 1;
     int requests = 0, responses = 0;
@@ -311,6 +315,9 @@ double BitBase_MemberDeadline(BitBaseStruct *swarm, BitBaseMemberStruct *member,
         deadline = InternalEarlier(deadline, p->OutputTime + s->KeepAliveInterval, now);
     if (p->State == BITPEER_STATE_CONTACT)
         deadline = InternalEarlier(deadline, p->StateTime + s->ConnectTimeout, now);
+    const double held = BitPeer_HeldDeadline(p);
+    if (held > 0)
+        deadline = InternalEarlier(deadline, held, now);
     const double transfer = InternalTransferDeadline(s, p, now);
     return transfer > 0 ? InternalEarlier(deadline, transfer, now) : deadline;
 }
@@ -581,9 +588,9 @@ int BitBase_FindHandoffPeer(BitBaseStruct *swarm, BitPeerStruct *peer, BitPeerSt
             if (!Bitfield_Test(asking->PeerPieces, piece))
                 continue;
             const double against = *out ? (*out)->ReceiveInterval : asking->ReceiveInterval;
-            if (2 * p->ReceiveInterval < against || idle > 30)
+            if (2 * p->ReceiveInterval < against || idle > 30 || BitPeer_IsHolding(p, now))
                 *out = p;
-        } else if (idle > 30 && idle > idlest) {
+        } else if ((idle > 30 || BitPeer_IsHolding(p, now)) && idle > idlest) {
             idlest = idle;
             *out = p;
         }

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -118,11 +119,14 @@ struct MessageReader {
     }
 };
 
-// Sends keep-alives as fast as the socket takes them, reading what comes back,
-// until the far end closes or `stop` is set. Returns 1 when it was closed.
-int FloodKeepAlives(Wire &w, MessageReader *reader, const std::atomic<bool> &stop) {
+// Sends `unit` over and over as fast as the socket takes it, reading what
+// comes back, until the far end closes or `stop` is set. Returns 1 when it was
+// closed.
+int Flood(Wire &w, const std::string &unit, MessageReader *reader, const std::atomic<bool> &stop) {
     fcntl(w.Fd, F_SETFL, fcntl(w.Fd, F_GETFL) | O_NONBLOCK);
-    const std::string burst(65536, '\0');
+    std::string burst;
+    while (burst.size() + unit.size() <= 65536)
+        burst += unit;
     while (!stop) {
         pollfd p = {w.Fd, POLLIN | POLLOUT, 0};
         if (poll(&p, 1, 50) <= 0)
@@ -140,6 +144,10 @@ int FloodKeepAlives(Wire &w, MessageReader *reader, const std::atomic<bool> &sto
             return 1;
     }
     return 0;
+}
+
+int FloodKeepAlives(Wire &w, MessageReader *reader, const std::atomic<bool> &stop) {
+    return Flood(w, std::string(4, '\0'), reader, stop);
 }
 
 PORTICO_SUITE_LABELS(HostilePeers, "threaded;slow");
@@ -165,6 +173,47 @@ TEST_F(HostilePeers, AKeepAliveFloodIsNeverEchoedAndItsPeerIsClosed) {
     EXPECT_EQ(0, reader.KeepAlives); // not one echoed
     EXPECT_TRUE(testsupport::AlertSeen("Peer [127.0.0.2:")) << testsupport::AlertText();
     EXPECT_TRUE(testsupport::AlertSeen("closed: Messages without progress"));
+}
+
+// Messages that change nothing but are not keep-alives count toward the same
+// rule: a Port message after the first, interest or choke flipped back and
+// forth with nothing moving in between, Haves of pieces already announced.
+// Each flood meets a seed of ours from an address of its own and is closed.
+TEST_F(HostilePeers, FloodsOfMessagesThatChangeNothingAreClosed) {
+    StartSeed();
+    const struct {
+        const char *Name;
+        const char *From;
+        std::string Unit;
+    } cases[] = {
+        {"port messages", "127.0.0.21", Message(9, std::string("\x1A\xE1", 2))},
+        {"interest flips", "127.0.0.22", Message(2) + Message(3)},
+        {"choke flips", "127.0.0.23", Message(1) + Message(0)},
+        {"haves of a known piece", "127.0.0.24", Message(4, Word(5))},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        Wire w;
+        ASSERT_TRUE(w.Connect(c.From, seed_.Port));
+        ASSERT_TRUE(w.Send(Handshake("-HS0001-changenothin")));
+        std::string reply;
+        ASSERT_TRUE(w.Read(68, &reply)) << testsupport::AlertText();
+        MessageReader reader;
+        std::atomic<bool> stop{false};
+        std::atomic<int> closed{0};
+        std::thread flood([&] { closed = Flood(w, c.Unit, &reader, stop); });
+        sockaddr_in local = {};
+        socklen_t size = sizeof local;
+        getsockname(w.Fd, (sockaddr *)&local, &size);
+        const std::string rule = std::string("Peer [") + c.From + ":" +
+                                 std::to_string(ntohs(local.sin_port)) +
+                                 "] closed: Messages without progress";
+        const bool seen = testsupport::WaitUntil(
+            [&] { return closed.load() == 1 && testsupport::AlertSeen(rule); }, 60);
+        stop = true;
+        flood.join();
+        EXPECT_TRUE(seen) << testsupport::AlertText();
+    }
 }
 
 // Reads what comes until the far end sends a keep-alive (true), closes or
@@ -258,13 +307,18 @@ TEST_F(HostilePeers, HalfOpenConnectionsGiveWayToAGoodPeer) {
         EXPECT_TRUE(w->WaitClosed(60));
 }
 
-// A seed on 127.0.0.3 that answers every request with bytes of its own.
+// A seed on 127.0.0.3 claiming every piece that answers each request with
+// what `Answer` gives for it (the empty string: no answer), by default bytes
+// of its own.
 struct CorruptSeed {
     int Listener = -1;
     int Port = 0;
     std::atomic<bool> Stop{false};
     std::atomic<int> Connections{0};
     std::atomic<int64_t> BlocksSent{0};
+    std::atomic<int64_t> CancelsRead{0};
+    std::function<std::string(uint32_t index, uint32_t begin, uint32_t size)> Answer =
+        [](uint32_t, uint32_t, uint32_t size) { return std::string(size, 'x'); };
     std::thread Thread;
 
     bool Start(const std::string &handshake) {
@@ -289,7 +343,6 @@ struct CorruptSeed {
         if (!w.Read(68, &bytes) ||
             !w.Send(handshake + Message(5, std::string(kPieces / 8, '\xFF')) + Message(1)))
             return;
-        const std::string junk(16384, 'x');
         while (!Stop && w.Read(4, &bytes, 60)) {
             const uint32_t length = (uint32_t)(uint8_t)bytes[0] << 24 |
                                     (uint32_t)(uint8_t)bytes[1] << 16 |
@@ -298,13 +351,20 @@ struct CorruptSeed {
                 continue;
             if (length > 1 << 20 || !w.Read(length, &bytes, 60))
                 return;
+            CancelsRead += bytes[0] == 8;
             if (bytes[0] != 6 || length != 13)
                 continue;
-            const uint32_t size = (uint32_t)(uint8_t)bytes[9] << 24 |
-                                  (uint32_t)(uint8_t)bytes[10] << 16 |
-                                  (uint32_t)(uint8_t)bytes[11] << 8 | (uint8_t)bytes[12];
-            if (size > junk.size() ||
-                !w.Send(Message(7, bytes.substr(1, 8) + junk.substr(0, size))))
+            auto word = [&](int at) {
+                return (uint32_t)(uint8_t)bytes[at] << 24 | (uint32_t)(uint8_t)bytes[at + 1] << 16 |
+                       (uint32_t)(uint8_t)bytes[at + 2] << 8 | (uint8_t)bytes[at + 3];
+            };
+            const uint32_t size = word(9);
+            if (size > 16384)
+                return;
+            const std::string block = Answer(word(1), word(5), size);
+            if (block.empty())
+                continue;
+            if (!w.Send(Message(7, bytes.substr(1, 8) + block)))
                 return;
             BlocksSent++;
         }
@@ -343,6 +403,90 @@ TEST_F(HostilePeers, ASeedOfCorruptPiecesIsBlockedAfterTwo) {
     Base_GetDownloadTotals(leech_.Base, &totals);
     EXPECT_LE(totals.Corrupt, 2u * kPieceSize);
     EXPECT_GE(totals.Corrupt, 2u * kPieceSize);
+}
+
+// A seed that answers some requests of each piece and leaves the others
+// unanswered, alone with the leecher first: the requests it holds are given
+// up (a Cancel each) past its own pace or once it answered later ones, it is
+// asked nothing more while it holds them, and the third time it is closed.
+// The good seed then fetches the rest. Before, those requests waited for the
+// swarm's slice time-out, only after the grace time of a new connection.
+TEST_F(HostilePeers, ASeedHoldingRequestsIsGivenUpOnAndClosed) {
+    const struct {
+        const char *Name;
+        std::function<bool(uint32_t begin, uint32_t size)> Answers;
+    } cases[] = {
+        {"the first block of each piece", [](uint32_t begin, uint32_t) { return begin == 0; }},
+        {"all but the last block of each piece",
+         [](uint32_t begin, uint32_t size) { return begin + size < (uint32_t)kPieceSize; }},
+    };
+    StartSeed();
+    const uint8_t address[4] = {127, 0, 0, 3};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        testsupport::RunCommand("rm -rf '" + std::string(dir_ / "out") + "' && mkdir '" +
+                                std::string(dir_ / "out") + "'");
+        Engine leech;
+        leech.Types = MANAGER_CONNECTION_NORMAL; // the scripted seed speaks plain only
+        ASSERT_TRUE(leech.Open(torrent_, dir_ / "out")) << testsupport::AlertText();
+        CorruptSeed hostile;
+        hostile.Answer = [&](uint32_t index, uint32_t begin, uint32_t size) {
+            if (!c.Answers(begin, size))
+                return std::string();
+            return data_.substr((size_t)index * kPieceSize + begin, size);
+        };
+        ASSERT_TRUE(hostile.Start(Handshake("-HS0001-holdsrequest")));
+        IPListStruct *list = nullptr;
+        Base_GetIPList(leech.Base, &list);
+        IPListMemberStruct *entry = nullptr;
+        IPList_AddMember(&entry, list, address, hostile.Port);
+        leech.Start();
+        const std::string rule = "Peer [127.0.0.3:" + std::to_string(hostile.Port) +
+                                 "] closed: Requests left unanswered";
+        ASSERT_TRUE(testsupport::WaitUntil([&] { return testsupport::AlertSeen(rule); }, 60))
+            << testsupport::AlertText();
+        EXPECT_GT(hostile.CancelsRead.load(), 0);
+        EXPECT_GT(hostile.BlocksSent.load(), 0);
+        leech.AddPeer(seed_.Port);
+        ASSERT_TRUE(leech.WaitComplete(180)) << testsupport::AlertText();
+        leech.Close();
+        EXPECT_EQ(testsupport::Sha1Hex(data_),
+                  testsupport::Sha1Hex(testsupport::ReadFile(dir_ / "out/pack.bin")));
+    }
+}
+
+// A seed that sends one corrupt block of each piece (the first) and leaves the
+// rest to the good seed, which joins once the first blocks came: every piece
+// it touches fails with blocks of both. It is blocked once two of those
+// pieces, fetched again, pass with its block changed, and the good seed, whose
+// blocks were right, is never counted. Before, a piece of several suppliers
+// counted against no one.
+TEST_F(HostilePeers, ASeedCorruptingOneBlockPerPieceIsBlocked) {
+    leech_.Types = MANAGER_CONNECTION_NORMAL;
+    ASSERT_TRUE(leech_.Open(torrent_, dir_ / "out")) << testsupport::AlertText();
+    CorruptSeed hostile;
+    hostile.Answer = [](uint32_t, uint32_t begin, uint32_t size) {
+        return begin == 0 ? std::string(size, 'x') : std::string();
+    };
+    ASSERT_TRUE(hostile.Start(Handshake("-HS0001-corruptblock")));
+    const uint8_t address[4] = {127, 0, 0, 3};
+    AddAddress(address, hostile.Port);
+    StartSeed();
+    leech_.Start();
+    // The good seed joins once the hostile one has sent its first blocks.
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return hostile.BlocksSent.load() > 0; }, 60))
+        << testsupport::AlertText();
+    leech_.AddPeer(seed_.Port);
+    const std::string rule =
+        "Peer [127.0.0.3:" + std::to_string(hostile.Port) + "] blocked: Corrupt pieces";
+    ASSERT_TRUE(leech_.WaitComplete(180)) << testsupport::AlertText();
+    EXPECT_EQ(testsupport::Sha1Hex(data_),
+              testsupport::Sha1Hex(testsupport::ReadFile(dir_ / "out/pack.bin")));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return testsupport::AlertSeen(rule); }, 60))
+        << testsupport::AlertText();
+    EXPECT_EQ(IPLIST_STATE_BLOCKED, AddressState(address, hostile.Port));
+    EXPECT_FALSE(testsupport::AlertSeen("Peer [127.0.0.1:" + std::to_string(seed_.Port) + "]"))
+        << testsupport::AlertText();
 }
 
 // ---------------------------------------------------------------------------

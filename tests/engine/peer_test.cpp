@@ -293,10 +293,10 @@ TEST_F(PeerReader, ACorruptPieceSeveralPeersSuppliedBlocksNobody) {
     const std::string both = Message(7, Word((uint32_t)piece) + Word(0) + bad) +
                              Message(7, Word((uint32_t)piece) + Word(16384) + bad);
     for (int round = 1; round <= 3; round++) {
-        other->Supply[0] = BitPeerSupplyEntry{piece, 16384}; // a block of the other's
+        other->Supply[0] = BitPeerSupplyEntry{piece, 16384, {1}}; // a block of the other's
         EXPECT_EQ(1, Read(both)) << round;
         EXPECT_EQ(round, peer_->CorruptPieces);
-        EXPECT_EQ(0, peer_->SoleCorruptPieces);
+        EXPECT_EQ(0, peer_->CorruptSupplied);
         EXPECT_EQ(BITPEER_STATE_GOOD, peer_->State);
         EXPECT_EQ(-1, other->Supply[0].Index); // forgotten with the check
         if (!Slice_ContainsPiece(peer_->Requests, piece))
@@ -308,10 +308,10 @@ TEST_F(PeerReader, ACorruptPieceSeveralPeersSuppliedBlocksNobody) {
 // same turn, not one buffer per manager cycle.
 TEST_F(PeerReader, OneTurnReadsMoreThanABufferWhenTheConnectionHoldsIt) {
     Open(false);
-    // Each flips the peer's choke: every one of them is news.
+    // Piece sets are merged, never counted as messages without progress.
     std::string haves;
     for (int i = 0; i < 10000; i++)
-        haves += Message(i % 2);
+        haves += Message(5, std::string("\xFF\xC0", 2));
     ASSERT_GT(haves.size(), 2u * BUFFERIO_INITIAL_CAPACITY);
     BufferIOStruct *in = nullptr;
     Stream_GetInBuffer(peer_->Stream, &in);

@@ -240,6 +240,52 @@ TEST_F(SliceTest, SentStateCountsAndResets) {
     Slice_RemoveAll(list_);
 }
 
+// Answers count against the requests sent before them, in the order of the
+// sends (not of the list: piece 2's block is sent first here), and a member
+// back to queued forgets its send.
+TEST_F(SliceTest, AnswersOvertakeTheRequestsSentBeforeThem) {
+    Bind();
+    Slice_AddPiece(list_, 1);
+    Slice_Add(list_, 2, 0, 16384);
+    SliceMemberStruct *p2 = nullptr, *b0 = nullptr, *b1 = nullptr, *b2 = nullptr;
+    ASSERT_TRUE(Slice_Find(list_, 2, 0, 16384, &p2));
+    ASSERT_TRUE(Slice_First(list_, &b0)); // piece 1's three blocks come first
+    ASSERT_TRUE(Slice_Next(list_, b0, &b1));
+    ASSERT_TRUE(Slice_Next(list_, b1, &b2));
+    ASSERT_NE(p2, b2);
+    Slice_MarkSentAt(list_, p2, 5.0);
+    Slice_MarkSentAt(list_, b0, 6.0);
+    Slice_MarkSentAt(list_, b1, 7.0);
+    Slice_MarkSent(list_, b2); // no time given
+    int count = -1;
+    EXPECT_EQ(1, Slice_MarkOvertaken(list_, b1, &count)); // b1 answered before p2 and b0
+    EXPECT_EQ(2, count);
+    EXPECT_EQ(1, Slice_MarkOvertaken(list_, b2, &count));
+    EXPECT_EQ(3, count); // b1 too, though answered: the caller removes it
+    const struct {
+        SliceMemberStruct *Member;
+        double SentTime;
+        int Overtaken;
+    } cases[] = {{p2, 5.0, 2}, {b0, 6.0, 2}, {b1, 7.0, 1}, {b2, 0.0, 0}};
+    for (const auto &c : cases) {
+        double sentTime = -1;
+        int overtaken = -1;
+        Slice_GetSentInfo(c.Member, &sentTime, &overtaken);
+        EXPECT_EQ(c.SentTime, sentTime);
+        EXPECT_EQ(c.Overtaken, overtaken);
+    }
+    Slice_ResetSent(list_);
+    double sentTime = -1;
+    Slice_GetSentInfo(p2, &sentTime, &count);
+    EXPECT_EQ(0.0, sentTime);
+    EXPECT_EQ(0, count);
+    SliceMemberStruct *queued = b0;
+    EXPECT_EQ(1, Slice_MarkOvertaken(list_, queued, &count)); // queued: changes nothing
+    EXPECT_EQ(0, count);
+    Slice_CheckInvariants(list_);
+    Slice_RemoveAll(list_);
+}
+
 TEST_F(SliceTest, HostileRequestsAreRefusedBeforeUse) {
     Bind();
     // The wire's unsigned values; Slice_Add sees the same bits as int.
