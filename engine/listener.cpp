@@ -342,7 +342,9 @@ int Manager_NoteUnusedConnection(ManagerStruct *manager, const uint8_t address[4
             e->Waits = 0;
     }
     e->LastStrike = now > 0 ? now : 1e-9;
-    if (++e->Strikes < MANAGER_STRIKES_TO_WAIT)
+    // Past the first wait of a run, the next unused connection brings the
+    // next wait at once.
+    if (++e->Strikes < MANAGER_STRIKES_TO_WAIT || now < e->WaitUntil)
         return 1;
     int seconds = MANAGER_ADDRESS_WAIT_SECONDS << (e->Waits < 8 ? e->Waits : 8);
     if (seconds > MANAGER_ADDRESS_WAIT_MAX)
@@ -350,7 +352,6 @@ int Manager_NoteUnusedConnection(ManagerStruct *manager, const uint8_t address[4
     Alert_Log(ALERT_KIND_NOTICE, ALERT_LEVEL_NORMAL,
               "Address [%d.%d.%d.%d] waits %d s after %d unused connections in a row",
               ADDRESS_BYTES(address), seconds, e->Strikes);
-    e->Strikes = 0;
     e->Waits++;
     e->WaitUntil = e->LastStrike + seconds;
     return 1;

@@ -255,20 +255,27 @@ int BitBase_RemoveMember(BitBaseStruct *swarm, BitBaseMemberStruct *member) {
     s->MemberCount--;
     member->Removed = 1;
     InternalUnlock(s);
+    if (s->MemberCallback)
+        s->MemberCallback(s, member->Connection, s->MemberContext, 0);
+    return 1;
+}
+
+int BitBase_RemoveClosed(BitBaseStruct *swarm, BitBaseMemberStruct *member) {
+    ZYL_CHECK_TAG(swarm, BitBase_Tag);
+    ZYL_CHECK_TAG(member, kMemberTag);
+    BitBaseStruct *s = swarm;
     // An accepted connection whose handshake failed here, or that sent
     // nothing after it, ended unused: a strike against its address, and no
     // entry left in the list.
     BitPeerStruct *p = member->Connection;
-    if (member->Accepted && p &&
+    if (!member->Removed && member->Accepted && p &&
         (member->GoodTime == 0 || p->LastMessageTime <= member->GoodTime)) {
         if (s->IPList)
             IPList_Forget(s->IPList, member->Remote, member->RemotePort);
         if (s->Manager && BitBase_HasOwner(s))
             s->Owner.NoteUnusedConnection(s->Manager, member->Remote);
     }
-    if (s->MemberCallback)
-        s->MemberCallback(s, member->Connection, s->MemberContext, 0);
-    return 1;
+    return BitBase_RemoveMember(s, member);
 }
 
 int BitBase_Purge(BitBaseStruct *swarm, int force) {
@@ -976,7 +983,7 @@ static void InternalStepBatch(BitBaseStruct *s, BitBaseMemberStruct **cursor, in
         BitPeerStruct *p = batch[i]->Connection;
         polled[i] = 0;
         if (p->State >= BITPEER_STATE_FAILURE) {
-            BitBase_RemoveMember(s, batch[i]);
+            BitBase_RemoveClosed(s, batch[i]);
             continue;
         }
         // Between passes over every member, a quiet one waits for the next.

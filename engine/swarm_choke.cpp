@@ -299,7 +299,7 @@ int BitBase_CheckMemberTimeouts(BitBaseStruct *swarm, BitBaseMemberStruct *membe
     BitBaseStruct *s = swarm;
     BitPeerStruct *p = member->Connection;
     if (p->State >= BITPEER_STATE_FAILURE) {
-        BitBase_RemoveMember(s, member);
+        BitBase_RemoveClosed(s, member);
         return 0;
     }
     if (now - s->LastKeepAliveCheck >= s->KeepAliveInterval && !InternalSilence(s, p, now))

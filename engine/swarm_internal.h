@@ -100,6 +100,11 @@ struct BitBaseStruct {
 
 extern const char BitBase_Tag[]; // "BitBaseStruct"
 
+// The tick's removal of a closed member (manager thread): an accepted
+// connection that ended unused is reported to the manager and leaves no
+// entry in the IP list. Then BitBase_RemoveMember.
+int BitBase_RemoveClosed(BitBaseStruct *swarm, BitBaseMemberStruct *member);
+
 // 1 once the swarm has both its download and its owner's hooks.
 int BitBase_HasOwner(BitBaseStruct *swarm);
 // Seconds on the manager's clock (the tick clock before a manager is known).
