@@ -648,19 +648,26 @@ static void InternalHandOver(ManagerStruct *m, PendingStruct *entry, ManagerMemb
     }
 }
 
-// A plain connection that has sent nothing yet: only new bytes (or its close)
-// can move its handshake on.
-static int InternalAwaitsBytes(PendingStruct *entry) {
-    int type = 0;
+// The bytes of a pending connection read so far.
+static int InternalHeld(PendingStruct *entry) {
     uint8_t *data = nullptr;
     int held = 0;
-    if (entry->Connection->State != BITPEER_STATE_CONTACT ||
-        !Transport_GetType(entry->Transport, &type) || type != TRANSPORT_TYPE_NORMAL)
-        return 0;
     StreamStruct *stream = nullptr;
     BitPeer_GetStream(entry->Connection, &stream);
     Stream_Peek(stream, &data, &held);
-    return held == 0;
+    return held;
+}
+
+// A plain connection that has sent nothing yet, or nothing since its last
+// step left it short of a handshake: only new bytes (or its close) can move
+// its handshake on. A handshake dripped a byte at a time costs a poll slot
+// between its bytes, not a read every cycle.
+static int InternalAwaitsBytes(PendingStruct *entry) {
+    int type = 0;
+    if (entry->Connection->State != BITPEER_STATE_CONTACT ||
+        !Transport_GetType(entry->Transport, &type) || type != TRANSPORT_TYPE_NORMAL)
+        return 0;
+    return InternalHeld(entry) == entry->Held;
 }
 
 // Marks the entries waiting for bytes that have none to read, one poll per
@@ -727,6 +734,13 @@ static int InternalStepPending(ManagerStruct *m, PendingStruct *entry, double no
     }
     if (expired) {
         InternalDropUnused(m, entry);
+        return 0;
+    }
+    // Still short of a handshake: it waits for its next bytes, polled with
+    // the silent ones.
+    entry->Held = InternalHeld(entry);
+    if (InternalAwaitsBytes(entry)) {
+        entry->Quiet = 1;
         return 0;
     }
     return 1;

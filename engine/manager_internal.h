@@ -44,6 +44,7 @@ struct PendingStruct {
     TransportStruct *Transport;
     double AcceptedAt;  // manager clock seconds
     uint8_t Address[4]; // the remote address
+    int Held;           // bytes read when its last step left it short of a handshake
     uint8_t Quiet;      // the last poll of it found nothing to read
     uint8_t Polled;     // a full pass over the table has polled it
     PendingStruct *Next;
