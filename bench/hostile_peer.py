@@ -21,7 +21,19 @@
 #   hostile_peer.py port|interest|choke PORT INFOHASH
 #       as keepalive, flooding Port messages, Interested and Not Interested
 #       in turn, or Unchoke and Choke in turn.
+#   hostile_peer.py idle PORT INFOHASH
+#       500 connections to 127.0.0.1:PORT from 127.0.0.2 alone, each sending a
+#       handshake and Interested and then nothing, asking for no block when
+#       unchoked; one closed is opened again a second later.
+#   hostile_peer.py churn KIND PORT INFOHASH
+#       connections to 127.0.0.1:PORT from 200 addresses (127.0.2.1 to
+#       127.0.2.200), each opened again at once when it is closed (or refused):
+#         halfopen  600 (three an address) that never send a byte;
+#         drip      600 sending their handshake a byte every half second;
+#         silent    600 sending a handshake and then nothing;
+#         storm     a thousand a second, each sending a handshake and closing.
 import collections
+import selectors
 import socket
 import struct
 import sys
@@ -152,6 +164,183 @@ def first_block_from(path, piece_length):
     return answer
 
 
+class Crowd:
+    """Connections kept open from many addresses, each reopened at once when
+    the far end closes it (or refuses it). `opening` is what a connection
+    sends once connected; `drip` sends it a byte every half second instead."""
+
+    def __init__(self, port, addresses, per_address, opening, drip=False):
+        self.port = port
+        self.opening = opening
+        self.drip = drip
+        self.selector = selectors.DefaultSelector()
+        self.slots = [a for a in addresses for _ in range(per_address)]
+        self.sent = {}
+        self.data = {}
+        self.serial = 0
+
+    def open(self, address):
+        s = socket.socket()
+        s.setblocking(False)
+        try:
+            s.bind((address, 0))
+            s.connect(('127.0.0.1', self.port))
+        except BlockingIOError:
+            pass
+        except OSError:
+            s.close()
+            return False
+        self.sent[s] = 0
+        self.data[s] = self.opening
+        if len(self.opening) >= 68:
+            # A peer id of its own for each connection.
+            self.data[s] = self.opening[:60] + b'%08d' % self.serial + self.opening[68:]
+            self.serial = (self.serial + 1) % 100000000
+        self.selector.register(s, selectors.EVENT_READ | selectors.EVENT_WRITE, address)
+        return True
+
+    def closed(self, s, address):
+        self.selector.unregister(s)
+        del self.sent[s]
+        del self.data[s]
+        s.close()
+        self.open(address)
+
+    def send_some(self, s, address, everything):
+        at = self.sent[s]
+        opening = self.data[s]
+        if at >= len(opening):
+            self.selector.modify(s, selectors.EVENT_READ, address)
+            return
+        try:
+            n = s.send(opening[at:] if everything else opening[at:at + 1])
+        except BlockingIOError:
+            return
+        except OSError:
+            self.closed(s, address)
+            return
+        self.sent[s] = at + n
+        if self.drip or self.sent[s] >= len(opening):
+            self.selector.modify(s, selectors.EVENT_READ, address)
+
+    def run(self):
+        for address in self.slots:
+            self.open(address)
+        print('ready', flush=True)
+        next_drip = time.monotonic() + 0.5
+        while True:
+            for key, events in self.selector.select(0.05):
+                s, address = key.fileobj, key.data
+                if events & selectors.EVENT_READ:
+                    try:
+                        if not s.recv(65536):
+                            self.closed(s, address)
+                            continue
+                    except BlockingIOError:
+                        pass
+                    except OSError:
+                        self.closed(s, address)
+                        continue
+                if events & selectors.EVENT_WRITE:
+                    self.send_some(s, address, not self.drip)
+            if self.drip and time.monotonic() >= next_drip:
+                next_drip += 0.5
+                for s in list(self.sent):
+                    if s in self.sent:
+                        self.send_some(s, self.selector.get_key(s).data, False)
+
+
+def churn_addresses():
+    return ['127.0.2.%d' % i for i in range(1, 201)]
+
+
+def storm(port, info_hash):
+    """A thousand connections a second from 200 addresses in turn, each
+    sending a handshake and closing."""
+    shake = handshake(info_hash, b'-HB0001-reconnectstm')
+    addresses = churn_addresses()
+    print('ready', flush=True)
+    turn = 0
+    start = time.monotonic()
+    while True:
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))
+        s.setblocking(False)
+        try:
+            s.bind((addresses[turn % len(addresses)], 0))
+            s.connect(('127.0.0.1', port))
+        except BlockingIOError:
+            pass
+        except OSError:
+            pass
+        turn += 1
+        try:
+            select_ready = selectors.DefaultSelector()
+            select_ready.register(s, selectors.EVENT_WRITE)
+            if select_ready.select(0.01):
+                s.send(shake)
+            select_ready.close()
+        except OSError:
+            pass
+        s.close()
+        ahead = start + turn / 1000.0 - time.monotonic()
+        if ahead > 0:
+            time.sleep(ahead)
+
+
+def churn(kind, port, info_hash):
+    shake = handshake(info_hash, b'-HB0001-churnchurnch')
+    addresses = churn_addresses()
+    if kind == 'halfopen':
+        Crowd(port, addresses, 3, b'').run()
+    elif kind == 'drip':
+        Crowd(port, addresses, 3, shake, drip=True).run()
+    elif kind == 'silent':
+        Crowd(port, addresses, 3, shake).run()
+    elif kind == 'storm':
+        storm(port, info_hash)
+    else:
+        sys.exit('unknown churn kind ' + kind)
+
+
+def idle(port, info_hash):
+    """500 connections from one address, each a handshake and Interested;
+    one closed is opened again after a second."""
+    opening = handshake(info_hash, b'-HB0001-idleinterst0') + struct.pack('>IB', 1, 2)
+    crowd = Crowd(port, ['127.0.0.2'], 500, opening)
+    reopen = []
+
+    def closed(s, address):
+        crowd.selector.unregister(s)
+        del crowd.sent[s]
+        del crowd.data[s]
+        s.close()
+        reopen.append((time.monotonic() + 1.0, address))
+
+    crowd.closed = closed
+    for address in crowd.slots:
+        crowd.open(address)
+    print('ready', flush=True)
+    while True:
+        for key, events in crowd.selector.select(0.05):
+            s, address = key.fileobj, key.data
+            if events & selectors.EVENT_READ:
+                try:
+                    if not s.recv(65536):
+                        crowd.closed(s, address)
+                        continue
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    crowd.closed(s, address)
+                    continue
+            if events & selectors.EVENT_WRITE:
+                crowd.send_some(s, address, True)
+        now = time.monotonic()
+        while reopen and reopen[0][0] <= now:
+            crowd.open(reopen.pop(0)[1])
+
+
 def main():
     mode = sys.argv[1]
     if mode in FLOODS:
@@ -166,9 +355,13 @@ def main():
     elif mode == 'corruptblock':
         seed(int(sys.argv[2]), int(sys.argv[3]),
              lambda index, begin, size: b'x' * size if begin == 0 else None)
+    elif mode == 'idle':
+        idle(int(sys.argv[2]), bytes.fromhex(sys.argv[3]))
+    elif mode == 'churn':
+        churn(sys.argv[2], int(sys.argv[3]), bytes.fromhex(sys.argv[4]))
     else:
         sys.exit('usage: hostile_peer.py keepalive|port|interest|choke|halfopen|corrupt|'
-                 'firstblock|corruptblock ...')
+                 'firstblock|corruptblock|idle|churn ...')
 
 
 main()

@@ -474,6 +474,27 @@ int IPList_Expire(IPListStruct *list) {
     return 1;
 }
 
+int IPList_Forget(IPListStruct *list, const uint8_t address[4], int port) {
+    ZYL_CHECK_PTR(address);
+    if (!InternalLock(list))
+        return 0;
+    const uint32_t key = Socket_ReadBigEndian32(address);
+    IPListMemberStruct *previous = nullptr, *m = list->Members;
+    for (; m != nullptr && m->Key <= key; previous = m, m = m->Next) {
+        if (m->Key == key && m->Port == port && m->Origin == IPLIST_ORIGIN_ACCEPTED &&
+            m->State != IPLIST_STATE_CONNECTED && m->State != IPLIST_STATE_CONTACT &&
+            memcmp(m->Address, address, 4) == 0)
+            break;
+    }
+    const int found = m != nullptr && m->Key == key;
+    if (found) {
+        InternalUnlink(list, previous, m);
+        InternalRebuildSeek(list);
+    }
+    InternalUnlock(list);
+    return found;
+}
+
 int IPList_Clear(IPListStruct *list) {
     if (!InternalLock(list))
         return 0;

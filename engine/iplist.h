@@ -63,6 +63,11 @@ int IPList_GetAddress(uint8_t address[4], IPListMemberStruct *member, int *port)
 int IPList_ResetStates(IPListStruct *list);
 // Drops members not connected whose last activity is older than the expiry age.
 int IPList_Expire(IPListStruct *list);
+// Drops the entry an accepted connection added (origin accepted, that address
+// and port, not connected now): a connection that ended unused leaves no
+// address behind, so that a storm of them does not grow the list. 1 when one
+// was dropped.
+int IPList_Forget(IPListStruct *list, const uint8_t address[4], int port);
 int IPList_Clear(IPListStruct *list);
 int IPList_SetComparePorts(IPListStruct *list, int value);
 int IPList_SetRetryInterval(IPListStruct *list, int seconds);

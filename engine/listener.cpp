@@ -50,6 +50,8 @@ int Manager_InitNetwork(ManagerStruct *m) {
     Pool_SetMemberSize(m->TrafficPool, sizeof(TrafficPeerStruct));
     Pool_SetMembersPerChunk(m->TrafficPool, kTrafficPerChunk);
     SocketPoll_Create(&m->TrafficPoll);
+    m->Parked = static_cast<ParkedStruct *>(ZYL_ALLOC(sizeof(ParkedStruct) * MANAGER_MAX_PARKED));
+    m->ParkedCount = 0;
     POOL_CREATE(m->PendingPool);
     Pool_SetMemberSize(m->PendingPool, sizeof(PendingStruct));
     Pool_SetMembersPerChunk(m->PendingPool, kPendingPerChunk);
@@ -84,6 +86,16 @@ static void InternalDropPending(ManagerStruct *m, PendingStruct *entry, int clos
     POOL_FREE(m->PendingPool, entry, sizeof(PendingStruct));
 }
 
+// Closes every connection held for a waiting address.
+static void InternalCloseParked(ManagerStruct *m) {
+    for (int i = 0; i < m->ParkedCount; i++) {
+        Transport_Close(m->Parked[i].Transport);
+        Transport_Destroy(&m->Parked[i].Transport);
+    }
+    m->ParkedCount = 0;
+    m->ParkedRelease = 0;
+}
+
 int Manager_CloseNetwork(ManagerStruct *m) {
     HolePunch_SetUDTSocket(m->HolePunch, nullptr);
     Manager_StoreInt(m->TCPPort, 0);
@@ -94,6 +106,7 @@ int Manager_CloseNetwork(ManagerStruct *m) {
     Manager_StoreInt(m->UDTPort, 0);
     while (m->Pending)
         InternalDropPending(m, m->Pending, 1);
+    InternalCloseParked(m);
     // The next start listens again.
     m->LastListen = ListenTripleStruct{};
     m->LastListenFailure = 0;
@@ -103,6 +116,11 @@ int Manager_CloseNetwork(ManagerStruct *m) {
 int Manager_DeinitNetwork(ManagerStruct *m) {
     while (m->Pending)
         InternalDropPending(m, m->Pending, 1);
+    if (m->Parked) {
+        InternalCloseParked(m);
+        ZYL_FREE(m->Parked, sizeof(ParkedStruct) * MANAGER_MAX_PARKED);
+        m->Parked = nullptr;
+    }
     Pool_Destroy(&m->PendingPool);
     TransportSelect_Destroy(&m->PendingSet);
     TransportSelect_Destroy(&m->ListenSets[0]);
@@ -268,6 +286,108 @@ int Manager_GetLocalPort(ManagerStruct *manager, int *port) {
 }
 
 // ---------------------------------------------------------------------------
+// Addresses that wait
+// ---------------------------------------------------------------------------
+
+// The entry of an address, or null. With `take`, an address without one gets
+// a free entry, else the one struck longest ago that does not wait (else the
+// one struck longest ago), cleared.
+static ManagerAddressStruct *InternalAddressEntry(ManagerStruct *m, const uint8_t address[4],
+                                                  int take, double now) {
+    ManagerAddressStruct *spare = nullptr;
+    int spareWaits = 1;
+    for (ManagerAddressStruct &e : m->Addresses) {
+        if (e.LastStrike != 0 && memcmp(e.Address, address, 4) == 0)
+            return &e;
+        const int waits = e.LastStrike != 0 && now < e.WaitUntil;
+        if (take && (spare == nullptr || waits < spareWaits ||
+                     (waits == spareWaits && e.LastStrike < spare->LastStrike))) {
+            spare = &e;
+            spareWaits = waits;
+        }
+    }
+    if (spare == nullptr)
+        return nullptr;
+    *spare = ManagerAddressStruct{};
+    memcpy(spare->Address, address, 4);
+    return spare;
+}
+
+int Manager_AddressWaits(ManagerStruct *manager, const uint8_t address[4]) {
+    ZYL_CHECK_TAG(manager, Manager_Tag);
+    ZYL_CHECK_PTR(address);
+    const double now = Manager_Now(manager);
+    const ManagerAddressStruct *e = InternalAddressEntry(manager, address, 0, now);
+    return e && now < e->WaitUntil ? 1 : 0;
+}
+
+// A storm of unused connections from one address (connections dropped before
+// their handshake finished, refused, or silent after it, reopened at once)
+// would keep the manager busy and a good peer's slot taken: past a run of
+// them the address waits, each wait of a run twice the last.
+int Manager_NoteUnusedConnection(ManagerStruct *manager, const uint8_t address[4]) {
+    ZYL_CHECK_TAG(manager, Manager_Tag);
+    ZYL_CHECK_PTR(address);
+    ManagerStruct *m = manager;
+    const double now = Manager_Now(m);
+    ManagerAddressStruct *e = InternalAddressEntry(m, address, 1, now);
+    const double gap = now - e->LastStrike;
+    if (e->LastStrike == 0 || gap < 0 || gap > (double)MANAGER_STRIKE_SECONDS) {
+        e->Strikes = 0;
+        if (e->LastStrike == 0 || now - e->WaitUntil > (double)MANAGER_STRIKE_SECONDS)
+            e->Waits = 0;
+    }
+    e->LastStrike = now > 0 ? now : 1e-9;
+    // Past the first wait of a run, the next unused connection brings the
+    // next wait at once.
+    if (++e->Strikes < MANAGER_STRIKES_TO_WAIT || now < e->WaitUntil)
+        return 1;
+    int seconds = MANAGER_ADDRESS_WAIT_SECONDS << (e->Waits < 8 ? e->Waits : 8);
+    if (seconds > MANAGER_ADDRESS_WAIT_MAX)
+        seconds = MANAGER_ADDRESS_WAIT_MAX;
+    Alert_Log(ALERT_KIND_NOTICE, ALERT_LEVEL_NORMAL,
+              "Address [%d.%d.%d.%d] waits %d s after %d unused connections in a row",
+              ADDRESS_BYTES(address), seconds, e->Strikes);
+    e->Waits++;
+    e->WaitUntil = e->LastStrike + seconds;
+    return 1;
+}
+
+int Manager_GetParkedCount(ManagerStruct *manager, int *count) {
+    ZYL_CHECK_TAG(manager, Manager_Tag);
+    ZYL_CHECK_PTR(count);
+    *count = manager->ParkedCount;
+    return 1;
+}
+
+// Closes the held connections whose wait has ended; the cycle wakes for the
+// next one.
+static void InternalReleaseParked(ManagerStruct *m, double now) {
+    if (m->ParkedCount == 0)
+        return;
+    if (now < m->ParkedRelease) {
+        Manager_WakeAt(m, m->ParkedRelease);
+        return;
+    }
+    double next = 0;
+    for (int i = 0; i < m->ParkedCount;) {
+        ParkedStruct &e = m->Parked[i];
+        if (e.Until <= now) {
+            Transport_Close(e.Transport);
+            Transport_Destroy(&e.Transport);
+            e = m->Parked[--m->ParkedCount];
+            continue;
+        }
+        if (next == 0 || e.Until < next)
+            next = e.Until;
+        i++;
+    }
+    m->ParkedRelease = next;
+    if (next > 0)
+        Manager_WakeAt(m, next);
+}
+
+// ---------------------------------------------------------------------------
 // Accepting
 // ---------------------------------------------------------------------------
 
@@ -320,6 +440,39 @@ static void InternalUnloggedText(int unlogged, char *text, int size) {
         Zyl_FormatString(text, size, " [%d more since the last report]", unlogged);
 }
 
+// Holds a connection of a waiting address unread until its wait ends (closes
+// it at once when as many are held as may be): a peer that reopens each
+// connection we close finds it taken and waits too. The first of each second
+// is logged, with the count since.
+static void InternalPark(ManagerStruct *m, TransportStruct *t, uint32_t id,
+                         const uint8_t address[4]) {
+    int unlogged = 0;
+    char more[48];
+    if (InternalLogLimit(m, 2, &unlogged)) {
+        InternalUnloggedText(unlogged, more, sizeof more);
+        Alert_Log(ALERT_KIND_NOTICE, ALERT_LEVEL_NORMAL,
+                  "%.8X: Address waits [%d.%d.%d.%d], connection held until the wait ends%s", id,
+                  ADDRESS_BYTES(address), more);
+    }
+    const double now = Manager_Now(m);
+    const ManagerAddressStruct *e = InternalAddressEntry(m, address, 0, now);
+    if (e == nullptr || m->ParkedCount >= MANAGER_MAX_PARKED) {
+        Transport_Close(t);
+        Transport_Destroy(&t);
+        return;
+    }
+    m->Parked[m->ParkedCount++] = ParkedStruct{t, e->WaitUntil};
+    if (m->ParkedRelease == 0 || e->WaitUntil < m->ParkedRelease)
+        m->ParkedRelease = e->WaitUntil;
+}
+
+// A pending connection dropped before its handshake finished: a strike
+// against its address.
+static void InternalDropUnused(ManagerStruct *m, PendingStruct *entry) {
+    Manager_NoteUnusedConnection(m, entry->Address);
+    InternalDropPending(m, entry, 1);
+}
+
 // Before a new pending entry: an address at its limit of pending handshakes,
 // or a full table, gives up its oldest one, so that connections that never
 // finish a handshake cannot keep a new peer out.
@@ -335,7 +488,7 @@ static void InternalMakeRoom(ManagerStruct *m, uint32_t id, const uint8_t addres
                       "closing the oldest%s",
                       id, count, ADDRESS_BYTES(address), more);
         }
-        InternalDropPending(m, oldest, 1);
+        InternalDropUnused(m, oldest);
     }
     if (m->PendingCount < MANAGER_MAX_PENDING)
         return;
@@ -347,7 +500,7 @@ static void InternalMakeRoom(ManagerStruct *m, uint32_t id, const uint8_t addres
                   m->PendingCount, more);
     }
     if (oldest)
-        InternalDropPending(m, oldest, 1);
+        InternalDropUnused(m, oldest);
 }
 
 int Manager_Accept(ManagerStruct *manager, TransportStruct *listener) {
@@ -370,6 +523,13 @@ int Manager_Accept(ManagerStruct *manager, TransportStruct *listener) {
         Transport_Destroy(&t);
         return 0;
     }
+    uint8_t address[4] = {0, 0, 0, 0};
+    int port = 0;
+    Transport_GetRemoteAddress(t, address, &port);
+    if (Manager_AddressWaits(m, address)) {
+        InternalPark(m, t, id, address);
+        return 1;
+    }
     const int limit = Manager_LoadInt(m->IncomingHandshakeLimit);
     if (limit > 0 && m->HandshakeCount > limit) {
         Alert_Log(ALERT_KIND_NOTICE, ALERT_LEVEL_NORMAL,
@@ -378,9 +538,6 @@ int Manager_Accept(ManagerStruct *manager, TransportStruct *listener) {
         Transport_Destroy(&t);
         return 1;
     }
-    uint8_t address[4] = {0, 0, 0, 0};
-    int port = 0;
-    Transport_GetRemoteAddress(t, address, &port);
     char name[32];
     Transport_GetName(t, name, sizeof name);
     Alert_Log(ALERT_KIND_MESSAGE, ALERT_LEVEL_NORMAL, "%.8X: Accept [%d.%d.%d.%d:%d/%s]", id,
@@ -481,23 +638,32 @@ static void InternalHandOver(ManagerStruct *m, PendingStruct *entry, ManagerMemb
     if (taken) {
         entry->Connection = nullptr;
         entry->Transport = nullptr;
+        InternalDropPending(m, entry, 0);
+    } else {
+        InternalDropUnused(m, entry);
     }
-    InternalDropPending(m, entry, taken ? 0 : 1);
 }
 
-// A plain connection that has sent nothing yet: only new bytes (or its close)
-// can move its handshake on.
-static int InternalAwaitsBytes(PendingStruct *entry) {
-    int type = 0;
+// The bytes of a pending connection read so far.
+static int InternalHeld(PendingStruct *entry) {
     uint8_t *data = nullptr;
     int held = 0;
-    if (entry->Connection->State != BITPEER_STATE_CONTACT ||
-        !Transport_GetType(entry->Transport, &type) || type != TRANSPORT_TYPE_NORMAL)
-        return 0;
     StreamStruct *stream = nullptr;
     BitPeer_GetStream(entry->Connection, &stream);
     Stream_Peek(stream, &data, &held);
-    return held == 0;
+    return held;
+}
+
+// A plain connection that has sent nothing yet, or nothing since its last
+// step left it short of a handshake: only new bytes (or its close) can move
+// its handshake on. A handshake dripped a byte at a time costs a poll slot
+// between its bytes, not a read every cycle.
+static int InternalAwaitsBytes(PendingStruct *entry) {
+    int type = 0;
+    if (entry->Connection->State != BITPEER_STATE_CONTACT ||
+        !Transport_GetType(entry->Transport, &type) || type != TRANSPORT_TYPE_NORMAL)
+        return 0;
+    return InternalHeld(entry) == entry->Held;
 }
 
 // Marks the entries waiting for bytes that have none to read, one poll per
@@ -546,7 +712,7 @@ static int InternalStepPending(ManagerStruct *m, PendingStruct *entry, double no
     const int expired = now - entry->AcceptedAt >= (double)MANAGER_PENDING_SECONDS;
     if (entry->Quiet) {
         if (expired)
-            InternalDropPending(m, entry, 1);
+            InternalDropUnused(m, entry);
         return 0;
     }
     char text[TRANSPORT_ADDRESS_STRING_SIZE];
@@ -555,7 +721,7 @@ static int InternalStepPending(ManagerStruct *m, PendingStruct *entry, double no
     if (!BitPeer_Identify(entry->Connection, m, &member)) {
         Alert_Log(ALERT_KIND_MESSAGE, ALERT_LEVEL_NORMAL, "%.8X: Tagged to close/remove [%s]",
                   Manager_HandleId(entry->Transport), text);
-        InternalDropPending(m, entry, 1);
+        InternalDropUnused(m, entry);
         return 0;
     }
     if (member) {
@@ -563,7 +729,14 @@ static int InternalStepPending(ManagerStruct *m, PendingStruct *entry, double no
         return 0;
     }
     if (expired) {
-        InternalDropPending(m, entry, 1);
+        InternalDropUnused(m, entry);
+        return 0;
+    }
+    // Still short of a handshake: it waits for its next bytes, polled with
+    // the silent ones.
+    entry->Held = InternalHeld(entry);
+    if (InternalAwaitsBytes(entry)) {
+        entry->Quiet = 1;
         return 0;
     }
     return 1;
@@ -576,6 +749,7 @@ int Manager_ProcessPending(ManagerStruct *manager) {
     ZYL_CHECK_TAG(manager, Manager_Tag);
     ManagerStruct *m = manager;
     const double now = Manager_Now(m);
+    InternalReleaseParked(m, now);
     const int full = InternalFullPass(m, now);
     InternalMarkQuiet(m, full);
     int busy = 0;

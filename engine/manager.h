@@ -38,6 +38,12 @@ enum {
     MANAGER_PENDING_SECONDS = 10,      // an unidentified accepted connection lives this long
     MANAGER_PENDING_PER_ADDRESS = 8,   // pending handshakes from one address at once
     MANAGER_PENDING_POLL_MS = 10,      // silent pending handshakes are polled this often
+    MANAGER_ADDRESS_SLOTS = 512,       // addresses whose unused connections are counted
+    MANAGER_STRIKES_TO_WAIT = 8,       // unused connections of an address before it waits
+    MANAGER_STRIKE_SECONDS = 30,       // ... counted while each follows the last within this
+    MANAGER_ADDRESS_WAIT_SECONDS = 2,  // an address's first wait; each next one doubles it
+    MANAGER_ADDRESS_WAIT_MAX = 64,     // ... up to this many seconds
+    MANAGER_MAX_PARKED = 1024,         // connections of waiting addresses held unread
     MANAGER_TRACKER_STOP_SECONDS = 15, // stop announces are awaited this long at shutdown
     MANAGER_STOP_WAIT_MS = 120000,     // Manager_SetActive(0) waits this long, then reports
     MANAGER_IDLE_WAIT_MS = 10,         // first wait of an idle cycle, and every wait while busy
@@ -191,6 +197,15 @@ int Manager_AcceptPasses(ManagerStruct *manager, int *accepted);
 int Manager_Accept(ManagerStruct *manager, TransportStruct *listener);
 int Manager_ProcessPending(ManagerStruct *manager);
 int Manager_GetPendingCount(ManagerStruct *manager, int *count);
+// An accepted connection from `address` ended unused: its handshake never
+// finished, it was refused, or it sent nothing after its handshake. Past
+// MANAGER_STRIKES_TO_WAIT of them in a row the address waits: its connections
+// are held unread until the wait ends, then closed. Returns 1.
+int Manager_NoteUnusedConnection(ManagerStruct *manager, const uint8_t address[4]);
+// 1 while connections from `address` wait (and are not accepted).
+int Manager_AddressWaits(ManagerStruct *manager, const uint8_t address[4]);
+// The connections held for waiting addresses.
+int Manager_GetParkedCount(ManagerStruct *manager, int *count);
 // key: the caller's priority for this cycle's wait (64-bit). AddTrafficPeer
 // watches for both directions; WatchTraffic for the MANAGER_WATCH_ bits given
 // (0: the transport needs nothing from the network until a deadline passes).

@@ -274,6 +274,7 @@ static const BitBaseOwnerHooks kSwarmHooks = {
     .GetCompletionTime = InternalGot<BaseStruct, double, Base_GetCompletionTime>,
     .SetActive = Base_SetActive,
     .GetIdleReason = InternalIdleReason,
+    .NoteUnusedConnection = Manager_NoteUnusedConnection,
 };
 
 void Manager_BindDownload(ManagerStruct *manager, BaseStruct *base) {

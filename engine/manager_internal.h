@@ -45,9 +45,26 @@ struct PendingStruct {
     TransportStruct *Transport;
     double AcceptedAt;  // manager clock seconds
     uint8_t Address[4]; // the remote address
+    int Held;           // bytes read when its last step left it short of a handshake
     uint8_t Quiet;      // the last poll of it found nothing to read
     uint8_t Polled;     // a full pass over the table has polled it
     PendingStruct *Next;
+};
+
+// An address whose accepted connections ended unused, counted while each
+// follows the last within MANAGER_STRIKE_SECONDS.
+struct ManagerAddressStruct {
+    uint8_t Address[4];
+    int Strikes;       // unused connections in a row
+    int Waits;         // waits imposed in a row: each doubles the next
+    double LastStrike; // clock seconds; 0 = a free entry
+    double WaitUntil;  // clock seconds; connections are not accepted before
+};
+
+// A connection of a waiting address, held unread until its wait ends.
+struct ParkedStruct {
+    TransportStruct *Transport;
+    double Until; // clock seconds
 };
 
 // A transport registered for this cycle's traffic wait.
@@ -142,8 +159,15 @@ struct ManagerStruct {
     int PendingBusy; // entries of the last pass whose handshake goes on without new bytes
     // The closings for a full table and for an address at its limit: logged
     // at most once a second, with the count since the last line.
-    double PendingLimitLoggedAt[2];
-    int PendingLimitClosed[2];
+    // [2]: the connections of waiting addresses held or closed.
+    double PendingLimitLoggedAt[3];
+    int PendingLimitClosed[3];
+    // Addresses whose connections ended unused, and those held while their
+    // address waits (the next release at ParkedRelease, 0 = none).
+    ManagerAddressStruct Addresses[MANAGER_ADDRESS_SLOTS];
+    ParkedStruct *Parked;
+    int ParkedCount;
+    double ParkedRelease;
     // Members.
     ManagerMemberStruct *Members;
     int MemberCount;

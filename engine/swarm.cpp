@@ -169,6 +169,7 @@ int BitBase_SetOwnerHooks(BitBaseStruct *swarm, const BitBaseOwnerHooks *owner) 
     ZYL_CHECK_PTR(owner->GetCompletionTime);
     ZYL_CHECK_PTR(owner->SetActive);
     ZYL_CHECK_PTR(owner->GetIdleReason);
+    ZYL_CHECK_PTR(owner->NoteUnusedConnection);
     swarm->Owner = *owner;
     InternalTakeParts(swarm);
     return 1;
@@ -257,6 +258,24 @@ int BitBase_RemoveMember(BitBaseStruct *swarm, BitBaseMemberStruct *member) {
     if (s->MemberCallback)
         s->MemberCallback(s, member->Connection, s->MemberContext, 0);
     return 1;
+}
+
+int BitBase_RemoveClosed(BitBaseStruct *swarm, BitBaseMemberStruct *member) {
+    ZYL_CHECK_TAG(swarm, BitBase_Tag);
+    ZYL_CHECK_TAG(member, kMemberTag);
+    BitBaseStruct *s = swarm;
+    // An accepted connection whose handshake failed here, or that sent
+    // nothing after it, ended unused: a strike against its address, and no
+    // entry left in the list.
+    BitPeerStruct *p = member->Connection;
+    if (!member->Removed && member->Accepted && p &&
+        (member->GoodTime == 0 || p->LastMessageTime <= member->GoodTime)) {
+        if (s->IPList)
+            IPList_Forget(s->IPList, member->Remote, member->RemotePort);
+        if (s->Manager && BitBase_HasOwner(s))
+            s->Owner.NoteUnusedConnection(s->Manager, member->Remote);
+    }
+    return BitBase_RemoveMember(s, member);
 }
 
 int BitBase_Purge(BitBaseStruct *swarm, int force) {
@@ -391,6 +410,24 @@ int BitBase_FindMemberByAddress(BitBaseStruct *swarm, const uint8_t address[4], 
     return *member ? 1 : 0;
 }
 
+// The members connected from an address that are not closing.
+static int InternalCountAtAddress(BitBaseStruct *s, const uint8_t address[4]) {
+    int count = 0;
+    if (!InternalLock(s))
+        return 0;
+    for (BitBaseMemberStruct *m = s->Members; m; m = m->Next) {
+        BitPeerStruct *p = m->Connection;
+        uint8_t at[4] = {0, 0, 0, 0};
+        int atPort = 0;
+        if (m->Removed || p == nullptr || p->State >= BITPEER_STATE_FAILURE ||
+            p->Transport == nullptr || !Transport_GetRemoteAddress(p->Transport, at, &atPort))
+            continue;
+        count += memcmp(at, address, 4) == 0;
+    }
+    InternalUnlock(s);
+    return count;
+}
+
 static BitBaseMemberStruct *InternalNewMember(BitPeerStruct *peer) {
     BitBaseMemberStruct *m = ZYL_NEW(BitBaseMemberStruct);
     m->Tag = kMemberTag;
@@ -446,6 +483,12 @@ int BitBase_Contact(BitBaseStruct *swarm, BitPeerStruct *peer) {
         BitBase_RemoveMember(s, old);
         BitBase_ReleaseMember(s, old);
     }
+    const int held = InternalCountAtAddress(s, address);
+    if (held >= BITBASE_ACCEPTED_PER_ADDRESS) {
+        BitBase_Log(s, "Too many connections from [%d.%d.%d.%d] (%d)", address[0], address[1],
+                    address[2], address[3], held);
+        return 0;
+    }
     IPListMemberStruct *entry = nullptr;
     if (s->IPList && !IPList_Find(address, s->IPList, &entry, 1, port)) {
         if (IPList_AddMember(&entry, s->IPList, address, port) && entry)
@@ -465,6 +508,9 @@ int BitBase_Contact(BitBaseStruct *swarm, BitPeerStruct *peer) {
     BitBase_ApplyPeerSettings(peer, s);
     peer->ConnectionType = type;
     BitBaseMemberStruct *m = InternalNewMember(peer);
+    m->Accepted = 1;
+    memcpy(m->Remote, address, 4);
+    m->RemotePort = port;
     BitBase_AddMember(s, m);
     BitBase_ReleaseMember(s, m);
     return 1;
@@ -605,8 +651,13 @@ int BitBase_ConnectPass(BitBaseStruct *swarm) {
     if (s->MemberCount > 0 && now - s->LastConnectPass < s->ConnectInterval)
         return 1;
     s->LastConnectPass = now;
-    if (s->IPList)
+    // Expiry is a matter of an hour: once a second is enough, however often
+    // the passes run (every cycle when the interval is 0).
+    const double sinceExpire = now - s->LastExpire;
+    if (s->IPList && (s->LastExpire == 0 || sinceExpire < 0 || sinceExpire >= 1.0)) {
+        s->LastExpire = now > 0 ? now : 1e-9;
         IPList_Expire(s->IPList);
+    }
     if (!s->Active || !s->OutboundEnabled ||
         (s->HardPeerLimit >= 1 && s->MemberCount >= s->HardPeerLimit))
         return 1;
@@ -804,6 +855,7 @@ int BitBase_StepMember(BitBaseStruct *swarm, BitBaseMemberStruct *member, int wr
                 return 0;
             }
             if (p->State == BITPEER_STATE_GOOD) {
+                member->GoodTime = now;
                 InternalMarkConnected(s, p);
                 // Messages that came with the handshake are read at once.
                 return InternalStepGood(s, member, now);
@@ -848,23 +900,95 @@ int BitBase_ApplyMemberShaping(BitBaseMemberStruct *member, BitBaseStruct *swarm
     return 1;
 }
 
+// 1 when a Good connection's step would find nothing to do: its poll found
+// nothing to read and nothing is buffered, it has nothing queued to send, no
+// block is asked either way and we may ask it for none. Such a connection
+// (an idle peer, or one that went silent after its handshake) costs its poll
+// and its timers, not a read and a pass over its queues every cycle.
+static int InternalQuiet(BitPeerStruct *p) {
+    if (p->State != BITPEER_STATE_GOOD || p->KeepAlivePending || Stream_HasOutput(p->Stream) ||
+        !Slice_IsEmpty(p->Requests) || !Slice_IsEmpty(p->Responses))
+        return 0;
+    if (p->Interested && (!p->PeerChoking || p->AllowedFastCount > 0))
+        return 0;
+    uint8_t *data = nullptr;
+    int held = 0;
+    Stream_Peek(p->Stream, &data, &held);
+    return held == 0;
+}
+
+// Adds a batch member's transport to the poll of plain sockets: a connect in
+// progress for reading and writing, a Good connection for reading. Returns 1
+// when the Good one was added (its readiness then tells whether it is quiet).
+static int InternalAddToPoll(BitBaseStruct *s, BitPeerStruct *p, int added[2]) {
+    int type = 0;
+    if (p->Transport == nullptr || !Transport_IsOpen(p->Transport) ||
+        !Transport_GetType(p->Transport, &type) || (type != 1 && type != 2))
+        return 0;
+    // Only a connect in progress asks whether its transport is writable; the
+    // other states read and write until the transport would block.
+    const int connecting = p->State == BITPEER_STATE_CONTACT || p->State == BITPEER_STATE_HANDOFF;
+    const int k = type == TRANSPORT_TYPE_NORMAL ? 0 : 2;
+    if (connecting) {
+        Transport_SelectAdd(p->Transport, s->Sets[k]);
+        Transport_SelectAdd(p->Transport, s->Sets[k + 1]);
+        added[k / 2]++;
+        return 0;
+    }
+    if (p->State != BITPEER_STATE_GOOD || type != TRANSPORT_TYPE_NORMAL ||
+        !Transport_SelectAdd(p->Transport, s->Sets[0]))
+        return 0;
+    added[0]++;
+    return 1;
+}
+
+// One member of a batch after the poll: its time-outs, then its step (a
+// quiet one only registers its wait).
+static void InternalStepPolled(BitBaseStruct *s, BitBaseMemberStruct *member, int polled,
+                               double now, double *deadline) {
+    BitPeerStruct *p = member->Connection;
+    int type = 0, writable = 0;
+    if (p->Transport && Transport_GetType(p->Transport, &type) && (type == 1 || type == 2) &&
+        Transport_IsOpen(p->Transport))
+        writable =
+            Transport_SelectIsSet(p->Transport, s->Sets[type == TRANSPORT_TYPE_NORMAL ? 1 : 3]);
+    const int quiet =
+        polled && !Transport_SelectIsSet(p->Transport, s->Sets[0]) && InternalQuiet(p);
+    member->Quiet = (uint8_t)quiet;
+    BitBase_ApplyMemberShaping(member, s, now);
+    if (!BitBase_CheckMemberTimeouts(s, member, now))
+        return;
+    const int before = p->State;
+    if (quiet && p->State == BITPEER_STATE_GOOD && s->Manager)
+        InternalWatchGood(s, member, 0, now);
+    else if (!quiet)
+        BitBase_StepMember(s, member, writable, now);
+    InternalWatchHandshake(s, p, before, now);
+    const double due = BitBase_MemberDeadline(s, member, now);
+    if (due > 0 && (*deadline == 0 || due < *deadline))
+        *deadline = due;
+}
+
 // One batch: the members from *cursor on, at most `size`; *cursor moves on.
 // *deadline: the earliest time a stepped member's time-out or keep-alive acts.
 static void InternalStepBatch(BitBaseStruct *s, BitBaseMemberStruct **cursor, int size,
-                              double *deadline) {
+                              int skipQuiet, double *deadline) {
     BitBaseMemberStruct *batch[1024];
+    uint8_t polled[1024];
     int n = 0;
     BitBaseMemberStruct *m = *cursor;
-    while (m && n < size && n < 1024) {
-        batch[n++] = m;
-        BitBaseMemberStruct *next = nullptr;
-        if (!InternalLock(s))
-            break;
-        next = InternalNextPresent(m->Next);
-        if (next)
-            next->InUse++;
+    // One lock for the batch's walk: each member taken holds a use.
+    if (InternalLock(s)) {
+        while (m && n < size && n < 1024) {
+            batch[n++] = m;
+            m = InternalNextPresent(m->Next);
+            if (m)
+                m->InUse++;
+        }
         InternalUnlock(s);
-        m = next;
+    } else if (m) {
+        batch[n++] = m;
+        m = nullptr;
     }
     *cursor = m;
     for (TransportSelectStruct *set : s->Sets)
@@ -872,22 +996,15 @@ static void InternalStepBatch(BitBaseStruct *s, BitBaseMemberStruct **cursor, in
     int added[2] = {0, 0};
     for (int i = 0; i < n; i++) {
         BitPeerStruct *p = batch[i]->Connection;
+        polled[i] = 0;
         if (p->State >= BITPEER_STATE_FAILURE) {
-            BitBase_RemoveMember(s, batch[i]);
+            BitBase_RemoveClosed(s, batch[i]);
             continue;
         }
-        // Only a connect in progress asks whether its transport is writable;
-        // the other states read and write until the transport would block.
-        int type = 0;
-        const int connecting =
-            p->State == BITPEER_STATE_CONTACT || p->State == BITPEER_STATE_HANDOFF;
-        if (connecting && p->Transport && Transport_IsOpen(p->Transport) &&
-            Transport_GetType(p->Transport, &type) && (type == 1 || type == 2)) {
-            const int k = type == TRANSPORT_TYPE_NORMAL ? 0 : 2;
-            Transport_SelectAdd(p->Transport, s->Sets[k]);
-            Transport_SelectAdd(p->Transport, s->Sets[k + 1]);
-            added[k / 2]++;
-        }
+        // Between passes over every member, a quiet one waits for the next.
+        polled[i] = skipQuiet && batch[i]->Quiet && p->State == BITPEER_STATE_GOOD
+                        ? 2
+                        : (uint8_t)InternalAddToPoll(s, p, added);
     }
     int ready = 0;
     if (added[0])
@@ -898,28 +1015,33 @@ static void InternalStepBatch(BitBaseStruct *s, BitBaseMemberStruct **cursor, in
     for (int i = 0; i < n; i++) {
         BitBaseMemberStruct *member = batch[i];
         BitPeerStruct *p = member->Connection;
-        if (!member->Removed && p->State < BITPEER_STATE_FAILURE) {
-            if (s->Active) {
-                int type = 0, writable = 0;
-                if (p->Transport && Transport_GetType(p->Transport, &type) &&
-                    (type == 1 || type == 2) && Transport_IsOpen(p->Transport))
-                    writable = Transport_SelectIsSet(
-                        p->Transport, s->Sets[type == TRANSPORT_TYPE_NORMAL ? 1 : 3]);
-                BitBase_ApplyMemberShaping(member, s, now);
-                if (BitBase_CheckMemberTimeouts(s, member, now)) {
-                    const int before = p->State;
-                    BitBase_StepMember(s, member, writable, now);
-                    InternalWatchHandshake(s, p, before, now);
-                    const double due = BitBase_MemberDeadline(s, member, now);
-                    if (due > 0 && (*deadline == 0 || due < *deadline))
-                        *deadline = due;
-                }
-            } else {
+        if (!member->Removed && p->State < BITPEER_STATE_FAILURE && polled[i] != 2) {
+            if (s->Active)
+                InternalStepPolled(s, member, polled[i], now, deadline);
+            else
                 BitPeer_Close(p, "Paused", 0);
-            }
         }
         BitBase_ReleaseMember(s, member);
     }
+}
+
+// Whether this cycle leaves the quiet members out: only with many members
+// (a few cost little, and the manager's wait watches them), and not in the
+// cycle that polls every member, one every BITBASE_QUIET_POLL_MS; the
+// manager wakes for that one.
+static int InternalSkipQuiet(BitBaseStruct *s) {
+    if (s->MemberCount <= BITBASE_QUIET_MEMBERS)
+        return 0;
+    const double now = BitBase_Now(s);
+    const double since = now - s->QuietPassAt;
+    const double interval = (double)BITBASE_QUIET_POLL_MS / 1000.0;
+    if (s->QuietPassAt == 0 || since < 0 || since + 1e-6 >= interval) {
+        s->QuietPassAt = now > 0 ? now : 1e-9;
+        return 0;
+    }
+    if (s->Manager)
+        s->Owner.WakeAt(s->Manager, s->QuietPassAt + interval);
+    return 1;
 }
 
 int BitBase_Process(BitBaseStruct *swarm) {
@@ -935,14 +1057,16 @@ int BitBase_Process(BitBaseStruct *swarm) {
         BitBase_CheckSeedMode(s);
         BitBase_ConnectPass(s);
         BitBase_EvaluateChoke(s);
+        BitBase_FillIdleSlots(s);
         BitBase_CheckKeepAlive(s);
     }
     InternalSumInflow(s);
+    const int skipQuiet = InternalSkipQuiet(s);
     BitBaseMemberStruct *cursor = nullptr;
     BitBase_GetFirstMember(s, &cursor);
     double deadline = 0;
     while (cursor)
-        InternalStepBatch(s, &cursor, size, &deadline);
+        InternalStepBatch(s, &cursor, size, skipQuiet, &deadline);
     BitBase_UpdateRates(s);
     BitBase_Purge(s, 0);
     return BitBase_WakeForTimers(s, deadline);

@@ -37,6 +37,16 @@ enum {
     // Blocks asked of a peer and not yet received that keep its input flowing
     // while the wait sleeps: one batch of the manager's wait.
     BITBASE_INFLOW_BYTES = 65536,
+    // Members one address may hold by accepted connections: a host of many
+    // connections takes no more of the swarm than a few peers.
+    BITBASE_ACCEPTED_PER_ADDRESS = 8,
+    // An unchoked peer that asked for nothing for this long gives its slot to
+    // an interested peer never unchoked.
+    BITBASE_IDLE_UNCHOKED_SECONDS = 5,
+    // With more members than this, a quiet one (nothing to read or do) is
+    // polled again only every BITBASE_QUIET_POLL_MS, not every cycle.
+    BITBASE_QUIET_MEMBERS = 20,
+    BITBASE_QUIET_POLL_MS = 10,
 };
 
 // What a connection needs of the wait: the bits the owner's traffic watch takes.
@@ -95,6 +105,9 @@ struct BitBaseOwnerHooks {
     // 1 and the tracker's last failure reason when the tracker is idle; 0 while
     // it is announcing.
     int (*GetIdleReason)(TrackerStruct *tracker, char *reason, int size);
+    // An accepted connection ended unused (refused, or silent after its
+    // handshake): the manager counts it against the address.
+    int (*NoteUnusedConnection)(ManagerStruct *manager, const uint8_t address[4]);
 };
 
 typedef void (*BitBaseLogCallback)(BitBaseStruct *swarm, void *context, int count,
@@ -204,6 +217,11 @@ int BitBase_PrintStatus(BitBaseStruct *swarm);
 
 // Choking, time-outs, have queue, seed mode, availability (swarm_choke.cpp).
 int BitBase_EvaluateChoke(BitBaseStruct *swarm);
+// Between evaluations, at most once a second: a slot left free goes to an
+// interested peer we choke, and an unchoked peer that asked for nothing for
+// BITBASE_IDLE_UNCHOKED_SECONDS gives its slot to an interested peer never
+// unchoked. Returns 1 (0 when the lock failed).
+int BitBase_FillIdleSlots(BitBaseStruct *swarm);
 int BitBase_CheckKeepAlive(BitBaseStruct *swarm);
 int BitBase_CheckMemberTimeouts(BitBaseStruct *swarm, BitBaseMemberStruct *member, double now);
 // When the member's time-outs and keep-alive next act (manager clock seconds,

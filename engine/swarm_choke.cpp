@@ -35,8 +35,25 @@ static int InternalEligible(BitPeerStruct *p) {
            BitPeer_IsInterestingTo(p);
 }
 
-// 1 when a ranks strictly above b.
+// 1 when we unchoked the peer BITBASE_IDLE_UNCHOKED_SECONDS or more ago and
+// it asked for nothing since: no block of its is queued and none was sent
+// within that time.
+static int InternalIdleUnchoked(BitPeerStruct *p, double now) {
+    if (p->State != BITPEER_STATE_GOOD || p->ChokingPeer || p->Exempt == 1 ||
+        p->UnchokedPeerSince <= 0)
+        return 0;
+    const double since =
+        p->LastSentTime > p->UnchokedPeerSince ? p->LastSentTime : p->UnchokedPeerSince;
+    return now - since >= (double)BITBASE_IDLE_UNCHOKED_SECONDS && Slice_IsEmpty(p->Responses);
+}
+
+// 1 when a ranks strictly above b. A peer idle while unchoked ranks below
+// every other: a slot it holds serves nobody.
 static int InternalRanksAbove(BitBaseStruct *s, int seeding, BitPeerStruct *a, BitPeerStruct *b) {
+    const double now = BitBase_Now(s);
+    const int idleA = InternalIdleUnchoked(a, now), idleB = InternalIdleUnchoked(b, now);
+    if (idleA != idleB)
+        return idleB;
     if (seeding)
         return a->LastUnchokeTime < b->LastUnchokeTime;
     int64_t sa = a->BytesReceived, sb = b->BytesReceived;
@@ -127,6 +144,64 @@ int BitBase_EvaluateChoke(BitBaseStruct *swarm) {
         if (m && m->Connection->State == BITPEER_STATE_GOOD &&
             !BitPeer_SetFlow(m->Connection, BITPEER_FLOW_UNCHOKE))
             BitPeer_Close(m->Connection, "Eval Unchoke", 1);
+    }
+    MUTEX_UNLOCK(s->Mutex);
+    return 1;
+}
+
+// Choked peers that are interested and may be unchoked, up to `max`; with
+// `fresh`, only those never unchoked (a peer that held a slot idle had its
+// turn).
+static int InternalWaiting(BitBaseStruct *s, int fresh, BitPeerStruct **out, int max) {
+    int n = 0;
+    for (BitBaseMemberStruct *m = s->Members; m && n < max; m = m->Next) {
+        BitPeerStruct *p = m->Connection;
+        if (!m->Removed && p && InternalEligible(p) && p->ChokingPeer &&
+            (!fresh || p->LastUnchokeTime == 0))
+            out[n++] = p;
+    }
+    return n;
+}
+
+static void InternalUnchokeWaiting(BitPeerStruct *p) {
+    if (!BitPeer_SetFlow(p, BITPEER_FLOW_UNCHOKE))
+        BitPeer_Close(p, "Slot Unchoke", 1);
+}
+
+int BitBase_FillIdleSlots(BitBaseStruct *swarm) {
+    ZYL_CHECK_TAG(swarm, BitBase_Tag);
+    BitBaseStruct *s = swarm;
+    const double now = BitBase_Now(s);
+    const double since = now - s->LastIdleSlotCheck;
+    if (s->LastIdleSlotCheck != 0 && since >= 0 && since < 1.0)
+        return 1;
+    s->LastIdleSlotCheck = now > 0 ? now : 1e-9;
+    if (!MUTEX_LOCK(s->Mutex))
+        return 0;
+    BitPeerStruct *idle[BITBASE_SLOTS], *waiting[BITBASE_SLOTS];
+    int unchoked = 0, idleCount = 0;
+    for (BitBaseMemberStruct *m = s->Members; m; m = m->Next) {
+        BitPeerStruct *p = m->Connection;
+        if (m->Removed || p == nullptr || p->State != BITPEER_STATE_GOOD || p->ChokingPeer)
+            continue;
+        unchoked++;
+        if (idleCount < BITBASE_SLOTS && InternalIdleUnchoked(p, now))
+            idle[idleCount++] = p;
+    }
+    const int regular = s->SlotCount - 1;
+    int n = 0;
+    if (s->FreeSlotUnchoke == 1 && unchoked < regular) {
+        n = InternalWaiting(s, 0, waiting, regular - unchoked);
+        for (int i = 0; i < n; i++)
+            InternalUnchokeWaiting(waiting[i]);
+    }
+    n = InternalWaiting(s, 1, waiting, idleCount);
+    for (int i = 0; i < n; i++) {
+        BitPeer_Log(idle[i], "Choked: unchoked for %d s or more without a request",
+                    BITBASE_IDLE_UNCHOKED_SECONDS);
+        if (!BitPeer_SetFlow(idle[i], BITPEER_FLOW_CHOKE))
+            BitPeer_Close(idle[i], "Idle Choke", 1);
+        InternalUnchokeWaiting(waiting[i]);
     }
     MUTEX_UNLOCK(s->Mutex);
     return 1;
@@ -224,7 +299,7 @@ int BitBase_CheckMemberTimeouts(BitBaseStruct *swarm, BitBaseMemberStruct *membe
     BitBaseStruct *s = swarm;
     BitPeerStruct *p = member->Connection;
     if (p->State >= BITPEER_STATE_FAILURE) {
-        BitBase_RemoveMember(s, member);
+        BitBase_RemoveClosed(s, member);
         return 0;
     }
     if (now - s->LastKeepAliveCheck >= s->KeepAliveInterval && !InternalSilence(s, p, now))

@@ -12,6 +12,14 @@ struct BitBaseMemberStruct {
     uint8_t Removed;
     uint8_t Address[4]; // outgoing members only, network order
     int Port;
+    // An accepted connection: its remote address, and the time it turned
+    // Good (0 before): one that closes with no message since cost a slot
+    // for nothing.
+    uint8_t Accepted;
+    uint8_t Quiet; // its last poll found nothing to read and its step nothing to do
+    uint8_t Remote[4];
+    int RemotePort;
+    double GoodTime;
     BitPeerStruct *Connection; // owned
     double NextReadTime;
     double NextWriteTime;
@@ -50,6 +58,8 @@ struct BitBaseStruct {
     int ConnectTimeout;
     int ConnectInterval;
     double LastConnectPass;
+    double LastExpire;  // the IP list's last expiry pass, clock seconds
+    double QuietPassAt; // the last cycle that polled the quiet members too
     int KeepAliveInterval;
     double LastKeepAliveCheck;
     BitBaseMemberStruct **Slots;
@@ -57,6 +67,7 @@ struct BitBaseStruct {
     int UnchokeInterval;
     int UploadWeight;
     double LastUnchokeEvaluation;
+    double LastIdleSlotCheck; // BitBase_FillIdleSlots, clock seconds
     TransferTotalsStruct Departed;
     int64_t AddedIncoming;
     int64_t AddedOutgoing;
@@ -89,6 +100,11 @@ struct BitBaseStruct {
 };
 
 extern const char BitBase_Tag[]; // "BitBaseStruct"
+
+// The tick's removal of a closed member (manager thread): an accepted
+// connection that ended unused is reported to the manager and leaves no
+// entry in the IP list. Then BitBase_RemoveMember.
+int BitBase_RemoveClosed(BitBaseStruct *swarm, BitBaseMemberStruct *member);
 
 // 1 once the swarm has both its download and its owner's hooks.
 int BitBase_HasOwner(BitBaseStruct *swarm);

@@ -310,6 +310,11 @@ int Socket_ParseURL(const char *url, char *scheme, int schemeSize, char *host, i
                     char *user, int userSize, char *password, int passwordSize);
 // Splits the URL, resolves its host and stores the URL's port.
 int Socket_ResolveURL(HostAddress *host, const char *url);
+// Test hook of name lookups: asked first for every name that is not dotted
+// text, by every caller in the process; 1 with the address filled answers the
+// lookup, 0 leaves it to the OS. Null removes it. Returns 1.
+typedef int (*SocketResolveHook)(const char *name, uint8_t address[4]);
+int Socket_SetResolveHook(SocketResolveHook hook);
 
 // Byte order of 4 and 2 bytes, destination then source (any alignment); return 1.
 int Socket_NetToHost32(void *destination, const void *source);

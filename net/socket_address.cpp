@@ -288,6 +288,13 @@ int Socket_ParseURL(const char *url, char *scheme, int schemeSize, char *host, i
     return 1;
 }
 
+static SocketResolveHook gResolveHook = nullptr;
+
+int Socket_SetResolveHook(SocketResolveHook hook) {
+    __atomic_store_n(&gResolveHook, hook, __ATOMIC_RELEASE);
+    return 1;
+}
+
 int Socket_Resolve(HostAddress *host, const char *name) {
     ZYL_CHECK_PTR(host);
     ZYL_CHECK_PTR(name);
@@ -300,6 +307,11 @@ int Socket_Resolve(HostAddress *host, const char *name) {
     }
     if (name[0] == '\0')
         return 0;
+    const SocketResolveHook hook = __atomic_load_n(&gResolveHook, __ATOMIC_ACQUIRE);
+    if (hook != nullptr && hook(name, host->Address)) {
+        Zyl_StrCopy(host->Name, name, sizeof host->Name);
+        return 1;
+    }
     struct addrinfo hints;
     memset(&hints, 0, sizeof hints);
     hints.ai_family = AF_INET;

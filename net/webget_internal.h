@@ -110,6 +110,11 @@ struct WebGetStruct {
 
     HostAddress Server;
     char ResolvedHost[WEBGET_HOST_SIZE];
+    // Under the public redirect policy, the address the request as set went
+    // to: the one its connection used (through a proxy, its host's one
+    // look-up). Redirects are judged against it, never a later look-up.
+    uint8_t StartAddress[4];
+    int StartKnown; // 0 until the request as set was connected (or looked up)
     uint8_t LocalAddress[4];
     SocketStruct *Socket;
     SocketSelectStruct *ReadSet;
@@ -171,6 +176,9 @@ int WebGet_DomainCovers(const char *domain, const char *host);
 // After the lookup of a redirect's target: 0 (logged) when the public policy
 // forbids its address.
 int WebGet_RedirectTargetAllowed(WebGetStruct *web);
+// Notes the address the request as set goes to (before any redirect); the
+// public policy judges redirects against it.
+void WebGet_NoteStartAddress(WebGetStruct *web);
 // Cleans the current URL in place ("http://" added, backslashes, path normalized).
 int WebGet_CleanCurrentURL(WebGetStruct *web);
 

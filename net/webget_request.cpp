@@ -792,9 +792,26 @@ static int AddressOf(const char *url, uint8_t address[4]) {
     return 1;
 }
 
+void WebGet_NoteStartAddress(WebGetStruct *web) {
+    if (web->Settings.RedirectPolicy != WEBGET_REDIRECT_PUBLIC || web->Redirects != 0)
+        return;
+    // Without a proxy the address just looked up (or kept from the last
+    // request to the same host) is the one connected to.
+    if (!web->UseProxy) {
+        memcpy(web->StartAddress, web->Server.Address, 4);
+        web->StartKnown = 1;
+    } else {
+        web->StartKnown = AddressOf(web->URL, web->StartAddress);
+    }
+}
+
 int WebGet_RedirectTargetAllowed(WebGetStruct *web) {
-    if (web->Settings.RedirectPolicy != WEBGET_REDIRECT_PUBLIC || web->Redirects == 0)
+    if (web->Settings.RedirectPolicy != WEBGET_REDIRECT_PUBLIC)
         return 1;
+    if (web->Redirects == 0) {
+        WebGet_NoteStartAddress(web);
+        return 1;
+    }
     // Without a proxy the address just looked up is the one connected to, so a
     // name that resolves differently the second time gains nothing.
     uint8_t target[4];
@@ -804,8 +821,10 @@ int WebGet_RedirectTargetAllowed(WebGetStruct *web) {
         return 1; // only the proxy can resolve it
     if (!WebGet_IsInternalAddress(target))
         return 1;
-    uint8_t start[4];
-    if (AddressOf(web->URL, start) && WebGet_IsInternalAddress(start))
+    // Whether the request started inside is judged on the address it went to,
+    // not on a second look-up of its name: a name that answers a public
+    // address first and an internal one now would open the local network.
+    if (web->StartKnown && WebGet_IsInternalAddress(web->StartAddress))
         return 1; // the request started inside: it may stay there
     Zyl_Print("HTTP Redirect blocked because it leads to an internal address %d.%d.%d.%d [%s]\n",
               target[0], target[1], target[2], target[3], web->CurrentURL);

@@ -128,9 +128,12 @@ int StepStartup(WebGetStruct *web) {
         Zyl_Print("Attempt %d (of %d) : %d [%d]\n", web->Attempt + 1, web->Settings.Attempts,
                   web->Status, web->Redirects);
     Reset(web);
+    if (web->Redirects == 0)
+        web->StartKnown = 0;
     if (!isRetry && web->Settings.KeepAlive && KeptConnectionUsable(web, now)) {
         if (web->Settings.Trace)
             Zyl_Print("Persistent connection in use - skipping connection phase\n");
+        WebGet_NoteStartAddress(web);
         web->RequestStart = web->LastIO = web->WindowStart = now;
         web->WindowBytes = 0;
         WebGet_SetPhase(web, WEBGET_PHASE_REQUEST);

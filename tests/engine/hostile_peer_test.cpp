@@ -307,6 +307,61 @@ TEST_F(HostilePeers, HalfOpenConnectionsGiveWayToAGoodPeer) {
         EXPECT_TRUE(w->WaitClosed(60));
 }
 
+// A host holding many handshaken, interested connections that ask for
+// nothing: the seed takes no more of them than the cap, the rest are refused
+// until the host waits, and the good peer from another address is served.
+TEST_F(HostilePeers, ManyIdleConnectionsFromOneHostLeaveTheGoodPeerServed) {
+    OpenLeecher();
+    StartSeed();
+    std::vector<std::unique_ptr<Wire>> wires;
+    for (int i = 0; i < 100; i++) {
+        wires.push_back(std::make_unique<Wire>());
+        const std::string id = "-HS0001-idle" + std::to_string(100000000 + i).substr(1);
+        if (!wires.back()->Connect("127.0.0.2", seed_.Port))
+            continue; // held off once the address waits: the connect may fail
+        wires.back()->Send(Handshake(id.c_str()) + Message(2));
+    }
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [] { return testsupport::AlertSeen("Too many connections from [127.0.0.2] (8)"); }, 60))
+        << testsupport::AlertText();
+    FetchToCompletion();
+    EXPECT_TRUE(testsupport::AlertSeen("Address [127.0.0.2] waits "));
+}
+
+// A storm of connections that each send a handshake and close: once its run
+// of unused connections is long enough the address waits, its next
+// connections are held unanswered, and the good peer is served meanwhile.
+TEST_F(HostilePeers, AReconnectStormMakesItsAddressWait) {
+    OpenLeecher();
+    StartSeed();
+    int sent = 0;
+    for (; sent < 10 * MANAGER_STRIKES_TO_WAIT &&
+           !testsupport::AlertSeen("Address [127.0.0.5] waits ");
+         sent++) {
+        Wire w;
+        if (!w.Connect("127.0.0.5", seed_.Port))
+            continue;
+        w.Send(Handshake("-HS0001-stormstormst"));
+        std::string reply;
+        w.Read(68, &reply, 5); // our handshake, or the close of a held one
+    }
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [] { return testsupport::AlertSeen("Address [127.0.0.5] waits "); }, 60))
+        << testsupport::AlertText();
+    Wire held;
+    ASSERT_TRUE(held.Connect("127.0.0.5", seed_.Port));
+    ASSERT_TRUE(held.Send(Handshake("-HS0001-stormstormst")));
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [] {
+            return testsupport::AlertSeen(
+                "Address waits [127.0.0.5], connection held until the wait ends");
+        },
+        60))
+        << testsupport::AlertText();
+    FetchToCompletion();
+    EXPECT_TRUE(held.WaitClosed(MANAGER_ADDRESS_WAIT_MAX + 30)); // when its wait ends
+}
+
 // A seed on 127.0.0.3 claiming every piece that answers each request with
 // what `Answer` gives for it (the empty string: no answer), by default bytes
 // of its own.

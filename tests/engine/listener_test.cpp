@@ -330,6 +330,48 @@ TEST_F(ListenerTest, SilentConnectionClosesAtTheDeadline) {
     EXPECT_EQ(0, read(clients_[0], &byte, 1));
 }
 
+// Connections from one address that end unused one after another (here each
+// silent until its deadline) make the address wait: its next connection is
+// held unread and closed when the wait ends, another address's is taken as
+// before, and once the wait is over the address is taken again.
+TEST_F(ListenerTest, AnAddressWhoseConnectionsEndUnusedWaits) {
+    UseTestClock();
+    const int port = ListenWithDownload();
+    int accepted = 0;
+    for (int i = 0; i < MANAGER_STRIKES_TO_WAIT; i++) {
+        Connect(port, 1, "127.0.0.7");
+        Manager_AcceptPasses(manager_, &accepted);
+        ASSERT_EQ(1, Pending()) << i;
+        Manager_ProcessPending(manager_);
+        clock_.Now = clock_.Now + (double)MANAGER_PENDING_SECONDS;
+        Manager_ProcessPending(manager_);
+        ASSERT_EQ(0, Pending()) << i;
+    }
+    EXPECT_TRUE(AlertSeen("Address [127.0.0.7] waits 2 s after 8 unused connections in a row"))
+        << testsupport::AlertText();
+    Connect(port, 1, "127.0.0.7");
+    Connect(port, 1, "127.0.0.8");
+    for (int i = 0; i < 5; i++)
+        Manager_AcceptPasses(manager_, &accepted);
+    EXPECT_EQ(1, Pending()); // 127.0.0.8's
+    int parked = 0;
+    Manager_GetParkedCount(manager_, &parked);
+    EXPECT_EQ(1, parked);
+    EXPECT_TRUE(AlertSeen("Address waits [127.0.0.7], connection held until the wait ends"));
+    char byte;
+    const int held = clients_[MANAGER_STRIKES_TO_WAIT];
+    EXPECT_EQ(-1, recv(held, &byte, 1, MSG_DONTWAIT)); // open, unanswered
+    clock_.Now = clock_.Now + (double)MANAGER_ADDRESS_WAIT_SECONDS;
+    Manager_ProcessPending(manager_);
+    EXPECT_TRUE(ClosedByUs(held));
+    Manager_GetParkedCount(manager_, &parked);
+    EXPECT_EQ(0, parked);
+    Connect(port, 1, "127.0.0.7");
+    for (int i = 0; i < 5; i++)
+        Manager_AcceptPasses(manager_, &accepted);
+    EXPECT_EQ(2, Pending());
+}
+
 TEST_F(ListenerTest, AHandshakeNoDownloadCanTakeIsRefused) {
     const int port = ListenWithDownload();
     // Without the encrypted type, unknown bytes are not taken for a key exchange.

@@ -97,6 +97,8 @@ class PeerFixture : public ManagerFixture {
             Transport_Create(&raw_);
             Transport_SetType(raw_, TRANSPORT_TYPE_NORMAL);
             Transport_Open(raw_);
+            if (from_[3] != kLoopbackAddress[3])
+                Transport_Bind(raw_, from_, 0);
             Transport_Connect(raw_, kLoopbackAddress, port);
             Transport_Accept(listener, &accepted);
             uint8_t remote[4];
@@ -119,6 +121,8 @@ class PeerFixture : public ManagerFixture {
         current_ = this;
         return peer;
     }
+    // The address the far end of the next Connect connects from (127.0.0.x).
+    void ConnectFrom(int last) { from_[3] = (uint8_t)last; }
     static void OnLine(BaseStruct *, BitPeerStruct *, int, int, const char *line) {
         current_->lines_.push_back(line);
     }
@@ -197,6 +201,7 @@ class PeerFixture : public ManagerFixture {
     TransportStruct *raw_ = nullptr;
     std::vector<TransportStruct *> raws_;
     std::set<int> farPorts_; // local ports of the far ends connected so far
+    uint8_t from_[4] = {127, 0, 0, 1};
     std::vector<std::string> lines_;
 };
 

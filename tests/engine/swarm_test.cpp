@@ -202,6 +202,7 @@ TEST_F(SwarmTest, TwelveDownloadingPeersRankedWithOneOptimisticPick) {
     Base_GetRandom(base_, &random);
     std::vector<BitPeerStruct *> peers;
     for (int i = 0; i < 12; i++) {
+        ConnectFrom(10 + i); // more than one address may hold
         BitPeerStruct *p = Good();
         p->BytesReceived = (i + 1) * 1000;
         peers.push_back(p);
@@ -210,6 +211,8 @@ TEST_F(SwarmTest, TwelveDownloadingPeersRankedWithOneOptimisticPick) {
         SCOPED_TRACE(seed);
         Random_Seed(random, seed);
         Advance(30);
+        for (BitPeerStruct *p : peers)
+            p->LastSentTime = Now(); // each served lately: none idle in its slot
         ASSERT_EQ(1, BitBase_EvaluateChoke(swarm_));
         ASSERT_NE(nullptr, swarm_->Slots[10]);
         BitPeerStruct *optimistic = swarm_->Slots[10]->Connection;
@@ -239,6 +242,7 @@ TEST_F(SwarmTest, SeedingRanksByTheEarliestUnchoke) {
     Open(true);
     std::vector<BitPeerStruct *> peers;
     for (int i = 0; i < 12; i++) {
+        ConnectFrom(10 + i);
         BitPeerStruct *p = Good();
         p->LastUnchokeTime = i == 5 ? 0 : 100 + i; // peer 5 was never unchoked
         peers.push_back(p);
@@ -257,6 +261,66 @@ TEST_F(SwarmTest, SeedingRanksByTheEarliestUnchoke) {
     Advance(10);
     BitBase_EvaluateChoke(swarm_);
     EXPECT_EQ(before, swarm_->LogCount);
+}
+
+// A host of many connections holds no more members than a few peers would:
+// its accepted connections past the cap are refused, another address's are
+// still taken.
+TEST_F(SwarmTest, AcceptedConnectionsFromOneAddressAreCapped) {
+    Open(true);
+    for (int i = 0; i < BITBASE_ACCEPTED_PER_ADDRESS; i++)
+        ASSERT_NE(nullptr, Admit());
+    Admit(0);
+    EXPECT_TRUE(testsupport::AlertSeen("Too many connections from [127.0.0.1] (8)"))
+        << testsupport::AlertText();
+    ConnectFrom(2);
+    ASSERT_NE(nullptr, Admit());
+    EXPECT_EQ(BITBASE_ACCEPTED_PER_ADDRESS + 1, Members());
+}
+
+// Ten unchoked peers that ask for nothing hold every slot. Once they have
+// been idle that long, an interested peer never unchoked takes the slot of
+// one of them within the second, without waiting for the next round; and a
+// slot left free goes at once to a peer waiting for one.
+TEST_F(SwarmTest, AnIdleUnchokedPeerGivesItsSlotToOneNeverUnchoked) {
+    Open(true);
+    Base_SetActive(base_, 1);
+    std::vector<BitPeerStruct *> idle;
+    for (int i = 0; i < 10; i++) {
+        ConnectFrom(10 + i);
+        idle.push_back(Good());
+    }
+    Advance(30);
+    Step(); // the round unchokes all ten
+    for (BitPeerStruct *p : idle)
+        ASSERT_EQ(0, p->ChokingPeer);
+    ConnectFrom(30);
+    BitPeerStruct *fresh = Good();
+    Advance(1);
+    Step();
+    EXPECT_EQ(1, fresh->ChokingPeer); // none idle long enough yet
+    Advance(BITBASE_IDLE_UNCHOKED_SECONDS);
+    Step();
+    EXPECT_EQ(0, fresh->ChokingPeer);
+    BitPeerStruct *out = nullptr;
+    int choked = 0;
+    for (BitPeerStruct *p : idle)
+        if (p->ChokingPeer) {
+            out = p;
+            choked++;
+        }
+    ASSERT_EQ(1, choked);
+    // Once unchoked, it is not taken for a peer never served: no swap back.
+    Advance(1);
+    Step();
+    EXPECT_EQ(1, out->ChokingPeer);
+    EXPECT_EQ(0, fresh->ChokingPeer);
+    // One of the others leaves: its slot goes to the one waiting.
+    BitPeer_Close(idle[out == idle[0] ? 1 : 0], "test", 0);
+    Advance(1);
+    Step();
+    EXPECT_EQ(0, out->ChokingPeer);
+    Base_SetActive(base_, 0);
 }
 
 TEST_F(SwarmTest, KeepAliveAtTheIntervalAndCloseAtThreeIntervals) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <tuple>
@@ -17,6 +18,7 @@
 #include "engine/tracker.h"
 #include "engine/tracker_internal.h"
 #include "engine/urllist.h"
+#include "net/socket.h"
 #include "net/webget.h"
 #include "tests/engine/swarm_support.h"
 #include "tests/support/log_capture.h"
@@ -249,9 +251,10 @@ class TrackerScripted : public ::testing::Test {
         if (!testsupport::HaveProgram("mktorrent"))
             GTEST_SKIP() << "mktorrent missing";
         port_ = enginetest::FreePort();
-        ASSERT_TRUE(MakeAnnounced(
-            dir_, "s", "scripted",
-            "http://127.0.0.1:" + std::to_string(port_) + "/announce?passkey=k", "s", &torrent_));
+        ASSERT_TRUE(
+            MakeAnnounced(dir_, "s", "scripted",
+                          "http://" + host_ + ":" + std::to_string(port_) + "/announce?passkey=k",
+                          "s", &torrent_));
         ASSERT_EQ(1, enginetest::CreateManager(&manager_));
         Manager_SetClock(manager_, &enginetest::TestClock::Read, &clock_);
         Manager_SetBindAddress(manager_, enginetest::kLoopbackAddress);
@@ -355,6 +358,7 @@ class TrackerScripted : public ::testing::Test {
 
     testsupport::TempDir dir_;
     std::string torrent_;
+    std::string host_ = "127.0.0.1"; // the announce URL's host
     int port_ = 0;
     enginetest::TestClock clock_;
     ManagerStruct *manager_ = nullptr;
@@ -467,6 +471,51 @@ TEST_F(TrackerScripted, ARedirectFromAPublicTrackerIntoTheLocalNetworkIsRefused)
     int phase = 0;
     Tracker_GetPhase(tracker_, &phase);
     EXPECT_EQ(TRACKER_PHASE_STARTING, phase) << Status();
+}
+
+// A name that answers 127.0.0.1 (a public server, as the policy hook sees
+// it) to its first look-up and 127.0.0.3 (the local network) to every later
+// one: a rebinding name.
+std::atomic<int> gRebindLookups{0};
+int RebindingName(const char *name, uint8_t address[4]) {
+    if (strcmp(name, "tracker.rebind.test") != 0)
+        return 0;
+    const uint8_t first[4] = {127, 0, 0, 1}, later[4] = {127, 0, 0, 3};
+    memcpy(address, gRebindLookups++ == 0 ? first : later, 4);
+    return 1;
+}
+
+// The announce went to a public address: a redirect into the local network is
+// refused even when the tracker's name now answers a local address.
+TEST_F(TrackerScripted, ARedirectIsJudgedOnTheAddressConnectedNotOnALaterLookUp) {
+    host_ = "tracker.rebind.test";
+    TearDown();
+    SetUp();
+    WebGet_SetAddressPolicyHook(&OnlyLoopbackOneIsPublic);
+    Socket_SetResolveHook(&RebindingName);
+    gRebindLookups = 0;
+    const int inside = enginetest::FreePort();
+    Program local;
+    testsupport::WriteFile(dir_ / "inside.json", RedirectReplies({}));
+    testsupport::WriteFile(dir_ / "inside.txt", "");
+    ASSERT_TRUE(local.Start({kPython, SourceFile("tracker_script.py"), std::to_string(inside),
+                             dir_ / "inside.json", dir_ / "inside.txt", "127.0.0.2"},
+                            dir_ / "inside-script.txt"));
+    ASSERT_TRUE(local.WaitFor("listening", 20)) << local.Text();
+    ServeJson(RedirectReplies({"http://127.0.0.2:" + std::to_string(inside) + "/in"}));
+    if (HasFatalFailure())
+        return;
+    testsupport::ConsoleCapture console;
+    Tracker_SetActive(tracker_, 1);
+    const bool announced = Announce();
+    Socket_SetResolveHook(nullptr);
+    WebGet_SetAddressPolicyHook(nullptr);
+    ASSERT_TRUE(announced) << Status();
+    EXPECT_EQ(1u, Requests().size()); // the announce reached the tracker by its name
+    EXPECT_EQ("", testsupport::ReadFile(dir_ / "inside.txt")); // never reached
+    EXPECT_TRUE(
+        console.Contains("HTTP Redirect blocked because it leads to an internal address 127.0.0.2"))
+        << console.Text();
 }
 
 // A tracker that redirects on and on is followed five times, then given up.
