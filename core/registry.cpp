@@ -39,10 +39,13 @@ static int Registry_Report(int status, const char *function, int root) {
     int error = errno;
     char aside[REGISTRY_PATH_SIZE];
     int reason = 0;
-    if (RegStore_TakeSetAside(aside, sizeof(aside), &reason))
+    if (RegStore_TakeSetAside(aside, sizeof(aside), &reason)) {
+        const char *why = reason == EINVAL  ? "not a regular file"
+                          : reason == EFBIG ? "too large"
+                                            : "damaged";
         Zyl_Print("%s() store %s %s: set aside as [%s], starting an empty store\n", function,
-                  Registry_GetRootName(root), reason == EINVAL ? "not a regular file" : "damaged",
-                  aside);
+                  Registry_GetRootName(root), why, aside);
+    }
     errno = error;
     if (status == REGSTORE_FULL)
         Zyl_Print("%s() store %s full: the change would pass %I64d bytes, refused\n", function,

@@ -230,16 +230,17 @@ void Patcher_ForwardAlertAt(int kind, int, const char *text, double now) {
     if (admitted == kDrop)
         return;
     tForwarding = 1;
-    const char *mark = kind == ALERT_KIND_ERROR ? "****" : "++++";
     if (kind == ALERT_KIND_ERROR)
-        Patcher_ReportError(PATCHER_ERROR_RETRIEVE, "%s %s", mark, text);
+        Patcher_ReportError(PATCHER_ERROR_RETRIEVE, "**** %s", text);
     else
-        Patcher_Log(PATCHER_LOG_WARNING, "%s %s", mark, text);
+        Patcher_Log(PATCHER_LOG_WARNING, "++++ %s", text);
+    // The line about a bound is information on the log, not a reason of its own
+    // (patchctl names the last warning or error when it stalls).
     if (admitted == kForwardLastOfSource)
-        Patcher_Log(PATCHER_LOG_WARNING, "download engine: more lines like the one above are left "
-                                         "out for a minute");
+        Patcher_Log(PATCHER_LOG_INFO, "download engine: more lines like the one above are left "
+                                      "out for a minute");
     else if (admitted == kForwardLastOfKind)
-        Patcher_Log(PATCHER_LOG_WARNING,
+        Patcher_Log(PATCHER_LOG_INFO,
                     "download engine: %d %s within a minute, the rest of the minute's are left out",
                     PATCHER_FORWARD_KIND_LINES, kind == ALERT_KIND_ERROR ? "errors" : "warnings");
     tForwarding = 0;

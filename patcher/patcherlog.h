@@ -65,8 +65,9 @@ int Patcher_ReportError(int code, const char *format, ...);
 // minute: the same text is not forwarded again; lines that differ only in their
 // numbers (a peer's address and port, a count) count as one source, which
 // sends at most PATCHER_FORWARD_SOURCE_LINES; each kind sends at most
-// PATCHER_FORWARD_KIND_LINES. When a bound is reached one line says so. Safe
-// from any thread; a line logged while forwarding is not forwarded.
+// PATCHER_FORWARD_KIND_LINES. When a bound is reached one information line
+// says so. Safe from any thread; a line logged while forwarding is not
+// forwarded.
 enum { PATCHER_FORWARD_SOURCE_LINES = 5, PATCHER_FORWARD_KIND_LINES = 60 };
 void Patcher_ForwardAlert(int kind, int level, const char *text);
 // The same, at the time now (seconds of a clock that never goes back; the

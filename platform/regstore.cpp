@@ -396,7 +396,8 @@ static int RegStore_MakeFolder(const char *folder) {
 static std::atomic<int64_t> g_fileLimit{REGSTORE_FILE_MAX};
 
 int64_t RegStore_SetFileLimit(int64_t bytes) {
-    return g_fileLimit.exchange(bytes > 0 && bytes < REGSTORE_FILE_MAX ? bytes : REGSTORE_FILE_MAX);
+    const int64_t most = REGSTORE_FILE_MAX;
+    return g_fileLimit.exchange(bytes > 0 && bytes < most ? bytes : most);
 }
 
 int64_t RegStore_GetFileLimit(void) {
@@ -484,9 +485,10 @@ int RegStore_TakeSetAside(char *path, int size, int *reason) {
 }
 
 // 1 when a store that failed to load with this errno is set aside: it does not
-// parse, or it is no regular file (a FIFO, a folder) and is never opened.
+// parse, it is larger than its bound (written by an older writer that did not
+// keep it), or it is no regular file (a FIFO, a folder) and is never opened.
 static int RegStore_SetsAside(int error) {
-    return error == EBADMSG || error == EINVAL;
+    return error == EBADMSG || error == EFBIG || error == EINVAL;
 }
 
 // Renames a store file that does not parse, or is no regular file, out of the

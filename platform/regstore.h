@@ -53,8 +53,9 @@ int64_t RegStore_GetFileLimit(void);
 int RegStore_GetFolder(char *buffer, int size);
 // 1 once for each store file that was set aside (the store then started empty),
 // with the name it was given copied into path (size bytes) and why in *reason:
-// EBADMSG when it did not parse, EINVAL when it was no regular file (a FIFO, a
-// folder). 0 with "" and *reason 0 when none was set aside since the last call.
+// EBADMSG when it did not parse, EFBIG when it was larger than the bound, EINVAL
+// when it was no regular file (a FIFO, a folder). 0 with "" and *reason 0 when none was set aside
+// since the last call.
 int RegStore_TakeSetAside(char *path, int size, int *reason);
 
 // The operations return one of the results above.

@@ -384,7 +384,8 @@ TEST_F(RegistryTest, AStoreThatIsNoRegularFileIsSetAside) {
 
 // The writer refuses a change that would make the store larger than its reader
 // accepts: the change fails once with a line that says so, and the store is
-// left as it was and stays readable.
+// left as it was and stays readable. A store already past the bound is set
+// aside as a damaged one is.
 TEST_F(RegistryTest, AChangePastTheStoreSizeIsRefusedAndTheStoreStaysReadable) {
     // The bound lowered to 64 KiB stands in for 64 MiB; the same code checks it.
     struct Limit {
@@ -411,6 +412,17 @@ TEST_F(RegistryTest, AChangePastTheStoreSizeIsRefusedAndTheStoreStaysReadable) {
     EXPECT_EQ(1, Registry_SetInt32(key, "Small", 1)); // within the bound
     EXPECT_EQ(1, Registry_DeleteValue(key, "v0"));
     EXPECT_EQ(1, Registry_SetString(key, "Over", chunk.c_str())); // room again
+    Registry_CloseKey(&key);
+    // A store past the bound (an older writer kept none) is set aside, not
+    // unusable for good.
+    testsupport::WriteFile(StoreFile("HKEY_CURRENT_USER"), before + std::string(8 << 10, 'x'));
+    testsupport::ConsoleCapture aside;
+    EXPECT_EQ(0, Registry_KeyExists(1, "Big"));
+    EXPECT_NE(std::string::npos,
+              aside.Text().find("store HKEY_CURRENT_USER too large: set aside as"))
+        << aside.Text();
+    ASSERT_EQ(1, Registry_OpenKey(&key, 1, "Big"));
+    EXPECT_EQ(1, Registry_SetInt32(key, "Small", 1));
     Registry_CloseKey(&key);
 }
 

@@ -492,7 +492,7 @@ TEST_F(EventQueueTest, TheEngineLinesAreForwardedByKindAndBoundedBySource) {
     std::vector<std::string> peers = forwarded();
     ASSERT_EQ(peers.size(), (size_t)PATCHER_FORWARD_SOURCE_LINES + 1);
     EXPECT_EQ(peers.back(),
-              "log [WARNING] download engine: more lines like the one above are left out for a "
+              "log [INFO] download engine: more lines like the one above are left out for a "
               "minute");
     Patcher_ForwardAlertAt(ALERT_KIND_NOTICE, ALERT_LEVEL_NORMAL,
                            "Peer [1.2.3.4:5] closed: bad "
@@ -513,7 +513,7 @@ TEST_F(EventQueueTest, TheEngineLinesAreForwardedByKindAndBoundedBySource) {
         }
     std::vector<std::string> rotating = forwarded();
     ASSERT_EQ(rotating.size(), (size_t)PATCHER_FORWARD_KIND_LINES + 1);
-    EXPECT_EQ(rotating.back(), "log [WARNING] download engine: 60 warnings within a minute, the "
+    EXPECT_EQ(rotating.back(), "log [INFO] download engine: 60 warnings within a minute, the "
                                "rest of the minute's are left out");
     Patcher_ForwardAlertAt(ALERT_KIND_ERROR, ALERT_LEVEL_NORMAL, "Disk full", t + 300);
     EXPECT_EQ(forwarded(), (std::vector<std::string>{"error 1 [ERROR] **** Disk full"}));
