@@ -32,15 +32,24 @@ const char *Registry_GetRootName(int root) {
     return kRootNames[Registry_GetRootKey(root)];
 }
 
-// The store does not log: a store that cannot be read or written is reported
-// here, once, naming the operation. Returns status.
+// The store does not log: a store that cannot be read or written, or a change
+// it refuses for its size, is reported here, once, naming the operation.
+// Returns status.
 static int Registry_Report(int status, const char *function, int root) {
     int error = errno;
     char aside[REGISTRY_PATH_SIZE];
-    if (RegStore_TakeSetAside(aside, sizeof(aside)))
-        Zyl_Print("%s() store %s damaged: set aside as [%s], starting an empty store\n", function,
-                  Registry_GetRootName(root), aside);
+    int reason = 0;
+    if (RegStore_TakeSetAside(aside, sizeof(aside), &reason)) {
+        const char *why = reason == EINVAL  ? "not a regular file"
+                          : reason == EFBIG ? "too large"
+                                            : "damaged";
+        Zyl_Print("%s() store %s %s: set aside as [%s], starting an empty store\n", function,
+                  Registry_GetRootName(root), why, aside);
+    }
     errno = error;
+    if (status == REGSTORE_FULL)
+        Zyl_Print("%s() store %s full: the change would pass %I64d bytes, refused\n", function,
+                  Registry_GetRootName(root), RegStore_GetFileLimit());
     if (status != REGSTORE_IO_ERROR)
         return status;
     char folder[REGISTRY_PATH_SIZE];
@@ -48,6 +57,11 @@ static int Registry_Report(int status, const char *function, int root) {
     Zyl_Print("%s() store %s unusable [%s] %d\n", function, Registry_GetRootName(root), folder,
               error);
     return status;
+}
+
+// 1 when Registry_Report has logged this status already.
+static int Registry_Logged(int status) {
+    return status == REGSTORE_IO_ERROR || status == REGSTORE_FULL;
 }
 
 // Copies path without one leading separator. 0 (logged) when it is too long.
@@ -104,7 +118,7 @@ int Registry_CreateKey(RegistryStruct **key, int root, const char *path) {
     int status = Registry_Report(RegStore_CreateKey(Registry_GetRootName(root), copy),
                                  "Registry_CreateKey", root);
     if (status != REGSTORE_OK) {
-        if (status != REGSTORE_IO_ERROR)
+        if (!Registry_Logged(status))
             Zyl_Print("Create failed %d:[%s]:%d\n", root, copy, status);
         return 0;
     }
@@ -149,7 +163,7 @@ int Registry_DeleteKeyTree(int root, const char *path) {
                                  "Registry_DeleteKeyTree", root);
     if (status == REGSTORE_OK || status == REGSTORE_NOT_FOUND)
         return 1;
-    if (status != REGSTORE_IO_ERROR)
+    if (!Registry_Logged(status))
         Zyl_Print("Unable to delete key '%s'(0x%.8X)\n", copy, status);
     return 0;
 }
@@ -231,7 +245,7 @@ static int Registry_SetValue(RegistryStruct *key, const char *name, uint32_t typ
                                    data, length);
     if (Registry_Report(status, "Registry_SetValue", key->Root) == REGSTORE_OK)
         return 1;
-    if (key->Verbose && status != REGSTORE_IO_ERROR)
+    if (key->Verbose && !Registry_Logged(status))
         Zyl_Print("Unable to set registry '%s' %s\n", valueName, label);
     return 0;
 }
@@ -338,7 +352,7 @@ int Registry_DeleteValue(RegistryStruct *key, const char *name) {
     int status = RegStore_DeleteValue(Registry_GetRootName(key->Root), key->Path, valueName);
     if (Registry_Report(status, "Registry_DeleteValue", key->Root) == REGSTORE_OK)
         return 1;
-    if (key->Verbose && status != REGSTORE_IO_ERROR)
+    if (key->Verbose && !Registry_Logged(status))
         Zyl_Print("Unable to delete value '%s'(0x%.8X)\n", valueName, status);
     return 0;
 }

@@ -229,6 +229,13 @@ int Zyl_StrCopyUntil(char *dst, const char *src, char stop, int max);
 // Appends src to the text in dst of size bytes. Returns 1; 0 when src was cut
 // (or dst holds no NUL within size).
 int Zyl_StrAppend(char *dst, const char *src, int size);
+// Copies src into dst (size bytes, NUL included) with every control character
+// written out, so that text from the network prints as one line that cannot
+// move or clear a terminal: "\n", "\r", "\t", and "\xNN" for the other bytes
+// below 0x20, for 0x7F and for the C1 controls (UTF-8 0xC2 0x80-0x9F, written as
+// "\xC2\xNN"). Other bytes, backslashes included, are kept. Never cuts an
+// escape in two. 1 when all of src fitted; 0 when dst holds a cut copy.
+int Zyl_StrEscapeControls(char *dst, const char *src, int size);
 int Zyl_StrAppendUnbounded(char *dst, const char *src);
 // In place; each returns 1.
 int Zyl_StrUpper(char *text);

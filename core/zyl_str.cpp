@@ -92,6 +92,43 @@ int Zyl_StrCopy(char *dst, const char *src, int size) {
     return 0;
 }
 
+int Zyl_StrEscapeControls(char *dst, const char *src, int size) {
+    ZYL_CHECK_PTR(dst);
+    ZYL_CHECK_PTR(src);
+    if (size < 1)
+        return 0;
+    static const char kHex[] = "0123456789ABCDEF";
+    int used = 0;
+    for (const unsigned char *c = (const unsigned char *)src; *c != 0; c++) {
+        char piece[9];
+        int length = 0;
+        int c1 = c[0] == 0xC2 && c[1] >= 0x80 && c[1] <= 0x9F;
+        if (*c == '\n' || *c == '\r' || *c == '\t') {
+            piece[0] = '\\';
+            piece[1] = *c == '\n' ? 'n' : *c == '\r' ? 'r' : 't';
+            length = 2;
+        } else if (*c < 0x20 || *c == 0x7F || c1) {
+            for (int i = 0; i <= c1; i++) {
+                piece[length++] = '\\';
+                piece[length++] = 'x';
+                piece[length++] = kHex[c[i] >> 4];
+                piece[length++] = kHex[c[i] & 15];
+            }
+            c += c1;
+        } else {
+            piece[length++] = (char)*c;
+        }
+        if (used + length > size - 1) {
+            dst[used] = 0;
+            return 0;
+        }
+        memcpy(dst + used, piece, (size_t)length);
+        used += length;
+    }
+    dst[used] = 0;
+    return 1;
+}
+
 int Zyl_StrCopyUnbounded(char *dst, const char *src) {
     ZYL_CHECK_PTR(dst);
     ZYL_CHECK_PTR(src);

@@ -4,6 +4,7 @@
 
 #include "core/oshelper.h"
 #include "frontend/frontendlog.h"
+#include "platform/fileio.h"
 
 #include <cerrno>
 #include <cstring>
@@ -46,11 +47,13 @@ size_t SkipTag(const char *text, size_t size, size_t from, int *empty) {
 // Reads the whole file when it holds at most limit bytes. 1 with *bytes set;
 // 0 with *why set.
 int ReadBounded(const char *path, size_t limit, std::string *bytes, std::string *why) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    // Regular files only: a FIFO would hold the launcher in open() for ever.
+    int error = 0;
+    int fd = FileIo_OpenRegular(path, &error);
     if (fd < 0) {
         char reason[256];
-        Zyl_GetErrorTextFor(errno, reason, sizeof(reason));
-        *why = reason;
+        Zyl_GetErrorTextFor(error, reason, sizeof(reason));
+        *why = error == EINVAL ? "not a regular file" : reason;
         return 0;
     }
     bytes->clear();

@@ -13,6 +13,9 @@ struct BufferLogStruct {
     FileStruct *File;
     MutexStruct *Mutex;
     char Path[FILE_PATH_SIZE];
+    int64_t Limit;   // bytes the file may hold
+    int64_t Written; // bytes written since the file was started (under Mutex)
+    int Capped;      // 1 once the bound's line is written: later lines are left out
 };
 
 int BufferLog_Create(BufferLogStruct **log, const char *path) {
@@ -21,6 +24,7 @@ int BufferLog_Create(BufferLogStruct **log, const char *path) {
     BufferLogStruct *created = ZYL_NEW(BufferLogStruct);
     created->Tag = kTag;
     Zyl_StrCopy(created->Path, path, sizeof(created->Path));
+    created->Limit = BUFFER_LOG_SIZE_MAX;
     Mutex_Create(&created->Mutex);
     File_New(&created->File);
     File_SetOpenRetries(created->File, 1);
@@ -50,16 +54,45 @@ int BufferLog_Destroy(BufferLogStruct **log) {
     return 1;
 }
 
-int BufferLog_Write(BufferLogStruct *log, const char *text) {
+int BufferLog_SetLimit(BufferLogStruct *log, int64_t bytes) {
     ZYL_CHECK_TAG(log, kTag);
-    ZYL_CHECK_PTR(text);
     MUTEX_LOCK(log->Mutex);
+    log->Limit = bytes;
+    MUTEX_UNLOCK(log->Mutex);
+    return 1;
+}
+
+// Appends text to the file (the mutex held). 1 when written.
+static int BufferLog_InternalAppend(BufferLogStruct *log, const char *text, int length) {
     int result =
         File_Open(log->File, log->Path, FILE_MODE_WRITE | FILE_MODE_APPEND | FILE_MODE_TEXT);
     if (result == 1) {
         int written = 0;
-        result = File_Write(log->File, text, Zyl_StrLen(text), &written);
+        result = File_Write(log->File, text, length, &written);
+        log->Written += written;
         File_Close(log->File);
+    }
+    return result;
+}
+
+int BufferLog_Write(BufferLogStruct *log, const char *text) {
+    ZYL_CHECK_TAG(log, kTag);
+    ZYL_CHECK_PTR(text);
+    int length = Zyl_StrLen(text);
+    MUTEX_LOCK(log->Mutex);
+    int result = 0;
+    if (log->Written + length <= log->Limit) {
+        result = BufferLog_InternalAppend(log, text, length);
+    } else if (!log->Capped) {
+        // Said once, and written even past the bound: a reader learns why the
+        // file ends here.
+        log->Capped = 1;
+        char line[2 * FILE_PATH_SIZE];
+        Zyl_FormatString(line, sizeof(line),
+                         "BufferLog_Write() [%s] bound of %I64d bytes reached: the lines after "
+                         "this one are left out\n",
+                         log->Path, log->Limit);
+        BufferLog_InternalAppend(log, line, Zyl_StrLen(line));
     }
     MUTEX_UNLOCK(log->Mutex);
     return result;

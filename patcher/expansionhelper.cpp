@@ -176,9 +176,12 @@ static void ExpansionHelper_StoreErrorCallback(PatcherStoreStruct *, void *data,
                                 "%s", text);
 }
 
+// The store's per-section lines stay warnings of "patcher_lib.log" as they were,
+// but are not events: a clean update shows no warning on the page or the error
+// output.
 static void ExpansionHelper_StoreLogCallback(PatcherStoreStruct *, void *data, const char *text) {
-    ExpansionHelper_Log(static_cast<ExpansionHelperStruct *>(data), PATCHER_LOG_WARNING, "%s",
-                        text);
+    ExpansionHelper_Log(static_cast<ExpansionHelperStruct *>(data),
+                        PATCHER_LOG_WARNING | PATCHER_LOG_FILE_ONLY, "%s", text);
 }
 
 // ---------------------------------------------------------------------------

@@ -51,12 +51,15 @@ static int gPatcherLibDecode;
 // The Alert log's lines through the core log, marked by their kind.
 static void LauncherLib_InternalPrintAlert(int kind, int level, const char *text) {
     (void)level;
+    // A text from the network (a tracker's failure text) stays one line.
+    char safe[2048];
+    Zyl_StrEscapeControls(safe, text, sizeof(safe));
     if (kind == ALERT_KIND_NOTICE)
-        Zyl_Print("++++ %s\n", text);
+        Zyl_Print("++++ %s\n", safe);
     else if (kind == ALERT_KIND_ERROR)
-        Zyl_Print("**** %s\n", text);
+        Zyl_Print("**** %s\n", safe);
     else
-        Zyl_Print("%s\n", text);
+        Zyl_Print("%s\n", safe);
 }
 
 int VexilLib_DebugOutputSink(const char *text) {

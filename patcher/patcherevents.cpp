@@ -372,7 +372,10 @@ int Patcher_FormatDate(char *text) {
 }
 
 // LOG and ERROR: the line is printed, written to the buffered log and queued as
-// (type, level or code, stamp, text).
+// (type, level or code, stamp, text). Control characters of the message (a
+// tracker's or a server's text may hold any) are written out, so that every
+// line stays one line wherever it is printed. A LOG level with
+// PATCHER_LOG_FILE_ONLY is printed and written but not queued.
 static int PatcherEventQueue_InternalQueueMessage(PatcherEventQueue *queue, int32_t type,
                                                   int32_t value, const char *message) {
     ZYL_CHECK_TAG(queue, kTag);
@@ -380,6 +383,11 @@ static int PatcherEventQueue_InternalQueueMessage(PatcherEventQueue *queue, int3
     char record[LOG_RECORD_SIZE] = {};
     char *stamp = record + 4;
     char *text = stamp + PATCHER_EVENT_TEXT_FIELD;
+    char safe[PATCHER_EVENT_TEXT_FIELD];
+    Zyl_StrEscapeControls(safe, message, sizeof(safe));
+    message = safe;
+    int fileOnly = type == PATCHER_EVENT_LOG && (value & PATCHER_LOG_FILE_ONLY) != 0;
+    value &= fileOnly ? ~PATCHER_LOG_FILE_ONLY : ~0;
     int valid = 1;
     if (type == PATCHER_EVENT_ERROR) {
         Zyl_FormatString(text, PATCHER_EVENT_TEXT_FIELD, "[ERROR] %s", message);
@@ -406,6 +414,8 @@ static int PatcherEventQueue_InternalQueueMessage(PatcherEventQueue *queue, int3
         Alert_Log(ALERT_KIND_ERROR, ALERT_LEVEL_NORMAL, "Invalid log message found");
         return 1;
     }
+    if (fileOnly)
+        return 1;
     memcpy(record, &value, sizeof(value));
     return PatcherEventQueue_InternalQueue(queue, type, nullptr, record, sizeof(record));
 }

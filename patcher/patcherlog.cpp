@@ -123,40 +123,129 @@ int(Patcher_ReportError)(int code, const char *format, ...) {
     return result;
 }
 
-// The texts forwarded lately: a ring of their CRCs and when each was sent.
+// What the forwarder sent lately: a ring of the texts' CRCs with when each was
+// sent, and for each source (a text's shape) and each kind a window of one
+// minute with the lines it sent in it.
 namespace {
-enum { kRecentTexts = 32 };
-const double kRepeatSeconds = 60.0;
+enum { kRecentTexts = 32, kSources = 64, kKinds = 2 };
+const double kWindowSeconds = 60.0;
 struct RecentText {
     uint32_t Crc;
     double At;
 };
+struct Window {
+    uint32_t Crc; // the source's shape (sources only)
+    double Start; // 0: unused
+    int Lines;    // forwarded in this window
+};
 std::mutex gRecentLock; // taken only here, never while logging
 RecentText gRecent[kRecentTexts];
 int gRecentNext;
+Window gSources[kSources];
+Window gKinds[kKinds];
 thread_local int tForwarding; // set while this thread forwards a line
 } // namespace
 
-// 1 when the text was forwarded within the last minute; else notes it and 0.
-static int Patcher_InternalRepeated(const char *text) {
+// The CRC of the text's shape: its kind and the text with every run of digits
+// as one '#', so that lines differing only in an address, a port or a count
+// are one source.
+static uint32_t Patcher_InternalShape(int kind, const char *text) {
+    char shape[PATCHER_LOG_LINE_SIZE];
+    int length = 0;
+    shape[length++] = (char)('0' + kind);
+    for (const char *c = text; *c != 0 && length < (int)sizeof(shape) - 1; c++) {
+        int digit = *c >= '0' && *c <= '9';
+        if (!digit || shape[length - 1] != '#')
+            shape[length++] = digit ? '#' : *c;
+    }
+    shape[length] = 0;
     uint32_t crc = 0;
-    Zyl_StrCrc32(text, 1, &crc);
-    double now = Zyl_GetTickSeconds();
-    std::lock_guard<std::mutex> guard(gRecentLock);
-    for (const RecentText &recent : gRecent)
-        if (recent.At > 0 && recent.Crc == crc && now - recent.At < kRepeatSeconds)
-            return 1;
-    gRecent[gRecentNext] = {crc, now > 0 ? now : 1e-9};
-    gRecentNext = (gRecentNext + 1) % kRecentTexts;
-    return 0;
+    Zyl_StrCrc32(shape, 1, &crc);
+    return crc;
 }
 
-void Patcher_ForwardAlert(int kind, int, const char *text) {
+// Counts one line in the window, starting it anew once it is a minute old.
+// Returns the lines counted in it, this one included.
+static int Patcher_InternalCount(Window *window, double now) {
+    if (window->Start <= 0 || now - window->Start >= kWindowSeconds) {
+        window->Start = now > 0 ? now : 1e-9;
+        window->Lines = 0;
+    }
+    return ++window->Lines;
+}
+
+// The window of the source with this shape: its own, else a free or expired
+// one, else the one started longest ago.
+static Window *Patcher_InternalSource(uint32_t crc, double now) {
+    Window *chosen = &gSources[0];
+    for (Window &source : gSources) {
+        if (source.Start > 0 && source.Crc == crc)
+            return &source;
+        if (source.Start <= 0 || now - source.Start >= kWindowSeconds)
+            chosen = &source;
+        else if (chosen->Start > 0 && now - chosen->Start < kWindowSeconds &&
+                 source.Start < chosen->Start)
+            chosen = &source;
+    }
+    chosen->Crc = crc;
+    chosen->Start = 0;
+    return chosen;
+}
+
+namespace {
+enum { kDrop = 0, kForward = 1, kForwardLastOfSource = 2, kForwardLastOfKind = 3 };
+}
+
+// Whether the line goes on (kForward, or one of the two "last" answers when it
+// fills its source's or its kind's share of the minute) or not (kDrop).
+static int Patcher_InternalAdmit(int kind, const char *text, double now) {
+    uint32_t crc = 0;
+    Zyl_StrCrc32(text, 1, &crc);
+    uint32_t shape = Patcher_InternalShape(kind, text);
+    std::lock_guard<std::mutex> guard(gRecentLock);
+    for (const RecentText &recent : gRecent)
+        if (recent.At > 0 && recent.Crc == crc && now - recent.At < kWindowSeconds)
+            return kDrop;
+    Window *source = Patcher_InternalSource(shape, now);
+    Window *ofKind = &gKinds[kind == ALERT_KIND_ERROR];
+    if (source->Start > 0 && now - source->Start < kWindowSeconds &&
+        source->Lines >= PATCHER_FORWARD_SOURCE_LINES)
+        return kDrop;
+    if (ofKind->Start > 0 && now - ofKind->Start < kWindowSeconds &&
+        ofKind->Lines >= PATCHER_FORWARD_KIND_LINES)
+        return kDrop;
+    gRecent[gRecentNext] = {crc, now > 0 ? now : 1e-9};
+    gRecentNext = (gRecentNext + 1) % kRecentTexts;
+    int kindLines = Patcher_InternalCount(ofKind, now);
+    int sourceLines = Patcher_InternalCount(source, now);
+    return kindLines == PATCHER_FORWARD_KIND_LINES       ? kForwardLastOfKind
+           : sourceLines == PATCHER_FORWARD_SOURCE_LINES ? kForwardLastOfSource
+                                                         : kForward;
+}
+
+void Patcher_ForwardAlertAt(int kind, int, const char *text, double now) {
     if (text == nullptr || (kind != ALERT_KIND_NOTICE && kind != ALERT_KIND_ERROR) || tForwarding)
         return;
-    if (Patcher_InternalRepeated(text))
+    int admitted = Patcher_InternalAdmit(kind, text, now);
+    if (admitted == kDrop)
         return;
     tForwarding = 1;
-    Patcher_Log(PATCHER_LOG_WARNING, "%s %s", kind == ALERT_KIND_ERROR ? "****" : "++++", text);
+    if (kind == ALERT_KIND_ERROR)
+        Patcher_ReportError(PATCHER_ERROR_RETRIEVE, "**** %s", text);
+    else
+        Patcher_Log(PATCHER_LOG_WARNING, "++++ %s", text);
+    // The line about a bound is information on the log, not a reason of its own
+    // (patchctl names the last warning or error when it stalls).
+    if (admitted == kForwardLastOfSource)
+        Patcher_Log(PATCHER_LOG_INFO, "download engine: more lines like the one above are left "
+                                      "out for a minute");
+    else if (admitted == kForwardLastOfKind)
+        Patcher_Log(PATCHER_LOG_INFO,
+                    "download engine: %d %s within a minute, the rest of the minute's are left out",
+                    PATCHER_FORWARD_KIND_LINES, kind == ALERT_KIND_ERROR ? "errors" : "warnings");
     tForwarding = 0;
+}
+
+void Patcher_ForwardAlert(int kind, int level, const char *text) {
+    Patcher_ForwardAlertAt(kind, level, text, Zyl_GetTickSeconds());
 }

@@ -7,11 +7,16 @@
 #include "core/zyl_formatcheck.h"
 #include <cstdarg>
 
-// Levels of Patcher_Log.
-enum { PATCHER_LOG_WARNING = 0, PATCHER_LOG_INFO = 1 };
+// Levels of Patcher_Log. A level may carry PATCHER_LOG_FILE_ONLY: the line goes
+// to "patcher_lib.log" under its level's word and to the core log, but is not
+// queued as a LOG event, so the front end and patchctl never show it (the patch
+// store's per-section lines of every clean update).
+enum { PATCHER_LOG_WARNING = 0, PATCHER_LOG_INFO = 1, PATCHER_LOG_FILE_ONLY = 0x100 };
 // Error codes of Patcher_ReportError used by the applying side.
 enum {
     PATCHER_ERROR_EXPAND = 0,    // expansion and copy failures
+    PATCHER_ERROR_RETRIEVE = 1,  // a document or content cannot be retrieved (the launcher
+                                 // shows it and stays open); also the download engine's errors
     PATCHER_ERROR_WORD = 2,      // unknown word in a property, unsupported value kind
     PATCHER_ERROR_MISMATCH = 8,  // a delta's old file is neither expected nor finished
     PATCHER_ERROR_INSTALLER = 9, // installer command and command-list failures
@@ -53,10 +58,18 @@ int Patcher_ReportError(int code, const char *format, ...);
 
 // The download engine's warnings and errors in the patch engine's log: the
 // Alert log's listener that the library facade installs. A warning (Alert
-// kind 1) or an error (kind 2) becomes a Patcher_Log warning "++++ text" or
-// "**** text", so it reaches the log events, "patcher_lib.log" and the page's
-// log; other kinds stay in the Alert log. The same text again within a minute
-// is not forwarded again, so a failure repeated on every retry does not flood
-// the log. Safe from any thread; a line logged while forwarding is not
+// kind 1) becomes a Patcher_Log warning "++++ text"; an error (kind 2) an error
+// of the log, Patcher_ReportError(PATCHER_ERROR_RETRIEVE, "**** text"), so it
+// reaches the ERROR events, "patcher_lib.log" and the page's log as an error;
+// other kinds stay in the Alert log. What is forwarded is bounded, within one
+// minute: the same text is not forwarded again; lines that differ only in their
+// numbers (a peer's address and port, a count) count as one source, which
+// sends at most PATCHER_FORWARD_SOURCE_LINES; each kind sends at most
+// PATCHER_FORWARD_KIND_LINES. When a bound is reached one information line
+// says so. Safe from any thread; a line logged while forwarding is not
 // forwarded.
+enum { PATCHER_FORWARD_SOURCE_LINES = 5, PATCHER_FORWARD_KIND_LINES = 60 };
 void Patcher_ForwardAlert(int kind, int level, const char *text);
+// The same, at the time now (seconds of a clock that never goes back; the
+// listener passes Zyl_GetTickSeconds).
+void Patcher_ForwardAlertAt(int kind, int level, const char *text, double now);

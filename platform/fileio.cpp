@@ -1,6 +1,6 @@
-// Linux renames and whole-buffer reads and writes for the core's file object,
-// its log and the registry store. renameat2 with RENAME_NOREPLACE
-// gives the refuse-existing rename atomically where the file system supports it.
+// Linux renames, whole-buffer reads and writes and regular-file opens for the
+// core's file object, its log, the registry store and the launcher's files. renameat2 with
+// RENAME_NOREPLACE gives the refuse-existing rename atomically where the file system supports it.
 #include "platform/fileio.h"
 
 #include <cerrno>
@@ -26,6 +26,28 @@ int FileIo_WriteAll(int descriptor, const void *data, int64_t length, int64_t *w
     if (written != nullptr)
         *written = done;
     return error;
+}
+
+int FileIo_OpenRegular(const char *path, int *error) {
+    *error = 0;
+    int descriptor = -1;
+    do {
+        descriptor = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    } while (descriptor < 0 && errno == EINTR);
+    if (descriptor < 0) {
+        *error = errno == ENXIO ? EINVAL : errno; // ENXIO: a socket's name
+        return -1;
+    }
+    struct stat info;
+    int fault = fstat(descriptor, &info) != 0 ? errno : !S_ISREG(info.st_mode) ? EINVAL : 0;
+    if (fault == 0 && fcntl(descriptor, F_SETFL, O_RDONLY) != 0)
+        fault = errno;
+    if (fault != 0) {
+        close(descriptor);
+        *error = fault;
+        return -1;
+    }
+    return descriptor;
 }
 
 int64_t FileIo_ReadUpTo(int descriptor, void *buffer, int64_t length, int *error) {

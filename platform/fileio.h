@@ -1,6 +1,6 @@
-// Linux file-system calls of the core's file object, its log and the registry
-// store: renames that refuse an existing target, and whole-buffer reads and
-// writes that ride over interrupted calls (replacing a file: platform/durable.h).
+// Linux file-system calls of the core's file object, its log, the registry
+// store and the launcher's own files: renames that refuse an existing target, and whole-buffer
+// reads and writes that ride over interrupted calls (replacing a file: platform/durable.h).
 #pragma once
 
 #include <cstdint>
@@ -22,3 +22,9 @@ int64_t FileIo_ReadUpTo(int descriptor, void *buffer, int64_t length, int *error
 // Returns 0; else the errno of the failed call (ENODATA when in ends first).
 // *copied (when not null) gets the bytes copied.
 int FileIo_CopyAll(int in, int out, int64_t length, int64_t *copied);
+// Opens path for reading only when it is a regular file: the open does not
+// block (a FIFO never holds the caller) and the descriptor is refused unless
+// fstat says regular; it is then switched back to blocking reads. Returns the
+// descriptor (close-on-exec); -1 with *error = errno of the failed call, or
+// EINVAL when path names a FIFO, a socket, a device or a folder.
+int FileIo_OpenRegular(const char *path, int *error);

@@ -5,12 +5,14 @@
 //   "K <depth> <name length>\n<name>\n"                       a key below the last
 //                                                             key of depth - 1
 //   "V <type> <name length> <data length>\n<name><data>\n"    a value of the last key
-// A file that does not parse (empty, cut, garbage) is set aside under the lock
+// A file that does not parse (empty, cut, garbage), or that is no regular file
+// (a FIFO, a folder: never opened for reading), is set aside under the lock
 // as "<root>.reg.damaged-<time>-<pid>" and the store starts empty; the caller
 // hears of it through RegStore_TakeSetAside. Nothing here logs: a failure is an
 // IO_ERROR result with errno saying why, and the caller reports it.
 #include "platform/regstore.h"
 
+#include <atomic>
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -390,27 +392,52 @@ static int RegStore_MakeFolder(const char *folder) {
     }
 }
 
+// The bound of a store file, read and written alike (bytes).
+static std::atomic<int64_t> g_fileLimit{REGSTORE_FILE_MAX};
+
+int64_t RegStore_SetFileLimit(int64_t bytes) {
+    const int64_t most = REGSTORE_FILE_MAX;
+    return g_fileLimit.exchange(bytes > 0 && bytes < most ? bytes : most);
+}
+
+int64_t RegStore_GetFileLimit(void) {
+    return g_fileLimit.load();
+}
+
+// Empties root (after a parse that stopped part way).
+static void RegStore_Clear(KeyNode *root) {
+    RegStore_FreeKey(root->Children);
+    RegStore_FreeValues(root->Values);
+    memset(root, 0, sizeof(*root));
+}
+
 // Reads and parses the store file into root; a missing file is an empty store.
+// 0 with errno (EBADMSG: does not parse, EINVAL: not a regular file, EFBIG: too
+// big), root then empty: keys of the part that parsed are never taken as there.
 static int RegStore_Load(const StorePaths *paths, KeyNode *root) {
-    int fd = open(paths->Data, O_RDONLY | O_CLOEXEC);
+    int error = 0;
+    int fd = FileIo_OpenRegular(paths->Data, &error);
     if (fd < 0) {
-        return errno == ENOENT;
+        errno = error;
+        return error == ENOENT;
     }
     struct stat info;
-    if (fstat(fd, &info) != 0 || info.st_size > REGSTORE_FILE_MAX) {
-        int error = info.st_size > REGSTORE_FILE_MAX ? EFBIG : errno;
+    int64_t limit = RegStore_GetFileLimit();
+    if (fstat(fd, &info) != 0 || info.st_size > limit) {
+        error = info.st_size > limit ? EFBIG : errno;
         close(fd);
         errno = error;
         return 0;
     }
     size_t size = (size_t)info.st_size;
     char *data = (char *)malloc(size + 1);
-    int error = 0;
     size_t done = data != nullptr ? (size_t)FileIo_ReadUpTo(fd, data, (int64_t)size, &error) : 0;
     close(fd);
     int ok = data != nullptr && done == size && RegStore_Parse(data, size, root);
-    if (!ok)
+    if (!ok) {
         error = data == nullptr ? ENOMEM : error != 0 ? error : EBADMSG;
+        RegStore_Clear(root);
+    }
     free(data);
     errno = error;
     return ok;
@@ -422,9 +449,10 @@ static int RegStore_Save(const StorePaths *paths, const KeyNode *root) {
     Writer writer = {nullptr, 0, 0, 0};
     RegStore_Put(&writer, kHeader, sizeof(kHeader) - 1);
     RegStore_PrintKey(&writer, root, 0);
-    if (writer.Failed) {
+    if (writer.Failed || (int64_t)writer.Length > RegStore_GetFileLimit()) {
+        // Never write a store its reader would refuse: the change is dropped.
         free(writer.Data);
-        errno = ENOMEM;
+        errno = writer.Failed ? ENOMEM : EFBIG;
         return 0;
     }
     DurableReplace replace;
@@ -437,24 +465,35 @@ static int RegStore_Save(const StorePaths *paths, const KeyNode *root) {
     return 1;
 }
 
-// The last store set aside that no caller has taken yet ("" for none).
+// The last store set aside that no caller has taken yet ("" for none), and why.
 static pthread_mutex_t g_asideLock = PTHREAD_MUTEX_INITIALIZER;
 static char g_aside[kPathSize];
+static int g_asideReason;
 
-int RegStore_TakeSetAside(char *path, int size) {
+int RegStore_TakeSetAside(char *path, int size, int *reason) {
+    *reason = 0;
     if (path == nullptr || size <= 0)
         return 0;
     pthread_mutex_lock(&g_asideLock);
     int taken = g_aside[0] != 0;
     snprintf(path, (size_t)size, "%s", g_aside);
+    if (taken)
+        *reason = g_asideReason;
     g_aside[0] = 0;
     pthread_mutex_unlock(&g_asideLock);
     return taken;
 }
 
-// Renames a store file that does not parse out of the way, holding the
-// store's lock (taken here for a reader) and only when it still does not
-// parse then. 1 when the store may start empty, or was repaired meanwhile and
+// 1 when a store that failed to load with this errno is set aside: it does not
+// parse, it is larger than its bound (written by an older writer that did not
+// keep it), or it is no regular file (a FIFO, a folder) and is never opened.
+static int RegStore_SetsAside(int error) {
+    return error == EBADMSG || error == EFBIG || error == EINVAL;
+}
+
+// Renames a store file that does not parse, or is no regular file, out of the
+// way, holding the store's lock (taken here for a reader) and only when it
+// still fails so then. 1 when the store may start empty, or was repaired meanwhile and
 // is now in root; 0 with errno.
 static int RegStore_SetAside(const StorePaths *paths, int lockFd, KeyNode *root) {
     int fd = lockFd >= 0 ? lockFd : open(paths->Lock, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -470,7 +509,8 @@ static int RegStore_SetAside(const StorePaths *paths, int lockFd, KeyNode *root)
         }
     }
     int ok = RegStore_Load(paths, root);
-    if (!ok && errno == EBADMSG) {
+    int reason = errno;
+    if (!ok && RegStore_SetsAside(reason)) {
         char aside[kPathSize];
         int n = snprintf(aside, sizeof(aside), "%s.damaged-%lld-%d", paths->Data,
                          (long long)time(nullptr), (int)getpid());
@@ -478,6 +518,7 @@ static int RegStore_SetAside(const StorePaths *paths, int lockFd, KeyNode *root)
         if (ok) {
             pthread_mutex_lock(&g_asideLock);
             snprintf(g_aside, sizeof(g_aside), "%s", aside);
+            g_asideReason = reason;
             pthread_mutex_unlock(&g_asideLock);
         } else if (n >= (int)sizeof(aside)) {
             errno = ENAMETOOLONG;
@@ -525,17 +566,11 @@ static int RegStore_Begin(const char *root, int change, Transaction *txn) {
         }
     }
     int loaded = RegStore_Load(&txn->Paths, &txn->Root);
-    if (!loaded && errno == EBADMSG) {
-        RegStore_FreeKey(txn->Root.Children);
-        RegStore_FreeValues(txn->Root.Values);
-        memset(&txn->Root, 0, sizeof(txn->Root));
+    if (!loaded && RegStore_SetsAside(errno))
         loaded = RegStore_SetAside(&txn->Paths, txn->LockFd, &txn->Root);
-    }
     if (!loaded) {
         int error = errno;
-        RegStore_FreeKey(txn->Root.Children);
-        RegStore_FreeValues(txn->Root.Values);
-        memset(&txn->Root, 0, sizeof(txn->Root));
+        RegStore_Clear(&txn->Root);
         if (txn->LockFd >= 0)
             close(txn->LockFd);
         txn->LockFd = -1;
@@ -546,10 +581,10 @@ static int RegStore_Begin(const char *root, int change, Transaction *txn) {
 }
 
 // Ends the transaction, saving first when save is 1 and status is OK. Returns
-// status, or IO_ERROR when the save failed.
+// status; FULL when the store would pass its size; IO_ERROR when the save failed.
 static int RegStore_End(Transaction *txn, int save, int status) {
     if (save && status == REGSTORE_OK && !RegStore_Save(&txn->Paths, &txn->Root))
-        status = REGSTORE_IO_ERROR;
+        status = errno == EFBIG ? REGSTORE_FULL : REGSTORE_IO_ERROR;
     int error = errno;
     RegStore_FreeKey(txn->Root.Children);
     RegStore_FreeValues(txn->Root.Values);

@@ -24,6 +24,8 @@ enum {
     REGSTORE_MORE_DATA = 234,
     REGSTORE_NO_MORE_ITEMS = 259,
     REGSTORE_INVALID = 87,   // bad name or path, or over a limit
+    REGSTORE_FULL = 112,     // the change would make the store pass its bound:
+                             // refused, the store is unchanged
     REGSTORE_IO_ERROR = 1117 // the store cannot be read or written; errno says why
                              // (EBADMSG: the file does not parse, EFBIG: too big)
 };
@@ -36,6 +38,12 @@ enum {
     REGSTORE_FILE_MAX = 64 << 20, // bytes of one store file
 };
 
+// The bound of a store file, for reading and writing alike: REGSTORE_FILE_MAX,
+// or less when set so (tests; a value outside 1..REGSTORE_FILE_MAX restores
+// the default). Set returns the previous bound.
+int64_t RegStore_SetFileLimit(int64_t bytes);
+int64_t RegStore_GetFileLimit(void);
+
 // `root` names the store file ("HKEY_CURRENT_USER", ...). Paths separate their
 // parts with '\' or '/'; empty parts are skipped; "" is the root key itself.
 // Names compare ignoring ASCII case and keep their written case.
@@ -43,10 +51,12 @@ enum {
 // The store's folder: $XDG_CONFIG_HOME/portico/registry (or ~/.config/...).
 // Returns 1; 0 with "" when the folder is unknown or does not fit.
 int RegStore_GetFolder(char *buffer, int size);
-// 1 once for each store file that did not parse and was set aside (the store
-// then started empty), with the name it was given copied into path (size
-// bytes); 0 with "" when none was set aside since the last call.
-int RegStore_TakeSetAside(char *path, int size);
+// 1 once for each store file that was set aside (the store then started empty),
+// with the name it was given copied into path (size bytes) and why in *reason:
+// EBADMSG when it did not parse, EFBIG when it was larger than the bound, EINVAL
+// when it was no regular file (a FIFO, a folder). 0 with "" and *reason 0 when none was set aside
+// since the last call.
+int RegStore_TakeSetAside(char *path, int size, int *reason);
 
 // The operations return one of the results above.
 // OK when the key exists, NOT_FOUND when it does not.

@@ -20,6 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/zyl.h"
 #include "patcher/engineclient.h"
 #include "patcher/launcherlib.h"
 #include "patcher/scriptedclient.h"
@@ -91,6 +92,16 @@ Watched *Find(Driver *driver, int kind, const char *name) {
     return nullptr;
 }
 
+// A text of an event as printed: names, addresses and texts may come from a
+// server, so their control characters are written out and each stays on its
+// line (the engine's log and error texts already are).
+std::string Safe(const char *text) {
+    std::string safe(4 * std::strlen(text) + 1, '\0');
+    Zyl_StrEscapeControls(safe.data(), text, (int)safe.size());
+    safe.resize(std::strlen(safe.c_str()));
+    return safe;
+}
+
 Driver *Self(void *userData) {
     return static_cast<Driver *>(userData);
 }
@@ -108,8 +119,8 @@ void NoteProgress(Driver *driver, const std::string &source, int64_t state, int6
 
 // A warning or an error on the error output, and kept as the last reason.
 void PrintReason(Driver *driver, const char *stamp, const char *text) {
-    std::fprintf(stderr, "%s %s\n", stamp, text);
-    driver->lastReason = text;
+    std::fprintf(stderr, "%s %s\n", Safe(stamp).c_str(), Safe(text).c_str());
+    driver->lastReason = Safe(text);
 }
 
 std::string StateName(int state) {
@@ -119,7 +130,7 @@ std::string StateName(int state) {
 }
 
 int OnStateChange(const char *name, void *userData, PatcherStateChangeRecord record) {
-    std::printf("STATECHANGE [%s] %s -> %s version %d/%d\n", name,
+    std::printf("STATECHANGE [%s] %s -> %s version %d/%d\n", Safe(name).c_str(),
                 StateName(record.PreviousState).c_str(), StateName(record.NewState).c_str(),
                 record.Status.CurrentVersion, record.Status.TargetVersion);
     NoteProgress(Self(userData), std::string("package ") + name, record.NewState, -1, -1);
@@ -140,7 +151,7 @@ int OnStatus(const char *name, void *userData, PatcherPackageStatus status) {
     long long total = status.ExpansionTotal;
     long long left = status.ExpansionLeft < 0 ? 0 : status.ExpansionLeft;
     long long done = total > left ? total - left : 0;
-    std::printf("STATUS [%s] %s left %lld of %lld expanded %lld of %lld\n", name,
+    std::printf("STATUS [%s] %s left %lld of %lld expanded %lld of %lld\n", Safe(name).c_str(),
                 StateName(status.State).c_str(), static_cast<long long>(status.DownloadBytesLeft),
                 static_cast<long long>(status.DownloadFilesSize), done, total);
     NoteProgress(Self(userData), std::string("package ") + name, status.State,
@@ -153,14 +164,15 @@ int OnVersionCheck(const char *name, void *userData, int32_t *targetVersion,
     Driver *driver = Self(userData);
     if (driver->target >= 0)
         *targetVersion = driver->target;
-    std::printf("VERSIONCHECK [%s] %d [%s] -> %d [%s], taking %d\n", name, record.CurrentVersion,
-                record.CurrentName, record.TargetVersion, record.TargetName, *targetVersion);
+    std::printf("VERSIONCHECK [%s] %d [%s] -> %d [%s], taking %d\n", Safe(name).c_str(),
+                record.CurrentVersion, Safe(record.CurrentName).c_str(), record.TargetVersion,
+                Safe(record.TargetName).c_str(), *targetVersion);
     return 1;
 }
 
 int OnAllowRestart(const char *name, void *userData, int32_t *allow) {
     *allow = Self(userData)->allowRestart;
-    std::printf("ALLOWRESTART [%s] %s\n", name, *allow ? "allowed" : "refused");
+    std::printf("ALLOWRESTART [%s] %s\n", Safe(name).c_str(), *allow ? "allowed" : "refused");
     return 1;
 }
 
@@ -171,34 +183,34 @@ int OnPerformRestart(void *) {
 
 int OnPreProcess(const char *name, void *userData, int32_t *hold, PatcherProcessRequest request) {
     *hold = Self(userData)->hold;
-    std::printf("PREPROCESS [%s] output [%s] copy [%s]\n", name, request.OutputPath,
-                request.CopyPath);
+    std::printf("PREPROCESS [%s] output [%s] copy [%s]\n", Safe(name).c_str(),
+                Safe(request.OutputPath).c_str(), Safe(request.CopyPath).c_str());
     return 1;
 }
 
 int OnPostProcess(const char *name, void *userData, int32_t *hold, PatcherProcessRequest request) {
     *hold = Self(userData)->hold;
-    std::printf("POSTPROCESS [%s] output [%s] copy [%s]\n", name, request.OutputPath,
-                request.CopyPath);
+    std::printf("POSTPROCESS [%s] output [%s] copy [%s]\n", Safe(name).c_str(),
+                Safe(request.OutputPath).c_str(), Safe(request.CopyPath).c_str());
     return 1;
 }
 
 int OnLog(void *userData, const char *stamp, const char *text) {
-    std::printf("LOG %s %s\n", stamp, text);
+    std::printf("LOG %s %s\n", Safe(stamp).c_str(), Safe(text).c_str());
     if (std::strncmp(text, "[WARNING]", 9) == 0)
         PrintReason(Self(userData), stamp, text);
     return 1;
 }
 
 int OnError(void *userData, int32_t code, const char *stamp, const char *text) {
-    std::printf("ERROR %s %d %s\n", stamp, code, text);
+    std::printf("ERROR %s %d %s\n", Safe(stamp).c_str(), code, Safe(text).c_str());
     PrintReason(Self(userData), stamp, text);
     return 1;
 }
 
 int OnListStatus(void *userData, PatcherPackageListStatusRecord record) {
-    std::printf("PACKAGELISTSTATUS [%s] state %d package [%s]\n", record.ListName, record.ListState,
-                record.PackageName);
+    std::printf("PACKAGELISTSTATUS [%s] state %d package [%s]\n", Safe(record.ListName).c_str(),
+                record.ListState, Safe(record.PackageName).c_str());
     NoteProgress(Self(userData), std::string("list ") + record.ListName, record.ListState, -1, -1);
     Watched *entry = Find(Self(userData), WATCH_LIST, record.ListName);
     if (entry != nullptr)
@@ -207,14 +219,15 @@ int OnListStatus(void *userData, PatcherPackageListStatusRecord record) {
 }
 
 int OnMaintenance(const char *name, void *, PatcherMaintenanceRecord record) {
-    std::printf("MAINTENANCE [%s] [%s] [%s]\n", name, record.MaintenanceUrl, record.AdditionalInfo);
+    std::printf("MAINTENANCE [%s] [%s] [%s]\n", Safe(name).c_str(),
+                Safe(record.MaintenanceUrl).c_str(), Safe(record.AdditionalInfo).c_str());
     return 1;
 }
 
 int OnDownloadStatus(const char *name, void *userData, PatcherDownloadStatus status) {
     char state[PATCHER_STATE_NAME_SIZE];
     Patcher_GetDownloadStateName(state, sizeof(state), status.State);
-    std::printf("DOWNLOADSTATUS [%s] %s left %lld of %lld\n", name, state,
+    std::printf("DOWNLOADSTATUS [%s] %s left %lld of %lld\n", Safe(name).c_str(), state,
                 static_cast<long long>(status.BytesLeft), static_cast<long long>(status.FilesSize));
     NoteProgress(Self(userData), std::string("download ") + name, status.State, status.BytesLeft,
                  -1);

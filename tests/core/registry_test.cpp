@@ -6,8 +6,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include "core/registry.h"
@@ -266,6 +268,162 @@ TEST_F(RegistryTest, ADamagedStoreIsSetAsideAndAnEmptyOneStarted) {
         EXPECT_EQ(std::string::npos, logged.find("unusable")) << logged;
         std::filesystem::remove(set[0]);
     }
+}
+
+// A store cut short that a change meets first: the part that parsed is not
+// taken as the store (the key it held is created again and saved, never
+// reported as there while the file was set aside), so no write is lost.
+TEST_F(RegistryTest, AChangeThatMeetsADamagedStoreIsKept) {
+    const struct {
+        const char *name;
+        std::function<int()> change;
+        std::function<int()> check;
+    } cases[] = {
+        {"create the key the cut part held",
+         [] {
+             RegistryStruct *key = nullptr;
+             int ok = Registry_CreateKey(&key, 1, "Good");
+             Registry_CloseKey(&key);
+             return ok;
+         },
+         [] { return Registry_KeyExists(1, "Good"); }},
+        {"create a key below it",
+         [] {
+             RegistryStruct *key = nullptr;
+             int ok = Registry_CreateKey(&key, 1, "Good\\Below");
+             Registry_CloseKey(&key);
+             return ok;
+         },
+         [] { return Registry_KeyExists(1, "Good\\Below"); }},
+        {"open it and set a value",
+         [] {
+             RegistryStruct *key = nullptr;
+             int ok = Registry_OpenKey(&key, 1, "Good") && Registry_SetInt32(key, "Kept", 7);
+             Registry_CloseKey(&key);
+             return ok;
+         },
+         [] {
+             RegistryStruct *key = nullptr;
+             int32_t value = 0;
+             int ok = Registry_OpenExistingKey(&key, 1, "Good") &&
+                      Registry_GetInt32(key, "Kept", &value) && value == 7;
+             Registry_CloseKey(&key);
+             return ok;
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir_.path() + "/portico");
+        RegistryStruct *key = nullptr;
+        ASSERT_EQ(1, Registry_OpenKey(&key, 1, "Good"));
+        ASSERT_EQ(1, Registry_SetString(key, "Padding", std::string(40, 'p').c_str()));
+        Registry_CloseKey(&key);
+        std::string whole = testsupport::ReadFile(StoreFile("HKEY_CURRENT_USER"));
+        size_t cut = whole.find("Padding") + 3; // "Good" parsed, its value cut
+        ASSERT_LT(cut, whole.size());
+        testsupport::WriteFile(StoreFile("HKEY_CURRENT_USER"), whole.substr(0, cut));
+        testsupport::ConsoleCapture console;
+        EXPECT_EQ(1, c.change());
+        EXPECT_EQ(1, c.check()) << console.Text();
+        EXPECT_NE(std::string::npos, console.Text().find("damaged: set aside as"))
+            << console.Text();
+    }
+}
+
+// Replaces the store of HKEY_CURRENT_USER by a FIFO or a folder (args[0]), then
+// uses it: 0 when every step worked, else the number of the step that failed.
+PORTICO_TEST_CHILD(registry_odd_store) {
+    std::string store = args.at(1);
+    if (args.at(0) == "fifo" ? mkfifo(store.c_str(), 0600) != 0 : mkdir(store.c_str(), 0700) != 0)
+        return 2;
+    testsupport::ConsoleCapture console;
+    if (Registry_KeyExists(1, "Good")) // the odd file is never read: set aside
+        return 3;
+    RegistryStruct *key = nullptr;
+    if (!Registry_OpenKey(&key, 1, "Good") || !Registry_SetString(key, "Name", "value"))
+        return 4;
+    Registry_CloseKey(&key);
+    if (!Registry_KeyExists(1, "Good"))
+        return 5;
+    std::string logged = console.Text();
+    if (logged.find("store HKEY_CURRENT_USER not a regular file: set aside as [" + store +
+                    ".damaged-") == std::string::npos ||
+        logged.find("unusable") != std::string::npos) {
+        fprintf(stderr, "%s", logged.c_str());
+        return 6;
+    }
+    return 0;
+}
+
+// A store name that is a FIFO never holds the caller in open() and a folder is
+// not "unusable" for good: each is set aside as a damaged file is, kept as it
+// was beside the store, and the root works again at once.
+TEST_F(RegistryTest, AStoreThatIsNoRegularFileIsSetAside) {
+    RegistryStruct *key = nullptr;
+    ASSERT_EQ(1, Registry_OpenKey(&key, 1, "Made")); // makes the store's folder
+    Registry_CloseKey(&key);
+    const std::string store = StoreFile("HKEY_CURRENT_USER");
+    const std::string folder = store.substr(0, store.rfind('/'));
+    for (const char *kind : {"fifo", "folder"}) {
+        SCOPED_TRACE(kind);
+        std::filesystem::remove_all(store);
+        EXPECT_EQ(0, testsupport::FinishChild(
+                         testsupport::SpawnChild("registry_odd_store", {kind, store}), 60));
+        int asides = 0;
+        for (const auto &entry : std::filesystem::directory_iterator(folder)) {
+            if (entry.path().filename().string().rfind("HKEY_CURRENT_USER.reg.damaged-", 0) != 0)
+                continue;
+            asides++;
+            EXPECT_EQ(std::string(kind) == "fifo", entry.is_fifo());
+            EXPECT_EQ(std::string(kind) == "folder", entry.is_directory());
+            std::filesystem::remove_all(entry.path());
+        }
+        EXPECT_EQ(1, asides);
+    }
+}
+
+// The writer refuses a change that would make the store larger than its reader
+// accepts: the change fails once with a line that says so, and the store is
+// left as it was and stays readable. A store already past the bound is set
+// aside as a damaged one is.
+TEST_F(RegistryTest, AChangePastTheStoreSizeIsRefusedAndTheStoreStaysReadable) {
+    // The bound lowered to 64 KiB stands in for 64 MiB; the same code checks it.
+    struct Limit {
+        Limit() { RegStore_SetFileLimit(64 << 10); }
+        ~Limit() { RegStore_SetFileLimit(0); }
+    } limit;
+    RegistryStruct *key = nullptr;
+    ASSERT_EQ(1, Registry_OpenKey(&key, 1, "Big"));
+    Registry_SetVerbose(key, 1);
+    const std::string chunk(20 << 10, 'x');
+    for (int i = 0; i < 3; i++) // 60 KiB and a little
+        ASSERT_EQ(1, Registry_SetString(key, ("v" + std::to_string(i)).c_str(), chunk.c_str()));
+    const std::string before = testsupport::ReadFile(StoreFile("HKEY_CURRENT_USER"));
+    testsupport::ConsoleCapture console;
+    EXPECT_EQ(0, Registry_SetString(key, "Over", chunk.c_str()));
+    std::string logged = console.Text();
+    EXPECT_NE(std::string::npos,
+              logged.find("Registry_SetValue() store HKEY_CURRENT_USER full: the change would pass "
+                          "65536 bytes, refused"))
+        << logged;
+    EXPECT_EQ(logged.find("\n"), logged.rfind("\n")) << "one line: " << logged;
+    EXPECT_EQ(before, testsupport::ReadFile(StoreFile("HKEY_CURRENT_USER")));
+    EXPECT_EQ(1, Registry_KeyExists(1, "Big"));       // still readable
+    EXPECT_EQ(1, Registry_SetInt32(key, "Small", 1)); // within the bound
+    EXPECT_EQ(1, Registry_DeleteValue(key, "v0"));
+    EXPECT_EQ(1, Registry_SetString(key, "Over", chunk.c_str())); // room again
+    Registry_CloseKey(&key);
+    // A store past the bound (an older writer kept none) is set aside, not
+    // unusable for good.
+    testsupport::WriteFile(StoreFile("HKEY_CURRENT_USER"), before + std::string(8 << 10, 'x'));
+    testsupport::ConsoleCapture aside;
+    EXPECT_EQ(0, Registry_KeyExists(1, "Big"));
+    EXPECT_NE(std::string::npos,
+              aside.Text().find("store HKEY_CURRENT_USER too large: set aside as"))
+        << aside.Text();
+    ASSERT_EQ(1, Registry_OpenKey(&key, 1, "Big"));
+    EXPECT_EQ(1, Registry_SetInt32(key, "Small", 1));
+    Registry_CloseKey(&key);
 }
 
 // Writes 500 distinct values into one key, each in its own transaction.

@@ -31,6 +31,34 @@ TEST(ZylStr, BoundedCopyAndAppend) {
     EXPECT_STREQ(big, "xyz!");
 }
 
+// Control characters are written out whole or not at all; everything else is
+// kept byte for byte.
+TEST(ZylStr, EscapeControls) {
+    const struct {
+        const char *text;
+        int size;
+        const char *escaped;
+        int complete;
+    } cases[] = {
+        {"one\ntwo\r\tthree", 64, "one\\ntwo\\r\\tthree", 1},
+        {"\x1b[2J\x7f\x01", 64, "\\x1B[2J\\x7F\\x01", 1},
+        {"csi \xc2\x9b m", 64, "csi \\xC2\\x9B m", 1},
+        {"caf\xc3\xa9 \xc2\xa0 C:\\dir\\n", 64, "caf\xc3\xa9 \xc2\xa0 C:\\dir\\n", 1},
+        {"ab\ncd", 4, "ab", 0}, // "\n" does not fit after "ab": left out whole
+        {"ab\x1b", 6, "ab", 0}, // nor "\x1B"
+        {"\xc2\x9b", 8, "", 0}, // the pair is one escape: never half of it
+        {"\xc2\x9b", 9, "\\xC2\\x9B", 1},
+        {"", 1, "", 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.escaped);
+        char out[64];
+        memset(out, '#', sizeof(out));
+        EXPECT_EQ(Zyl_StrEscapeControls(out, c.text, c.size), c.complete);
+        EXPECT_STREQ(out, c.escaped);
+    }
+}
+
 TEST(ZylStr, CaseAndOrder) {
     char text[] = "MiXed 1!";
     Zyl_StrUpper(text);

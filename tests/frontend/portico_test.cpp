@@ -590,13 +590,17 @@ TEST_F(PorticoResumeTest, AnUpdateEndedByASignalResumesAtTheNextStart) {
 }
 
 // A store corrupted on the server (its metafile intact): the download
-// engine's reason reaches the page through its log function, not only the
-// engine's log file, and no tracker warning comes where no tracker is listed.
+// engine's reason reaches the page as an error (code 1: the launcher stays
+// open), not only the engine's log file, and no tracker warning comes where no
+// tracker is listed.
 TEST_F(PorticoUpdateTest, TheEngineReasonsReachThePageLog) {
     xtest::ProgramFolder folder =
         Prepare("ReasonApp", "--type IncrementalVcDiff --piece-length 15", Noise(1 << 20),
                 "function __Launcher_reportlauncherLog(stamp, text) {\n"
                 "  report('log-' + encodeURIComponent(text));\n"
+                "}\n"
+                "function __Launcher_reportlauncherError(code, stamp, text) {\n"
+                "  report('error-' + code + '-' + encodeURIComponent(text));\n"
                 "}\n");
     if (HasFailure())
         return;
@@ -613,8 +617,8 @@ TEST_F(PorticoUpdateTest, TheEngineReasonsReachThePageLog) {
 
     pid_t pid = Start(folder);
     const std::string reason =
-        "log-" +
-        xtest::UriComponent("[WARNING] **** Failed to retrieve content, integrity corrupt");
+        "error-1-" +
+        xtest::UriComponent("[ERROR] **** Failed to retrieve content, integrity corrupt");
     EXPECT_TRUE(xtest::WaitFor([&] { return Reported(reason); }, 240))
         << testsupport::ReadFile(AccessLog()) << testsupport::ReadFile(folder.log);
     std::string log = testsupport::ReadFile(AccessLog());

@@ -3,12 +3,16 @@
 // the name functions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/alert.h"
+#include "core/zyl.h"
 #include "patcher/bufferlog.h"
 #include "patcher/patcher_types.h"
 #include "patcher/patcherevents.h"
@@ -23,6 +27,13 @@ template <typename T> void Pattern(T *record, int seed) {
     auto *bytes = reinterpret_cast<unsigned char *>(record);
     for (size_t i = 0; i < sizeof(T); ++i)
         bytes[i] = static_cast<unsigned char>(seed + i * 7);
+}
+
+// A text with its control characters written out, as log lines carry it.
+std::string Escaped(const std::string &text) {
+    char out[4 * 1024];
+    Zyl_StrEscapeControls(out, text.c_str(), sizeof(out));
+    return out;
 }
 
 template <typename T> std::string Bytes(const T &record) {
@@ -184,26 +195,27 @@ TEST_F(EventQueueTest, EveryTypeReachesItsSlotByteForByteInOrder) {
     EXPECT_EQ(PatcherEventQueue_ProcessEvents(queue), 1);
     std::string name319(319, 'n');
     // The producers' own log lines follow their events.
-    EXPECT_EQ(Calls(true), "hook readoptions\n"
-                           "performrestart\n"
-                           "hook state alpha " +
-                               std::to_string(change.Status.TargetVersion) +
-                               "\nstatechange alpha\n"
-                               "log [INFO] [alpha] State change [PATCHER_STATE_PREPARE] to "
-                               "[PATCHER_STATE_DOWNLOAD]\n"
-                               "hook state " +
-                               name319 + " " + std::to_string(status.TargetVersion) + "\nstatus " +
-                               name319 +
-                               "\nerror 42 [ERROR] disk %s full\n"
-                               "liststatus\n"
-                               "maintenance beta\n"
-                               "log [INFO] Maintenance event received [beta," +
-                               maintenance.MaintenanceUrl + "," + maintenance.AdditionalInfo +
-                               "]\n"
-                               "downloadstatus gamma\n"
-                               "item 4\n"
-                               "log [WARNING] careful\n"
-                               "hook requests\n");
+    EXPECT_EQ(Calls(true),
+              "hook readoptions\n"
+              "performrestart\n"
+              "hook state alpha " +
+                  std::to_string(change.Status.TargetVersion) +
+                  "\nstatechange alpha\n"
+                  "log [INFO] [alpha] State change [PATCHER_STATE_PREPARE] to "
+                  "[PATCHER_STATE_DOWNLOAD]\n"
+                  "hook state " +
+                  name319 + " " + std::to_string(status.TargetVersion) + "\nstatus " + name319 +
+                  "\nerror 42 [ERROR] disk %s full\n"
+                  "liststatus\n"
+                  "maintenance beta\n"
+                  "log [INFO] " +
+                  Escaped(std::string("Maintenance event received [beta,") +
+                          maintenance.MaintenanceUrl + "," + maintenance.AdditionalInfo + "]") +
+                  "\n"
+                  "downloadstatus gamma\n"
+                  "item 4\n"
+                  "log [WARNING] careful\n"
+                  "hook requests\n");
     ASSERT_EQ(seen.records.size(), 10u);
     EXPECT_EQ(seen.records[0], Bytes(change));
     EXPECT_EQ(seen.records[2], Bytes(status));
@@ -382,6 +394,129 @@ TEST_F(EventQueueTest, LogLevelsAndMessageTexts) {
     Patcher_ReportError(7, "%s", "50% of %n");
     PatcherEventQueue_ProcessEvents(queue);
     EXPECT_EQ(Calls(true), "error 7 [ERROR] 50% of %n\n");
+}
+
+// Texts reach the events and "patcher_lib.log" with their control characters
+// written out: a tracker's failure text with a line end cannot forge a line
+// of its own, and an escape sequence cannot reach the operator's terminal.
+TEST_F(EventQueueTest, ControlCharactersOfAMessageAreWrittenOut) {
+    testsupport::TempDir dir;
+    BufferLogStruct *log = nullptr;
+    ASSERT_EQ(BufferLog_Create(&log, (dir / "patcher_lib.log").c_str()), 1);
+    PatcherEventQueue_SetBufferLog(queue, log);
+    const struct {
+        const char *raw;
+        const char *shown;
+    } cases[] = {
+        {"denied\nSTATECHANGE [game] forged", "denied\\nSTATECHANGE [game] forged"},
+        {"clear\x1b[2J\x1b[H", "clear\\x1B[2J\\x1B[H"},
+        {"a\rb\tc\x7f"
+         "d\x01",
+         "a\\rb\\tc\\x7Fd\\x01"},
+        {"c1 \xc2\x9b"
+         "2J",
+         "c1 \\xC2\\x9B2J"}, // the one-byte CSI of UTF-8
+        {"kept: caf\xc3\xa9 C:\\path [x]", "kept: caf\xc3\xa9 C:\\path [x]"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.shown);
+        seen.calls.clear();
+        Patcher_Log(PATCHER_LOG_WARNING, "%s", c.raw);
+        Patcher_ReportError(1, "Tracker request failed [%s]", c.raw);
+        PatcherEventQueue_ProcessEvents(queue);
+        EXPECT_EQ(Calls(true), std::string("log [WARNING] ") + c.shown +
+                                   "\nerror 1 [ERROR] Tracker request failed [" + c.shown + "]\n");
+    }
+    std::string text = testsupport::ReadFile(dir / "patcher_lib.log");
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2 * (long)std::size(cases));
+    EXPECT_EQ(std::string::npos, text.find('\x1b'));
+    EXPECT_NE(std::string::npos, text.find(" [WARNING] clear\\x1B[2J\\x1B[H\n")) << text;
+    PatcherEventQueue_SetBufferLog(queue, nullptr);
+    BufferLog_Destroy(&log);
+}
+
+// A line logged for the file only is written to "patcher_lib.log" under its
+// level's word, as every line is, but reaches no LOG event: the patch store's
+// per-section lines of a clean update show no warning on the page.
+TEST_F(EventQueueTest, AFileOnlyLineIsWrittenButNotQueued) {
+    testsupport::TempDir dir;
+    BufferLogStruct *log = nullptr;
+    ASSERT_EQ(BufferLog_Create(&log, (dir / "patcher_lib.log").c_str()), 1);
+    PatcherEventQueue_SetBufferLog(queue, log);
+    EXPECT_EQ(Patcher_Log(PATCHER_LOG_WARNING | PATCHER_LOG_FILE_ONLY,
+                          "PatcherStore_InternalReadSection() successful [%s] Size[%d/%d]", "a", 1,
+                          2),
+              1);
+    EXPECT_EQ(Patcher_Log(PATCHER_LOG_INFO, "shown"), 1);
+    PatcherEventQueue_ProcessEvents(queue);
+    EXPECT_EQ(Calls(true), "log [INFO] shown\n");
+    std::string text = testsupport::ReadFile(dir / "patcher_lib.log");
+    EXPECT_NE(std::string::npos,
+              text.find(" [WARNING] PatcherStore_InternalReadSection() successful [a] Size[1/2]\n"))
+        << text;
+    EXPECT_EQ(0, testsupport::Count(testsupport::CapturedAlerts(), "Invalid log message found"));
+    PatcherEventQueue_SetBufferLog(queue, nullptr);
+    BufferLog_Destroy(&log);
+}
+
+// The download engine's lines as the launcher forwards them (Patcher_ForwardAlert
+// at a driven clock): an error is an error of the log and a warning a warning;
+// the same text, lines of one source differing only in numbers, and lines of
+// one kind are each bounded within a minute, with one line saying so.
+TEST_F(EventQueueTest, TheEngineLinesAreForwardedByKindAndBoundedBySource) {
+    const double t = 1e6; // far from any other test's clock in this process
+    auto forwarded = [this] {
+        PatcherEventQueue_ProcessEvents(queue);
+        std::vector<std::string> calls = seen.calls;
+        seen.calls.clear();
+        return calls;
+    };
+    // Kinds: an error, a warning, and a plain message that stays in the Alert log.
+    Patcher_ForwardAlertAt(ALERT_KIND_ERROR, ALERT_LEVEL_NORMAL, "Failed to retrieve content", t);
+    Patcher_ForwardAlertAt(ALERT_KIND_NOTICE, ALERT_LEVEL_NORMAL, "Closing at [reason]", t);
+    Patcher_ForwardAlertAt(ALERT_KIND_MESSAGE, ALERT_LEVEL_NORMAL, "Check block", t);
+    Patcher_ForwardAlertAt(ALERT_KIND_ERROR, ALERT_LEVEL_NORMAL, "Failed to retrieve content", t);
+    EXPECT_EQ(forwarded(),
+              (std::vector<std::string>{"error 1 [ERROR] **** Failed to retrieve content",
+                                        "log [WARNING] ++++ Closing at [reason]"}));
+    Patcher_ForwardAlertAt(ALERT_KIND_ERROR, ALERT_LEVEL_NORMAL, "Failed to retrieve content",
+                           t + 60);
+    EXPECT_EQ(forwarded().size(), 1u); // the same text again after a minute
+
+    // One source: a peer line per address and port, a thousand of them.
+    for (int i = 0; i < 1000; i++) {
+        std::string line = "Peer [10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250) +
+                           ":" + std::to_string(6881 + i) + "] closed: bad message";
+        Patcher_ForwardAlertAt(ALERT_KIND_NOTICE, ALERT_LEVEL_NORMAL, line.c_str(), t + 100);
+    }
+    std::vector<std::string> peers = forwarded();
+    ASSERT_EQ(peers.size(), (size_t)PATCHER_FORWARD_SOURCE_LINES + 1);
+    EXPECT_EQ(peers.back(),
+              "log [INFO] download engine: more lines like the one above are left out for a "
+              "minute");
+    Patcher_ForwardAlertAt(ALERT_KIND_NOTICE, ALERT_LEVEL_NORMAL,
+                           "Peer [1.2.3.4:5] closed: bad "
+                           "message",
+                           t + 160);
+    EXPECT_EQ(forwarded().size(), 1u); // its minute is over
+
+    // Thirty-three texts in turn, each its own source: the kind's share of a
+    // minute is forwarded, then one line says the rest are left out; errors
+    // keep a share of their own.
+    const char *words[] = {"alpha", "bravo", "charlie", "delta",  "echo", "foxtrot",
+                           "golf",  "hotel", "india",   "juliet", "kilo"};
+    for (int round = 0; round < 30; round++)
+        for (int i = 0; i < 33; i++) {
+            std::string line = std::string("tracker says ") + words[i % 11] + " " + words[i / 11] +
+                               (round % 2 ? " again" : "");
+            Patcher_ForwardAlertAt(ALERT_KIND_NOTICE, ALERT_LEVEL_NORMAL, line.c_str(), t + 300);
+        }
+    std::vector<std::string> rotating = forwarded();
+    ASSERT_EQ(rotating.size(), (size_t)PATCHER_FORWARD_KIND_LINES + 1);
+    EXPECT_EQ(rotating.back(), "log [INFO] download engine: 60 warnings within a minute, the "
+                               "rest of the minute's are left out");
+    Patcher_ForwardAlertAt(ALERT_KIND_ERROR, ALERT_LEVEL_NORMAL, "Disk full", t + 300);
+    EXPECT_EQ(forwarded(), (std::vector<std::string>{"error 1 [ERROR] **** Disk full"}));
 }
 
 TEST_F(EventQueueTest, EmptySlotsConsumeTheirEvents) {
@@ -579,6 +714,30 @@ TEST(BufferLogTest, LinesAppendAndAStaleFileIsReplaced) {
         << testsupport::AlertText();
     testsupport::StopAlertCapture();
     EXPECT_EQ(BufferLog_Printf(log, "dropped"), 0);
+    BufferLog_Destroy(&log);
+}
+
+// A flood of lines stops at the file's bound with one line that says so; the
+// file never grows past it again.
+TEST(BufferLogTest, AFloodStopsAtTheBoundWithOneLineSayingSo) {
+    testsupport::TempDir dir;
+    std::string path = dir / "patcher_lib.log";
+    BufferLogStruct *log = nullptr;
+    ASSERT_EQ(BufferLog_Create(&log, path.c_str()), 1);
+    BufferLog_SetLimit(log, 1000);
+    int written = 0;
+    const size_t line = std::string("000 a line of the flood\n").size();
+    for (int i = 0; i < 200; i++)
+        written += BufferLog_Printf(log, "%03d a line of the flood", i);
+    EXPECT_EQ(written, (int)(1000 / line));
+    std::string text = testsupport::ReadFile(path);
+    const std::string said =
+        "BufferLog_Write() [" + path +
+        "] bound of 1000 bytes reached: the lines after this one are left out\n";
+    EXPECT_EQ(text.size(), line * written + said.size());
+    EXPECT_EQ(text.find(said), text.size() - said.size()) << text;
+    EXPECT_EQ(BufferLog_Write(log, "x\n"), 0);
+    EXPECT_EQ(testsupport::ReadFile(path), text);
     BufferLog_Destroy(&log);
 }
 

@@ -167,31 +167,35 @@ PORTICO_TEST_CHILD(launcherlib_forwarding) {
     return LauncherLib_Shutdown() == 1 ? 0 : 34;
 }
 
-// The download engine's warnings and errors on the Alert log reach the log
-// events and "patcher_lib.log" as warnings, whichever printer is set (the
-// launcher sets its own); plain messages do not, and a text repeated at once
-// is forwarded once.
+// The download engine's warnings and errors on the Alert log reach the patch
+// engine's log as what they are, whichever printer is set (the launcher sets
+// its own): a warning as a LOG warning, an error as an ERROR event and an
+// "[ERROR]" line of "patcher_lib.log"; plain messages do not, and a text
+// repeated at once is forwarded once.
 PORTICO_TEST_CHILD(launcherlib_engine_reasons) {
     PrepareChild(args.at(0));
     if (LauncherLib_Initialize(patchertest::kRegistryPath, nullptr, "") != 1)
         return 40;
     LauncherLib_SetLogCallback(RecordLog);
+    LauncherLib_SetErrorCallback(RecordError);
     Alert_SetPrinter([](int, int, const char *) {});
     Alert_Log(ALERT_KIND_ERROR, ALERT_LEVEL_NORMAL, "Failed to retrieve content, %s", "broken");
     Alert_Log(ALERT_KIND_ERROR, ALERT_LEVEL_NORMAL, "Failed to retrieve content, %s", "broken");
     Alert_Log(ALERT_KIND_NOTICE, ALERT_LEVEL_NORMAL, "Closing at [%s]", "reason");
     Alert_Log(ALERT_KIND_MESSAGE, ALERT_LEVEL_NORMAL, "Check block: %d", 1);
     LauncherLib_ProcessEvents();
-    int errors = 0, warnings = 0, messages = 0;
+    int warnings = 0, messages = 0, misfiled = 0;
     for (const std::string &line : gLogs) {
-        errors += line == "[WARNING] **** Failed to retrieve content, broken";
         warnings += line == "[WARNING] ++++ Closing at [reason]";
         messages += line.find("Check block") != std::string::npos;
+        misfiled += line.find("Failed to retrieve") != std::string::npos;
     }
-    if (errors != 1 || warnings != 1 || messages != 0)
+    if (gErrors != std::vector<std::string>{"1 [ERROR] **** Failed to retrieve content, broken"} ||
+        warnings != 1 || messages != 0 || misfiled != 0)
         return 41;
     std::string log = testsupport::ReadFile(args.at(0) + "/patcher_lib.log");
-    if (log.find("[WARNING] **** Failed to retrieve content, broken") == std::string::npos)
+    if (log.find(" [ERROR] **** Failed to retrieve content, broken\n") == std::string::npos ||
+        log.find(" [WARNING] ++++ Closing at [reason]\n") == std::string::npos)
         return 42;
     return LauncherLib_Shutdown() == 1 ? 0 : 43;
 }

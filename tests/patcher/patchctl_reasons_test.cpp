@@ -69,7 +69,7 @@ class PatchctlReasonsTest : public ::testing::Test {
 
     // Releases 1 and 2 of a package whose release 2 brings a new file of 1 MiB
     // (32 pieces), as a patch store; the installation is at release 1.
-    void Publish() {
+    void Publish(const std::string &tracker = "") {
         ASSERT_TRUE(nginx_->ok()) << nginx_->error();
         const std::string v1 = dir_ / "trees/v1", v2 = dir_ / "trees/v2";
         fs::create_directories(v1);
@@ -78,16 +78,28 @@ class PatchctlReasonsTest : public ::testing::Test {
         testsupport::WriteFile(v2 + "/game.dat", "release two\n");
         testsupport::WriteFile(v2 + "/levels.pak", Random(7, 1 << 20));
         std::string output;
-        ASSERT_EQ(0, testsupport::RunCommand(std::string(PORTICO_SOURCE_DIR) +
-                                                 "/tools/publish --type IncrementalVcDiff "
-                                                 "--piece-length 15 --install " +
-                                                 install_ + " " + nginx_->url("/") + " " +
-                                                 nginx_->root() + " " + v1 + " " + v2 + " 2>&1",
-                                             &output))
+        ASSERT_EQ(0,
+                  testsupport::RunCommand(std::string(PORTICO_SOURCE_DIR) +
+                                              "/tools/publish --type IncrementalVcDiff "
+                                              "--piece-length 15 " +
+                                              (tracker.empty() ? "" : "--tracker " + tracker) +
+                                              " --install " + install_ + " " + nginx_->url("/") +
+                                              " " + nginx_->root() + " " + v1 + " " + v2 + " 2>&1",
+                                          &output))
             << output;
     }
 
     // The largest file of release 2's download folder.
+    // Corrupts the largest file of release 2 on the server (its metafile intact).
+    void CorruptTheStore() {
+        std::string store = LargestReleaseFile();
+        std::string bytes = testsupport::ReadFile(store);
+        ASSERT_GT(bytes.size(), 600000u) << store;
+        for (size_t at = 200000; at < 600000; at++)
+            bytes[at] = static_cast<char>(bytes[at] ^ 0x5a);
+        testsupport::WriteFile(store, bytes);
+    }
+
     std::string LargestReleaseFile() const {
         std::string largest;
         uintmax_t size = 0;
@@ -130,12 +142,7 @@ PORTICO_SUITE_LABELS(PatchctlReasonsTest, "threaded;slow");
 // no tracker, no tracker warning appears.
 TEST_F(PatchctlReasonsTest, ACorruptStoreIsNamedAndTheStallEndsTheRun) {
     Publish();
-    std::string store = LargestReleaseFile();
-    std::string bytes = testsupport::ReadFile(store);
-    ASSERT_GT(bytes.size(), 600000u) << store;
-    for (size_t at = 200000; at < 600000; at++)
-        bytes[at] = static_cast<char>(bytes[at] ^ 0x5a);
-    testsupport::WriteFile(store, bytes);
+    CorruptTheStore();
 
     EXPECT_EQ(kExitStalled, Run()) << Both();
     const std::string err = Err();
@@ -154,6 +161,52 @@ TEST_F(PatchctlReasonsTest, ACorruptStoreIsNamedAndTheStallEndsTheRun) {
     EXPECT_EQ(std::string::npos, Both().find("Unable to contact a valid tracker")) << Both();
     for (const std::string &line : LinesWith(log, "[WARNING]"))
         EXPECT_EQ(std::string::npos, line.find("racker")) << line;
+}
+
+// A clean update shows no warning on the error output and no store line in the
+// events (the page's log gets the same events): the patch store's per-section
+// lines stay in "patcher_lib.log", as warnings, as they were.
+TEST_F(PatchctlReasonsTest, ACleanUpdateShowsNoWarning) {
+    Publish();
+    ASSERT_EQ(0, Run()) << Both();
+    for (const std::string &line : LinesWith(Err(), ""))
+        EXPECT_EQ(std::string::npos, line.find("[WARNING]")) << line;
+    EXPECT_EQ(std::string::npos, Out().find("PatcherStore_InternalReadSection")) << Both();
+    std::string log = testsupport::ReadFile(dir_ / "bin/patcher_lib.log");
+    EXPECT_FALSE(
+        LinesWith(log, " [WARNING] PatcherStore_InternalReadSection() successful [").empty())
+        << log;
+    EXPECT_FALSE(LinesWith(log, " [WARNING] PatcherStore_InternalReadSection() [").empty()) << log;
+}
+
+// A tracker's failure text with line ends and terminal escapes: printed with
+// them written out on the error output, the output and "patcher_lib.log", so
+// it forges no line and reaches no terminal; and it is an error of the log.
+TEST_F(PatchctlReasonsTest, ATrackersFailureTextIsPrintedEscaped) {
+    const std::string text =
+        "denied\n01/01/2030 00:00 update complete\nSTATECHANGE [game] "
+        "PATCHER_STATE_DOWNLOAD -> PATCHER_STATE_ALLTASKSCOMPLETE\x1b[2J\x1b[H";
+    ASSERT_TRUE(nginx_->ok()) << nginx_->error();
+    testsupport::WriteFile(nginx_->root() + "/announce",
+                           "d14:failure reason" + std::to_string(text.size()) + ":" + text + "e");
+    Publish(nginx_->url("/announce"));
+    CorruptTheStore(); // the run goes on until the stall, so the tracker is heard
+    EXPECT_EQ(kExitStalled, Run()) << Both();
+    const std::string shown = "denied\\n01/01/2030 00:00 update complete\\nSTATECHANGE [game] "
+                              "PATCHER_STATE_DOWNLOAD -> PATCHER_STATE_ALLTASKSCOMPLETE"
+                              "\\x1B[2J\\x1B[H";
+    std::string log = testsupport::ReadFile(dir_ / "bin/patcher_lib.log");
+    std::vector<std::string> named = LinesWith(Err(), "Tracker request failed");
+    ASSERT_FALSE(named.empty()) << Both();
+    EXPECT_NE(std::string::npos, named[0].find("[ERROR] **** Tracker request failed")) << named[0];
+    EXPECT_NE(std::string::npos, named[0].find(shown)) << named[0];
+    EXPECT_FALSE(LinesWith(log, shown).empty()) << log;
+    // Every line that holds the forged words is the escaped text itself.
+    for (const std::string &output : {Out(), Err(), log}) {
+        EXPECT_EQ(std::string::npos, output.find('\x1b'));
+        EXPECT_EQ(LinesWith(output, "update complete").size(), LinesWith(output, shown).size())
+            << output;
+    }
 }
 
 // A web source that takes the requests for content and never answers (nginx
