@@ -4,15 +4,36 @@
 #include "patcher/documentfetch.h"
 
 #include "core/zyl.h"
+#include "net/socket.h"
 #include "net/webget.h"
 #include "patcher/patcher.h"
 #include "patcher/patcherlog.h"
 
 #include <cstring>
+#include <poll.h>
 
 // The request's start callback: a Patcher that is being destroyed ends it.
 static int PatcherFetch_InternalStart(WebGetStruct *, void *patcher) {
     return patcher == nullptr || Patcher_IsStopping(static_cast<Patcher *>(patcher)) == 0;
+}
+
+// A step does not wait: after one that emptied the socket of a reply, waits
+// until more arrives (at most PATCHER_FETCH_WAIT_MS, so that a stop is seen
+// soon); briefly while connecting; not at all while a reply streams in.
+static void PatcherFetch_InternalWait(WebGetStruct *web) {
+    int phase = 0;
+    WebGet_GetPhase(web, &phase);
+    if (phase != WEBGET_PHASE_HEADER && phase != WEBGET_PHASE_BODY) {
+        Zyl_SleepMilliseconds(2);
+        return;
+    }
+    SocketStruct *socket = nullptr;
+    int handle = -1;
+    if (!WebGet_IsDrained(web) || !WebGet_GetSocket(web, &socket) || socket == nullptr ||
+        !Socket_GetHandle(socket, &handle) || handle < 0)
+        return;
+    struct pollfd ready = {handle, POLLIN, 0};
+    poll(&ready, 1, PATCHER_FETCH_WAIT_MS);
 }
 
 // One request to the end, stepped so that a Patcher being destroyed ends it at
@@ -40,14 +61,7 @@ static int PatcherFetch_InternalRequest(WebGetStruct *web, const char *url, Patc
             Patcher_Log(PATCHER_LOG_WARNING, "Slow transfer of [%s]: %I64d bytes in %d s", url,
                         WebGet_GetContentCount(web), (int)(now - start));
         }
-        // A step does not wait: pause while there is nothing to read, briefly
-        // while connecting, not while a reply streams in.
-        int phase = 0;
-        WebGet_GetPhase(web, &phase);
-        if (phase != WEBGET_PHASE_HEADER && phase != WEBGET_PHASE_BODY)
-            Zyl_SleepMilliseconds(2);
-        else if (WebGet_IsDrained(web))
-            Zyl_SleepMilliseconds(5);
+        PatcherFetch_InternalWait(web);
     }
     return success;
 }

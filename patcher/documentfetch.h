@@ -10,6 +10,8 @@
 constexpr int64_t PATCHER_DOCUMENT_LIMIT = 16LL * 1024 * 1024;
 // Seconds a fetch runs before it is named as slow (and again after each such span).
 constexpr double PATCHER_FETCH_SLOW_SECONDS = 5.0;
+// Milliseconds a fetch waits for more of a reply before it looks at the stop again.
+constexpr int PATCHER_FETCH_WAIT_MS = 50;
 
 struct Patcher;
 
