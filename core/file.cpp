@@ -46,6 +46,7 @@ struct FileStruct {
     int ReportErrors;
     int OpenAttempts;
     int CreatePath;
+    int LeftoverScan;  // 1: a replacement lists its folder for what killed runs left
     char *PrintBuffer; // FILE_PRINT_SIZE bytes once the first print ran
     FileListing Listing;
     char Path[FILE_PATH_SIZE];
@@ -123,6 +124,7 @@ int File_New(FileStruct **file) {
     created->Descriptor = -1;
     created->Listing.Current = -1;
     created->ReportErrors = 1;
+    created->LeftoverScan = 1;
     created->LastCall = "";
     *file = created;
     return 1;
@@ -154,6 +156,12 @@ static void File_NoteSuccess(FileStruct *file) {
 int File_SetReportErrors(FileStruct *file, int on) {
     ZYL_CHECK_TAG(file, kFileTag);
     file->ReportErrors = (on == 1);
+    return 1;
+}
+
+int File_SetLeftoverScan(FileStruct *file, int on) {
+    ZYL_CHECK_TAG(file, kFileTag);
+    file->LeftoverScan = (on == 1);
     return 1;
 }
 
@@ -402,6 +410,7 @@ int File_OpenDocument(FileStruct *file, const char *path) {
         // A FIFO, a device or a folder is refused as EINVAL.
         error = S_ISREG(info.st_mode) && errno != 0 ? errno : EINVAL;
     }
+    File_NoteFailure(file, "open", error);
     if (error != 0) {
         Zyl_Print("File_OpenDocument() %s [%s] (%d)\n",
                   error == EINVAL ? "not a regular file" : "cannot open", file->Path, error);
@@ -1082,8 +1091,16 @@ int File_Walk(FileStruct *file, const char *root, const char *patterns, void *us
 // ---------------------------------------------------------------------------
 
 int File_ReplaceAtomic(const char *path, const void *data, int64_t length) {
+    return File_ReplaceAtomicNoted(nullptr, path, data, length);
+}
+
+int File_ReplaceAtomicNoted(FileStruct *note, const char *path, const void *data, int64_t length) {
     ZYL_CHECK_PTR(path);
     ZYL_CHECK_PTR(data);
+    if (note != nullptr) {
+        ZYL_CHECK_TAG(note, kFileTag);
+        File_NoteSuccess(note);
+    }
     char target[FILE_PATH_SIZE];
     if (length < 0 || !File_TakePath(path, target, "File_ReplaceAtomic")) {
         return 0;
@@ -1093,10 +1110,16 @@ int File_ReplaceAtomic(const char *path, const void *data, int64_t length) {
         return 0;
     }
     if (strchr(target, '/') != nullptr && !Zyl_CreateDirectory(target, 1, 0)) {
+        if (note != nullptr) {
+            File_NoteFailure(note, "mkdir", errno != 0 ? errno : EIO);
+        }
         return 0;
     }
     DurableReplace replace;
     if (!Durable_WriteFile(&replace, target, data, length, -1)) {
+        if (note != nullptr) {
+            File_NoteFailure(note, replace.Call, replace.Error);
+        }
         Zyl_Print("File_ReplaceAtomic() %s failed [%s] (%d)\n", replace.Call, target,
                   replace.Error);
         return 0;
@@ -1124,9 +1147,12 @@ int File_OpenReplacement(FileStruct *file, const char *target, const char *suffi
         Zyl_CreateDirectory(taken, 1, 0);
     }
     DurableReplace *replace = ZYL_NEW(DurableReplace);
-    if (!Durable_Begin(replace, taken, suffix, mode)) {
-        Zyl_Print("File_OpenReplacement() %s failed [%s%s] (%d)\n", replace->Call, taken, suffix,
-                  replace->Error);
+    if (!Durable_BeginIn(replace, taken, suffix, mode, file->LeftoverScan)) {
+        File_NoteFailure(file, replace->Call, replace->Error);
+        if (file->ReportErrors) {
+            Zyl_Print("File_OpenReplacement() %s failed [%s%s] (%d)\n", replace->Call, taken,
+                      suffix, replace->Error);
+        }
         ZYL_FREE(replace, sizeof(DurableReplace));
         return 0;
     }
@@ -1157,9 +1183,11 @@ int File_CommitReplacement(FileStruct *file) {
     DurableReplace *replace = file->Replace;
     int ok = Durable_Commit(replace);
     if (!ok) {
-        file->LastError = replace->Error;
-        Zyl_Print("File_CommitReplacement() %s failed [%s] (%d)\n", replace->Call, replace->Target,
-                  replace->Error);
+        File_NoteFailure(file, replace->Call, replace->Error);
+        if (file->ReportErrors) {
+            Zyl_Print("File_CommitReplacement() %s failed [%s] (%d)\n", replace->Call,
+                      replace->Target, replace->Error);
+        }
     }
     File_EndReplacement(file);
     return ok;

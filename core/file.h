@@ -42,6 +42,10 @@ int File_Delete(FileStruct **file);
 int File_SetOpenRetries(FileStruct *file, int count);
 int File_SetCreatePath(FileStruct *file, int on);
 int File_SetReportErrors(FileStruct *file, int on);
+// 0: File_OpenReplacement does not list the target's folder for replacements
+// that killed runs left, for a caller that removed those of the whole folder
+// itself (one listing for many files). Default 1.
+int File_SetLeftoverScan(FileStruct *file, int on);
 
 // Stores path (closed object only) and reads its information (directory flag
 // only). 1 when the path exists; 0 when it does not, when a file is open or the
@@ -104,7 +108,9 @@ int File_Flush(FileStruct *file);
 // File_GetLastCall names.
 int File_GetLastError(FileStruct *file);
 // The system call behind File_GetLastError ("open", "read", "write", "lseek",
-// "ftruncate", "fsync", "close"); "" when the last call succeeded.
+// "ftruncate", "fsync", "close", and for a replacement the failed step of its
+// open or commit: "fchmod", "linkat", "rename", "fsync folder"); "" when the
+// last call succeeded.
 const char *File_GetLastCall(FileStruct *file);
 // Sparse marking: nothing to do here; 1 when a file is open.
 int File_SetSparse(FileStruct *file);
@@ -163,6 +169,9 @@ int File_MatchWildcard(const char *pattern, const char *name);
 // missing folders), fsyncs it, renames it over path and fsyncs the folder.
 // 1 on success; 0 (logged, old content untouched, no temporary left) otherwise.
 int File_ReplaceAtomic(const char *path, const void *data, int64_t length);
+// The same, noting a failure in note (a file object that is not open) for
+// File_GetLastError and File_GetLastCall, so its caller can name it.
+int File_ReplaceAtomicNoted(FileStruct *note, const char *path, const void *data, int64_t length);
 
 // Replacements: a new version of target written through this object and put in
 // place only when complete. File_OpenReplacement opens a new, empty file beside

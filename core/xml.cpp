@@ -275,6 +275,13 @@ int Xml_SetShortEmptyTags(XmlStruct *xml, int flag) {
     return 1;
 }
 
+int Xml_GetFileError(XmlStruct *xml, const char **call) {
+    ZYL_CHECK_TAG(xml, Xml_Tag);
+    ZYL_CHECK_PTR(call);
+    *call = File_GetLastCall(xml->File);
+    return File_GetLastError(xml->File);
+}
+
 int Xml_GetFileName(XmlStruct *xml, char *buffer, int size) {
     ZYL_CHECK_TAG(xml, Xml_Tag);
     ZYL_CHECK_PTR(buffer);

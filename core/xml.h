@@ -73,6 +73,10 @@ int Xml_SetShortEmptyTags(XmlStruct *xml, int flag);
 // Bounded copy of the path last loaded or saved (empty after a clear). Returns 1
 // when it fit.
 int Xml_GetFileName(XmlStruct *xml, char *buffer, int size);
+// The errno of the system call that failed the last Xml_LoadFile or
+// Xml_SaveFile, with that call's name in *call ("open", "read", "rename"...);
+// 0 and "" when none failed (a parse error is no system call's).
+int Xml_GetFileError(XmlStruct *xml, const char **call);
 // Nodes created minus nodes removed since the last clear. Returns 1.
 int Xml_GetNodeCount(XmlStruct *xml, int *count);
 // Writes the tree to the diagnostics log. Returns 1.

@@ -296,7 +296,7 @@ int Xml_SaveFile(XmlStruct *xml, const char *path) {
     int length = 0;
     int result = Xml_PrintToBuffer(xml, buffer, (int)bufferSize, &length);
     if (result)
-        result = File_ReplaceAtomic(path, buffer, length);
+        result = File_ReplaceAtomicNoted(xml->File, path, buffer, length);
     ZYL_FREE(buffer, bufferSize);
     return result;
 }

@@ -4,23 +4,64 @@
 #include "patcher/documentfetch.h"
 
 #include "core/zyl.h"
+#include "net/socket.h"
 #include "net/webget.h"
 #include "patcher/patcher.h"
 #include "patcher/patcherlog.h"
 
 #include <cstring>
+#include <poll.h>
 
 // The request's start callback: a Patcher that is being destroyed ends it.
 static int PatcherFetch_InternalStart(WebGetStruct *, void *patcher) {
     return patcher == nullptr || Patcher_IsStopping(static_cast<Patcher *>(patcher)) == 0;
 }
 
-// One request to the end. 1 on a 2xx reply within the limit.
-static int PatcherFetch_InternalRequest(WebGetStruct *web, const char *url) {
+// A step does not wait: after one that emptied the socket of a reply, waits
+// until more arrives (at most PATCHER_FETCH_WAIT_MS, so that a stop is seen
+// soon); briefly while connecting; not at all while a reply streams in.
+static void PatcherFetch_InternalWait(WebGetStruct *web) {
+    int phase = 0;
+    WebGet_GetPhase(web, &phase);
+    if (phase != WEBGET_PHASE_HEADER && phase != WEBGET_PHASE_BODY) {
+        Zyl_SleepMilliseconds(2);
+        return;
+    }
+    SocketStruct *socket = nullptr;
+    int handle = -1;
+    if (!WebGet_IsDrained(web) || !WebGet_GetSocket(web, &socket) || socket == nullptr ||
+        !Socket_GetHandle(socket, &handle) || handle < 0)
+        return;
+    struct pollfd ready = {handle, POLLIN, 0};
+    poll(&ready, 1, PATCHER_FETCH_WAIT_MS);
+}
+
+// One request to the end, stepped so that a Patcher being destroyed ends it at
+// once, even while a reply trickles in or the server is silent. A transfer
+// still running after PATCHER_FETCH_SLOW_SECONDS is named once in each such
+// span (a warning with its address, its bytes so far and its age). 1 on a 2xx
+// reply within the limit.
+static int PatcherFetch_InternalRequest(WebGetStruct *web, const char *url, Patcher *patcher,
+                                        int emptyCredentials) {
     WebGet_ClearHeaders(web);
+    if (emptyCredentials)
+        WebGet_AddHeader(web, "Authorization", "Basic Og==");
     WebGet_SetURL(web, url);
     int success = 0;
+    const double start = Zyl_GetTickSeconds();
+    double named = start;
     while (WebGet_Process(web, &success) == 1) {
+        if (patcher != nullptr && Patcher_IsStopping(patcher) != 0) {
+            WebGet_Stop(web);
+            return 0;
+        }
+        double now = Zyl_GetTickSeconds();
+        if (now - named >= PATCHER_FETCH_SLOW_SECONDS) {
+            named = now;
+            Patcher_Log(PATCHER_LOG_WARNING, "Slow transfer of [%s]: %I64d bytes in %d s", url,
+                        WebGet_GetContentCount(web), (int)(now - start));
+        }
+        PatcherFetch_InternalWait(web);
     }
     return success;
 }
@@ -36,7 +77,7 @@ int PatcherFetch_Get(const char *url, char **content, int64_t *size, Patcher *pa
     WebGetSettingsStruct settings;
     WebGet_GetSettings(web, &settings);
     settings.Method = WEBGET_GET;
-    settings.Blocking = 1;
+    settings.Blocking = 0;
     settings.IOTimeout = 10;
     settings.SizeLimit = PATCHER_DOCUMENT_LIMIT;
     // The callers retry on their own schedule; a fetch never holds the
@@ -44,15 +85,11 @@ int PatcherFetch_Get(const char *url, char **content, int64_t *size, Patcher *pa
     settings.Attempts = 1;
     WebGet_Configure(web, &settings);
     WebGet_SetStartCallback(web, patcher, PatcherFetch_InternalStart);
-    int success = PatcherFetch_InternalRequest(web, url);
+    int success = PatcherFetch_InternalRequest(web, url, patcher, 0);
     if (!success && WebGet_GetStatus(web) == 401) {
         // Servers that protect their documents with Basic authentication
         // accept the empty user and password.
-        WebGet_ClearHeaders(web);
-        WebGet_AddHeader(web, "Authorization", "Basic Og==");
-        WebGet_SetURL(web, url);
-        while (WebGet_Process(web, &success) == 1) {
-        }
+        success = PatcherFetch_InternalRequest(web, url, patcher, 1);
     }
     const char *text = nullptr;
     int64_t length = 0;

@@ -6,6 +6,7 @@
 
 #include "core/alert.h"
 #include "core/file.h"
+#include "core/hashtable.h"
 #include "core/oshelper.h"
 #include "core/stopflag.h"
 #include "core/strlist.h"
@@ -32,6 +33,7 @@ static const char kTag[] = "ExpansionHelper";
 static const char kTempSuffix[] = ".expanding"; // produced files before they replace the target
 
 static void ExpansionHelper_InternalRemoveLeftovers(const char *target, const char *suffix);
+static void ExpansionHelper_InternalClearFolder(ExpansionHelperStruct *helper, const char *target);
 
 struct ExpansionHelperStruct {
     const char *Tag;
@@ -44,6 +46,13 @@ struct ExpansionHelperStruct {
     char LastPerform[PATCHER_LOG_LINE_SIZE]; // the last "Perform ..." line, written once
     int Refused;                             // the running expansion met a final refusal
     char Refusal[PATCHER_LOG_LINE_SIZE];     // its text: the file and the reason
+    // Members of the store KeptStore (folder and name) produced and checked by
+    // an earlier pass: a later pass of the same store leaves them as they are.
+    HashTableStruct *Kept;
+    char KeptStore[EXPANSION_PATH_SIZE * 2];
+    HashTableStruct *Cleared;             // folders already cleared of what killed runs left
+    char LastFailed[EXPANSION_PATH_SIZE]; // the member the last pass stopped at
+    int Quiet; // 1 while that member is tried again: its lines were written once
 };
 
 int ExpansionHelper_Create(ExpansionHelperStruct **helper, ExpansionProgressCallback progress,
@@ -59,6 +68,8 @@ int ExpansionHelper_Create(ExpansionHelperStruct **helper, ExpansionProgressCall
     StringList_Create(&h->SkipList);
     StringList_Create(&h->ErrorList);
     StringList_Add(h->SkipList, "remove.manifest");
+    HashTable_Create(&h->Kept);
+    HashTable_Create(&h->Cleared);
     *helper = h;
     return 1;
 }
@@ -72,6 +83,8 @@ int ExpansionHelper_Destroy(ExpansionHelperStruct **helper) {
     ZYL_CHECK_TAG(h, kTag);
     StringList_Destroy(&h->SkipList);
     StringList_Destroy(&h->ErrorList);
+    HashTable_Destroy(&h->Kept);
+    HashTable_Destroy(&h->Cleared);
     h->Tag = Zyl_DeadTag;
     ZYL_FREE(h, sizeof(ExpansionHelperStruct));
     *helper = nullptr;
@@ -117,18 +130,26 @@ int(ExpansionHelper_ReportError)(ExpansionHelperStruct *helper, int code, const 
     return 1;
 }
 
-// A refusal that no retry can change (an unsafe name, a path through a link, a
-// target that is not a regular file): reported once, remembered so that the
-// retries stop and the task can fail with it. Returns 0 for the caller to pass up.
-static int ExpansionHelper_InternalRefuse(ExpansionHelperStruct *helper, const char *file,
-                                          const char *reason) {
+// A failure that no retry can change: reported once (code and text), remembered
+// so that the retries stop and the task can fail with it. Returns 0 for the
+// caller to pass up.
+static int ExpansionHelper_InternalFinal(ExpansionHelperStruct *helper, int code,
+                                         const char *text) {
     if (!helper->Refused) {
         helper->Refused = 1;
-        Zyl_FormatString(helper->Refusal, (int)sizeof(helper->Refusal), "Refusing [%s]: %s", file,
-                         reason);
+        Zyl_StrCopy(helper->Refusal, text, (int)sizeof(helper->Refusal));
     }
-    ExpansionHelper_ReportError(helper, PATCHER_ERROR_EXPAND, "Refusing [%s]: %s", file, reason);
+    ExpansionHelper_ReportError(helper, code, "%s", text);
     return 0;
+}
+
+// A refusal (an unsafe name, a path through a link, a target that is not a
+// regular file): final, reported as "Refusing [file]: reason". Returns 0.
+static int ExpansionHelper_InternalRefuse(ExpansionHelperStruct *helper, const char *file,
+                                          const char *reason) {
+    char text[PATCHER_LOG_LINE_SIZE];
+    Zyl_FormatString(text, (int)sizeof(text), "Refusing [%s]: %s", file, reason);
+    return ExpansionHelper_InternalFinal(helper, PATCHER_ERROR_EXPAND, text);
 }
 
 int ExpansionHelper_GetRefusal(ExpansionHelperStruct *helper, char *text, int size) {
@@ -180,8 +201,9 @@ static void ExpansionHelper_StoreErrorCallback(PatcherStoreStruct *, void *data,
 // but are not events: a clean update shows no warning on the page or the error
 // output.
 static void ExpansionHelper_StoreLogCallback(PatcherStoreStruct *, void *data, const char *text) {
-    ExpansionHelper_Log(static_cast<ExpansionHelperStruct *>(data),
-                        PATCHER_LOG_WARNING | PATCHER_LOG_FILE_ONLY, "%s", text);
+    ExpansionHelperStruct *helper = static_cast<ExpansionHelperStruct *>(data);
+    if (!helper->Quiet)
+        ExpansionHelper_Log(helper, PATCHER_LOG_WARNING | PATCHER_LOG_FILE_ONLY, "%s", text);
 }
 
 // ---------------------------------------------------------------------------
@@ -337,26 +359,37 @@ static int ExpansionHelper_OpenFileCallback(ExpansionHelperStruct *, void *argum
     return File_OpenReplacement(args->File, args->Target, kTempSuffix, args->Mode);
 }
 
-// Opens the replacement of target into file, retried. 1 when open; 0 (reported).
+static void ExpansionHelper_InternalFileFailure(FileStruct *out, const char *destination,
+                                                char *text, int size);
+
+// Opens the replacement of target into file, retried. 1 when open; 0 (reported
+// with the failed call, the path and the system's text).
 static int ExpansionHelper_InternalOpenReplacement(ExpansionHelperStruct *helper, StopFlag *stop,
                                                    const char *target, int mode, FileStruct *file) {
     File_SetOpenRetries(file, 1);
+    ExpansionHelper_InternalClearFolder(helper, target);
+    File_SetLeftoverScan(file, 0);
     ExpansionOpenArgs open = {target, file, mode};
     if (!ExpansionHelper_Retry(stop, helper, ExpansionHelper_OpenFileCallback, &open)) {
-        ExpansionHelper_ReportError(helper, PATCHER_ERROR_EXPAND, "Unable to open file [%s]",
-                                    target);
+        char failure[PATCHER_LOG_LINE_SIZE / 2];
+        ExpansionHelper_InternalFileFailure(file, target, failure, (int)sizeof(failure));
+        ExpansionHelper_ReportError(helper, PATCHER_ERROR_EXPAND, "Unable to open file [%s]%s%s",
+                                    target, failure[0] != 0 ? ": " : "", failure);
         return 0;
     }
     return 1;
 }
 
 // Puts the finished replacement in place: synced, renamed over target, folder
-// synced. On failure the temporary file is gone and target is untouched.
+// synced. On failure the temporary file is gone and target is untouched; the
+// failure is reported with the failed call, the path and the system's text.
 static int ExpansionHelper_InternalCommit(ExpansionHelperStruct *helper, FileStruct *file,
                                           const char *target) {
     if (!File_CommitReplacement(file)) {
-        ExpansionHelper_ReportError(helper, PATCHER_ERROR_EXPAND, "Unable to replace file [%s]",
-                                    target);
+        char failure[PATCHER_LOG_LINE_SIZE / 2];
+        ExpansionHelper_InternalFileFailure(file, target, failure, (int)sizeof(failure));
+        ExpansionHelper_ReportError(helper, PATCHER_ERROR_EXPAND, "Unable to replace file [%s]%s%s",
+                                    target, failure[0] != 0 ? ": " : "", failure);
         return 0;
     }
     return 1;
@@ -400,8 +433,9 @@ static int ExpansionHelper_InternalCopyData(ExpansionHelperStruct *helper, int c
     if (strchr(destination, '/') != nullptr) {
         Zyl_CreateDirectory(destination, 1, 0);
     }
+    ExpansionHelper_InternalClearFolder(helper, destination);
     DurableReplace replace;
-    int ok = Durable_Begin(&replace, destination, kTempSuffix, mode);
+    int ok = Durable_BeginIn(&replace, destination, kTempSuffix, mode, 0);
     int error = ok ? FileIo_CopyAll(in, replace.Descriptor, (int64_t)info.st_size, nullptr) : 0;
     close(in);
     ok = ok && error == 0 && (!isNew || ExpansionHelper_InternalMarkProgram(replace.Temporary)) &&
@@ -427,8 +461,8 @@ static int ExpansionHelper_InternalCopyData(ExpansionHelperStruct *helper, int c
 // Puts source, which is not kept, at destination in one rename when both are on
 // one file system. 1 when moved; 0 when it must be copied instead (nothing
 // changed at destination).
-static int ExpansionHelper_InternalMoveFile(int copyMode, const char *destination,
-                                            const char *source) {
+static int ExpansionHelper_InternalMoveFile(ExpansionHelperStruct *helper, int copyMode,
+                                            const char *destination, const char *source) {
     struct stat info;
     int isNew = 0;
     if (PathSafety_IsLink(source) || stat(source, &info) != 0 || !S_ISREG(info.st_mode) ||
@@ -442,7 +476,7 @@ static int ExpansionHelper_InternalMoveFile(int copyMode, const char *destinatio
     if (isNew && ExpansionHelper_InternalIsProgram(source)) {
         mode |= (mode & 0444) >> 2;
     }
-    ExpansionHelper_InternalRemoveLeftovers(destination, kTempSuffix);
+    ExpansionHelper_InternalClearFolder(helper, destination);
     if (strchr(destination, '/') != nullptr) {
         Zyl_CreateDirectory(destination, 1, 0);
     }
@@ -498,7 +532,7 @@ int ExpansionHelper_CopyFile(const char *destination, StopFlag *stop, ExpansionH
         return 0;
     }
     // A source that is not kept needs no copy on the same file system.
-    if (deleteFlag == 1 && ExpansionHelper_InternalMoveFile(copyMode, target, source)) {
+    if (deleteFlag == 1 && ExpansionHelper_InternalMoveFile(helper, copyMode, target, source)) {
         return 1;
     }
     ExpansionCopyArgs args = {source, target, copyMode};
@@ -528,10 +562,13 @@ struct ExpansionStoreRun {
 
 // Checks the installed file of a delta: 1 with *complete 1 when it already holds
 // the result, 1 with *complete 0 when it is the expected old file, 0 otherwise
-// (also when it is missing).
+// (also when it is missing), with *final 1 when the file is missing or was read
+// whole and is neither: no later pass can change that.
 static int ExpansionHelper_InternalVerifySource(const char *destination, PatcherStoreStruct *store,
-                                                PatcherStoreMember *member, int *complete) {
+                                                PatcherStoreMember *member, int *complete,
+                                                int *final) {
     *complete = 0;
+    *final = !PathSafety_Exists(destination);
     const uint8_t *result = nullptr, *source = nullptr;
     PatcherStore_MemberGetResultHash(store, member, &result);
     PatcherStore_MemberGetSourceHash(store, member, &source);
@@ -544,6 +581,7 @@ static int ExpansionHelper_InternalVerifySource(const char *destination, Patcher
             ok = 1;
         } else {
             ok = FileVerify_Compare(verify, source);
+            *final = !ok;
         }
     }
     FileVerify_Destroy(&verify);
@@ -569,8 +607,8 @@ static void ExpansionHelper_InternalFileFailure(FileStruct *out, const char *des
 // Applies the member's delta to the installed file, writing the result to out
 // (the result may not pass the member's size).
 static int ExpansionHelper_InternalApplyDelta(ExpansionHelperStruct *helper, ExpansionStoreRun *run,
-                                              PatcherStoreMember *member, const char *destination,
-                                              FileStruct *out) {
+                                              PatcherStoreMember *member, const char *name,
+                                              const char *destination, FileStruct *out) {
     int64_t size = 0;
     PatcherStore_MemberGetFileSize(run->Store, member, &size);
     if (!VCDiffStream_InflateBegin(run->Stream, destination, out, size)) {
@@ -578,20 +616,28 @@ static int ExpansionHelper_InternalApplyDelta(ExpansionHelperStruct *helper, Exp
         ExpansionHelper_ReportError(helper, PATCHER_ERROR_EXPAND, "Unable to inflate buffer");
         return 0;
     }
-    int ok = 1, length = 0;
+    int ok = 1, length = 0, storeFailed = 0;
     while (ok) {
         ok = PatcherStore_MemberInflateBuffer(run->Store, member, run->Buffer, run->BufferSize,
                                               &length, run->Stop);
+        storeFailed = !ok;
         if (!ok || length == 0) {
             break;
         }
         ok = VCDiffStream_InflateBuffer(run->Stream, run->Buffer, length);
     }
+    const int sourceError = VCDiffStream_GetSourceError(run->Stream);
     ok = VCDiffStream_InflateEnd(run->Stream) && ok;
     char failure[PATCHER_LOG_LINE_SIZE / 2];
     ExpansionHelper_InternalFileFailure(out, destination, failure, (int)sizeof(failure));
     if (!ok && failure[0] != 0) {
         ExpansionHelper_ReportError(helper, PATCHER_ERROR_EXPAND, "%s", failure);
+    } else if (!ok && !storeFailed && sourceError == 0 && StopFlag_Test(run->Stop) == 0) {
+        // The store's sections read back whole and every file read and wrote
+        // cleanly: the delta itself is wrong, whatever pass applies it.
+        char text[PATCHER_LOG_LINE_SIZE];
+        Zyl_FormatString(text, (int)sizeof(text), "Unable to inflate buffer [%s]", name);
+        ExpansionHelper_InternalFinal(helper, PATCHER_ERROR_EXPAND, text);
     } else if (!ok) {
         ExpansionHelper_ReportError(helper, PATCHER_ERROR_EXPAND, "Unable to inflate buffer");
     }
@@ -627,7 +673,7 @@ static int ExpansionHelper_InternalProduce(ExpansionHelperStruct *helper, Expans
                                            int difference, const char *destination,
                                            FileStruct *out) {
     if (difference == 1) {
-        if (!ExpansionHelper_InternalApplyDelta(helper, run, member, destination, out)) {
+        if (!ExpansionHelper_InternalApplyDelta(helper, run, member, name, destination, out)) {
             return 0;
         }
     } else if (!ExpansionHelper_InternalWriteWhole(helper, run, member, destination, out)) {
@@ -636,10 +682,20 @@ static int ExpansionHelper_InternalProduce(ExpansionHelperStruct *helper, Expans
     char produced[EXPANSION_PATH_SIZE];
     const uint8_t *result = nullptr;
     PatcherStore_MemberGetResultHash(run->Store, member, &result);
-    if (!File_GetPath(out, produced, (int)sizeof(produced)) ||
-        !ExpansionHelper_VerifyFile(result, helper, produced)) {
-        ExpansionHelper_ReportError(helper, PATCHER_ERROR_EXPAND, "Expansion verify error [%s]",
-                                    name);
+    FileVerifyStruct *verify = nullptr;
+    FileVerify_Create(&verify);
+    int read = File_GetPath(out, produced, (int)sizeof(produced)) &&
+               FileVerify_ComputeFile(produced, verify);
+    int matches = read && FileVerify_Compare(verify, result);
+    FileVerify_Destroy(&verify);
+    if (!matches) {
+        char text[PATCHER_LOG_LINE_SIZE];
+        Zyl_FormatString(text, (int)sizeof(text), "Expansion verify error [%s]", name);
+        if (read) {
+            // Produced and read back whole, and still not the result: final.
+            return ExpansionHelper_InternalFinal(helper, PATCHER_ERROR_EXPAND, text);
+        }
+        ExpansionHelper_ReportError(helper, PATCHER_ERROR_EXPAND, "%s", text);
         return 0;
     }
     if (difference == 1) {
@@ -664,6 +720,33 @@ static void ExpansionHelper_InternalRemoveLeftovers(const char *target, const ch
     if (removed > 0) {
         Alert_Log(ALERT_KIND_MESSAGE, ALERT_LEVEL_NORMAL, "Removed %d leftover(s) of [%s]", removed,
                   target);
+    }
+}
+
+// Removes the replacements that killed runs left in the folder of target: one
+// listing per folder for the helper's (the task's) life, however many of its
+// files are replaced (a listing per file costs time quadratic in its size).
+static void ExpansionHelper_InternalClearFolder(ExpansionHelperStruct *helper, const char *target) {
+    char folder[EXPANSION_PATH_SIZE];
+    const char *slash = strrchr(target, '/');
+    int length = slash != nullptr ? (int)(slash - target) : 0;
+    if (length >= (int)sizeof(folder)) {
+        return;
+    }
+    if (slash == nullptr || length == 0) {
+        Zyl_StrCopy(folder, slash == nullptr ? "." : "/", (int)sizeof(folder));
+    } else {
+        memcpy(folder, target, (size_t)length);
+        folder[length] = 0;
+    }
+    if (HashTable_Contains(helper->Cleared, folder)) {
+        return;
+    }
+    HashTable_Set(helper->Cleared, folder, helper);
+    int removed = Durable_RemoveFolderLeftovers(folder, kTempSuffix);
+    if (removed > 0) {
+        Alert_Log(ALERT_KIND_MESSAGE, ALERT_LEVEL_NORMAL, "Removed %d leftover(s) in [%s]", removed,
+                  folder);
     }
 }
 
@@ -732,10 +815,16 @@ static int ExpansionHelper_InternalExpandFile(ExpansionHelperStruct *helper, Exp
         return 0;
     }
     if (difference == 1) {
-        int complete = 0;
-        if (!ExpansionHelper_InternalVerifySource(destination, run->Store, member, &complete)) {
-            ExpansionHelper_ReportError(helper, PATCHER_ERROR_MISMATCH,
-                                        "Unable to verify source for expansion [%s]", destination);
+        int complete = 0, final = 0;
+        if (!ExpansionHelper_InternalVerifySource(destination, run->Store, member, &complete,
+                                                  &final)) {
+            char text[PATCHER_LOG_LINE_SIZE];
+            Zyl_FormatString(text, (int)sizeof(text), "Unable to verify source for expansion [%s]",
+                             destination);
+            if (final) {
+                return ExpansionHelper_InternalFinal(helper, PATCHER_ERROR_MISMATCH, text);
+            }
+            ExpansionHelper_ReportError(helper, PATCHER_ERROR_MISMATCH, "%s", text);
             return 0;
         }
         if (complete) {
@@ -767,25 +856,61 @@ static int ExpansionHelper_InternalExpandMember(ExpansionHelperStruct *helper,
     char name[EXPANSION_PATH_SIZE];
     int difference = 0;
     PatcherStore_MemberGetName(run->Store, member, name, (int)sizeof(name));
+    if (HashTable_Contains(helper->Kept, name)) {
+        return 1; // produced and checked by an earlier pass, counted as done
+    }
     PatcherStore_MemberGetDifferenceFile(run->Store, member, &difference);
-    ExpansionHelper_Log(helper, PATCHER_LOG_INFO, "Expand [%s] diff[%d] from [%s]", name,
-                        difference, run->StoreName);
+    // The member the last pass stopped at: its lines were written then.
+    helper->Quiet = Zyl_StrEqual(name, helper->LastFailed);
+    if (!helper->Quiet) {
+        ExpansionHelper_Log(helper, PATCHER_LOG_INFO, "Expand [%s] diff[%d] from [%s]", name,
+                            difference, run->StoreName);
+    }
     ExpansionHelper_NotifyProgress(helper, name, 0);
-    if (!PatcherStore_MemberOpen(run->Stop, run->Store, member)) {
+    int ok = PatcherStore_MemberOpen(run->Stop, run->Store, member);
+    if (!ok && !helper->Quiet) {
         ExpansionHelper_Log(helper, PATCHER_LOG_WARNING, "Unable to open [%s] from [%s]", name,
                             run->StoreName);
-        return 0;
     }
-    int ok = ExpansionHelper_InternalExpandFile(helper, run, member, name, difference, destDir);
+    ok = ok && ExpansionHelper_InternalExpandFile(helper, run, member, name, difference, destDir);
     PatcherStore_MemberClose(run->Store);
+    helper->Quiet = 0;
     if (!ok) {
+        Zyl_StrCopy(helper->LastFailed, name, (int)sizeof(helper->LastFailed));
         return 0;
     }
     int64_t size = 0;
     PatcherStore_MemberGetFileSize(run->Store, member, &size);
+    HashTable_Set(helper->Kept, name, helper);
     ExpansionHelper_NotifyProgress(helper, name, size);
     ExpansionHelper_Log(helper, PATCHER_LOG_INFO, "Successfully expanded [%s] %I64d", name, size);
     return 1;
+}
+
+// The members of the store that earlier passes produced and checked: kept for
+// the same store (folder and name), forgotten for another one. Their bytes, as
+// counted done, into *kept.
+static void ExpansionHelper_InternalKeptBytes(ExpansionHelperStruct *helper,
+                                              PatcherStoreStruct *store, const char *shown,
+                                              int64_t *kept) {
+    *kept = 0;
+    if (!Zyl_StrEqual(helper->KeptStore, shown)) {
+        HashTable_Clear(helper->Kept);
+        helper->LastFailed[0] = 0;
+        Zyl_StrCopy(helper->KeptStore, shown, (int)sizeof(helper->KeptStore));
+        return;
+    }
+    char name[EXPANSION_PATH_SIZE];
+    PatcherStoreMember *member = nullptr;
+    for (int more = PatcherStore_MemberFirst(&member, store); more;
+         more = PatcherStore_MemberNext(&member, member, store)) {
+        int64_t size = 0;
+        PatcherStore_MemberGetName(store, member, name, (int)sizeof(name));
+        PatcherStore_MemberGetFileSize(store, member, &size);
+        if (HashTable_Contains(helper->Kept, name) && size > 0) {
+            *kept += size;
+        }
+    }
 }
 
 // Creates and opens a store with the helper's callbacks; null (reported) on failure.
@@ -830,7 +955,9 @@ int ExpansionHelper_ExpandStore(ExpansionHelperStruct *helper, const char *store
     run.Stop = stop;
     PatcherStore_GetSectionSize(run.Store, &run.BufferSize);
     PatcherStore_GetTotalFileSize(run.Store, first);
-    *second = *first;
+    int64_t kept = 0;
+    ExpansionHelper_InternalKeptBytes(helper, run.Store, shown, &kept);
+    *second = *first - kept;
     run.Buffer = static_cast<uint8_t *>(ZYL_ALLOC(run.BufferSize));
     VCDiffStream_Create(&run.Stream);
     int ok = 1;

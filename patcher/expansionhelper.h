@@ -46,12 +46,17 @@ int ExpansionHelper_SetRetryPause(ExpansionHelperStruct *helper, int millisecond
 int ExpansionHelper_Expand(ExpansionHelperStruct *helper, StopFlag *stop, int64_t *first,
                            PatcherTaskStatus *status, int64_t *second);
 
-// After ExpansionHelper_Expand returned 0: 1 when it ended at a refusal that no
-// retry can change (an unsafe member name, a path through a symbolic link, a
-// target that is not a regular file, an unsafe folder of the record), with its
-// reported text ("Refusing [file]: reason") copied into text (size bytes);
-// 0 with "" when the failure may pass (an I/O error, no space) and the step is
-// to be tried again.
+// After ExpansionHelper_Expand returned 0: 1 when it ended at a failure that no
+// retry can change, with its reported text copied into text (size bytes): a
+// refusal ("Refusing [file]: reason": an unsafe member name, a path through a
+// symbolic link, a target that is not a regular file, an unsafe folder of the
+// record), or, with the store's sections read back whole and every file read
+// and written without an error, a delta that does not apply ("Unable to inflate
+// buffer [member]"), a result that is not the member's ("Expansion verify error
+// [member]") or an installed file that is neither the delta's source nor its
+// result, or missing ("Unable to verify source for expansion [file]"). 0 with
+// "" when the failure may pass (an I/O error, no space) and the step is to be
+// tried again.
 int ExpansionHelper_GetRefusal(ExpansionHelperStruct *helper, char *text, int size);
 
 // "<base><package>_p/" for types 1 and 4, "<base><package>_<version>/" for 2
@@ -76,9 +81,12 @@ int ExpansionHelper_PerformCopy(ExpansionHelperStruct *helper, int deleteFlag, i
 // Expands every member of the store (sourceDir + storeName) into destDir: deltas
 // against the installed file of the same name, whole files as they are, each
 // checked against its result SHA-1 before it replaces the installed file. Sets
-// both counters to the store's total size. 1 when every member is in place; 0
-// (reported, or logged for a member that cannot be opened) at the first failure
-// or when stopped.
+// first to the store's total size and second to what is left of it. Members an
+// earlier call of this helper put in place from the same store are kept as
+// they are (not read, written or logged again) and count as done; the member
+// an earlier call stopped at is tried again without its log lines. 1 when
+// every member is in place; 0 (reported, or logged for a member that cannot be
+// opened) at the first failure or when stopped.
 int ExpansionHelper_ExpandStore(ExpansionHelperStruct *helper, const char *storeName,
                                 const char *sourceDir, const char *destDir, StopFlag *stop,
                                 int64_t *first, int64_t *second);

@@ -14,6 +14,7 @@
 #include "patcher/patcherevents.h"
 #include "patcher/patcherlog.h"
 #include "patcher/patchertask.h"
+#include "patcher/pathsafety.h"
 
 #include <atomic>
 #include <cstring>
@@ -45,9 +46,19 @@ int PackageController_Create(const char *url, const char *path,
         fits = Zyl_StrCopy(created->Path, path, sizeof(created->Path));
     if (fits)
         fits = Zyl_NormalizePath(created->Path, 1, sizeof(created->Path));
-    if (!fits) {
+    if (fits && !PathSafety_IsSafeFolder(created->Path)) {
+        // A relative path (or one the expansion would refuse for another
+        // reason) is refused here rather than after the whole download.
         Patcher_Log(PATCHER_LOG_WARNING,
-                    "PackageController_Create(): unusable name, URL or path for [%s]", name);
+                    "PackageController_Create(): refusing the installation path [%s] of [%s]: "
+                    "it must be an absolute folder",
+                    path, name);
+        fits = -1;
+    }
+    if (fits != 1) {
+        if (fits == 0)
+            Patcher_Log(PATCHER_LOG_WARNING,
+                        "PackageController_Create(): unusable name, URL or path for [%s]", name);
         created->Tag = Zyl_DeadTag;
         ZYL_FREE(created, sizeof(PackageControllerStruct));
         return 0;

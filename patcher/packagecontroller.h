@@ -18,7 +18,8 @@ enum { PACKAGE_CONTROLLER_URL_SIZE = 1024, PACKAGE_CONTROLLER_PERIOD = 1800 };
 
 // All four pointers required. The installation path ends in '/' (the current
 // folder when empty) and is normalised. Active at creation, default options.
-// Returns 1; 0 with *controller null when a text does not fit (logged).
+// Returns 1; 0 with *controller null when a text does not fit or the path is
+// relative (logged, naming the path).
 int PackageController_Create(const char *url, const char *path,
                              PackageControllerStruct **controller, const char *name);
 // Frees the controller and clears *controller; accepts a null *controller. Returns 1.

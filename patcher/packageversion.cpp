@@ -5,6 +5,7 @@
 
 #include "core/alert.h"
 #include "core/file.h"
+#include "core/oshelper.h"
 #include "core/xml.h"
 #include "core/zyl.h"
 #include "patcher/installer/installer.h"
@@ -245,7 +246,14 @@ int PackageVersion_Save(PackageVersion *version, const char *path) {
     Xml_Create(&xml);
     int result = PackageVersion_Build(version, xml);
     if (result && !Xml_SaveFile(xml, path)) {
-        Alert_Log(ALERT_KIND_ERROR, ALERT_LEVEL_NORMAL, "Unable to save xml buffer");
+        const char *call = "";
+        int error = Xml_GetFileError(xml, &call);
+        char reason[160] = "";
+        if (error != 0)
+            Zyl_GetErrorTextFor(error, reason, (int)sizeof(reason));
+        Alert_Log(ALERT_KIND_ERROR, ALERT_LEVEL_NORMAL,
+                  "Unable to save xml buffer: %s() failed [%s]: %s (%d)",
+                  call[0] != 0 ? call : "write", path, error != 0 ? reason : "not written", error);
         result = 0;
     }
     Xml_Destroy(&xml);

@@ -48,6 +48,10 @@ struct PatcherTask {
     ExpansionHelperStruct *Helper;
     int64_t FirstCounter; // expansion counters (the thread's own)
     int64_t SecondCounter;
+    // The expansion's furthest point, as reported: the least left seen for its
+    // total, so a pass that starts again from the first file counts no progress.
+    int64_t ShownTotal;
+    int64_t ShownLeft;
     int64_t LastBytesLeft;
     double Stall; // seconds without a change of the bytes left
     int32_t Warned;
@@ -100,8 +104,8 @@ int PatcherTask_GetStatus(PatcherPackageStatus *status, PatcherTask *task) {
     status->DownloadBytesLeft = download.BytesLeft;
     int64_t checked = download.FilesSize - (int64_t)download.PiecesChecked * download.PieceLength;
     status->CheckedBytesLeft = checked < 0 ? 0 : checked;
-    status->ExpansionTotal = task->FirstCounter;
-    status->ExpansionLeft = task->SecondCounter;
+    status->ExpansionTotal = task->ShownTotal;
+    status->ExpansionLeft = task->ShownLeft;
     status->PeakRate = download.PeakRate;
     status->AverageRate = download.AverageRate;
     status->CurrentRate = download.CurrentRate;
@@ -239,6 +243,10 @@ void PatcherTask_ExpansionProgress(const char *, void *task, uint32_t low, uint3
     self->SecondCounter -= amount;
     if (self->SecondCounter < 0)
         self->SecondCounter = 0;
+    if (self->FirstCounter != self->ShownTotal || self->SecondCounter < self->ShownLeft) {
+        self->ShownTotal = self->FirstCounter;
+        self->ShownLeft = self->SecondCounter;
+    }
     PatcherTask_InternalFetchDownload(self);
     PatcherTask_InternalQueueStatus(self);
 }
@@ -699,6 +707,8 @@ static int PatcherTask_InternalStep(PatcherTask *task, double elapsed) {
         task->Countdown = 1.0;
         task->FirstCounter = 0;
         task->SecondCounter = 0;
+        task->ShownTotal = 0;
+        task->ShownLeft = 0;
         PatcherTask_SetState(task, PATCHER_STATE_PREPARE);
         return 1;
     case PATCHER_STATE_PREPARE:

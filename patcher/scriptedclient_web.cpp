@@ -32,6 +32,8 @@ enum {
     SCRIPTEDWEB_READ_SIZE = 1 << 20, // bytes read at once while hashing
 };
 constexpr int64_t SCRIPTEDWEB_MAX_PIECE = 64LL * 1024 * 1024;
+// Seconds a range request runs before it is named as slow (and again after each such span).
+constexpr double SCRIPTEDWEB_SLOW_SECONDS = 5.0;
 
 // One file of the metafile.
 struct ScriptedWebFile {
@@ -404,6 +406,9 @@ struct ScriptedWebSink {
     int64_t Start;    // the range asked for
     int64_t Limit;    // the file's length
     int Failed;
+    const char *Url;
+    double Started; // tick seconds: the request's start, and when it was last named as slow
+    double Named;
 };
 
 static int ScriptedWeb_OnAccept(WebGetStruct *web, void *user) {
@@ -428,6 +433,14 @@ static int ScriptedWeb_OnContent(WebGetStruct *, void *user, const void *data, i
         return 0;
     }
     sink->Position += count;
+    // A reply that trickles in is no failure, and moves no figure until its
+    // range is complete: named, so that whoever waits on it knows what for.
+    double now = Zyl_GetTickSeconds();
+    if (now - sink->Named >= SCRIPTEDWEB_SLOW_SECONDS) {
+        sink->Named = now;
+        Patcher_Log(PATCHER_LOG_WARNING, "Slow transfer of [%s]: %I64d bytes in %d s", sink->Url,
+                    sink->Position - sink->Start, (int)(now - sink->Started));
+    }
     return 1;
 }
 
@@ -439,7 +452,8 @@ static int ScriptedWeb_FetchRange(ScriptedWebJob *job, WebGetStruct *web,
     Zyl_FormatString(address, sizeof(address), "%s%s", job->Reliable, file->Name);
     WebGet_EscapeURL(web, address, url, sizeof(url));
     for (int attempt = 0; attempt < SCRIPTEDWEB_ATTEMPTS; attempt++) {
-        ScriptedWebSink sink = {job, descriptor, start, start, file->Length, 0};
+        double now = Zyl_GetTickSeconds();
+        ScriptedWebSink sink = {job, descriptor, start, start, file->Length, 0, url, now, now};
         WebGet_SetAcceptCallback(web, &sink, ScriptedWeb_OnAccept);
         WebGet_SetContentCallback(web, &sink, ScriptedWeb_OnContent);
         // Range 0-0 is no range at all to the client: a one-byte file is fetched whole.

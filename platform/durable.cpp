@@ -106,12 +106,26 @@ int Durable_SyncFolderOf(const char *path) {
 }
 
 // 1 when entry is base + "." + pid + "-" + sequence + suffix (the name
-// Durable_Begin gives a replacement of base) written by another process that
-// no longer runs: a live one may be writing it still.
+// Durable_Begin gives a replacement of base; any base when base is null)
+// written by another process that no longer runs: a live one may be writing it
+// still.
 static int Durable_IsLeftover(const char *entry, const char *base, const char *suffix) {
-    size_t baseLength = strlen(base), length = strlen(entry), suffixLength = strlen(suffix);
-    if (length <= baseLength + 1 + suffixLength || strncmp(entry, base, baseLength) != 0 ||
-        entry[baseLength] != '.' || strcmp(entry + length - suffixLength, suffix) != 0) {
+    size_t length = strlen(entry), suffixLength = strlen(suffix);
+    if (length <= suffixLength || strcmp(entry + length - suffixLength, suffix) != 0) {
+        return 0;
+    }
+    size_t baseLength = 0;
+    if (base != nullptr) {
+        baseLength = strlen(base);
+        if (strncmp(entry, base, baseLength) != 0) {
+            return 0;
+        }
+    } else {
+        // The pid and sequence hold no '.': the last one before the suffix ends the base.
+        const char *dot = static_cast<const char *>(memrchr(entry, '.', length - suffixLength));
+        baseLength = dot != nullptr ? (size_t)(dot - entry) : 0;
+    }
+    if (baseLength == 0 || length <= baseLength + 1 + suffixLength || entry[baseLength] != '.') {
         return 0;
     }
     int dashes = 0, digits = 0;
@@ -135,13 +149,9 @@ static int Durable_IsLeftover(const char *entry, const char *base, const char *s
     return kill((pid_t)pid, 0) != 0 && errno == ESRCH;
 }
 
-int Durable_RemoveLeftovers(const char *target, const char *suffix) {
-    char folder[DURABLE_PATH_SIZE];
-    if (!Durable_FolderOf(folder, target)) {
-        return 0;
-    }
-    const char *slash = strrchr(target, '/');
-    const char *base = slash != nullptr ? slash + 1 : target;
+// Removes the leftovers of base (null: of any file) from folder: one listing.
+static int Durable_RemoveFrom(const char *folder, const char *base, const char *suffix) {
+    Durable_Fault(DURABLE_STEP_SCAN, folder);
     DIR *listing = opendir(folder);
     if (listing == nullptr) {
         return 0;
@@ -157,6 +167,19 @@ int Durable_RemoveLeftovers(const char *target, const char *suffix) {
     }
     closedir(listing);
     return removed;
+}
+
+int Durable_RemoveLeftovers(const char *target, const char *suffix) {
+    char folder[DURABLE_PATH_SIZE];
+    if (!Durable_FolderOf(folder, target)) {
+        return 0;
+    }
+    const char *slash = strrchr(target, '/');
+    return Durable_RemoveFrom(folder, slash != nullptr ? slash + 1 : target, suffix);
+}
+
+int Durable_RemoveFolderLeftovers(const char *folder, const char *suffix) {
+    return Durable_RemoveFrom(folder, nullptr, suffix);
 }
 
 // Opens an unnamed file in the folder of the target (O_TMPFILE): a process
@@ -189,6 +212,11 @@ static int Durable_OpenUnnamed(DurableReplace *replace) {
 }
 
 int Durable_Begin(DurableReplace *replace, const char *target, const char *suffix, int mode) {
+    return Durable_BeginIn(replace, target, suffix, mode, 1);
+}
+
+int Durable_BeginIn(DurableReplace *replace, const char *target, const char *suffix, int mode,
+                    int scan) {
     if (!Durable_Start(replace, target)) {
         return 0;
     }
@@ -198,8 +226,11 @@ int Durable_Begin(DurableReplace *replace, const char *target, const char *suffi
         replace->Name[0] = 0;
         return Durable_Fail(replace, "name", ENAMETOOLONG);
     }
-    // What killed runs before this one left under a name goes now.
-    Durable_RemoveLeftovers(target, suffix);
+    // What killed runs before this one left under a name goes now (unless the
+    // caller cleared the whole folder already).
+    if (scan) {
+        Durable_RemoveLeftovers(target, suffix);
+    }
     struct stat old;
     mode_t bits = mode >= 0                                         ? (mode_t)(mode & 07777)
                   : stat(target, &old) == 0 && S_ISREG(old.st_mode) ? (old.st_mode & 07777)

@@ -17,6 +17,8 @@ enum {
     DURABLE_STEP_RENAME = 3,  // synced, before it is named and takes the target's name
     DURABLE_STEP_FOLDER = 4,  // renamed, before the folder is synced
     DURABLE_STEP_WRITTEN = 5, // committed: the folder is synced
+    DURABLE_STEP_SCAN = 6,    // before a folder is listed for leftovers (path: the folder;
+                              // the verdict is ignored)
 };
 
 // Test hook, process wide: called at each step with a path (the temporary
@@ -46,6 +48,12 @@ struct DurableReplace {
 // writing; 0 with Call and Error set (ENAMETOOLONG when a name does not fit)
 // and nothing created. The target's folder must exist.
 int Durable_Begin(DurableReplace *replace, const char *target, const char *suffix, int mode);
+// Durable_Begin; with scan 0 the folder is not listed for leftovers, for a
+// caller that replaces many files of one folder and has removed them all at
+// once (Durable_RemoveFolderLeftovers): a listing per file costs time
+// quadratic in the folder's size.
+int Durable_BeginIn(DurableReplace *replace, const char *target, const char *suffix, int mode,
+                    int scan);
 // Syncs the new file, names it (linkat, for an unnamed one) and closes it,
 // renames it over the target and syncs the folder. 1 on success. 0 with Call and Error set: before
 // the rename the temporary file is deleted and the target untouched; when only the folder sync
@@ -69,6 +77,8 @@ int Durable_MoveOver(DurableReplace *replace, const char *source, const char *ta
 // processes no longer running left (a live process may still be writing
 // one). Returns how many went.
 int Durable_RemoveLeftovers(const char *target, const char *suffix);
+// The same for every file of folder: one listing. Returns how many went.
+int Durable_RemoveFolderLeftovers(const char *folder, const char *suffix);
 
 // fsync of an open file (the fault hook's SYNC step sees path). 1 on success;
 // 0 with errno.

@@ -450,6 +450,14 @@ int PatcherStore_Open(PatcherStoreStruct *s, const char *folder, const char *nam
     Xml_Create(&xml);
     if (!Xml_LoadFile(xml, toc)) {
         Alert_Log(ALERT_KIND_NOTICE, ALERT_LEVEL_NORMAL, "Unable to open[%s] writable[%d]", toc, 0);
+        const char *call = "";
+        int error = Xml_GetFileError(xml, &call);
+        if (error != 0) {
+            char reason[160] = "";
+            Zyl_GetErrorTextFor(error, reason, (int)sizeof(reason));
+            PatcherStore_InternalError(s, "PatcherStore_Open() %s() failed [%s]: %s (%d)", call,
+                                       toc, reason, error);
+        }
         Xml_Destroy(&xml);
         return 0;
     }

@@ -9,6 +9,7 @@
 #include "patcher/delta/fileverify.h"
 #include "patcher/delta/vcdiff.h"
 
+#include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
 
@@ -27,6 +28,7 @@ struct VCDiffStreamStruct {
     char SourcePath[FILE_PATH_SIZE];
     int DecoderReady;     // 1 while a decoder is set up
     int Failed;           // 1 after a failure since Begin
+    int SourceError;      // errno of the first failed seek or read of the source since Begin
     int64_t ExpectedSize; // bytes the result must have; -1 when unknown
     FileStruct *SourceFile;
     FileStruct *TargetFile; // the caller's, between Begin and End; null otherwise
@@ -72,12 +74,19 @@ int VCDiffStream_Destroy(VCDiffStreamStruct **stream) {
 // Loads source block n into the block buffer.
 static int VCDiffStream_InternalProcessGetSource(VCDiffStreamStruct *s, int64_t n) {
     if (!File_SetPosition(s->SourceFile, n * kBlockSize)) {
+        if (s->SourceError == 0)
+            s->SourceError =
+                File_GetLastError(s->SourceFile) != 0 ? File_GetLastError(s->SourceFile) : EIO;
         Alert_Log(ALERT_KIND_ERROR, ALERT_LEVEL_NORMAL,
                   "VCDiffStream_InternalProcessGetSource() unable to seek");
         return 0;
     }
     int count = 0;
-    File_Read(s->SourceFile, s->Block, kBlockSize, &count); // at the end: 0 bytes
+    // At the end: 0 bytes. A failed read leaves a short block that the window
+    // checksums then refuse; the error is kept so that the caller can tell the two.
+    File_Read(s->SourceFile, s->Block, kBlockSize, &count);
+    if (s->SourceError == 0)
+        s->SourceError = File_GetLastError(s->SourceFile);
     s->Source.CurrentBlock = n;
     s->Source.OnBlock = (uint32_t)count;
     s->Source.Block = s->Block;
@@ -88,6 +97,7 @@ static int VCDiffStream_InternalInflateBegin(VCDiffStreamStruct *s, const char *
                                              FileStruct *target, int64_t expectedSize) {
     VCDiff_Destroy(&s->Decoder);
     s->DecoderReady = 0;
+    s->SourceError = 0;
     memset(&s->Source, 0, sizeof(s->Source));
     VCDiffSettingsStruct settings;
     VCDiff_InitSettings(&settings);
@@ -324,4 +334,9 @@ int VCDiffStream_ApplyFile(const char *sourcePath, const char *deltaPath, const 
     File_Close(target);
     File_Delete(&target);
     return ok;
+}
+
+int VCDiffStream_GetSourceError(VCDiffStreamStruct *s) {
+    ZYL_CHECK_TAG(s, kVCDiffStreamTag);
+    return s->SourceError;
 }

@@ -34,6 +34,9 @@ int VCDiffStream_InflateBuffer(VCDiffStreamStruct *stream, const uint8_t *bytes,
 // "EOF in decode", "delta holds no window", "result is N bytes, expected M")
 // otherwise, or when an earlier step failed.
 int VCDiffStream_InflateEnd(VCDiffStreamStruct *stream);
+// The errno of the first seek or read of the source that failed since the last
+// Begin (a failure there makes the result wrong without saying why); 0 when none.
+int VCDiffStream_GetSourceError(VCDiffStreamStruct *stream);
 
 // Applies the delta file to sourcePath and replaces targetPath (which may be
 // sourcePath): the result is decoded into a new file beside targetPath (named

@@ -6,6 +6,7 @@
 #include "patcher/expansionhelper.h"
 #include "patcher/patcher_types.h"
 #include "patcher/taskstatus.h"
+#include "platform/durable.h"
 #include "tests/patcher/delta_support.h"
 #include "tests/patcher/log_capture.h"
 #include "tests/patcher/store_fixture.h"
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <map>
 #include <random>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -293,7 +295,7 @@ TEST_F(ExpansionTest, RefusedMembersLeaveInstalledFilesAsTheyWere) {
         {"delta against a missing file", delta, "", 8,
          "Unable to verify source for expansion [" + base_ + "c.dat]"},
         {"delta result digest", badDelta, oldC, 0, "Expansion verify error [c.dat]"},
-        {"cut delta", cutDelta, oldC, 0, "Unable to inflate buffer"},
+        {"cut delta", cutDelta, oldC, 0, "Unable to inflate buffer [c.dat]"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -310,6 +312,12 @@ TEST_F(ExpansionTest, RefusedMembersLeaveInstalledFilesAsTheyWere) {
         WriteStore({c.member, WholeMember("later.txt", "later")});
         EXPECT_EQ(0, Expand());
         EXPECT_TRUE(HasError(c.code, c.error)) << DumpLogs();
+        // The store read back whole and every file read and wrote cleanly: no
+        // later pass can change it, so it is final, reported once.
+        char refusal[PATCHER_LOG_LINE_SIZE];
+        EXPECT_EQ(1, ExpansionHelper_GetRefusal(helper_, refusal, (int)sizeof(refusal)));
+        EXPECT_EQ(c.error, std::string(refusal));
+        EXPECT_EQ(1u, errors.size()) << DumpLogs();
         EXPECT_EQ(!c.installed.empty(), FileExists(target));
         if (!c.installed.empty()) {
             EXPECT_EQ(c.installed, ReadFile(target));
@@ -511,8 +519,124 @@ TEST_F(ExpansionTest, AFailedWriteIsReportedOnceWithItsCallAndPath) {
     EXPECT_NE(std::string::npos, text.find("]: File too large (" + std::to_string(EFBIG) + ")"))
         << text;
     EXPECT_FALSE(console.Contains("Failed on File_Write")) << console.Text();
+    char refusal[PATCHER_LOG_LINE_SIZE];
+    EXPECT_EQ(0, ExpansionHelper_GetRefusal(helper_, refusal, (int)sizeof(refusal)));
     EXPECT_EQ("old", ReadFile(dir_ / "big.bin"));
     ExpectNoLeftovers();
+}
+
+// A pass that fails part-way (here a write refused past 64 KiB, as a full disk
+// refuses it) is tried again by the task: what the earlier pass put in place
+// and checked is kept (the same file, not written again, no line about it),
+// the progress starts where the earlier pass stopped rather than from the
+// total again, and the member that failed is tried without its lines again.
+TEST_F(ExpansionTest, APassKeepsWhatAnEarlierPassPutInPlace) {
+    std::vector<storefixture::Member> members = {WholeMember("data.pak", std::string(300000, 'z'))};
+    for (int i = 0; i < 8; i++)
+        members.push_back(WholeMember("small" + std::to_string(i) + ".txt", Bytes(100, i)));
+    WriteStore(members);
+    struct rlimit before {};
+    ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &before));
+    struct rlimit limited = before;
+    limited.rlim_cur = 65536;
+    auto previous = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &limited));
+    int first = Expand();
+    int64_t leftAfterFirst = second_;
+    std::map<std::string, ino_t> produced;
+    for (int i = 0; i < 8; i++) {
+        struct stat info;
+        std::string name = "small" + std::to_string(i) + ".txt";
+        if (stat((dir_ / name).c_str(), &info) == 0)
+            produced[name] = info.st_ino;
+    }
+    size_t logsAfterFirst = logs.size();
+    progress_.calls.clear();
+    int second = Expand();
+    int64_t leftAfterSecond = second_;
+    setrlimit(RLIMIT_FSIZE, &before);
+    signal(SIGXFSZ, previous);
+    EXPECT_EQ(0, first);
+    EXPECT_EQ(0, second);
+    // The store's walk order put some small members before the big one.
+    ASSERT_FALSE(produced.empty()) << DumpLogs();
+    ASSERT_LT(produced.size(), 8u) << DumpLogs();
+    int64_t producedBytes = 100 * (int64_t)produced.size();
+    // Each pass starts its count of what is left from what earlier passes kept
+    // (the progress receiver counts down from there).
+    EXPECT_EQ(total_, leftAfterFirst);
+    EXPECT_EQ(total_ - producedBytes, leftAfterSecond);
+    // The second pass reported only the member it tried, and wrote no line.
+    ASSERT_EQ(1u, progress_.calls.size());
+    EXPECT_EQ(std::make_pair(std::string("data.pak"), (uint64_t)0), progress_.calls[0]);
+    EXPECT_EQ(logsAfterFirst, logs.size()) << DumpLogs();
+    char refusal[PATCHER_LOG_LINE_SIZE];
+    EXPECT_EQ(0, ExpansionHelper_GetRefusal(helper_, refusal, (int)sizeof(refusal)));
+
+    // With room again the pass completes; what was kept is still the same file.
+    ASSERT_EQ(1, Expand()) << DumpLogs();
+    EXPECT_EQ(std::string(300000, 'z'), ReadFile(dir_ / "data.pak"));
+    for (const auto &[name, inode] : produced) {
+        struct stat info;
+        ASSERT_EQ(0, stat((dir_ / name).c_str(), &info)) << name;
+        EXPECT_EQ(inode, info.st_ino) << name << " was written again";
+        EXPECT_EQ(1, Count(logs, "Successfully expanded [" + name + "] 100")) << DumpLogs();
+    }
+    for (int i = 0; i < 8; i++) {
+        std::string name = "small" + std::to_string(i) + ".txt";
+        EXPECT_EQ(Bytes(100, i), ReadFile(dir_ / name)) << name;
+        EXPECT_EQ(1, Count(logs, "Expand [" + name + "] diff[0] from [game_2_1to2]")) << name;
+    }
+    EXPECT_EQ(1, Count(logs, "Expand [data.pak] diff[0] from [game_2_1to2]")) << DumpLogs();
+    ExpectNoLeftovers();
+}
+
+int CountScans(void *user, int step, const char *path) {
+    if (step == DURABLE_STEP_SCAN)
+        (*static_cast<std::map<std::string, int> *>(user))[path]++;
+    return 0;
+}
+
+// Replacing many files of one folder lists that folder once for what killed
+// runs left, not once per file (which made a large folder quadratic), on the
+// named way (no O_TMPFILE) as on the unnamed one, for store members as for
+// copied files; leftovers anywhere in the folder still go.
+TEST_F(ExpansionTest, EachFolderIsListedOnceForLeftovers) {
+    std::vector<storefixture::Member> members;
+    for (int i = 0; i < 40; i++) {
+        members.push_back(WholeMember("many/f" + std::to_string(i), "new"));
+        members.push_back(WholeMember("other/g" + std::to_string(i), "new"));
+    }
+    WriteFile(dir_ / "many/f7.99999999-0.expanding", "partial");
+    WriteFile(dir_ / "many/unrelated.99999998-1.expanding", "partial");
+    WriteStore(members);
+    for (int unnamed : {1, 0}) {
+        SCOPED_TRACE(unnamed);
+        ExpansionHelper_Destroy(&helper_);
+        ExpansionHelper_Create(&helper_, nullptr, nullptr);
+        std::map<std::string, int> scans;
+        Durable_SetUnnamed(unnamed);
+        Durable_SetFaultHook(CountScans, &scans);
+        int result = Expand();
+        Durable_SetFaultHook(nullptr, nullptr);
+        Durable_SetUnnamed(1);
+        ASSERT_EQ(1, result) << DumpLogs();
+        std::map<std::string, int> once = {{base_ + "many", 1}, {base_ + "other", 1}};
+        EXPECT_EQ(once, scans);
+        EXPECT_FALSE(FileExists(dir_ / "many/f7.99999999-0.expanding"));
+        EXPECT_FALSE(FileExists(dir_ / "many/unrelated.99999998-1.expanding"));
+        ExpectNoLeftovers();
+    }
+    // Copied files (the baseline's and the plain packages' way) likewise.
+    for (int i = 0; i < 30; i++)
+        WriteFile(dir_ / ("from/h" + std::to_string(i)), "copied");
+    std::map<std::string, int> scans;
+    Durable_SetFaultHook(CountScans, &scans);
+    int copied = ExpansionHelper_CopyTree(helper_, (base_ + "to").c_str(), (base_ + "from").c_str(),
+                                          0, 0, 0, 0, &stop_);
+    Durable_SetFaultHook(nullptr, nullptr);
+    EXPECT_EQ(1, copied) << DumpLogs();
+    EXPECT_EQ((std::map<std::string, int>{{base_ + "to", 1}}), scans);
 }
 
 TEST_F(ExpansionTest, ErrorsAreReportedOncePerHelper) {

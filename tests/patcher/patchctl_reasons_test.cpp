@@ -228,6 +228,27 @@ TEST_F(PatchctlReasonsTest, AStalledTransferIsNamed) {
     EXPECT_NE(std::string::npos, Err().find("last reason: ")) << Both();
 }
 
+// A package document that trickles in (nginx sends it 8 bytes a second, so it
+// would take minutes): the reply is no failure, yet nothing progresses. The
+// stall's reason names the slow transfer (not "none reported"), and the driver
+// ends at its deadline though the fetch is still in flight, rather than when
+// the fetch ends.
+TEST_F(PatchctlReasonsTest, ATricklingReplyIsNamedAndTheRunEndsAtTheDeadline) {
+    nginx_ = std::make_unique<nettest::NginxServer>("location ~ \\.package$ { limit_rate 8; }\n");
+    Publish();
+    ASSERT_GT(fs::file_size(nginx_->root() + "/game.package"), 400u);
+    const std::string bound = "timeout -s KILL " + std::to_string(kStallSeconds + 10) + " ";
+    EXPECT_EQ(kExitStalled, Run(bound)) << Both();
+    const std::string err = Err();
+    size_t reason = err.find("patchctl: no progress for " + std::to_string(kStallSeconds) +
+                             " s; last reason: ");
+    ASSERT_NE(std::string::npos, reason) << Both();
+    EXPECT_NE(std::string::npos,
+              err.find("Slow transfer of [" + nginx_->url("/game.package") + "]: ", reason))
+        << Both();
+    EXPECT_EQ(std::string::npos, err.find("none reported")) << Both();
+}
+
 // A package document nobody serves: nothing ever progresses, and the driver
 // ends with its stall status after the given time rather than never.
 TEST_F(PatchctlReasonsTest, NothingServedEndsWithTheStallStatus) {

@@ -42,6 +42,22 @@ void ExpectDefaults(const PackageOptions &options) {
 
 PORTICO_SUITE_LABELS(PatcherTest, "threaded");
 
+// A relative installation path would be refused by the expansion only after
+// the whole download: it is refused when the package is added, naming the
+// path. An absolute one is taken (its "." and ".." parts resolved).
+TEST_F(PatcherTest, AnInstallationPathMustBeAbsolute) {
+    for (const char *path : {"install/", "./install/", "install", "../games/"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(0, Patcher_AddPackage(patcher, 1, "game", "http://h/", path, nullptr));
+        Drain();
+        EXPECT_EQ(1, front.CountLog(std::string("[WARNING] PackageController_Create(): refusing "
+                                                "the installation path [") +
+                                    path + "] of [game]: it must be an absolute folder"))
+            << front.DumpLogs();
+    }
+    EXPECT_EQ(1, Patcher_AddPackage(patcher, 1, "game", "http://h/", "/games/./x/../y/", nullptr));
+}
+
 TEST_F(PatcherTest, PackagesRefuseDuplicatesAndReportUnknownNames) {
     EXPECT_EQ(1, Patcher_AddPackage(patcher, 1, "game", "http://h/", "", nullptr));
     EXPECT_EQ(0, Patcher_AddPackage(patcher, 1, "game", "http://other/", "/x/", nullptr));

@@ -77,12 +77,13 @@ class UpdateRefusalTest : public ::testing::Test {
 
     // Publishes release 1 and 2 of the trees as a site of the given type and
     // installs release 1.
-    void Publish(const Tree &v1, const Tree &v2, const std::string &type = "IncrementalVcDiff") {
+    void Publish(const Tree &v1, const Tree &v2, const std::string &type = "IncrementalVcDiff",
+                 const std::string &environment = "") {
         nginx_ = std::make_unique<nettest::NginxServer>();
         ASSERT_TRUE(nginx_->ok()) << nginx_->error();
-        std::string command = std::string(PORTICO_SOURCE_DIR) + "/tools/publish --type " + type +
-                              " --install " + install_ + " " + nginx_->url("/") + " " +
-                              nginx_->root();
+        std::string command = environment + std::string(PORTICO_SOURCE_DIR) +
+                              "/tools/publish --type " + type + " --install " + install_ + " " +
+                              nginx_->url("/") + " " + nginx_->root();
         int v = 1;
         for (const Tree *tree : {&v1, &v2}) {
             std::string top = dir_ / ("trees/v" + std::to_string(v++));
@@ -316,6 +317,174 @@ TEST_F(UpdateRefusalTest, AFullDiskKeepsRetryingAndCompletesOnceSpaceIsFreed) {
     EXPECT_EQ(1u, Count(log, "Perform expansion [")) << log;
     for (const auto &[error, count] : errors)
         EXPECT_EQ(1, count) << error << "\n" << log;
+}
+
+// A delta that is damaged in a store that is whole (its pieces match the
+// metafile, its sections read back whole): no pass can ever apply it. The
+// publisher's delta tool is made to turn the last bytes of each delta over;
+// the store, its digests and the metafile are then made from those bytes. The
+// task fails at the first pass with one error naming the member, well within
+// what "--stall 30" allows, and the installed files are as they were.
+TEST_F(UpdateRefusalTest, ADamagedDeltaInAWholeStoreFailsAtTheFirstPass) {
+    if (!testsupport::HaveProgram("xdelta3"))
+        GTEST_SKIP() << "xdelta3 not installed";
+    std::string tools = dir_ / "damaging";
+    fs::create_directories(tools);
+    std::string real;
+    ASSERT_EQ(0, testsupport::RunCommand("command -v xdelta3", &real));
+    real.erase(real.find_last_not_of("\n") + 1);
+    testsupport::WriteFile(tools + "/xdelta3",
+                           "#!/bin/sh\n'" + real +
+                               "' \"$@\" || exit $?\n"
+                               "for out; do :; done\n"
+                               "python3 -c 'import sys; p = sys.argv[1]; b = bytearray(open(p, "
+                               "\"rb\").read()); b[-3:] = bytes(x ^ 0xA5 for x in b[-3:]); "
+                               "open(p, \"wb\").write(b)' \"$out\"\n");
+    chmod((tools + "/xdelta3").c_str(), 0755);
+    std::string old(6000, 'o'), changed = old.substr(0, 3000) + "changed" + old.substr(3000);
+    Publish({{"game.dat", old}}, {{"game.dat", changed}, {"new.txt", "new"}}, "IncrementalVcDiff",
+            "PATH='" + tools + "':\"$PATH\" ");
+    if (HasFatalFailure())
+        return;
+    auto before = Outside();
+    pid_t pid = testsupport::SpawnLogged({PORTICO_PATCHCTL_PATH, "--registry",
+                                          "Software\\Vexil\\UpdateRefusalTest", "--stall", "30",
+                                          "--package", "game", nginx_->url("/"), install_},
+                                         log_);
+    ASSERT_GT(pid, 0);
+    int status = testsupport::FinishChild(pid, 45);
+    ExpectFailedAt(status, "Unable to inflate buffer [game.dat]");
+    EXPECT_EQ(1u, Count(Output(), "Perform expansion [")) << Output();
+    EXPECT_EQ(old, testsupport::ReadFile(install_ + "game.dat"));
+    EXPECT_EQ(before, Outside());
+}
+
+// A full disk ends a run given "--stall" with the stall status and the failure
+// as its reason, however often the task tries again: each pass keeps what the
+// ones before it put in place and starts its progress where they stopped, so a
+// pass that fails at the same member again is no progress. The installation is
+// a small file system of its own (tmpfs in a mount namespace of the test's
+// own) with room for the small new files but not for the large one.
+TEST_F(UpdateRefusalTest, AFullDiskEndsARunWithTheStallStatus) {
+    if (geteuid() != 0 || testsupport::RunCommand("unshare -m true 2>/dev/null") != 0)
+        GTEST_SKIP() << "needs root and mount namespaces for a small file system";
+    std::string big(400 * 1024, 'x');
+    for (size_t i = 0; i < big.size(); i += 7)
+        big[i] = static_cast<char>('a' + i % 23);
+    Tree v2 = {{"game.dat", "release 2"}, {"big.bin", big}};
+    for (int i = 0; i < 8; i++)
+        v2["small" + std::to_string(i) + ".txt"] = std::string(100, static_cast<char>('a' + i));
+    Publish({{"game.dat", "release 1"}}, v2);
+    if (HasFatalFailure())
+        return;
+    std::string stage = dir_ / "stage", download = dir_ / "download", result = dir_ / "result";
+    fs::rename(install_, stage);
+    fs::create_directories(install_);
+    fs::create_directories(download);
+    const std::string script =
+        "set -e\n"
+        "mount --make-rprivate / 2>/dev/null || true\n"
+        "mount -t tmpfs -o size=512k tmpfs '" +
+        install_ +
+        "'\n"
+        "cp -a '" +
+        stage + "/.' '" + install_ +
+        "'\n"
+        "mkdir '" +
+        install_ +
+        "game_2'\n"
+        "mount --bind '" +
+        download + "' '" + install_ +
+        "game_2'\n"
+        "dd if=/dev/zero of='" +
+        install_ +
+        "filler' bs=4096 2>/dev/null || true\n"
+        "truncate -s -131072 '" +
+        install_ +
+        "filler'\n"
+        "status=0\n"
+        "timeout -s KILL 45 '" +
+        PORTICO_PATCHCTL_PATH +
+        "' --registry 'Software\\Vexil\\UpdateRefusalTest' --stall 15 --package game " +
+        nginx_->url("/") + " '" + install_ + "' > '" + log_ +
+        "' 2>&1 || status=$?\n"
+        "echo \"status $status\" > '" +
+        result +
+        "'\n"
+        "for f in '" +
+        install_ + "'small*.txt; do [ -f \"$f\" ] && echo \"kept $f\"; done >> '" + result +
+        "' || true\n";
+    testsupport::WriteFile(dir_ / "full.sh", script);
+    std::string output;
+    testsupport::RunCommand("timeout 120 unshare -m sh '" + (dir_ / "full.sh") + "' 2>&1", &output);
+    std::string text = testsupport::ReadFile(result), log = Output();
+    EXPECT_NE(std::string::npos, text.find("status 3\n")) << text << output << log;
+    EXPECT_NE(std::string::npos, log.find("patchctl: stalled")) << log;
+    size_t reason = log.find("patchctl: no progress for 15 s; last reason: ");
+    ASSERT_NE(std::string::npos, reason) << log;
+    EXPECT_NE(std::string::npos, log.find("No space left on device", reason)) << log;
+    // Each member was expanded once, however many passes there were.
+    for (const auto &[name, content] : v2)
+        EXPECT_GE(1u, Count(log, "Expand [" + name + "] ")) << name << "\n" << log;
+    EXPECT_EQ(1u, Count(log, "Perform expansion [")) << log;
+}
+
+// A read-only installation: the first failing call of each step is named once,
+// with the call, the path and the system's text (EROFS), the version
+// document's save as well as the expansion's replacement; no misleading
+// "No such file or directory". The installation is bound read-only in a mount
+// namespace of the test's own, its release's download folder writable.
+TEST_F(UpdateRefusalTest, AReadOnlyInstallationNamesTheCallThePathAndTheError) {
+    if (geteuid() != 0 || testsupport::RunCommand("unshare -m true 2>/dev/null") != 0)
+        GTEST_SKIP() << "needs root and mount namespaces for a read-only installation";
+    Publish({{"game.dat", "release 1"}}, {{"game.dat", "release 2"}, {"new.txt", "new"}});
+    if (HasFatalFailure())
+        return;
+    std::string download = dir_ / "download";
+    fs::create_directories(download);
+    fs::create_directories(install_ + "game_2");
+    const std::string script =
+        "set -e\n"
+        "mount --make-rprivate / 2>/dev/null || true\n"
+        "mount --bind '" +
+        install_ + "' '" + install_ +
+        "'\n"
+        "mount -o remount,ro,bind '" +
+        install_ +
+        "'\n"
+        "mount --bind '" +
+        download + "' '" + install_ +
+        "game_2'\n"
+        "status=0\n"
+        "timeout -s KILL 45 '" +
+        PORTICO_PATCHCTL_PATH +
+        "' --registry 'Software\\Vexil\\UpdateRefusalTest' --stall 15 --package game " +
+        nginx_->url("/") + " '" + install_ + "' > '" + log_ +
+        "' 2>&1 || status=$?\n"
+        "echo \"status $status\" >> '" +
+        log_ + "'\n";
+    testsupport::WriteFile(dir_ / "readonly.sh", script);
+    std::string output;
+    testsupport::RunCommand("timeout 120 unshare -m sh '" + (dir_ / "readonly.sh") + "' 2>&1",
+                            &output);
+    std::string log = Output();
+    EXPECT_TRUE(log.find("status 3\n") != std::string::npos ||
+                log.find("status 1\n") != std::string::npos)
+        << output << log;
+    const std::string erofs = "Read-only file system (" + std::to_string(EROFS) + ")";
+    EXPECT_NE(std::string::npos, log.find("Unable to save xml buffer: open() failed [" + install_ +
+                                          "game.version]: " + erofs))
+        << log;
+    // The first member the store's walk meets, whichever it is.
+    bool named = false;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);)
+        named |= line.find("Unable to open file [" + install_) != std::string::npos &&
+                 line.find("]: open() failed [" + install_) != std::string::npos &&
+                 line.find("]: " + erofs) != std::string::npos;
+    EXPECT_TRUE(named) << log;
+    EXPECT_EQ(std::string::npos, log.find("No such file or directory")) << log;
+    EXPECT_EQ("release 1", testsupport::ReadFile(install_ + "game.dat"));
 }
 
 } // namespace
