@@ -611,8 +611,8 @@ TEST_F(SelfUpdateTest, ABrokenReleaseIsSaidTriedAgainAndTheGameUpdatedMeanwhile)
         << Joined(Reports(dir_ / "access.log")) << Logs();
     testsupport::WriteFile(store, storeBytes);
     ASSERT_EQ(0, unlink(metafile.c_str()));
-    ASSERT_TRUE(xtest::WaitFor(
-        [&] { return PageToldError(dir_ / "access.log", 1, said + "30 s"); }, 300))
+    ASSERT_TRUE(
+        xtest::WaitFor([&] { return PageToldError(dir_ / "access.log", 1, said + "30 s"); }, 300))
         << Joined(Reports(dir_ / "access.log")) << Logs();
     EXPECT_EQ(0, kill(first, 0)); // still open
     testsupport::WriteFile(metafile, metafileBytes);
