@@ -183,9 +183,10 @@ TEST_F(PatchctlTest, AFolderNeverInstalledGetsEveryFileOfASitePublished) {
     }
 }
 
-// Release 2 broken on the server, its metafile still matching what was
-// published or itself missing or cut short: the download gives up, the task
-// fails and says why and when it is tried again, and the driver ends with 1.
+// Release 2 broken on the server, its store cut short (the metafile still
+// matching what was published) or its metafile missing or cut short: the
+// download gives up, the task fails and says why and when it is tried again,
+// and the driver ends with 1. (A corrupt store: patchctl_reasons_test.cpp.)
 TEST_F(PatchctlTest, AReleaseBrokenOnTheServerFailsWithItsReasonAndNextTry) {
     ASSERT_TRUE(nginx_.ok()) << nginx_.error();
     if (!testsupport::HaveProgram("mktorrent") || !testsupport::HaveProgram("xdelta3"))
@@ -203,10 +204,9 @@ TEST_F(PatchctlTest, AReleaseBrokenOnTheServerFailsWithItsReasonAndNextTry) {
     struct Case {
         const char *what;
         std::string path;
-        int keep; // bytes kept; -1: the same size, every byte from 100 on changed
+        int keep; // bytes kept
     };
     const std::vector<Case> cases = {
-        {"store corrupt", store, -1},
         {"store cut short", store, 1000},
         {"metafile missing", metafile, 0},
         {"metafile cut short", metafile, 60},
@@ -225,11 +225,7 @@ TEST_F(PatchctlTest, AReleaseBrokenOnTheServerFailsWithItsReasonAndNextTry) {
             << output;
         std::string original = testsupport::ReadFile(c.path);
         ASSERT_GT(original.size(), static_cast<size_t>(std::max(c.keep, 100)));
-        if (c.keep < 0) {
-            for (size_t i = 100; i < original.size(); i++)
-                original[i] = static_cast<char>(original[i] ^ 0x5a);
-            testsupport::WriteFile(c.path, original);
-        } else if (c.keep == 0) {
+        if (c.keep == 0) {
             ASSERT_EQ(0, unlink(c.path.c_str()));
         } else {
             testsupport::WriteFile(c.path, original.substr(0, c.keep));
