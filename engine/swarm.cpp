@@ -1183,6 +1183,17 @@ int BitBase_GetConnectionCounts(BitBaseStruct *swarm, int64_t *incoming, int64_t
     return BitBase_GetMembersAdded(swarm, incoming, outgoing);
 }
 
+int BitBase_GetConnectedCount(BitBaseStruct *swarm, int *count) {
+    ZYL_CHECK_TAG(swarm, BitBase_Tag);
+    ZYL_CHECK_PTR(count);
+    *count = 0;
+    if (!InternalLock(swarm))
+        return 0;
+    *count = swarm->MemberCount;
+    InternalUnlock(swarm);
+    return 1;
+}
+
 int BitBase_GetMemberCount(BitBaseStruct *swarm, int *count) {
     ZYL_CHECK_TAG(swarm, BitBase_Tag);
     ZYL_CHECK_PTR(count);

@@ -178,6 +178,8 @@ int BitBase_CountMembersByDirection(BitBaseStruct *swarm, int64_t *accepted, int
 int BitBase_GetMembersAdded(BitBaseStruct *swarm, int64_t *accepted, int64_t *opened);
 // Members ever added, as the download reads them.
 int BitBase_GetConnectionCounts(BitBaseStruct *swarm, int64_t *incoming, int64_t *outgoing);
+// The peers connected now, read under the swarm's lock (for other threads).
+int BitBase_GetConnectedCount(BitBaseStruct *swarm, int *count);
 int BitBase_GetMemberCount(BitBaseStruct *swarm, int *count);
 int BitBase_GetTransferTotals(BitBaseStruct *swarm, TransferTotalsStruct *totals);
 int BitBase_GetIncomingRates(BitBaseStruct *swarm, double *current, double *average,

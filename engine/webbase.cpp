@@ -16,6 +16,8 @@
 #include "engine/webpeer.h"
 #include "engine/webpeer_internal.h"
 
+#include <atomic>
+
 static const char kWebTag[] = "WebBaseStruct";
 static const char kMemberTag[] = "WebBaseMemberStruct";
 static const char kRedirectListTag[] = "WebBaseRedirectStructLinked";
@@ -513,6 +515,17 @@ int WebBase_Process(WebBaseStruct *web) {
         if (WebBase_GetPeer(m, &peer) && !m->Retired)
             WebPeer_Process(peer);
     }
+    // Judged here, on the thread that moves the sources' states, for readers
+    // on other threads.
+    int sources = 0, givenUp = 0;
+    for (int more = WebBase_First(web, &m); more; more = WebBase_Next(web, m, &m)) {
+        WebPeerStruct *peer = nullptr;
+        if (WebBase_GetPeer(m, &peer) && !m->Retired) {
+            sources++;
+            givenUp += WebPeer_HasGivenUp(peer);
+        }
+    }
+    std::atomic_ref<int>(web->AllGivenUp).store(sources > 0 && givenUp == sources);
     InternalUpdateRates(web);
     if (MUTEX_LOCK(web->Mutex)) {
         InternalPurge(web);
@@ -594,6 +607,13 @@ int WebBase_GetOutgoingRates(WebBaseStruct *web, double *current, double *averag
     *average = web->OutAverage;
     *maximum = web->OutMaximum;
     MUTEX_UNLOCK(web->Mutex);
+    return 1;
+}
+
+int WebBase_HaveAllGivenUp(WebBaseStruct *web, int *all) {
+    ZYL_CHECK_TAG(web, kWebTag);
+    ZYL_CHECK_PTR(all);
+    *all = std::atomic_ref<int>(web->AllGivenUp).load();
     return 1;
 }
 

@@ -111,6 +111,9 @@ int WebBase_GetTotals(WebBaseStruct *web, int64_t *received, int64_t *sent, int6
 int WebBase_GetTransferTotals(WebBaseStruct *web, TransferTotalsStruct *totals);
 int WebBase_GetIncomingRates(WebBaseStruct *web, double *current, double *average, double *maximum);
 int WebBase_GetOutgoingRates(WebBaseStruct *web, double *current, double *average, double *maximum);
+// *all = 1 when the download has sources and every one of them has given up
+// (WebPeer_HasGivenUp), else 0. Returns 1.
+int WebBase_HaveAllGivenUp(WebBaseStruct *web, int *all);
 // *live = live members, *other = 0. Returns 1.
 int WebBase_GetMemberCount(WebBaseStruct *web, int64_t *live, int64_t *other);
 // One letter per live member's state, printed to the process log when any.

@@ -49,6 +49,7 @@ struct WebBaseStruct {
     WebBaseMemberStruct *First; // newest first
     WebBaseRedirectListStruct Redirects;
     int LiveCount;
+    int AllGivenUp; // every source has given up: written by the manager thread's pass, atomically
     char Status[WEBBASE_TEXT_SIZE];
     BaseStruct *Base;        // borrowed: the owning download
     ContentStruct *Content;  // borrowed; null until WebBase_SetOwnerHooks

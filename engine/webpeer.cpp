@@ -303,6 +303,11 @@ int WebPeer_GetState(WebPeerStruct *peer, int *state) {
     return 1;
 }
 
+int WebPeer_HasGivenUp(WebPeerStruct *peer) {
+    ZYL_CHECK_TAG(peer, kPeerTag);
+    return peer->State == WEBPEER_STATE_FAILURE && peer->RetryDelay >= kMissingRetry;
+}
+
 int WebPeer_GetQueue(WebPeerStruct *peer, SliceStruct **queue) {
     ZYL_CHECK_TAG(peer, kPeerTag);
     ZYL_CHECK_PTR(queue);

@@ -59,6 +59,10 @@ int WebPeer_EnableLog(WebPeerStruct *peer);
 // Logs "State changed from (%s to %s)"; Close while in a ring retires the peer.
 int WebPeer_SetState(WebPeerStruct *peer, int state);
 int WebPeer_GetState(WebPeerStruct *peer, int *state);
+// 1 when the peer has given its source up (missing content, unreachable, or
+// corrupt data) and waits out the long delay before it tries again; 0 while it
+// works, idles or waits briefly.
+int WebPeer_HasGivenUp(WebPeerStruct *peer);
 // The state's name into name (40 bytes): "Inactive" ... "Close", else "Unknown".
 int WebPeer_GetStateName(int state, char *name);
 int WebPeer_GetQueue(WebPeerStruct *peer, SliceStruct **queue);

@@ -72,6 +72,8 @@ int CLauncherApp::Run(int argc, char **argv) {
     int result = Start();
     if (result == APP_EXIT_OK && View != nullptr)
         View->RunLoop();
+    if (result == APP_EXIT_OK)
+        SayWhyClosed();
     Shutdown();
     return result != APP_EXIT_OK ? result : ExitStatus;
 }
@@ -113,6 +115,18 @@ void CLauncherApp::EndForPage() {
     g_printerr("portico: %s\n", PageFailure.c_str());
     Zyl_MessageBox(nullptr, PageFailure.c_str(),
                    Model != nullptr ? Model->GetConfig().AppName : "portico");
+}
+
+void CLauncherApp::SayWhyClosed() {
+    if (Model == nullptr || Model->GetCloseReason().empty())
+        return;
+    ExitStatus = APP_EXIT_REFUSED;
+    // No window without a page behind the message.
+    if (View != nullptr)
+        gtk_widget_hide(GTK_WIDGET(View->GetWindow()));
+    const char *text = Model->GetCloseReason().c_str();
+    g_printerr("portico: %s\n", text);
+    Zyl_MessageBox(nullptr, text, Model->GetConfig().AppName);
 }
 
 int CLauncherApp::Start() {

@@ -45,6 +45,9 @@ class CLauncherApp {
     // The first page did not load: the message, then the end (exit status 1).
     void OnPageFailed(const char *address, const char *why);
     void EndForPage();
+    // After the loop: an error that closed the window is said in a message box,
+    // and the program ends with APP_EXIT_REFUSED.
+    void SayWhyClosed();
 
     std::string Folder;         // with a trailing '/'
     char **Arguments = nullptr; // the command line, to start the program again

@@ -389,6 +389,13 @@ int CLauncherModel::Close() {
     return 1;
 }
 
+int CLauncherModel::CloseForError(const char *text) {
+    if (CloseReason.empty())
+        CloseReason = text != nullptr && text[0] != 0 ? text : "an error ended the launcher";
+    Frontend_Log(FRONTEND_LOG_WARNING, "portico: closing for an error: %s", CloseReason.c_str());
+    return Close();
+}
+
 int CLauncherModel::Tick() {
     if (IsEngineRunning() != 1)
         return 0;
@@ -423,7 +430,10 @@ int CLauncherModel::OnPackageStateChange(const char *name, const PatcherStateCha
     // applied it is of no more use (this launcher is the one it started).
     if (record.NewState == PATCHER_STATE_TASKCOMPLETE)
         LauncherLib_RemoveUpdaterCopy();
-    if (record.NewState == PATCHER_STATE_ALLTASKSCOMPLETE)
+    // A release of ours that failed waits for its next try: the game need not.
+    if ((record.NewState == PATCHER_STATE_ALLTASKSCOMPLETE ||
+         record.NewState == PATCHER_STATE_FAILED) &&
+        TargetStarted == 0)
         StartTarget();
     return 1;
 }
@@ -490,8 +500,8 @@ int CLauncherModel::OnError(int32_t, const char *, const char *) {
     return 1;
 }
 
-int CLauncherModel::OnFatalError(int32_t, const char *, const char *) {
-    return Close();
+int CLauncherModel::OnFatalError(int32_t, const char *, const char *text) {
+    return CloseForError(text);
 }
 
 int CLauncherModel::OnPackageStatus(const char *, const PatcherPackageStatus &) {
@@ -698,7 +708,7 @@ int CLauncherModelScriptable::OnError(int32_t code, const char *stamp, const cha
         Deliver("__Launcher_reportlauncherError", arguments, 3);
     }
     if (code != 1 && code != 4)
-        Close();
+        CloseForError(text);
     return 1;
 }
 

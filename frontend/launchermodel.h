@@ -146,11 +146,16 @@ class CLauncherModel {
     int FillPackageOptions(PackageOptions *options);
     int StartTarget();
     int StopTarget();
+    // Closes the program for an error, keeping text as the reason it gives.
+    int CloseForError(const char *text);
 
     // 1 while page calls may reach the engine: initialised, engine running and
     // no close requested.
     int IsEngineRunning() const;
     int IsClosing() const { return Closing; }
+    // Why an error closed the program ("" when none did): the program says it
+    // before it ends.
+    const std::string &GetCloseReason() const { return CloseReason; }
     int IsTargetStarted() const { return TargetStarted; }
     // Whether the restart of the package name (the launcher's own) is held at
     // now (seconds since the epoch): the self-updater recorded a failure of the
@@ -173,6 +178,7 @@ class CLauncherModel {
     PatcherPackageListStatusRecord ListStatus;
     int32_t EngineStarted = 0; // LauncherLib_Initialize succeeded and no shutdown yet
     int32_t Closing = 0;
+    std::string CloseReason;
     int64_t HeldSince = 0; // the failure time of the hold last logged; 0: none
     int32_t SettingsFailureReported = 0;
 };

@@ -12,6 +12,7 @@
 #include "engine/base.h"
 #include "engine/content.h"
 #include "engine/manager.h"
+#include "engine/swarm.h"
 #include "engine/tracker.h"
 #include "engine/transfertotals.h"
 #include "engine/webbase.h"
@@ -451,6 +452,27 @@ int PatcherClientElement_Start(PatcherClientElement *e, const StopFlag *stop) {
     return 1;
 }
 
+// Whether the download can go no further: every reliable source has given it
+// up (its content missing, unreachable or corrupt on the server) and no peer
+// is connected. Waiting would only keep the task at DOWNLOAD with nothing
+// asked; failing lets its owner try again with a fresh download.
+static int PatcherClientElement_InternalSourcesGone(PatcherClientElement *e) {
+    BaseStruct *base = PatcherClientElement_InternalBase(e);
+    if (base == nullptr || e->Active != 1 || Base_GetWebEnabled(base) != 1)
+        return 0;
+    WebBaseStruct *web = nullptr;
+    BitBaseStruct *swarm = nullptr;
+    int all = 0;
+    Base_GetWebBase(base, &web);
+    Base_GetBitBase(base, &swarm);
+    if (web == nullptr || !WebBase_HaveAllGivenUp(web, &all) || !all)
+        return 0;
+    int peers = 0;
+    if (swarm != nullptr)
+        BitBase_GetConnectedCount(swarm, &peers);
+    return peers == 0;
+}
+
 int PatcherClientElement_Process(PatcherClientElement *e, const StopFlag *) {
     ZYL_CHECK_TAG(e, kElementTag);
     std::lock_guard<std::recursive_mutex> guard(e->Lock);
@@ -458,6 +480,13 @@ int PatcherClientElement_Process(PatcherClientElement *e, const StopFlag *) {
         return 1;
     if (!e->Completed)
         PatcherClientElement_InternalRefresh(e);
+    if (!e->Completed && PatcherClientElement_InternalSourcesGone(e)) {
+        Patcher_Log(PATCHER_LOG_WARNING,
+                    "Download given up [%s]: every source has failed and no peer is connected",
+                    e->Metafile);
+        PatcherClientElement_InternalSetState(e, PATCHER_DOWNLOAD_STATE_FAILED);
+        return 1;
+    }
     if (e->Completed && e->Member != nullptr && !Manager_IsMember(e->Manager, e->Member))
         e->Member = nullptr;
     if (e->Completed && e->Member == nullptr)

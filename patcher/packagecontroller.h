@@ -14,7 +14,16 @@ struct Patcher;
 struct PackageControllerStruct;
 struct PatcherTaskStatus;
 
-enum { PACKAGE_CONTROLLER_URL_SIZE = 1024, PACKAGE_CONTROLLER_PERIOD = 1800 };
+enum {
+    PACKAGE_CONTROLLER_URL_SIZE = 1024,
+    PACKAGE_CONTROLLER_PERIOD = 1800,    // seconds between fetches of the package document
+    PACKAGE_CONTROLLER_FIRST_RETRY = 15, // seconds before a failed task's first new try
+};
+
+// Seconds before the next try after the given number of failed tasks in a row
+// (1 for the first): 15, doubled with each further failure, at most the
+// retrieval period.
+int PackageController_RetryPause(int32_t failures);
 
 // All four pointers required. The installation path ends in '/' (the current
 // folder when empty) and is normalised. Active at creation, default options.
@@ -57,7 +66,8 @@ int PackageController_GetVersionPath(PackageControllerStruct *controller, char *
 int PackageController_SaveVersion(PackageControllerStruct *controller, int inProgress,
                                   PatcherTaskStatus *status);
 // A task's state change (API mutex held): remembers the status, queues the
-// STATECHANGE, and after TASKCOMPLETE (fetch at once) or FAILED (wait a period)
+// STATECHANGE, and after TASKCOMPLETE (fetch at once) or FAILED (reported as
+// error 1 with the reason and the next try, after PackageController_RetryPause)
 // marks the task finished for the next tick. Returns 1.
 int PackageController_OnTaskState(const PatcherPackageStatus *status,
                                   PackageControllerStruct *controller, int packageType,

@@ -37,6 +37,7 @@ struct PackageControllerStruct {
     int32_t FailureCount;    // consecutive failed fetches (a success resets it)
     int32_t FailureLimit;
     PatcherTask *Task;
+    int32_t TaskFailures; // failed tasks in a row (a completed one resets it)
     int32_t TaskFinished; // the task reached TASKCOMPLETE or FAILED
     PatcherVersionCheckRecord VersionCheck;
     int32_t VersionChoicePending;

@@ -18,6 +18,7 @@
 #include "patcher/taskstatus.h"
 #include "patcher/updaterhold.h"
 
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 
@@ -65,6 +66,45 @@ int PackageController_SaveVersion(PackageControllerStruct *controller, int inPro
     return result;
 }
 
+int PackageController_RetryPause(int32_t failures) {
+    int64_t pause = PACKAGE_CONTROLLER_FIRST_RETRY;
+    for (int32_t i = 1; i < failures && pause < PACKAGE_CONTROLLER_PERIOD; i++)
+        pause *= 2;
+    return pause < PACKAGE_CONTROLLER_PERIOD ? (int)pause : PACKAGE_CONTROLLER_PERIOD;
+}
+
+// What a task that ended FAILED in the given state could not do.
+static const char *PackageController_InternalFailedStep(int oldState) {
+    switch (oldState) {
+    case PATCHER_STATE_IDLE:
+    case PATCHER_STATE_PREPARE:
+    case PATCHER_STATE_DOWNLOAD:
+        return "its download failed";
+    case PATCHER_STATE_PREPROCESS:
+    case PATCHER_STATE_POSTPROCESS:
+        return "an installer command was refused";
+    case PATCHER_STATE_PROCESS:
+        return "its expansion was refused";
+    default:
+        return "its task failed";
+    }
+}
+
+// A failed task is tried again after a pause that grows with each failure in
+// a row, bounded by the retrieval period: a release broken on the server is
+// fetched again once mended, without a fetch every few seconds meanwhile. The
+// front end hears why and when, as an error that keeps the launcher open.
+static void PackageController_InternalTaskFailed(PackageControllerStruct *controller,
+                                                 const PatcherPackageStatus *status, int oldState) {
+    if (controller->TaskFailures < INT32_MAX)
+        controller->TaskFailures++;
+    int pause = PackageController_RetryPause(controller->TaskFailures);
+    controller->Countdown = pause;
+    Patcher_ReportError(1, "Unable to update [%s] to release %d [%s]: %s; next try in %d s",
+                        controller->Name, status->TargetVersion, status->TargetName,
+                        PackageController_InternalFailedStep(oldState), pause);
+}
+
 int PackageController_OnTaskState(const PatcherPackageStatus *status,
                                   PackageControllerStruct *controller, int packageType,
                                   int newState, int oldState) {
@@ -79,10 +119,12 @@ int PackageController_OnTaskState(const PatcherPackageStatus *status,
     record.PreviousState = oldState;
     record.Status = controller->LastStatus;
     Patcher_QueueStateChange(controller->Owner, controller->Name, &record);
-    if (newState == PATCHER_STATE_TASKCOMPLETE)
+    if (newState == PATCHER_STATE_TASKCOMPLETE) {
         controller->Countdown = 0;
-    else if (newState == PATCHER_STATE_FAILED)
-        controller->Countdown = controller->RetrievalPeriod;
+        controller->TaskFailures = 0;
+    } else if (newState == PATCHER_STATE_FAILED) {
+        PackageController_InternalTaskFailed(controller, status, oldState);
+    }
     if (newState == PATCHER_STATE_TASKCOMPLETE || newState == PATCHER_STATE_FAILED)
         controller->TaskFinished = 1;
     return 1;

@@ -489,6 +489,178 @@ TEST_F(SelfUpdateTest, PorticoUpdatesItselfThroughTheSelfUpdaterAndFinishesAfter
     EndLaunchers(watch, {first});
 }
 
+// Whether the page of release `release` was told an error whose text holds
+// `text`; its code into *code.
+bool PageToldError(const std::string &accessLog, int release, const std::string &text,
+                   int *code = nullptr) {
+    const std::string prefix = "p" + std::to_string(release) + "-error-";
+    for (const std::string &report : Reports(accessLog)) {
+        if (report.rfind(prefix, 0) != 0 ||
+            report.find(xtest::UriComponent(text)) == std::string::npos)
+            continue;
+        if (code != nullptr)
+            *code = atoi(report.c_str() + prefix.size());
+        return true;
+    }
+    return false;
+}
+
+// A launcher folder that holds no release of the launcher and no game: its
+// programs, configuration and a page of its own, and no version file.
+class FirstInstallTest : public SelfUpdateTest {
+  protected:
+    // Publishes release 1 of the launcher alone and releases 1 and 2 of the
+    // game, installing neither; the folder's page is "release 0"'s.
+    void PrepareFromNothing(nettest::NginxServer &nginx) {
+        const std::string seen = nginx.url("/seen/");
+        std::string tree1 = dir_ / "trees/v1", game1 = dir_ / "trees/game1",
+                    game2 = dir_ / "trees/game2";
+        for (const std::string &tree : {tree1 + "/notes", game1, game2, folder_})
+            fs::create_directories(tree);
+        testsupport::WriteFile(tree1 + "/skin.html", SkinPage(1, seen));
+        testsupport::WriteFile(tree1 + "/notes/marker.txt", "release 1\n");
+        testsupport::WriteFile(game1 + "/level.dat", "game release 1\n");
+        testsupport::WriteFile(game2 + "/level.dat", "game release 2, longer\n");
+        std::string publish = std::string(PORTICO_SOURCE_DIR) + "/tools/publish ";
+        std::string site = nginx.url("/") + " " + nginx.root() + " ";
+        std::string output;
+        ASSERT_EQ(0, testsupport::RunCommand(publish + "--name launcher " + site + tree1 + " 2>&1",
+                                             &output))
+            << output;
+        ASSERT_EQ(0, testsupport::RunCommand(
+                         publish + "--name game " + site + game1 + " " + game2 + " 2>&1", &output))
+            << output;
+        testsupport::WriteFile(nginx.root() + "/games.list",
+                               "<?xml version=\"1.0\"?>\n<PackageList PatcherVersion=\"2.0.8.5\">"
+                               "<Packages><Package><Name>game</Name><Url>" +
+                                   nginx.url("/") +
+                                   "</Url><ExpansionPath>game</ExpansionPath></Package>"
+                                   "</Packages></PackageList>\n");
+        program_ = xtest::MakeProgramFolder(
+            folder_, "SelfUpdateApp",
+            "<Config><Launcher><PackageName>launcher</PackageName><Url>" + nginx.url("/") +
+                "</Url><AppName>SelfUpdateApp</AppName><AppRegistryPath>Software\\PorticoTest\\"
+                "FirstInstallApp</AppRegistryPath><DisplayEULA>0</DisplayEULA></Launcher>"
+                "<LayoutInfo><Url>skin.html</Url><Width>400</Width><Height>300</Height>"
+                "</LayoutInfo><Updater><Mode>Patcher</Mode><Target>" +
+                nginx.url("/games.list") + "</Target></Updater></Config>");
+        testsupport::WriteFile(folder_ + "/skin.html", SkinPage(0, seen));
+        ASSERT_EQ(
+            0, xtest::X("cp '" + std::string(PORTICO_UPKEEP_PATH) + "' '" + folder_ + "/upkeep'"));
+        ASSERT_FALSE(fs::exists(folder_ + "/launcher.version"));
+    }
+};
+
+PORTICO_SUITE_LABELS(FirstInstallTest, "window;slow");
+
+// Nothing installed: the launcher installs release 1 of its own package over
+// its folder and records it, then installs the game from nothing; every file
+// of both checks, no error reached the page and the launcher stays open.
+TEST_F(FirstInstallTest, TheLauncherAndTheGameAreInstalledFromNothing) {
+    nettest::NginxServer nginx(ServerConfig());
+    ASSERT_TRUE(nginx.ok()) << nginx.error();
+    PrepareFromNothing(nginx);
+    if (HasFatalFailure())
+        return;
+    ProcessWatch watch(folder_);
+    pid_t launcher = StartFirst(watch);
+    ASSERT_GT(launcher, 0);
+    EXPECT_TRUE(ReleaseInstalled(1)) << Logs();
+    EXPECT_TRUE(xtest::WaitFor([&] { return GameUpdated(0); }, 300))
+        << Joined(Reports(dir_ / "access.log")) << Logs();
+    std::string output;
+    EXPECT_EQ(0, Sha1Check(folder_, nginx.root() + "/launcher_1.sha1", &output)) << output;
+    EXPECT_EQ(0, Sha1Check(folder_ + "/game", nginx.root() + "/game_2.sha1", &output)) << output;
+    EXPECT_EQ(2, updatetest::ReadInstalledVersion(folder_ + "/game/game.version"));
+    for (const std::string &report : Reports(dir_ / "access.log"))
+        EXPECT_EQ(std::string::npos, report.find("-error-")) << report;
+    EXPECT_TRUE(watch.Updaters().empty());
+    EXPECT_EQ(0, kill(launcher, 0)); // still open
+    kill(launcher, SIGTERM);
+    EXPECT_TRUE(Gone(launcher, 60));
+}
+
+// Release 2 of the launcher broken on the server, first its store cut short
+// (the metafile intact), then, mended, its metafile missing: each failed try
+// is said on the page with its reason and the next try (15 s, then 30 s), the
+// game is updated meanwhile and the launcher stays open; mended again, the
+// next try fetches the release and hands it over.
+TEST_F(SelfUpdateTest, ABrokenReleaseIsSaidTriedAgainAndTheGameUpdatedMeanwhile) {
+    nettest::NginxServer nginx(ServerConfig());
+    ASSERT_TRUE(nginx.ok()) << nginx.error();
+    PrepareLauncher(nginx);
+    if (HasFatalFailure())
+        return;
+    const std::string store = nginx.root() + "/releases/launcher/2/launcher_2_1to2.0.store";
+    const std::string metafile = nginx.root() + "/launcher_2.torrent";
+    const std::string storeBytes = testsupport::ReadFile(store);
+    const std::string metafileBytes = testsupport::ReadFile(metafile);
+    ASSERT_GT(storeBytes.size(), 200u);
+    testsupport::WriteFile(store, storeBytes.substr(0, 100));
+    ProcessWatch watch(folder_);
+    pid_t first = StartFirst(watch);
+    ASSERT_GT(first, 0);
+    const std::string said = "Unable to update [launcher] to release 2 [v2]: its download failed; "
+                             "next try in ";
+    int code = 0;
+    ASSERT_TRUE(xtest::WaitFor(
+        [&] { return PageToldError(dir_ / "access.log", 1, said + "15 s", &code); }, 300))
+        << Joined(Reports(dir_ / "access.log")) << Logs();
+    EXPECT_EQ(1, code);
+    EXPECT_TRUE(xtest::WaitFor([&] { return GameUpdated(1); }, 300))
+        << Joined(Reports(dir_ / "access.log")) << Logs();
+    testsupport::WriteFile(store, storeBytes);
+    ASSERT_EQ(0, unlink(metafile.c_str()));
+    ASSERT_TRUE(
+        xtest::WaitFor([&] { return PageToldError(dir_ / "access.log", 1, said + "30 s"); }, 300))
+        << Joined(Reports(dir_ / "access.log")) << Logs();
+    EXPECT_EQ(0, kill(first, 0)); // still open
+    testsupport::WriteFile(metafile, metafileBytes);
+    EXPECT_EQ(0, xtest::WaitExit(first, 300)) << Logs();
+    EXPECT_TRUE(ReleaseInstalled(2)) << Logs();
+    std::string output;
+    EXPECT_EQ(0, Sha1Check(folder_, nginx.root() + "/launcher_2.sha1", &output)) << output;
+    EXPECT_EQ(1u, watch.Updaters().size());
+    EndLaunchers(watch, {first});
+}
+
+// An error of the engine that ends the launcher (its package document
+// unreadable) is said in a message before the program ends, with status 1.
+TEST_F(SelfUpdateTest, AnErrorThatEndsTheLauncherIsSaidFirst) {
+    nettest::NginxServer nginx(ServerConfig());
+    ASSERT_TRUE(nginx.ok()) << nginx.error();
+    PrepareLauncher(nginx);
+    if (HasFatalFailure())
+        return;
+    testsupport::WriteFile(nginx.root() + "/launcher.package",
+                           "<Package PatcherVersion=\"2.0.8.5\"><Type>Sideways</Type></Package>");
+    pid_t launcher = xtest::StartPortico(program_);
+    ASSERT_GT(launcher, 0);
+    const std::string reason = "Invalid PackageType [Sideways]";
+    ASSERT_TRUE(xtest::WaitFor(
+        [&] {
+            return testsupport::ReadFile(program_.log).find("portico: [ERROR] " + reason) !=
+                   std::string::npos;
+        },
+        300))
+        << Logs();
+    // The message box is the program's only visible window.
+    std::string box, shown;
+    EXPECT_TRUE(xtest::WaitFor(
+        [&] {
+            xtest::X("xdotool search --onlyvisible --name '^SelfUpdateApp$' 2>/dev/null", &shown);
+            box = shown.substr(0, shown.find('\n'));
+            return !box.empty() && shown.find('\n') + 1 == shown.size() &&
+                   xtest::GeometryOf(box).width != 400;
+        },
+        240))
+        << shown << Logs();
+    ASSERT_FALSE(box.empty()) << Logs();
+    EXPECT_EQ(0, kill(launcher, 0)); // waits for the player to read it
+    xtest::X("xdotool windowactivate --sync " + box + " key Return");
+    EXPECT_EQ(1, xtest::WaitExit(launcher, 120)) << Logs();
+}
+
 // Breaks release 2's store on the server the way a bad publication does: the
 // metafile matches the served files, but the launcher's new data file has a
 // wrong result digest, so the self-updater's expansion fails.

@@ -1,6 +1,8 @@
 // The package controller against nginx: which release it offers and when it
 // fetches again, the front end's answers, resumed and abandoned updates,
-// maintenance notices, the failure schedule and Basic authentication; and
+// maintenance notices, the failure schedules of fetches and of tasks (a
+// failed task is said with its reason and next try, and tried again after a
+// growing pause) and Basic authentication; and
 // that neither a slow fetch nor a consent callback keeps the API mutex.
 #include "tests/patcher/update_support.h"
 
@@ -292,6 +294,75 @@ TEST_F(ScheduleTest, AnUnreadableDocumentCountsAsAFailedFetch) {
     EXPECT_EQ(1, Tick(1));
     EXPECT_GE(CountLike("Invalid PackageType [Sideways]"), 2);
     EXPECT_TRUE(recorder.offers.empty());
+}
+
+TEST(RetryPauseTest, EachFailureInARowDoublesThePauseUpToTheRetrievalPeriod) {
+    const std::vector<std::pair<int, int>> cases = {{0, 15},   {1, 15},      {2, 30},
+                                                    {3, 60},   {7, 960},     {8, 1800},
+                                                    {9, 1800}, {1000, 1800}, {INT32_MAX, 1800}};
+    for (const auto &[failures, pause] : cases)
+        EXPECT_EQ(pause, PackageController_RetryPause(failures)) << failures;
+}
+
+// A task whose download fails is reported as an error that keeps the front
+// end open, naming the package, the release, the reason and the next try; the
+// task is tried again (resumed: the same publication) after 15 s, then 30 s,
+// and once one completes a later failure waits 15 s again.
+TEST_F(ScheduleTest, AFailedTaskIsSaidAndTriedAgainAfterAGrowingPause) {
+    ASSERT_TRUE(nginx_.ok()) << nginx_.error();
+    Serve("game.package", PackageDocument("Incremental", {{1}, {2}, {3}}));
+    WriteVersion(VersionPath("game"), 1);
+    autoDownload = false;
+    // Starts the download of the task under way and fails it; true once the
+    // failure is said with the pause.
+    auto failTask = [&](int release, int pause) {
+        ScriptedDownloadInfo info;
+        bool started = RunUntil([&] {
+            return ScriptedClient_GetDownload(client, "game", &info) == 1 && !info.Removed;
+        });
+        EXPECT_TRUE(started) << front.DumpLogs();
+        ScriptedClient_SetState(client, "game", PATCHER_DOWNLOAD_STATE_FAILED);
+        std::string said = "Unable to update [game] to release " + std::to_string(release) + " [v" +
+                           std::to_string(release) + "]: its download failed; next try in " +
+                           std::to_string(pause) + " s";
+        return started && RunUntil([&] {
+                   for (const auto &line : front.logs)
+                       if (line.first == 1 && line.second.find(said) != std::string::npos)
+                           return true;
+                   return false;
+               });
+    };
+    EXPECT_EQ(1, Tick(0));
+    Patcher_Lock(patcher);
+    PackageController_ProcessTaskRequests(controller_);
+    Patcher_Unlock(patcher);
+    ASSERT_TRUE(failTask(2, 15)) << front.DumpLogs();
+    EXPECT_EQ(0, Tick(0)); // the failed task is put away
+    EXPECT_EQ(0, Tick(14.5));
+    EXPECT_EQ(1, Tick(0.5));
+    EXPECT_TRUE(Logged("Restart previous")) << front.DumpLogs();
+    ASSERT_TRUE(failTask(2, 30)) << front.DumpLogs();
+    EXPECT_EQ(0, Tick(0));
+    EXPECT_EQ(0, Tick(29.5));
+    EXPECT_EQ(1, Tick(0.5));
+    // This time the download completes and the task with it (its pre- and
+    // post-processing answered here): the next release is offered at once.
+    ASSERT_TRUE(RunUntil([&] {
+        Patcher_Lock(patcher);
+        PackageController_ProcessTaskRequests(controller_);
+        Patcher_Unlock(patcher);
+        ScriptedDownloadInfo info;
+        if (ScriptedClient_GetDownload(client, "game", &info) == 1 && !info.Removed &&
+            info.Status.State < PATCHER_DOWNLOAD_STATE_COMPLETE)
+            ScriptedClient_SetState(client, "game", info.Status.State + 1);
+        return recorder.Saw("game", PATCHER_STATE_TASKCOMPLETE);
+    })) << front.DumpLogs();
+    EXPECT_EQ(1, Tick(0));
+    Patcher_Lock(patcher);
+    PackageController_ProcessTaskRequests(controller_);
+    Patcher_Unlock(patcher);
+    ASSERT_TRUE(failTask(3, 15)) << front.DumpLogs();
+    EXPECT_EQ(2, ReadInstalledVersion(VersionPath("game")));
 }
 
 PORTICO_SUITE_LABELS(ControllerAuthTest, "threaded");

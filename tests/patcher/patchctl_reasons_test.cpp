@@ -3,8 +3,9 @@
 // broken in one way per test, updated by a copy of patchctl in a folder of its
 // own (so that its "patcher_lib.log" is this test's). Checked: the download
 // engine's reason on the error output, time-stamped, and in the patch engine's
-// log file; the driver ending with its stall status and that reason when
-// nothing progresses; no tracker warning where no tracker is listed; and a
+// log file; the driver ending with its failure status when every source of a
+// release has given up, or with its stall status and that reason when nothing
+// progresses; no tracker warning where no tracker is listed; and a
 // file system that fails every call (an ext4 image shut down by the
 // EXT4_IOC_SHUTDOWN ioctl, mounted over the download's folder in a mount
 // namespace of the driver's own) named once, with the call, the path and the
@@ -29,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const int kStallSeconds = 15;
+const int kExitFailed = 1;
 const int kExitStalled = 3;
 
 std::string Random(unsigned seed, size_t size) {
@@ -136,15 +138,16 @@ class PatchctlReasonsTest : public ::testing::Test {
 PORTICO_SUITE_LABELS(PatchctlReasonsTest, "threaded;slow");
 
 // A store corrupted on the server (its metafile intact): the download engine
-// gives up on it ("integrity corrupt") and waits minutes before trying again.
-// The reason reaches the error output and "patcher_lib.log", the driver ends
-// with its stall status naming the last reason, and since the metafile lists
-// no tracker, no tracker warning appears.
-TEST_F(PatchctlReasonsTest, ACorruptStoreIsNamedAndTheStallEndsTheRun) {
+// gives up on it ("integrity corrupt"), and with no other source the download
+// is given up and the task fails, said with its reason and next try: the
+// driver ends with its failure status rather than waiting for a stall. The
+// reason reaches the error output and "patcher_lib.log", and since the
+// metafile lists no tracker, no tracker warning appears.
+TEST_F(PatchctlReasonsTest, ACorruptStoreIsNamedAndFailsTheTask) {
     Publish();
     CorruptTheStore();
 
-    EXPECT_EQ(kExitStalled, Run()) << Both();
+    EXPECT_EQ(kExitFailed, Run()) << Both();
     const std::string err = Err();
     std::vector<std::string> reasons =
         LinesWith(err, "**** Failed to retrieve content, integrity corrupt");
@@ -152,10 +155,11 @@ TEST_F(PatchctlReasonsTest, ACorruptStoreIsNamedAndTheStallEndsTheRun) {
     // One line each, time-stamped as the patch engine's events are.
     EXPECT_TRUE(std::regex_search(reasons[0], std::regex("^\\d\\d/\\d\\d/\\d{4} \\d\\d:\\d\\d ")))
         << reasons[0];
-    EXPECT_NE(std::string::npos, err.find("patchctl: no progress for " +
-                                          std::to_string(kStallSeconds) + " s; last reason: "))
+    EXPECT_NE(std::string::npos, err.find("Download given up [game_2.torrent]")) << Both();
+    EXPECT_NE(std::string::npos, Out().find("Unable to update [game] to release 2 [v2]: its "
+                                            "download failed; next try in 15 s"))
         << Both();
-    EXPECT_NE(std::string::npos, Out().find("patchctl: stalled")) << Both();
+    EXPECT_NE(std::string::npos, Out().find("patchctl: failed")) << Both();
     std::string log = testsupport::ReadFile(dir_ / "bin/patcher_lib.log");
     EXPECT_NE(std::string::npos, log.find("integrity corrupt")) << log;
     EXPECT_EQ(std::string::npos, Both().find("Unable to contact a valid tracker")) << Both();

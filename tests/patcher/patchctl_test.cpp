@@ -1,18 +1,26 @@
 // The headless driver as a program: a package served by nginx that is already
 // installed at its newest release completes and the driver exits 0; a bad
 // command line exits 2; SIGTERM during an update shuts the library down and
-// exits with 128 + the signal, the installation's version file left readable.
-// The update itself, from a published site, is in headless_update_test.cpp.
+// exits with 128 + the signal, the installation's version file left readable;
+// a folder never installed (no version file, or a FIFO in its place) gets
+// every release of a site tools/publish made, the first of them too; a release
+// broken on the server fails with its reason and next try instead of waiting
+// at DOWNLOAD for good. The
+// update itself, from a published site, is in headless_update_test.cpp.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <filesystem>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 #include "tests/patcher/patcher_fixture.h"
 #include "tests/patcher/update_support.h"
+#include "tests/support/labels.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/support.h"
 
@@ -53,6 +61,10 @@ class PatchctlTest : public ::testing::Test {
 };
 
 PORTICO_SUITE_LABELS(PatchctlTest, "threaded");
+PORTICO_TEST_LABELS(PatchctlTest, AFolderNeverInstalledGetsEveryFileOfASitePublished,
+                    "threaded;slow");
+PORTICO_TEST_LABELS(PatchctlTest, AReleaseBrokenOnTheServerFailsWithItsReasonAndNextTry,
+                    "threaded;slow");
 
 TEST_F(PatchctlTest, AnUpToDateInstallationCompletesAndExitsZero) {
     ASSERT_TRUE(nginx_.ok()) << nginx_.error();
@@ -129,6 +141,122 @@ TEST_F(PatchctlTest, SigtermDuringAnUpdateShutsDownAndExits) {
     EXPECT_NE(std::string::npos, Output().find("patchctl: stopped by a signal")) << Output();
     int version = ReadInstalledVersion(install_ + "game.version");
     EXPECT_TRUE(version == 1 || version == 2) << version;
+}
+
+// A folder that holds no installation asks for release 1 from version -1:
+// the store tools/publish writes for release 1 carries that name, whether
+// the release is published alone or with the next one.
+TEST_F(PatchctlTest, AFolderNeverInstalledGetsEveryFileOfASitePublished) {
+    ASSERT_TRUE(nginx_.ok()) << nginx_.error();
+    if (!testsupport::HaveProgram("mktorrent") || !testsupport::HaveProgram("xdelta3"))
+        GTEST_SKIP() << "mktorrent or xdelta3 missing (tools/setup)";
+    std::string tree1 = dir_ / "trees/v1", tree2 = dir_ / "trees/v2";
+    std::filesystem::create_directories(tree1 + "/data");
+    std::filesystem::create_directories(tree2);
+    std::string bytes(70000, '\0');
+    for (size_t i = 0; i < bytes.size(); i++)
+        bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+    testsupport::WriteFile(tree1 + "/data/game.bin", bytes);
+    testsupport::WriteFile(tree1 + "/readme.txt", "release one\n");
+    bytes.replace(1000, 9, "release 2");
+    testsupport::WriteFile(tree2 + "/data/game.bin", bytes);
+    testsupport::WriteFile(tree2 + "/new.txt", "only in release two\n");
+    struct Case {
+        const char *what;
+        std::vector<std::string> trees;
+        bool fifo; // a FIFO where the version file would be
+    };
+    const std::vector<Case> cases = {
+        {"two releases, no version file", {tree1, tree2}, false},
+        {"release 1 published alone", {tree1}, false},
+        {"two releases, a FIFO as version file", {tree1, tree2}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        log_ = dir_ / ("patchctl-" + std::string(c.what) + ".out");
+        std::filesystem::remove_all(install_);
+        std::filesystem::remove_all(nginx_.root() + "/releases");
+        std::filesystem::create_directories(install_);
+        if (c.fifo)
+            ASSERT_EQ(0, mkfifo((install_ + "game.version").c_str(), 0644));
+        std::string command = std::string(PORTICO_SOURCE_DIR) + "/tools/publish " +
+                              nginx_.url("/") + " " + nginx_.root();
+        for (const std::string &tree : c.trees)
+            command += " " + tree;
+        std::string output;
+        ASSERT_EQ(0, testsupport::RunCommand(command + " 2>&1", &output)) << output;
+        pid_t pid = Start({"--stall", "20", "--package", "game", nginx_.url("/"), install_});
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(0, Finish(pid, 60)) << Output();
+        int last = static_cast<int>(c.trees.size());
+        EXPECT_EQ(last, ReadInstalledVersion(install_ + "game.version"));
+        EXPECT_NE(std::string::npos, Output().find("VERSIONCHECK [game] -1 [1.0] -> 1 [v1]"))
+            << Output();
+        std::string list = nginx_.root() + "/game_" + std::to_string(last) + ".sha1";
+        EXPECT_EQ(0,
+                  testsupport::RunCommand(
+                      "cd '" + install_ + "' && sha1sum --quiet -c '" + list + "' 2>&1", &output))
+            << output;
+    }
+}
+
+// Release 2 broken on the server, its store cut short (the metafile still
+// matching what was published) or its metafile missing or cut short: the
+// download gives up, the task fails and says why and when it is tried again,
+// and the driver ends with 1. (A corrupt store: patchctl_reasons_test.cpp.)
+TEST_F(PatchctlTest, AReleaseBrokenOnTheServerFailsWithItsReasonAndNextTry) {
+    ASSERT_TRUE(nginx_.ok()) << nginx_.error();
+    if (!testsupport::HaveProgram("mktorrent") || !testsupport::HaveProgram("xdelta3"))
+        GTEST_SKIP() << "mktorrent or xdelta3 missing (tools/setup)";
+    std::string tree1 = dir_ / "trees/v1", tree2 = dir_ / "trees/v2";
+    std::filesystem::create_directories(tree1 + "/data");
+    std::filesystem::create_directories(tree2);
+    std::string bytes(300000, '\0');
+    for (size_t i = 0; i < bytes.size(); i++)
+        bytes[i] = static_cast<char>((i * 2654435761u) >> 11);
+    testsupport::WriteFile(tree1 + "/game.bin", "release one\n");
+    testsupport::WriteFile(tree2 + "/game.bin", bytes);
+    const std::string store = nginx_.root() + "/releases/game/2/game_2_1to2.0.store";
+    const std::string metafile = nginx_.root() + "/game_2.torrent";
+    struct Case {
+        const char *what;
+        std::string path;
+        int keep; // bytes kept
+    };
+    const std::vector<Case> cases = {
+        {"store cut short", store, 1000},
+        {"metafile missing", metafile, 0},
+        {"metafile cut short", metafile, 60},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        log_ = dir_ / ("patchctl-" + std::string(c.what) + ".out");
+        std::filesystem::remove_all(install_);
+        std::string output;
+        ASSERT_EQ(0,
+                  testsupport::RunCommand(std::string(PORTICO_SOURCE_DIR) +
+                                              "/tools/publish --piece-length 15 --install " +
+                                              install_ + " " + nginx_.url("/") + " " +
+                                              nginx_.root() + " " + tree1 + " " + tree2 + " 2>&1",
+                                          &output))
+            << output;
+        std::string original = testsupport::ReadFile(c.path);
+        ASSERT_GT(original.size(), static_cast<size_t>(std::max(c.keep, 100)));
+        if (c.keep == 0) {
+            ASSERT_EQ(0, unlink(c.path.c_str()));
+        } else {
+            testsupport::WriteFile(c.path, original.substr(0, c.keep));
+        }
+        pid_t pid = Start({"--stall", "120", "--package", "game", nginx_.url("/"), install_});
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(1, Finish(pid, 180)) << Output();
+        EXPECT_NE(
+            std::string::npos,
+            Output().find(" 1 [ERROR] Unable to update [game] to release 2 [v2]: its download "
+                          "failed; next try in 15 s"))
+            << Output();
+        EXPECT_EQ(1, ReadInstalledVersion(install_ + "game.version"));
+    }
 }
 
 } // namespace
