@@ -204,7 +204,10 @@ static void PackageController_InternalNoUpdate(PackageControllerStruct *controll
 }
 
 // Resumes a task stored in the version document when its deploy stamp is the
-// package's.
+// package's, or whatever the stamp when the task has applied its expansion
+// (PROCESS or later): the files are then the stored target release's, so that
+// task is finished (delete manifest, post-processing, SAVE) and a later release
+// updates from the version really installed.
 static void PackageController_InternalResumeCheck(PackageControllerStruct *controller) {
     char path[PATCHER_NAME_SIZE];
     PackageController_GetVersionPath(controller, path);
@@ -220,7 +223,12 @@ static void PackageController_InternalResumeCheck(PackageControllerStruct *contr
     PatcherTaskStatus_GetData(stored, &data);
     int32_t stamp = 0;
     Package_GetDeployStamp(controller->PackageDoc, &stamp);
-    if (data->DeployStamp != stamp) {
+    int applied =
+        data->PatcherState >= PATCHER_STATE_PROCESS && data->PatcherState <= PATCHER_STATE_SAVE;
+    if (data->DeployStamp != stamp && applied) {
+        Patcher_Log(PATCHER_LOG_INFO, "Finish previous (applied; deploy stamps [%d,%d] differ)",
+                    data->DeployStamp, stamp);
+    } else if (data->DeployStamp != stamp) {
         Patcher_Log(PATCHER_LOG_INFO, "Abandon previous (non-matching deploy stamps [%d,%d])",
                     data->DeployStamp, stamp);
         return;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -486,6 +487,49 @@ TEST_F(SelfUpdateTest, PorticoUpdatesItselfThroughTheSelfUpdaterAndFinishesAfter
     EXPECT_NE(states.end(), process) << seenStates;
     EXPECT_EQ(states.end(), std::find(process, states.end(), PATCHER_STATE_ALLOWRESTART))
         << seenStates;
+    EndLaunchers(watch, {first});
+}
+
+// The package published again (a new DeployStamp) after the self-updater
+// applied release 2 but before the launcher it restarts has finished the task:
+// the task recorded as applied is finished first (not started again from
+// release 1 over release 2's files), so the launcher ends at release 2 with one
+// hand-over, nothing held, and goes on to the game.
+TEST_F(SelfUpdateTest, RepublicationAfterTheReleaseWasAppliedFinishesTheAppliedTask) {
+    nettest::NginxServer nginx(ServerConfig());
+    ASSERT_TRUE(nginx.ok()) << nginx.error();
+    PrepareLauncher(nginx);
+    if (HasFatalFailure())
+        return;
+    ProcessWatch watch(folder_);
+    pid_t first = StartFirst(watch);
+    ASSERT_GT(first, 0);
+    // The first launcher has read the publication it hands over: the
+    // self-updater is held while the package is published again.
+    std::set<pid_t> updaters = WaitForUpdaters(watch);
+    ASSERT_FALSE(updaters.empty()) << Logs();
+    pid_t updater = *updaters.begin();
+    ASSERT_EQ(0, kill(updater, SIGSTOP));
+    PublishLauncher(nginx);
+    ASSERT_EQ(0, kill(updater, SIGCONT));
+    if (HasFatalFailure())
+        return;
+    EXPECT_EQ(0, xtest::WaitExit(first, 300)) << Logs();
+    EXPECT_EQ(0, testsupport::FinishChild(updater, 120)) << Logs();
+
+    const std::string complete =
+        "p2-status-launcher-" + std::to_string(PATCHER_STATE_TASKCOMPLETE) + "-2";
+    EXPECT_TRUE(
+        xtest::WaitFor([&] { return IndexOf(Reports(dir_ / "access.log"), complete) != -1; }, 300))
+        << Joined(Reports(dir_ / "access.log")) << Logs();
+    EXPECT_TRUE(ReleaseInstalled(2)) << Logs();
+    EXPECT_TRUE(xtest::WaitFor([&] { return GameUpdated(2); }, 300))
+        << Joined(Reports(dir_ / "access.log")) << Logs();
+    std::string output;
+    EXPECT_EQ(0, Sha1Check(folder_, nginx.root() + "/launcher_2.sha1", &output)) << output;
+    EXPECT_EQ(1u, watch.Updaters().size());
+    EXPECT_FALSE(testsupport::FileExists(folder_ + "/launcher.version.failed"));
+    EXPECT_NE(std::string::npos, Logs().find("Finish previous")) << Logs();
     EndLaunchers(watch, {first});
 }
 
