@@ -88,14 +88,12 @@ static int InstallLock_Try(const char *path, int *fd, int *holder) {
         close(opened);
         return 2;
     }
+    // The pid only names the holder to others: on a full disk the lock holds
+    // without it (others then name the holder 0).
     char text[kPidTextSize];
     int length = snprintf(text, sizeof(text), "%d\n", (int)getpid());
-    if (ftruncate(opened, 0) != 0 || pwrite(opened, text, (size_t)length, 0) != length) {
-        int error = errno;
-        close(opened);
-        errno = error;
-        return -1;
-    }
+    if (ftruncate(opened, 0) == 0 && pwrite(opened, text, (size_t)length, 0) != length)
+        errno = 0; // a page is written whole or not at all: no pid is read as 0
     *fd = opened;
     return 1;
 }

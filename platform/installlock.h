@@ -10,9 +10,9 @@ enum { INSTALLLOCK_HELD = 1, INSTALLLOCK_BUSY = 0, INSTALLLOCK_ERROR = -1 };
 // Takes the lock of the installation whose version document is versionFile,
 // without waiting. HELD: this process holds it (once more when it already
 // did). BUSY: another process holds it; *holder is its pid (0 when it has not
-// written it yet). ERROR: the lock file cannot be made or taken (errno says
-// why; a lock path that is no regular file gives EINVAL). Nothing here logs:
-// the caller reports. The descriptor is close-on-exec: programs we start never
+// written it yet, or could not: a full disk takes the lock without the pid). ERROR: the lock file
+// cannot be made or taken (errno says why; a lock path that is no regular file gives EINVAL).
+// Nothing here logs: the caller reports. The descriptor is close-on-exec: programs we start never
 // inherit the lock.
 int InstallLock_Acquire(const char *versionFile, int *holder);
 // Gives one hold of the lock back; the last removes the lock file and drops
