@@ -15,6 +15,7 @@
 #include "patcher/patchertask.h"
 #include "patcher/taskstatus.h"
 #include "patcher/updaterhold.h"
+#include "platform/installlock.h"
 
 #include <cstring>
 #include <ctime>
@@ -212,6 +213,10 @@ static void PackageController_InternalResumeCheck(PackageControllerStruct *contr
     char path[PATCHER_NAME_SIZE];
     PackageController_GetVersionPath(controller, path);
     int32_t inProgress = 0;
+    // A task killed outright left its lock file: gone once nothing holds it,
+    // also when no task runs again.
+    if (controller->Task == nullptr)
+        InstallLock_ClearStale(path);
     if (!PackageVersion_LoadVersion(controller->Version, path) || controller->Task != nullptr)
         return;
     PackageVersion_GetInProgress(controller->Version, &inProgress);

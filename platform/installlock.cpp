@@ -166,3 +166,14 @@ int InstallLock_IsHeld(const char *versionFile) {
     pthread_mutex_unlock(&g_guard);
     return held;
 }
+
+int InstallLock_ClearStale(const char *versionFile) {
+    char path[kPathSize];
+    struct stat info;
+    if (!InstallLock_Path(versionFile, path) || lstat(path, &info) != 0)
+        return 1;
+    int holder = 0;
+    if (InstallLock_Acquire(versionFile, &holder) != INSTALLLOCK_HELD)
+        return 0;
+    return InstallLock_Release(versionFile);
+}

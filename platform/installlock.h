@@ -20,3 +20,8 @@ int InstallLock_Acquire(const char *versionFile, int *holder);
 int InstallLock_Release(const char *versionFile);
 // Whether this process holds the lock of versionFile.
 int InstallLock_IsHeld(const char *versionFile);
+// Removes the lock file a process killed outright left behind, when no process
+// holds it (taken and given back at once; nothing is done when there is no
+// file). 1 when no stale file is left; 0 when another process holds the lock
+// or the file cannot be taken.
+int InstallLock_ClearStale(const char *versionFile);

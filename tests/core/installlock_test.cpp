@@ -73,6 +73,7 @@ TEST(InstallLockTest, AnotherProcesssHoldIsBusyUntilItDiesThenItIsTakenOver) {
     EXPECT_EQ(INSTALLLOCK_BUSY, InstallLock_Acquire(versionFile.c_str(), &holder));
     EXPECT_EQ(child, holder);
     EXPECT_EQ(0, InstallLock_IsHeld(versionFile.c_str()));
+    EXPECT_EQ(0, InstallLock_ClearStale(versionFile.c_str()));
     // Killed outright: the file stays, naming the dead process.
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
@@ -80,6 +81,17 @@ TEST(InstallLockTest, AnotherProcesssHoldIsBusyUntilItDiesThenItIsTakenOver) {
     EXPECT_EQ(INSTALLLOCK_HELD, InstallLock_Acquire(versionFile.c_str(), &holder));
     EXPECT_EQ(std::to_string(getpid()) + "\n", testsupport::ReadFile(versionFile + ".lock"));
     EXPECT_EQ(1, InstallLock_Release(versionFile.c_str()));
+
+    // Left by a process killed outright and cleared by the next look, with no
+    // update to run.
+    child = HoldInChild(versionFile);
+    ASSERT_GT(child, 0);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    ASSERT_TRUE(testsupport::FileExists(versionFile + ".lock"));
+    EXPECT_EQ(1, InstallLock_ClearStale(versionFile.c_str()));
+    EXPECT_FALSE(testsupport::FileExists(versionFile + ".lock"));
+    EXPECT_EQ(1, InstallLock_ClearStale(versionFile.c_str()));
 }
 
 TEST(InstallLockTest, ALockPathThatIsNoRegularFileIsRefused) {
