@@ -15,16 +15,22 @@
 #include "patcher/launcherlib.h"
 #include "patcher/updaterjournal.h"
 #include "platform/crashdump.h"
+#include "platform/installlock.h"
 #include "platform/psapi.h"
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <glib-unix.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
+
+// Set in the environment of the program started again after an undo of the
+// launcher's own release, so that the run that goes on logs the undo.
+const char kUndoneMark[] = "PORTICO_UNDID_SELF_UPDATE";
 
 // The model of the program: the page's facade is the WebKit one, its
 // extension in "webext" beside the program.
@@ -60,6 +66,8 @@ void CLauncherApp::ShowError(const char *text) {
 }
 
 int CLauncherApp::Run(int argc, char **argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--check-config") == 0)
+        return CheckConfig();
     // X11 first (XWayland under Wayland): the window's shape needs it.
     gdk_set_allowed_backends("x11,*");
     if (!gtk_init_check(&argc, &argv)) {
@@ -143,6 +151,8 @@ int CLauncherApp::Start() {
         return APP_EXIT_REFUSED;
     }
     CrashDump_SetType(config.MiniDumpType);
+    if (int locked = LockInstallation(config); locked != APP_EXIT_OK || Arguments == nullptr)
+        return locked;
     if (int recovered = RecoverOwnRelease(); recovered != APP_EXIT_OK || Arguments == nullptr)
         return recovered;
     if (LauncherLib_CheckSingleInstance(config.AppName) == 1) {
@@ -204,6 +214,16 @@ int CLauncherApp::Start() {
     return APP_EXIT_OK;
 }
 
+int CLauncherApp::CheckConfig() {
+    std::string path = Folder + "launcher.config.xml";
+    CConfig config;
+    if (config.Read(path.c_str()) != 1) {
+        g_printerr("portico: the configuration [%s] does not load\n", path.c_str());
+        return APP_EXIT_REFUSED;
+    }
+    return APP_EXIT_OK;
+}
+
 // The running program's path, as the kernel names it (without the mark of a
 // program replaced on disk). 1 when read.
 static int ProgramPath(std::string *path) {
@@ -219,6 +239,43 @@ static int ProgramPath(std::string *path) {
     return 1;
 }
 
+// No launcher runs while another updater (the self-updater above all) works on
+// its folder: the installation lock of the launcher's own package is taken
+// before anything there is read or undone, and held for the program's life
+// (the engine's task of that package runs under it). A launcher of ours that
+// holds it is brought forward; another holder ends this start at once.
+// APP_EXIT_OK to go on (Arguments null when this process is to end quietly);
+// else the exit status.
+int CLauncherApp::LockInstallation(const CConfig &config) {
+    if (!config.Launcher.IsPresent())
+        return APP_EXIT_OK;
+    std::string versionFile = Folder + config.Launcher.PackageName + ".version";
+    int holder = 0;
+    int result = InstallLock_Acquire(versionFile.c_str(), &holder);
+    if (result == INSTALLLOCK_HELD) {
+        LockedVersionFile = versionFile;
+        return APP_EXIT_OK;
+    }
+    if (result == INSTALLLOCK_ERROR) {
+        // A folder we may not write to is refused a little later, with its message.
+        Frontend_Log(FRONTEND_LOG_WARNING, "portico: unable to lock the installation [%s.lock]: %s",
+                     versionFile.c_str(), strerror(errno));
+        return APP_EXIT_OK;
+    }
+    if (LauncherLib_CheckSingleInstance(config.AppName) == 1) {
+        Frontend_Log(FRONTEND_LOG_INFO, "portico: [%s] runs already; brought forward",
+                     config.AppName);
+        Arguments = nullptr;
+        return APP_EXIT_OK;
+    }
+    char text[CONFIG_TEXT_SIZE + 64];
+    Zyl_FormatString(text, sizeof(text), "installation in use by process %d [%s]", holder,
+                     Folder.c_str());
+    Frontend_Log(FRONTEND_LOG_WARNING, "portico: %s", text);
+    g_printerr("portico: %s\n", text);
+    return APP_EXIT_REFUSED;
+}
+
 // A self-update stopped in the middle of expanding the launcher's own release
 // left its undo journal: the release is undone before anything of the
 // launcher runs, and when the running program was one of the files put back,
@@ -227,6 +284,11 @@ static int ProgramPath(std::string *path) {
 // work and starts the launcher itself. APP_EXIT_OK to go on (Arguments null
 // when this process is to end quietly); else the exit status.
 int CLauncherApp::RecoverOwnRelease() {
+    // Started again by itself after an undo: the undo is told by this run.
+    if (getenv(kUndoneMark) != nullptr) {
+        RecoveredRelease = 1;
+        unsetenv(kUndoneMark);
+    }
     if (!UpdaterJournal_IsArmed(Folder.c_str()))
         return APP_EXIT_OK;
     int pid = 0;
@@ -251,7 +313,9 @@ int CLauncherApp::RecoverOwnRelease() {
     if (ProgramPath(&program) && stat("/proc/self/exe", &running) == 0 &&
         stat(program.c_str(), &onDisk) == 0 &&
         (running.st_ino != onDisk.st_ino || running.st_dev != onDisk.st_dev)) {
+        setenv(kUndoneMark, "1", 1);
         execv(program.c_str(), Arguments);
+        unsetenv(kUndoneMark);
         Frontend_Log(FRONTEND_LOG_WARNING, "portico: execv() [%s] failed: %s", program.c_str(),
                      strerror(errno));
         return APP_EXIT_REFUSED;
@@ -319,5 +383,8 @@ void CLauncherApp::Shutdown() {
     Model = nullptr;
     delete View;
     View = nullptr;
+    if (!LockedVersionFile.empty())
+        InstallLock_Release(LockedVersionFile.c_str());
+    LockedVersionFile.clear();
     GtkHooks_Remove();
 }

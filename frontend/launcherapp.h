@@ -10,6 +10,7 @@
 
 #include "frontend/language.h"
 
+class CConfig;
 class CLauncherView;
 class CLauncherModelGtk;
 
@@ -29,12 +30,17 @@ class CLauncherApp {
     CLauncherApp &operator=(const CLauncherApp &) = delete;
 
     // Runs the program; returns its exit status (APP_EXIT_*). A second instance
-    // returns APP_EXIT_OK at once.
+    // returns APP_EXIT_OK at once. With the one argument "--check-config" it
+    // only loads its configuration, as a start does, without a display:
+    // APP_EXIT_OK when it loads, else APP_EXIT_REFUSED (the self-updater asks
+    // this of a new release before it records it).
     int Run(int argc, char **argv);
 
   private:
     int Start();
+    int CheckConfig();
     int RecoverOwnRelease();
+    int LockInstallation(const CConfig &config);
     int RunEulaGate();
     void ApplySkin();
     void ShowError(const char *text);
@@ -49,9 +55,10 @@ class CLauncherApp {
     // and the program ends with APP_EXIT_REFUSED.
     void SayWhyClosed();
 
-    std::string Folder;         // with a trailing '/'
-    char **Arguments = nullptr; // the command line, to start the program again
-    int RecoveredRelease = 0;   // an interrupted self-update was undone at the start
+    std::string Folder;            // with a trailing '/'
+    char **Arguments = nullptr;    // the command line, to start the program again
+    int RecoveredRelease = 0;      // an interrupted self-update was undone at the start
+    std::string LockedVersionFile; // whose installation lock this program holds, "" none
     std::string LanguageCode = "en";
     CLanguageModule Language;
     CLauncherView *View = nullptr;      // owned

@@ -116,6 +116,19 @@ int PatcherLibDecode_Shutdown(void) {
     return 1;
 }
 
+// Started again by the self-updater after it failed: the failure it handed
+// over is held in memory (also when its record could not be written) and told
+// to the page as an error the launcher stays open for, with its reason.
+static void LauncherLib_InternalTakeHandedHold(void) {
+    int32_t target = -1;
+    char versionFile[FILE_PATH_SIZE];
+    char reason[UPDATERHOLD_REASON_SIZE];
+    if (UpdaterHold_Import(&target, versionFile, reason, sizeof(reason)))
+        Patcher_ReportError(LAUNCHERLIB_ERROR_UPDATER,
+                            "The self-updater failed to apply release %d of [%s]: %s", target,
+                            versionFile, reason[0] != 0 ? reason : "no reason given");
+}
+
 int LauncherLib_Initialize(const char *registryPath, const PatcherOptions *options,
                            const char *settingsUrl) {
     if (gLauncherLib.Initialized != 0)
@@ -140,6 +153,7 @@ int LauncherLib_Initialize(const char *registryPath, const PatcherOptions *optio
     Alert_SetListener(Patcher_ForwardAlert);
     Patcher_Log(PATCHER_LOG_INFO, "Vexil LauncherLib [%s] initializing...", LauncherLib_Version);
     gLauncherLib.Initialized = 1;
+    LauncherLib_InternalTakeHandedHold();
     return 1;
 }
 

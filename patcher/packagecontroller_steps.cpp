@@ -17,6 +17,7 @@
 #include "patcher/patchertask.h"
 #include "patcher/taskstatus.h"
 #include "patcher/updaterhold.h"
+#include "platform/installlock.h"
 
 #include <cstdint>
 #include <cstring>
@@ -248,11 +249,18 @@ static void PackageController_InternalNoUpdate(PackageControllerStruct *controll
 }
 
 // Resumes a task stored in the version document when its deploy stamp is the
-// package's.
+// package's, or whatever the stamp when the task has applied its expansion
+// (PROCESS or later): the files are then the stored target release's, so that
+// task is finished (delete manifest, post-processing, SAVE) and a later release
+// updates from the version really installed.
 static void PackageController_InternalResumeCheck(PackageControllerStruct *controller) {
     char path[PATCHER_NAME_SIZE];
     PackageController_GetVersionPath(controller, path);
     int32_t inProgress = 0;
+    // A task killed outright left its lock file: gone once nothing holds it,
+    // also when no task runs again.
+    if (controller->Task == nullptr)
+        InstallLock_ClearStale(path);
     if (!PackageVersion_LoadVersion(controller->Version, path) || controller->Task != nullptr)
         return;
     PackageVersion_GetInProgress(controller->Version, &inProgress);
@@ -264,7 +272,12 @@ static void PackageController_InternalResumeCheck(PackageControllerStruct *contr
     PatcherTaskStatus_GetData(stored, &data);
     int32_t stamp = 0;
     Package_GetDeployStamp(controller->PackageDoc, &stamp);
-    if (data->DeployStamp != stamp) {
+    int applied =
+        data->PatcherState >= PATCHER_STATE_PROCESS && data->PatcherState <= PATCHER_STATE_SAVE;
+    if (data->DeployStamp != stamp && applied) {
+        Patcher_Log(PATCHER_LOG_INFO, "Finish previous (applied; deploy stamps [%d,%d] differ)",
+                    data->DeployStamp, stamp);
+    } else if (data->DeployStamp != stamp) {
         Patcher_Log(PATCHER_LOG_INFO, "Abandon previous (non-matching deploy stamps [%d,%d])",
                     data->DeployStamp, stamp);
         return;

@@ -28,12 +28,16 @@
 #include "patcher/patcherlog.h"
 #include "patcher/pathsafety.h"
 #include "patcher/taskstatus.h"
+#include "platform/installlock.h"
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 
 static const char kTag[] = "..\\..\\shared\\patchertask.c";
+// The error code of an installation another updater holds: one the launcher
+// stays open for, the task being tried again at the package's next check.
+enum { PATCHER_TASK_ERROR_LOCKED = 1 };
 
 static std::atomic<PatcherTaskClock> gClock{nullptr};
 
@@ -58,13 +62,14 @@ struct PatcherTask {
     std::atomic<int32_t> Live;
     int32_t Active; // under Mutex
     std::atomic<int32_t> DownloadAdded;
-    double Countdown;            // seconds
-    std::atomic<int32_t> Nudged; // what a countdown waits for may have happened
-    int32_t DownloadAsked;       // the download was handed out in this PREPARE
-    int32_t WaitSaved;           // WAITFORLIVE saved its entry
-    double Previous;             // clock of the previous step, < 0 before the first
-    EventStruct *Event;          // set once by Start: the thread runs from then on
-    EventStruct *Wake;           // set by a nudge, cleared by the thread before each step
+    double Countdown;                   // seconds
+    std::atomic<int32_t> Nudged;        // what a countdown waits for may have happened
+    int32_t DownloadAsked;              // the download was handed out in this PREPARE
+    int32_t WaitSaved;                  // WAITFORLIVE saved its entry
+    double Previous;                    // clock of the previous step, < 0 before the first
+    char LockedPath[PATCHER_PATH_SIZE]; // version document whose installation lock the thread holds
+    EventStruct *Event;                 // set once by Start: the thread runs from then on
+    EventStruct *Wake;                  // set by a nudge, cleared by the thread before each step
     MutexStruct *Mutex;
     StopFlag Stop;
     ThreadStruct *Thread;
@@ -146,7 +151,10 @@ int PatcherTask_SetState(PatcherTask *task, int state) {
                                       old);
         Patcher_Unlock(task->Owner);
     }
-    if (state == PATCHER_STATE_WAITFORLIVE || state == PATCHER_STATE_TASKCOMPLETE)
+    // The states a page shows that no progress report carries: waiting for the
+    // release to go live or for a restart, restarting, complete.
+    if (state == PATCHER_STATE_WAITFORLIVE || state == PATCHER_STATE_ALLOWRESTART ||
+        state == PATCHER_STATE_PERFORMRESTART || state == PATCHER_STATE_TASKCOMPLETE)
         Patcher_QueueStatus(task->Owner, task->Data->PackageName, &status);
     return 1;
 }
@@ -766,6 +774,30 @@ static int PatcherTask_InternalStep(PatcherTask *task, double elapsed) {
     }
 }
 
+// Takes the installation's lock for the whole task, at its first step. 1 when
+// held; 0 when another updater holds it (reported once, naming its process)
+// or it cannot be taken (reported with the system's reason).
+static int PatcherTask_InternalLock(PatcherTask *task) {
+    char path[PATCHER_PATH_SIZE];
+    PackageController_GetVersionPath(task->Controller, path);
+    int holder = 0;
+    int result = InstallLock_Acquire(path, &holder);
+    if (result == INSTALLLOCK_HELD) {
+        Zyl_StrCopy(task->LockedPath, path, sizeof(task->LockedPath));
+        return 1;
+    }
+    if (result == INSTALLLOCK_BUSY) {
+        Patcher_ReportError(PATCHER_TASK_ERROR_LOCKED, "installation in use by process %d [%s]",
+                            holder, path);
+    } else {
+        char reason[128];
+        Zyl_GetErrorTextFor(errno, reason, sizeof(reason));
+        Patcher_ReportError(PATCHER_TASK_ERROR_LOCKED,
+                            "Unable to lock the installation [%s.lock]: %s", path, reason);
+    }
+    return 0;
+}
+
 static uint32_t PatcherTask_ThreadProc(void *argument) {
     PatcherTask *task = static_cast<PatcherTask *>(argument);
     while (StopFlag_Test(&task->Stop) == 0) {
@@ -780,6 +812,11 @@ static uint32_t PatcherTask_ThreadProc(void *argument) {
         int state = std::atomic_ref<int32_t>(task->Data->PatcherState).load();
         // Cleared before the step: a wake during the step ends the next pause.
         Event_Set(task->Wake, 0);
+        if (state != 0 && active == 1 && task->LockedPath[0] == 0 &&
+            !PatcherTask_InternalLock(task)) {
+            PatcherTask_SetState(task, PATCHER_STATE_FAILED);
+            break;
+        }
         if (state != 0 && active == 1) {
             double now = PatcherTask_InternalNow();
             double elapsed = task->Previous < 0 ? 0 : now - task->Previous;
@@ -793,5 +830,7 @@ static uint32_t PatcherTask_ThreadProc(void *argument) {
         int woken = 0;
         EVENT_WAIT(task->Wake, &woken, PATCHER_TASK_PASS_MILLISECONDS);
     }
+    if (task->LockedPath[0] != 0)
+        InstallLock_Release(task->LockedPath);
     return 0;
 }

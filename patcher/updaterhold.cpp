@@ -10,12 +10,58 @@
 #include "patcher/taskstatus.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <sys/stat.h>
 #include <unistd.h>
 
 static const char kSuffix[] = ".failed";
+// The environment variable a record is handed over in: "<target> <stamp>
+// <time>\n<version document>\n<reason>".
+static const char kHandOver[] = "PORTICO_UPDATER_HOLD";
 // Room for the record's path: a version document's path and the suffix.
-enum { UPDATERHOLD_PATH_SIZE = 4096 };
+enum {
+    UPDATERHOLD_PATH_SIZE = 4096,
+    UPDATERHOLD_HANDOVER_SIZE = 4096 + 128 + 512, // path, record and reason
+};
+
+// This process's record: the hold stands for the process's life even when the
+// file cannot be written or read (a folder in its place), so the launcher and
+// the self-updater never hand a failed release back and forth without end.
+static struct {
+    std::mutex Lock;
+    int Set;
+    char VersionFile[UPDATERHOLD_PATH_SIZE];
+    int64_t Values[3];
+} gRemembered;
+
+// Whether a and b name the same version document (the same path, or the same
+// file by another spelling).
+static int UpdaterHold_SameDocument(const char *a, const char *b) {
+    if (Zyl_StrEqual(a, b))
+        return 1;
+    struct stat first, second;
+    return stat(a, &first) == 0 && stat(b, &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
+}
+
+static void UpdaterHold_Remember(const char *versionFile, const int64_t values[3]) {
+    std::lock_guard<std::mutex> guard(gRemembered.Lock);
+    if (!Zyl_StrCopy(gRemembered.VersionFile, versionFile, sizeof(gRemembered.VersionFile)))
+        return;
+    memcpy(gRemembered.Values, values, sizeof(gRemembered.Values));
+    gRemembered.Set = 1;
+}
+
+// This process's record of versionFile: 1 with values; else 0.
+static int UpdaterHold_Remembered(const char *versionFile, int64_t values[3]) {
+    std::lock_guard<std::mutex> guard(gRemembered.Lock);
+    if (!gRemembered.Set || !UpdaterHold_SameDocument(gRemembered.VersionFile, versionFile))
+        return 0;
+    memcpy(values, gRemembered.Values, sizeof(gRemembered.Values));
+    return 1;
+}
 
 int UpdaterHold_RecordPath(const char *versionFile, char *path, int size) {
     ZYL_CHECK_PTR(versionFile);
@@ -34,16 +80,36 @@ int UpdaterHold_Record(const char *versionFile, int32_t targetVersion, int32_t d
     char path[UPDATERHOLD_PATH_SIZE];
     if (!UpdaterHold_RecordPath(versionFile, path, sizeof(path)))
         return 0;
+    const int64_t values[3] = {targetVersion, deployStamp, now};
+    UpdaterHold_Remember(versionFile, values);
+    // Only beside a regular version document: never "/dev/zero.failed".
+    struct stat info;
+    if (stat(versionFile, &info) != 0 || !S_ISREG(info.st_mode)) {
+        Alert_Log(ALERT_KIND_ERROR, ALERT_LEVEL_NORMAL,
+                  "UpdaterHold: [%s] is no regular file: the failure is held in memory only",
+                  versionFile);
+        return 0;
+    }
     char text[UPDATERHOLD_RECORD_SIZE];
     int length =
         Zyl_FormatString(text, sizeof(text), "%d %d %I64d\n", targetVersion, deployStamp, now);
-    return File_ReplaceAtomic(path, text, length);
+    if (!File_ReplaceAtomic(path, text, length)) {
+        Alert_Log(ALERT_KIND_ERROR, ALERT_LEVEL_NORMAL,
+                  "UpdaterHold: unable to write [%s]: the failure is held in memory only", path);
+        return 0;
+    }
+    return 1;
 }
 
 int UpdaterHold_Clear(const char *versionFile) {
     char path[UPDATERHOLD_PATH_SIZE];
     if (!UpdaterHold_RecordPath(versionFile, path, sizeof(path)))
         return 0;
+    {
+        std::lock_guard<std::mutex> guard(gRemembered.Lock);
+        if (gRemembered.Set && UpdaterHold_SameDocument(gRemembered.VersionFile, versionFile))
+            gRemembered.Set = 0;
+    }
     if (unlink(path) != 0 && errno != ENOENT) {
         Alert_Log(ALERT_KIND_ERROR, ALERT_LEVEL_NORMAL, "unlink() [%s] failed: %s", path,
                   strerror(errno));
@@ -96,10 +162,16 @@ static int UpdaterHold_Read(const char *versionFile, int64_t values[3]) {
 }
 
 // The record, when it is younger than pause at now: 1 with values; else 0.
+// Of the file's and this process's, the later failure counts.
 static int UpdaterHold_ReadRecent(const char *versionFile, int64_t now, int64_t pause,
                                   int64_t values[3], int64_t *recordedAt) {
-    if (!UpdaterHold_Read(versionFile, values))
+    int64_t remembered[3] = {0, 0, 0};
+    int fromFile = UpdaterHold_Read(versionFile, values);
+    int fromMemory = UpdaterHold_Remembered(versionFile, remembered);
+    if (!fromFile && !fromMemory)
         return 0;
+    if (!fromFile || (fromMemory && remembered[2] > values[2]))
+        memcpy(values, remembered, sizeof(remembered));
     *recordedAt = values[2];
     int64_t age = now - values[2];
     return age >= 0 && age < pause;
@@ -141,4 +213,55 @@ int UpdaterHold_IsHeld(const char *versionFile, int64_t now, int64_t pause, int6
                                          pause, left, recordedAt);
     PackageVersion_Destroy(&version);
     return held;
+}
+
+int UpdaterHold_Export(const char *versionFile, const char *reason) {
+    ZYL_CHECK_PTR(versionFile);
+    ZYL_CHECK_PTR(reason);
+    int64_t values[3] = {0, 0, 0};
+    if (!UpdaterHold_Remembered(versionFile, values) || strchr(versionFile, '\n') != nullptr)
+        return 0;
+    char text[UPDATERHOLD_HANDOVER_SIZE];
+    int length = Zyl_FormatString(text, sizeof(text), "%I64d %I64d %I64d\n%s\n", values[0],
+                                  values[1], values[2], versionFile);
+    if (length <= 0 || length >= (int)sizeof(text) - 1)
+        return 0;
+    // The reason on one line, cut to its bound.
+    for (int i = 0; reason[i] != 0 && i < UPDATERHOLD_REASON_SIZE - 1; i++)
+        text[length++] = reason[i] == '\n' || reason[i] == '\r' ? ' ' : reason[i];
+    text[length] = 0;
+    return setenv(kHandOver, text, 1) == 0;
+}
+
+int UpdaterHold_Import(int32_t *targetVersion, char *versionFile, char *reason, int size) {
+    ZYL_CHECK_PTR(targetVersion);
+    ZYL_CHECK_PTR(versionFile);
+    ZYL_CHECK_PTR(reason);
+    *targetVersion = -1;
+    versionFile[0] = 0;
+    reason[0] = 0;
+    const char *handed = getenv(kHandOver);
+    if (handed == nullptr)
+        return 0;
+    char text[UPDATERHOLD_HANDOVER_SIZE];
+    int whole = Zyl_StrCopy(text, handed, sizeof(text));
+    unsetenv(kHandOver);
+    char *path = whole ? strchr(text, '\n') : nullptr;
+    char *why = path != nullptr ? strchr(path + 1, '\n') : nullptr;
+    int64_t values[3] = {0, 0, 0};
+    if (why == nullptr)
+        return 0;
+    *path++ = 0;
+    *why++ = 0;
+    if (!UpdaterHold_Parse(text, values) || path[0] == 0 || values[0] < -1 ||
+        values[0] > 0x7FFFFFFF) {
+        Alert_Log(ALERT_KIND_ERROR, ALERT_LEVEL_NORMAL, "UpdaterHold: unreadable hand-over [%s]",
+                  text);
+        return 0;
+    }
+    UpdaterHold_Remember(path, values);
+    *targetVersion = (int32_t)values[0];
+    Zyl_StrCopy(versionFile, path, size);
+    Zyl_StrCopy(reason, why, size);
+    return 1;
 }

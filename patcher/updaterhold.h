@@ -10,6 +10,7 @@
 enum {
     UPDATERHOLD_PAUSE = 3600,      // seconds a failed release is held before it is tried again
     UPDATERHOLD_RECORD_SIZE = 128, // bytes of a record, at most
+    UPDATERHOLD_REASON_SIZE = 512, // bytes of a handed-over reason, at most
 };
 
 // The record's path: the version document's path followed by ".failed".
@@ -17,13 +18,26 @@ enum {
 int UpdaterHold_RecordPath(const char *versionFile, char *path, int size);
 // Records that the self-update to (targetVersion, deployStamp) failed at now
 // (seconds since the epoch). targetVersion -1 stands for a release that could
-// not be read: it holds whatever release is under way. Written atomically.
-// 1 on success; 0 (logged) otherwise.
+// not be read: it holds whatever release is under way. Kept in this process's
+// memory, so the hold stands for its life whatever happens to the file, and
+// written atomically beside the version document when that is a regular file.
+// 1 when written; 0 (logged) when only the memory holds it.
 int UpdaterHold_Record(const char *versionFile, int32_t targetVersion, int32_t deployStamp,
                        int64_t now);
-// Removes the record (a self-update of the package succeeded). 1 when there is
-// none left; 0 (logged) when it could not be removed.
+// Removes the record, file and memory (a self-update of the package
+// succeeded). 1 when there is none left; 0 (logged) when it could not be
+// removed.
 int UpdaterHold_Clear(const char *versionFile);
+// Hands this process's record of versionFile, with the failure's reason (cut
+// to fit), to the programs it starts from now on, through their environment:
+// the self-updater does so before it starts the launcher again. 1 when there
+// was one to hand over.
+int UpdaterHold_Export(const char *versionFile, const char *reason);
+// Takes a record handed over by the program that started this one into this
+// process's memory and out of the environment. 1 with the failed release, its
+// document's path and reason (size bytes each, cut to fit) when there was one;
+// else 0.
+int UpdaterHold_Import(int32_t *targetVersion, char *versionFile, char *reason, int size);
 // Whether the self-update of the task that the version document holds in
 // progress is held at now: a record of the same release (or of an unread one),
 // made less than pause seconds before now. A record from the future (the clock

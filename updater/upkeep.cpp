@@ -7,6 +7,7 @@
 #include "core/alert.h"
 #include "core/file.h"
 #include "core/mutex.h"
+#include "core/oshelper.h"
 #include "core/process.h"
 #include "core/stopflag.h"
 #include "core/thread.h"
@@ -20,15 +21,19 @@
 #include "patcher/taskstatus.h"
 #include "patcher/updaterhold.h"
 #include "patcher/updaterjournal.h"
+#include "platform/installlock.h"
 #include "platform/psapi.h"
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <sys/stat.h>
 #include <unistd.h>
 
 static const char kTag[] = "UpkeepStruct";
 static const char kProductName[] = "Vexil Upkeep";
+static const char kConfigName[] = "launcher.config.xml";
 
 struct UpkeepStruct {
     const char *Tag;
@@ -43,7 +48,19 @@ struct UpkeepStruct {
     std::atomic<int> ErrorReported; // a failure was recorded (by the shared code's errors)
     int Loaded;                     // the document was read (its arguments are known)
     int Armed;                      // the undo journal of the expansion is armed
+    int Locked;                     // this run holds the installation's lock
+    int LockLooks;                  // looks at a lock held by a launcher or an unnamed holder
+    int HasConfig;                  // the launcher's folder held its configuration at LOAD
+    std::atomic<int> ReasonSet;     // Reason holds the first failure's text
+    char Reason[UPDATERHOLD_REASON_SIZE];
 };
+
+// Keeps the first failure's text: the launcher started again after a failure
+// tells it to its page.
+static void Upkeep_SetReason(UpkeepStruct *upkeep, const char *text) {
+    if (upkeep->ReasonSet.exchange(1) == 0)
+        Zyl_StrCopy(upkeep->Reason, text, sizeof(upkeep->Reason));
+}
 
 // ---------------------------------------------------------------------------
 // Log receivers
@@ -63,8 +80,10 @@ int Upkeep_LogError(void *context, int code, const char *text) {
     // The thread decides the outcome once its step returns: completing here,
     // while the step still runs, would end the program under it.
     UpkeepStruct *upkeep = static_cast<UpkeepStruct *>(context);
-    if (upkeep != nullptr && upkeep->Tag == kTag)
+    if (upkeep != nullptr && upkeep->Tag == kTag) {
+        Upkeep_SetReason(upkeep, text);
         upkeep->ErrorReported.store(1);
+    }
     (void)code;
     return 1;
 }
@@ -154,26 +173,78 @@ int Upkeep_IsAppRunning(const char *app) {
     return Upkeep_FindApp(app, &pid);
 }
 
-// CHECKRUNNING: 1 once no process runs the launcher's program; 0 when the
-// thread was stopped first. Looks every UPKEEP_RUNNING_PAUSE ms, sleeping in
+// Sleeps UPKEEP_RUNNING_PAUSE ms on the stop event. 0 when the thread was
+// stopped meanwhile.
+static int Upkeep_Pause(UpkeepStruct *upkeep) {
+    int stopped = 0;
+    return Event_Wait(upkeep->Stopped, &stopped, UPKEEP_RUNNING_PAUSE, __FILE__, __LINE__) &&
+           !stopped && !StopFlag_Test(&upkeep->Stop);
+}
+
+// Takes the installation's lock. 1 held; 0 another updater holds it or it
+// cannot be taken (logged); -1 a launcher holds it (it is to be waited for,
+// *pid its process) or its holder has not named itself yet, for at most
+// UPKEEP_LOCK_LOOKS looks in all.
+static int Upkeep_TakeLock(UpkeepStruct *upkeep, int *pid) {
+    int holder = 0;
+    int result = InstallLock_Acquire(upkeep->VersionFile, &holder);
+    if (result == INSTALLLOCK_HELD) {
+        upkeep->Locked = 1;
+        return 1;
+    }
+    if (result == INSTALLLOCK_BUSY && (holder == 0 || Psapi_RunsProgram(holder, upkeep->App)) &&
+        ++upkeep->LockLooks <= UPKEEP_LOCK_LOOKS) {
+        *pid = holder;
+        return -1;
+    }
+    if (result == INSTALLLOCK_BUSY) {
+        Alert_Log(ALERT_KIND_ERROR, ALERT_LEVEL_NORMAL, "installation in use by process %d [%s]",
+                  holder, upkeep->VersionFile);
+    } else {
+        char reason[128];
+        Zyl_GetErrorTextFor(errno, reason, sizeof(reason));
+        Alert_Log(ALERT_KIND_ERROR, ALERT_LEVEL_NORMAL,
+                  "Unable to lock the installation [%s.lock]: %s", upkeep->VersionFile, reason);
+    }
+    return 0;
+}
+
+// Gives the installation's lock back: before the launcher is started again,
+// which takes it at its start.
+static void Upkeep_ReleaseLock(UpkeepStruct *upkeep) {
+    if (upkeep->Locked && InstallLock_Release(upkeep->VersionFile))
+        upkeep->Locked = 0;
+}
+
+// CHECKRUNNING: 1 once no process runs the launcher's program and this run
+// holds the installation's lock (a launcher started meanwhile is waited for
+// too); 0 when the thread was stopped first or another updater holds the
+// installation (logged). Looks every UPKEEP_RUNNING_PAUSE ms, sleeping in
 // between on the stop event, so a stop ends the wait at once.
 static int Upkeep_WaitForApp(UpkeepStruct *upkeep) {
     int announced = 0;
     int pid = 0;
-    while (Upkeep_FindApp(upkeep->App, &pid)) {
+    for (;;) {
+        if (!Upkeep_FindApp(upkeep->App, &pid)) {
+            int taken = Upkeep_TakeLock(upkeep, &pid);
+            if (taken >= 0) {
+                if (taken == 1)
+                    Alert_Log(ALERT_KIND_MESSAGE, ALERT_LEVEL_NORMAL,
+                              "UPDATE_STATE_CHECKRUNNING complete");
+                return taken;
+            }
+        }
         if (!announced) {
             Alert_Log(ALERT_KIND_MESSAGE, ALERT_LEVEL_NORMAL, "Waiting for [%s] to exit",
                       upkeep->App);
             announced = 1;
         }
-        int stopped = 0;
-        if (!Event_Wait(upkeep->Stopped, &stopped, UPKEEP_RUNNING_PAUSE, __FILE__, __LINE__) ||
-            stopped || StopFlag_Test(&upkeep->Stop))
+        if (!Upkeep_Pause(upkeep))
             return 0;
     }
-    Alert_Log(ALERT_KIND_MESSAGE, ALERT_LEVEL_NORMAL, "UPDATE_STATE_CHECKRUNNING complete");
-    return 1;
 }
+
+static int Upkeep_ConfigPath(UpkeepStruct *upkeep, char *path, int size);
 
 // LOAD: the document must be whole and hold an update under way, with the
 // paths it is applied to, of a type this program can finish. 1 when it does;
@@ -203,8 +274,45 @@ static int Upkeep_Load(UpkeepStruct *upkeep, PackageVersion *version) {
                   "PACKAGE_TYPE_PROGRESSIVE_VCDIFF not supported in restartable packages");
         return 0;
     }
+    char config[UPKEEP_PATH_SIZE + 32];
+    struct stat info;
+    upkeep->HasConfig =
+        Upkeep_ConfigPath(upkeep, config, sizeof(config)) && lstat(config, &info) == 0;
     Alert_Log(ALERT_KIND_MESSAGE, ALERT_LEVEL_NORMAL, "UPDATE_STATE_LOAD complete");
     return 1;
+}
+
+// The launcher's configuration beside its program. 1, or 0 when it does not fit.
+static int Upkeep_ConfigPath(UpkeepStruct *upkeep, char *path, int size) {
+    const char *slash = strrchr(upkeep->App, '/');
+    int folder = slash != nullptr ? (int)(slash - upkeep->App) + 1 : 0;
+    if (folder + Zyl_StrLen(kConfigName) >= size)
+        return 0;
+    memcpy(path, upkeep->App, (size_t)folder);
+    path[folder] = 0;
+    return Zyl_StrAppend(path, kConfigName, size);
+}
+
+// Before the release is recorded: a launcher that reads a configuration must
+// load the one the release leaves, with its own loader (the program just
+// expanded, run in its check mode), or it could never start again. 1 when it
+// loads or the launcher reads none; 0 (logged, the reason kept) otherwise.
+static int Upkeep_CheckConfig(UpkeepStruct *upkeep) {
+    if (!upkeep->HasConfig || !upkeep->Armed)
+        return 1; // nothing of the folder was changed
+    int exitCode = -1;
+    if (WinProcessHelper_LaunchWait(&exitCode, nullptr, &upkeep->Stop, upkeep->App,
+                                    "--check-config", 0) &&
+        exitCode == 0)
+        return 1;
+    char text[UPDATERHOLD_REASON_SIZE];
+    Zyl_FormatString(text, sizeof(text),
+                     "the release's configuration (%s) does not load: [%s --check-config] "
+                     "ended with %d",
+                     kConfigName, upkeep->App, exitCode);
+    Alert_Log(ALERT_KIND_ERROR, ALERT_LEVEL_NORMAL, "%s", text);
+    Upkeep_SetReason(upkeep, text);
+    return 0;
 }
 
 // One step of the state machine. Returns the next state, 0 for success (after
@@ -219,7 +327,7 @@ static int Upkeep_Step(UpkeepStruct *upkeep, int state, PackageVersion *version)
         // An error reported along the way fails the step even when the helper
         // went on, so the document never claims a partly applied update.
         if (!Upkeep_PerformExpansion(upkeep, &upkeep->Stop, version) ||
-            upkeep->ErrorReported.load()) {
+            upkeep->ErrorReported.load() || !Upkeep_CheckConfig(upkeep)) {
             Alert_Log(ALERT_KIND_MESSAGE, ALERT_LEVEL_NORMAL,
                       "Error encountered - Upkeep_PerformExpansion()");
             return -1;
@@ -240,6 +348,7 @@ static int Upkeep_Step(UpkeepStruct *upkeep, int state, PackageVersion *version)
         return UPDATE_STATE_RESTART;
     case UPDATE_STATE_RESTART: {
         const char *arguments = Upkeep_TaskData(version)->RestartCommandLine;
+        Upkeep_ReleaseLock(upkeep);
         if (!WinProcessHelper_LaunchShown(upkeep->App, arguments)) {
             Alert_Log(ALERT_KIND_ERROR, ALERT_LEVEL_NORMAL, "Unable to launch [%s %s]", upkeep->App,
                       arguments);
@@ -270,6 +379,7 @@ static void Upkeep_RestartAfterFailure(UpkeepStruct *upkeep, PackageVersion *ver
         return;
     }
     const char *arguments = upkeep->Loaded ? Upkeep_TaskData(version)->RestartCommandLine : "";
+    Upkeep_ReleaseLock(upkeep);
     if (WinProcessHelper_LaunchShown(upkeep->App, arguments))
         Alert_Log(ALERT_KIND_NOTICE, ALERT_LEVEL_NORMAL, "Restarted [%s %s] after a failed update",
                   upkeep->App, arguments);
@@ -293,6 +403,18 @@ static void Upkeep_RecordFailure(UpkeepStruct *upkeep, PackageVersion *version, 
     if (UpdaterHold_Record(upkeep->VersionFile, target, stamp, (int64_t)time(nullptr)))
         Alert_Log(ALERT_KIND_NOTICE, ALERT_LEVEL_NORMAL,
                   "Recorded the failed update of [%s] to version %d", upkeep->VersionFile, target);
+}
+
+// The failure recorded goes to the launcher started again in its environment
+// too, with its reason: it holds the release even when the record could not be
+// written, and tells the page why.
+static void Upkeep_HandOverHold(UpkeepStruct *upkeep, int state) {
+    char reason[UPDATERHOLD_REASON_SIZE];
+    if (upkeep->ReasonSet.load())
+        Zyl_StrCopy(reason, upkeep->Reason, sizeof(reason));
+    else
+        Zyl_FormatString(reason, sizeof(reason), "the self-updater failed in state %d", state);
+    UpdaterHold_Export(upkeep->VersionFile, reason);
 }
 
 // After a failure before the release was recorded as applied: the files the
@@ -355,10 +477,12 @@ static uint32_t Upkeep_Thread(void *argument) {
     if (code != 0) {
         Upkeep_Discard(upkeep, version, state);
         Upkeep_RecordFailure(upkeep, version, state);
+        Upkeep_HandOverHold(upkeep, state);
         Upkeep_RestartAfterFailure(upkeep, version, state);
     } else {
         UpdaterHold_Clear(upkeep->VersionFile);
     }
+    Upkeep_ReleaseLock(upkeep);
     PackageVersion_Destroy(&version);
     upkeep->Complete(code, upkeep->Context);
     return (uint32_t)code;

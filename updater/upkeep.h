@@ -16,6 +16,7 @@ enum {
     UPKEEP_WORD_SIZE = 70,           // longest switch word compared
     UPKEEP_SHUTDOWN_WAIT = 120000,   // ms Upkeep_Destroy waits for the thread
     UPKEEP_RUNNING_PAUSE = 250,      // ms between two looks for the launcher
+    UPKEEP_LOCK_LOOKS = 2400,        // looks at the installation's lock held by a launcher (10 min)
 };
 
 // States of the update thread, in the order they follow one another.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -99,12 +100,14 @@ class ProcessWatch {
         return states_;
     }
     int TwoLaunchers() const { return twoLaunchers_; }
+    // Samples that saw a configuration check running.
+    int Checks() const { return checks_; }
     int MarkerWhileFirstRan() const { return markerWhileFirst_; }
 
   private:
     void Run() {
         while (!stop_) {
-            std::vector<pid_t> launchers = Roots(RunningFrom(launcher_));
+            std::vector<pid_t> launchers = Roots(WithoutChecks(RunningFrom(launcher_)));
             std::vector<pid_t> updaters = Roots(RunningFrom(updater_));
             bool first = false;
             for (pid_t pid : launchers)
@@ -123,6 +126,20 @@ class ProcessWatch {
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+    }
+
+    // Without the runs of the launcher's program that only check a release's
+    // configuration for the self-updater: they are no launchers.
+    std::vector<pid_t> WithoutChecks(const std::vector<pid_t> &all) {
+        std::vector<pid_t> kept;
+        for (pid_t pid : all) {
+            std::string line = testsupport::ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+            if (line.find("--check-config") == std::string::npos)
+                kept.push_back(pid);
+            else
+                ++checks_;
+        }
+        return kept;
     }
 
     // The processes of all whose parent is not among them: a child that a
@@ -153,7 +170,7 @@ class ProcessWatch {
     std::string launcher_, updater_, marker_, version_;
     std::atomic<bool> stop_{false};
     std::atomic<pid_t> first_{0};
-    std::atomic<int> twoLaunchers_{0}, markerWhileFirst_{0};
+    std::atomic<int> twoLaunchers_{0}, markerWhileFirst_{0}, checks_{0};
     std::mutex lock_;
     std::set<pid_t> launchers_, updaters_;
     std::vector<int> states_;
@@ -245,7 +262,8 @@ class SelfUpdateTest : public ::testing::Test {
     // makes program_ an installation of release 1 of both, the game below the
     // launcher's folder, with the self-updater beside the launcher. With big,
     // release 2 brings two large new files, so its expansion takes a while.
-    void PrepareLauncher(nettest::NginxServer &nginx, bool big = false) {
+    void PrepareLauncher(nettest::NginxServer &nginx, bool big = false,
+                         const std::string &config2 = "", bool program = false) {
         const std::string seen = nginx.url("/seen/");
         // Release 1 and 2 of the launcher's package: a changed skin page, a
         // changed data file (sent as a delta), a new marker, a removed file.
@@ -273,6 +291,20 @@ class SelfUpdateTest : public ::testing::Test {
             }
             testsupport::WriteFile(tree2 + name, noise);
         }
+        // With program, release 2 replaces the launcher's program itself (the
+        // same one, longer by a line).
+        if (program) {
+            std::string binary = testsupport::ReadFile(PORTICO_PROGRAM);
+            testsupport::WriteFile(tree1 + "/portico", binary);
+            testsupport::WriteFile(tree2 + "/portico", binary + "release two\n");
+            for (const std::string &tree : {tree1, tree2})
+                EXPECT_EQ(0, chmod((tree + "/portico").c_str(), 0755));
+        }
+        // The configuration is the releases' own when release 2 brings one.
+        if (!config2.empty()) {
+            testsupport::WriteFile(tree1 + "/launcher.config.xml", Config(nginx));
+            testsupport::WriteFile(tree2 + "/launcher.config.xml", config2);
+        }
         PublishLauncher(nginx);
         // The game, in the same site, installed below the launcher's folder.
         std::string game1 = dir_ / "trees/game1", game2 = dir_ / "trees/game2";
@@ -294,18 +326,21 @@ class SelfUpdateTest : public ::testing::Test {
                                    "</Url><ExpansionPath>game</ExpansionPath></Package>"
                                    "</Packages></PackageList>\n");
 
-        program_ = xtest::MakeProgramFolder(
-            folder_, "SelfUpdateApp",
-            "<Config><Launcher><PackageName>launcher</PackageName><Url>" + nginx.url("/") +
-                "</Url><AppName>SelfUpdateApp</AppName><AppRegistryPath>Software\\PorticoTest\\"
-                "SelfUpdateApp</AppRegistryPath><DisplayEULA>0</DisplayEULA></Launcher>"
-                "<LayoutInfo><Url>skin.html</Url><Width>400</Width><Height>300</Height>"
-                "<FrameBitmap>frame.bmp</FrameBitmap><TransparencyColor>255,0,255"
-                "</TransparencyColor></LayoutInfo><Updater><Mode>Patcher</Mode><Target>" +
-                nginx.url("/games.list") + "</Target></Updater></Config>");
+        program_ = xtest::MakeProgramFolder(folder_, "SelfUpdateApp", Config(nginx));
         xtest::WriteFrame(folder_ + "/frame.bmp", 24);
         ASSERT_EQ(
             0, xtest::X("cp '" + std::string(PORTICO_UPKEEP_PATH) + "' '" + folder_ + "/upkeep'"));
+    }
+
+    // The launcher's configuration: its own package and the game's list on nginx.
+    static std::string Config(nettest::NginxServer &nginx) {
+        return "<Config><Launcher><PackageName>launcher</PackageName><Url>" + nginx.url("/") +
+               "</Url><AppName>SelfUpdateApp</AppName><AppRegistryPath>Software\\PorticoTest\\"
+               "SelfUpdateApp</AppRegistryPath><DisplayEULA>0</DisplayEULA></Launcher>"
+               "<LayoutInfo><Url>skin.html</Url><Width>400</Width><Height>300</Height>"
+               "<FrameBitmap>frame.bmp</FrameBitmap><TransparencyColor>255,0,255"
+               "</TransparencyColor></LayoutInfo><Updater><Mode>Patcher</Mode><Target>" +
+               nginx.url("/games.list") + "</Target></Updater></Config>";
     }
 
     // Publishes (again) the launcher's two releases, release 2 requiring a
@@ -323,6 +358,7 @@ class SelfUpdateTest : public ::testing::Test {
     }
 
     void ExpectUnstartableUpdaterReportedOnce(const std::string &reason);
+    void KillInTheMiddleOfTheExpansion(bool program);
 
     // Starts the launcher as the first one watch knows of: its pid, or a
     // value not above 0 when it did not start.
@@ -383,6 +419,43 @@ class SelfUpdateTest : public ::testing::Test {
                            std::to_string(PATCHER_STATE_TASKCOMPLETE) + "-2") != -1;
     }
 
+    // The error events the page of release 1 received (as reported).
+    std::vector<std::string> ErrorReports() {
+        std::vector<std::string> errors;
+        for (const std::string &report : Reports(dir_ / "access.log"))
+            if (report.rfind("p1-error-", 0) == 0)
+                errors.push_back(report);
+        return errors;
+    }
+
+    // After a failed self-update: release 1 whole and running, the release
+    // held (once logged, never handed over again while the game is updated)
+    // and the page told why, with words of reason.
+    void ExpectFailedReleaseHeldAndTold(ProcessWatch &watch, nettest::NginxServer &nginx,
+                                        const std::string &reason) {
+        std::string output;
+        EXPECT_EQ(0, Sha1Check(folder_, nginx.root() + "/launcher_1.sha1", &output)) << output;
+        const std::string held = "The self-update of [launcher] failed";
+        EXPECT_TRUE(xtest::WaitFor([&] { return Logs().find(held) != std::string::npos; }, 300))
+            << Logs();
+        EXPECT_TRUE(xtest::WaitFor([&] { return GameUpdated(1); }, 300))
+            << Joined(Reports(dir_ / "access.log")) << Logs();
+        const std::string told =
+            xtest::UriComponent("The self-updater failed to apply release 2 of [");
+        auto toldWhy = [&] {
+            for (const std::string &report : ErrorReports())
+                if (report.rfind("p1-error-1-", 0) == 0 && report.find(told) != std::string::npos &&
+                    report.find(xtest::UriComponent(reason)) != std::string::npos)
+                    return true;
+            return false;
+        };
+        EXPECT_TRUE(xtest::WaitFor(toldWhy, 60)) << Joined(ErrorReports());
+        // Several of the task's passes later: still one hand-over.
+        EXPECT_FALSE(xtest::WaitFor([&] { return watch.Updaters().size() > 1; }, 8)) << Logs();
+        std::string log = testsupport::ReadFile(folder_ + "/patcher_lib.log");
+        EXPECT_EQ(log.find(held), log.rfind(held)) << log;
+    }
+
     // nginx's access log (the page's reports, read by Reports) and the
     // location the page reports to.
     std::string ServerConfig() {
@@ -436,6 +509,10 @@ TEST_F(SelfUpdateTest, PorticoUpdatesItselfThroughTheSelfUpdaterAndFinishesAfter
     std::vector<std::string> reports = Reports(dir_ / "access.log");
     EXPECT_NE(-1, IndexOf(reports, "p1-allow-launcher")) << Joined(reports);
     EXPECT_NE(-1, IndexOf(reports, "p1-restart")) << Joined(reports);
+    // The page saw the package wait for its restart, then restart.
+    for (int state : {PATCHER_STATE_ALLOWRESTART, PATCHER_STATE_PERFORMRESTART})
+        EXPECT_NE(-1, IndexOf(reports, "p1-status-launcher-" + std::to_string(state) + "-1"))
+            << state << " in " << Joined(reports);
 
     // The self-updater (an orphan now, so this process's child) ends with 0.
     std::set<pid_t> updaters = WaitForUpdaters(watch);
@@ -661,6 +738,113 @@ TEST_F(SelfUpdateTest, AnErrorThatEndsTheLauncherIsSaidFirst) {
     EXPECT_EQ(1, xtest::WaitExit(launcher, 120)) << Logs();
 }
 
+// The package published again (a new DeployStamp) after the self-updater
+// applied release 2 but before the launcher it restarts has finished the task:
+// the task recorded as applied is finished first (not started again from
+// release 1 over release 2's files), so the launcher ends at release 2 with one
+// hand-over, nothing held, and goes on to the game.
+TEST_F(SelfUpdateTest, RepublicationAfterTheReleaseWasAppliedFinishesTheAppliedTask) {
+    nettest::NginxServer nginx(ServerConfig());
+    ASSERT_TRUE(nginx.ok()) << nginx.error();
+    PrepareLauncher(nginx);
+    if (HasFatalFailure())
+        return;
+    ProcessWatch watch(folder_);
+    pid_t first = StartFirst(watch);
+    ASSERT_GT(first, 0);
+    // The first launcher has read the publication it hands over: the
+    // self-updater is held while the package is published again.
+    std::set<pid_t> updaters = WaitForUpdaters(watch);
+    ASSERT_FALSE(updaters.empty()) << Logs();
+    pid_t updater = *updaters.begin();
+    ASSERT_EQ(0, kill(updater, SIGSTOP));
+    PublishLauncher(nginx);
+    ASSERT_EQ(0, kill(updater, SIGCONT));
+    if (HasFatalFailure())
+        return;
+    EXPECT_EQ(0, xtest::WaitExit(first, 300)) << Logs();
+    EXPECT_EQ(0, testsupport::FinishChild(updater, 120)) << Logs();
+
+    const std::string complete =
+        "p2-status-launcher-" + std::to_string(PATCHER_STATE_TASKCOMPLETE) + "-2";
+    EXPECT_TRUE(
+        xtest::WaitFor([&] { return IndexOf(Reports(dir_ / "access.log"), complete) != -1; }, 300))
+        << Joined(Reports(dir_ / "access.log")) << Logs();
+    EXPECT_TRUE(ReleaseInstalled(2)) << Logs();
+    EXPECT_TRUE(xtest::WaitFor([&] { return GameUpdated(2); }, 300))
+        << Joined(Reports(dir_ / "access.log")) << Logs();
+    std::string output;
+    EXPECT_EQ(0, Sha1Check(folder_, nginx.root() + "/launcher_2.sha1", &output)) << output;
+    EXPECT_EQ(1u, watch.Updaters().size());
+    EXPECT_FALSE(testsupport::FileExists(folder_ + "/launcher.version.failed"));
+    EXPECT_NE(std::string::npos, Logs().find("Finish previous")) << Logs();
+    EndLaunchers(watch, {first});
+}
+
+// A second start by the player while the self-updater works on the folder
+// ends at once, naming the self-updater: no launcher runs on the files being
+// replaced. The self-updater then finishes and starts the new release.
+TEST_F(SelfUpdateTest, SecondStartWhileTheSelfUpdaterWorksEndsAtOnce) {
+    nettest::NginxServer nginx(ServerConfig());
+    ASSERT_TRUE(nginx.ok()) << nginx.error();
+    PrepareLauncher(nginx, true);
+    if (HasFatalFailure())
+        return;
+    ProcessWatch watch(folder_);
+    pid_t first = 0;
+    pid_t updater = HandOver(watch, &first);
+    ASSERT_GT(updater, 0);
+    // Held while it holds the installation (its expansion of two large files).
+    const std::string lock = folder_ + "/launcher.version.lock";
+    const std::string holder = std::to_string(updater) + "\n";
+    ASSERT_TRUE(xtest::WaitFor(
+        [&] {
+            if (testsupport::FileExists(lock) && testsupport::ReadFile(lock) == holder)
+                return kill(updater, SIGSTOP) == 0;
+            return false;
+        },
+        120))
+        << Logs() << testsupport::ReadFile(folder_ + "/upkeep.log");
+    pid_t second = xtest::StartPortico(program_);
+    ASSERT_GT(second, 0);
+    int secondExit = xtest::WaitExit(second, 120);
+    kill(updater, SIGCONT);
+    EXPECT_EQ(1, secondExit) << Logs();
+    EXPECT_NE(std::string::npos,
+              Logs().find("installation in use by process " + std::to_string(updater)))
+        << Logs();
+    EXPECT_EQ(0, testsupport::FinishChild(updater, 120)) << Logs();
+    EXPECT_TRUE(ReleaseInstalled(2)) << Logs();
+    std::string output;
+    EXPECT_EQ(0, Sha1Check(folder_, nginx.root() + "/launcher_2.sha1", &output)) << output;
+    EXPECT_EQ(0, watch.TwoLaunchers());
+    EXPECT_EQ(0, watch.MarkerWhileFirstRan());
+    EndLaunchers(watch, {first, second});
+}
+
+// A release whose configuration does not load is never recorded: the
+// self-updater asks the release's own program to load it, undoes the release,
+// records the failure and starts release 1 again, whose page is told why.
+TEST_F(SelfUpdateTest, ReleaseWhoseConfigurationDoesNotLoadIsUndoneAndHeld) {
+    nettest::NginxServer nginx(ServerConfig());
+    ASSERT_TRUE(nginx.ok()) << nginx.error();
+    PrepareLauncher(nginx, false, "<Config><Launcher>cut short");
+    if (HasFatalFailure())
+        return;
+    ProcessWatch watch(folder_);
+    pid_t first = 0;
+    pid_t updater = HandOver(watch, &first);
+    ASSERT_GT(updater, 0);
+    EXPECT_EQ(1, testsupport::FinishChild(updater, 120)) << Logs();
+    EXPECT_NE(std::string::npos,
+              testsupport::ReadFile(folder_ + "/upkeep.log").find("does not load"))
+        << testsupport::ReadFile(folder_ + "/upkeep.log");
+    EXPECT_TRUE(testsupport::FileExists(folder_ + "/launcher.version.failed"));
+    ExpectFailedReleaseHeldAndTold(watch, nginx, "launcher.config.xml) does not load");
+    EXPECT_EQ(0, watch.TwoLaunchers());
+    EndLaunchers(watch, {first});
+}
+
 // Breaks release 2's store on the server the way a bad publication does: the
 // metafile matches the served files, but the launcher's new data file has a
 // wrong result digest, so the self-updater's expansion fails.
@@ -743,6 +927,29 @@ TEST_F(SelfUpdateTest, BrokenReleaseIsHeldTheGameUpdatedAndARepublicationFetched
     EndLaunchers(watch, {first, again});
 }
 
+// The failure record cannot be written (a folder in its place): the launcher
+// the self-updater starts again holds the release all the same, from what the
+// self-updater handed it, and is not handed the release back.
+TEST_F(SelfUpdateTest, HoldThatCannotBeRecordedIsKeptByTheLauncherStartedAgain) {
+    nettest::NginxServer nginx(ServerConfig());
+    ASSERT_TRUE(nginx.ok()) << nginx.error();
+    PrepareLauncher(nginx);
+    if (HasFatalFailure())
+        return;
+    BreakStoreOnServer(nginx.root(), nginx.url("/"));
+    if (HasFatalFailure())
+        return;
+    fs::create_directories(folder_ + "/launcher.version.failed");
+    ProcessWatch watch(folder_);
+    pid_t first = 0;
+    pid_t updater = HandOver(watch, &first);
+    ASSERT_GT(updater, 0);
+    ASSERT_EQ(1, testsupport::FinishChild(updater, 120)) << Logs();
+    EXPECT_TRUE(fs::is_directory(folder_ + "/launcher.version.failed"));
+    ExpectFailedReleaseHeldAndTold(watch, nginx, "skin.html");
+    EndLaunchers(watch, {first});
+}
+
 // The self-updater missing or not executable: the failed start is reported
 // once to the log and the page (naming the program and the system's reason),
 // nothing is copied or started again, the release is held as after a failed
@@ -817,20 +1024,38 @@ TEST_F(SelfUpdateTest, UpdaterNotExecutableIsReportedOnceHeldAndTheGameUpdated) 
 // files mixed: the next start puts release 1 back before anything of the
 // launcher runs (its page is release 1's), then applies release 2 again.
 TEST_F(SelfUpdateTest, KillInTheMiddleOfTheExpansionIsUndoneBeforeTheLauncherRuns) {
+    KillInTheMiddleOfTheExpansion(false);
+}
+
+// The same after the release replaced the launcher's program: the program put
+// back is started in place of the one that undid the release, and that run
+// logs the undo.
+TEST_F(SelfUpdateTest, KillAfterTheProgramWasReplacedRunsTheProgramPutBackWhichLogsTheUndo) {
+    KillInTheMiddleOfTheExpansion(true);
+}
+
+void SelfUpdateTest::KillInTheMiddleOfTheExpansion(bool program) {
     nettest::NginxServer nginx(ServerConfig());
     ASSERT_TRUE(nginx.ok()) << nginx.error();
-    PrepareLauncher(nginx, true);
+    // The large files give the kill its moment; with program, the program does.
+    PrepareLauncher(nginx, !program, "", program);
     if (HasFatalFailure())
         return;
+    const uintmax_t replaced = fs::file_size(PORTICO_PROGRAM) + 12;
     ProcessWatch watch(folder_);
     pid_t first = 0;
     pid_t updater = HandOver(watch, &first);
     ASSERT_GT(updater, 0);
-    // Killed once one large file is in place and the other is not yet.
+    // Killed once one large file is in place and the other is not yet; with
+    // program, once the program of release 2 (the last file expanded) is in
+    // place and the release not yet recorded.
     bool caught = false;
     for (int i = 0; i < 60000 && !caught && waitpid(updater, nullptr, WNOHANG) == 0; i++) {
+        std::error_code error;
         if (UpdaterJournal_IsArmed((folder_ + "/").c_str()) &&
-            fs::exists(folder_ + "/aa_big.bin") != fs::exists(folder_ + "/zz_big.bin")) {
+            (program
+                 ? fs::file_size(folder_ + "/portico", error) == replaced
+                 : fs::exists(folder_ + "/aa_big.bin") != fs::exists(folder_ + "/zz_big.bin"))) {
             kill(updater, SIGKILL);
             caught = true;
         }

@@ -184,12 +184,16 @@ TEST_F(ControllerTest, AnUpdateWithTheSameDeployStampIsResumed) {
     EXPECT_EQ(4, ReadInstalledVersion(VersionPath("game")));
 }
 
+// Not yet applied (still downloading): the task of another publication is
+// abandoned and the new publication's release offered.
 TEST_F(ControllerTest, AnUpdateWithAnotherDeployStampIsAbandoned) {
     ASSERT_TRUE(nginx_.ok()) << nginx_.error();
     Serve("game.package",
           PackageDocument("Incremental", {{3}, {4}}, "  <DeployStamp>8</DeployStamp>\n"));
-    WriteVersion(VersionPath("game"), 3,
-                 [&](PatcherTaskData *data) { InProgress(data, install_, 7); });
+    WriteVersion(VersionPath("game"), 3, [&](PatcherTaskData *data) {
+        InProgress(data, install_, 7);
+        data->PatcherState = PATCHER_STATE_DOWNLOAD;
+    });
     autoDownload = false;
     Add();
     ASSERT_TRUE(RunUntil([&] { return !recorder.offers.empty(); })) << front.DumpLogs();
@@ -199,6 +203,28 @@ TEST_F(ControllerTest, AnUpdateWithAnotherDeployStampIsAbandoned) {
     ASSERT_TRUE(RunUntil([&] { return recorder.Saw("game", PATCHER_STATE_PREPARE); }));
     EXPECT_EQ(PATCHER_STATE_PREPARE, recorder.changes[0].record.NewState);
     EXPECT_EQ(PATCHER_STATE_IDLE, recorder.changes[0].record.PreviousState);
+}
+
+// Applied (PROCESS or later), the task of another publication is finished:
+// its files are the stored release's, so it records that release, and the
+// next offer starts from the version really installed.
+TEST_F(ControllerTest, AnAppliedUpdateWithAnotherDeployStampIsFinishedFirst) {
+    ASSERT_TRUE(nginx_.ok()) << nginx_.error();
+    Serve("game.package",
+          PackageDocument("Incremental", {{3}, {4}, {5}}, "  <DeployStamp>8</DeployStamp>\n"));
+    WriteVersion(VersionPath("game"), 3,
+                 [&](PatcherTaskData *data) { InProgress(data, install_, 7); });
+    autoDownload = false;
+    Add();
+    ASSERT_TRUE(RunUntil([&] { return recorder.Saw("game", PATCHER_STATE_TASKCOMPLETE); }))
+        << front.DumpLogs();
+    EXPECT_TRUE(Logged("Finish previous (applied; deploy stamps [7,8] differ)"));
+    EXPECT_FALSE(Logged("Abandon previous"));
+    EXPECT_EQ(4, ReadInstalledVersion(VersionPath("game")));
+    // Then release 5 is offered over release 4.
+    ASSERT_TRUE(RunUntil([&] { return !recorder.offers.empty(); })) << front.DumpLogs();
+    EXPECT_EQ(4, recorder.offers[0].CurrentVersion);
+    EXPECT_EQ(5, recorder.offers[0].TargetVersion);
 }
 
 TEST_F(ControllerTest, AStoredTaskThatNamesNothingToFetchIsAbandoned) {

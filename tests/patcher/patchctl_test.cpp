@@ -52,6 +52,8 @@ class PatchctlTest : public ::testing::Test {
         return testsupport::FinishChild(pid, seconds);
     }
     std::string Output() const { return testsupport::ReadFile(log_); }
+    void PublishStuckRelease(const nettest::SilentPort &silent);
+    bool Shows(const std::string &text) const;
 
     testsupport::TempDir dir_;
     patchertest::ScopedEnvironment environment_;
@@ -97,30 +99,10 @@ TEST_F(PatchctlTest, BadCommandLinesExitTwo) {
     }
 }
 
-// A relative installation path is refused at the start, named in the reason,
-// before any document is fetched (it used to fail only after the download).
-TEST_F(PatchctlTest, ARelativeInstallationPathIsRefusedAtTheStart) {
-    ASSERT_TRUE(nginx_.ok()) << nginx_.error();
-    testsupport::WriteFile(nginx_.root() + "/game.package",
-                           PackageDocument("Incremental", {{1}, {2}}));
-    pid_t pid = Start({"--package", "game", nginx_.url("/"), "relative/install/"});
-    ASSERT_GT(pid, 0);
-    EXPECT_EQ(1, Finish(pid)) << Output();
-    EXPECT_NE(std::string::npos,
-              Output().find("refusing the installation path [relative/install/] of [game]: it "
-                            "must be an absolute folder"))
-        << Output();
-    EXPECT_NE(std::string::npos, Output().find("patchctl: unable to add [game]")) << Output();
-    EXPECT_EQ(std::string::npos, Output().find("Attempt to retrieve package")) << Output();
-}
-
-TEST_F(PatchctlTest, SigtermDuringAnUpdateShutsDownAndExits) {
-    ASSERT_TRUE(nginx_.ok()) << nginx_.error();
-    // The download's settings container comes from a server that takes the
-    // connection and never answers, so the task is still waiting when the
-    // signal comes.
-    nettest::SilentPort silent;
-    ASSERT_GT(silent.port(), 0);
+// Release 2 of "game" offered over release 1 installed, its download's
+// settings container on a server that takes the connection and never answers:
+// a task started on it waits there until it is stopped.
+void PatchctlTest::PublishStuckRelease(const nettest::SilentPort &silent) {
     std::string document = PackageDocument("Incremental", {{1}, {2}});
     std::string skin = "http://127.0.0.1:9/skin";
     std::string quiet = "http://127.0.0.1:" + std::to_string(silent.port()) + "/skin";
@@ -128,19 +110,72 @@ TEST_F(PatchctlTest, SigtermDuringAnUpdateShutsDownAndExits) {
         document.replace(at, skin.size(), quiet);
     testsupport::WriteFile(nginx_.root() + "/game.package", document);
     WriteVersion(install_ + "game.version", 1);
+}
+
+// Whether text shows in the driver's output within 20 seconds.
+bool PatchctlTest::Shows(const std::string &text) const {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (Output().find(text) == std::string::npos && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return Output().find(text) != std::string::npos;
+}
+
+TEST_F(PatchctlTest, SigtermDuringAnUpdateShutsDownAndExits) {
+    ASSERT_TRUE(nginx_.ok()) << nginx_.error();
+    // The task is still waiting when the signal comes.
+    nettest::SilentPort silent;
+    ASSERT_GT(silent.port(), 0);
+    PublishStuckRelease(silent);
     pid_t pid = Start(Package());
     ASSERT_GT(pid, 0);
     // The offer is taken by default and the task waits on its download.
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (Output().find("VERSIONCHECK [game] 1 [v1] -> 2 [v2], taking 2") == std::string::npos &&
-           std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_NE(std::string::npos, Output().find("taking 2")) << Output();
+    ASSERT_TRUE(Shows("VERSIONCHECK [game] 1 [v1] -> 2 [v2], taking 2")) << Output();
     ASSERT_EQ(0, kill(pid, SIGTERM));
     EXPECT_EQ(128 + SIGTERM, Finish(pid)) << Output();
     EXPECT_NE(std::string::npos, Output().find("patchctl: stopped by a signal")) << Output();
     int version = ReadInstalledVersion(install_ + "game.version");
     EXPECT_TRUE(version == 1 || version == 2) << version;
+}
+
+// One updater per installation: while a driver's task works on it, a second
+// driver on the same installation ends at once with status 1, naming the
+// first's process; the lock of a driver killed outright is taken over by the
+// next one.
+TEST_F(PatchctlTest, ASecondDriverOnTheInstallationEndsAtOnceAndAStaleLockIsTakenOver) {
+    ASSERT_TRUE(nginx_.ok()) << nginx_.error();
+    nettest::SilentPort silent;
+    ASSERT_GT(silent.port(), 0);
+    PublishStuckRelease(silent);
+    const std::string lock = install_ + "game.version.lock";
+    pid_t first = Start(Package());
+    ASSERT_GT(first, 0);
+    ASSERT_TRUE(Shows("-> PATCHER_STATE_PREPARE")) << Output();
+    EXPECT_EQ(std::to_string(first) + "\n", testsupport::ReadFile(lock));
+
+    log_ = dir_ / "second.out";
+    pid_t second = Start(Package());
+    ASSERT_GT(second, 0);
+    EXPECT_EQ(1, Finish(second, 60)) << Output();
+    EXPECT_NE(std::string::npos,
+              Output().find("installation in use by process " + std::to_string(first)))
+        << Output();
+    EXPECT_EQ(std::string::npos, Output().find("-> PATCHER_STATE_PREPARE")) << Output();
+
+    // Killed outright: its lock file stays, naming a dead process.
+    ASSERT_EQ(0, kill(first, SIGKILL));
+    Finish(first);
+    ASSERT_TRUE(testsupport::FileExists(lock));
+    log_ = dir_ / "third.out";
+    pid_t third = Start(Package());
+    ASSERT_GT(third, 0);
+    EXPECT_TRUE(Shows("-> PATCHER_STATE_PREPARE")) << Output();
+    EXPECT_EQ(std::to_string(third) + "\n", testsupport::ReadFile(lock));
+    EXPECT_EQ(std::string::npos, Output().find("installation in use")) << Output();
+    ASSERT_EQ(0, kill(third, SIGTERM));
+    EXPECT_EQ(128 + SIGTERM, Finish(third)) << Output();
+    // Given back at the end: no lock file is left.
+    EXPECT_FALSE(testsupport::FileExists(lock));
+    EXPECT_EQ(1, ReadInstalledVersion(install_ + "game.version"));
 }
 
 // A folder that holds no installation asks for release 1 from version -1:

@@ -13,6 +13,7 @@
 #include "patcher/updaterhold.h"
 #include "patcher/updaterjournal.h"
 #include "platform/durable.h"
+#include "platform/installlock.h"
 #include "tests/patcher/store_fixture.h"
 #include "tests/patcher/update_support.h"
 #include "tests/support/log_capture.h"
@@ -520,6 +521,9 @@ TEST_F(UpkeepTest, AVersionFileThatIsNotARegularFileIsRefusedAtOnce) {
         EXPECT_FALSE(LogHas("UPDATE_STATE_EXPANSION complete"));
         ExpectInstallationUnchanged();
         EXPECT_EQ("v1\n", Started());
+        // Nothing is written beside what is no version file.
+        EXPECT_FALSE(FileExists(VersionPath() + ".failed")) << Log();
+        std::filesystem::remove(VersionPath() + ".failed");
         std::filesystem::remove(VersionPath());
     }
 }
@@ -941,6 +945,129 @@ TEST(UpkeepTransports, StartsAndStopsTheReliableTransport) {
     EXPECT_DEATH(UDTSocket_Init(), "more then once");
     ASSERT_EQ(1, Upkeep_StopTransports());
     EXPECT_DEATH(UDTSocket_Remove(), "if you have not called UDTSocket_Init");
+}
+
+// The installation's lock: held by another updater, the self-updater ends at
+// once, naming it, and changes nothing; held by a launcher, it is waited for
+// as the launcher is; given back at the end.
+TEST_F(UpkeepTest, InstallationLockOfAnotherUpdaterEndsTheRunAndALaunchersIsWaitedFor) {
+    WriteStore(Members());
+    Doc doc;
+    WriteVersion(doc);
+    std::string before = ReadFile(VersionPath());
+    const std::string lock = VersionPath() + ".lock";
+    int holder = 0;
+    ASSERT_EQ(INSTALLLOCK_HELD, InstallLock_Acquire(VersionPath().c_str(), &holder));
+    EXPECT_EQ(1, Run(Arguments())) << Log();
+    EXPECT_TRUE(LogHas("installation in use by process " + std::to_string(getpid()))) << Log();
+    EXPECT_FALSE(LogHas("UPDATE_STATE_CHECKRUNNING complete")) << Log();
+    EXPECT_EQ(before, ReadFile(VersionPath()));
+    ExpectInstallationUnchanged();
+    EXPECT_FALSE(FileExists(base_ + "started.txt"));
+    EXPECT_FALSE(FileExists(VersionPath() + ".failed"));
+
+    // The lock named as a running launcher's: waited for until it is given back.
+    pid_t launcher = StartRunningLauncher();
+    ASSERT_GT(launcher, 0);
+    WriteFile(lock, std::to_string(launcher) + "\n");
+    pid_t upkeep = Start(Arguments());
+    ASSERT_GT(upkeep, 0);
+    ASSERT_TRUE(Eventually([&] { return LogHas("Waiting for [" + base_ + app_ + "] to exit"); }))
+        << Log();
+    usleep(600 * 1000); // some more looks: still waiting
+    EXPECT_FALSE(LogHas("UPDATE_STATE_CHECKRUNNING complete")) << Log();
+    EXPECT_EQ(1, InstallLock_Release(VersionPath().c_str()));
+    kill(launcher, SIGTERM);
+    WaitExit(launcher);
+    EXPECT_EQ(0, WaitExit(upkeep)) << Log();
+    ExpectInstallationUpdated();
+    EXPECT_FALSE(FileExists(lock));
+}
+
+// A stand-in launcher that answers the configuration check ("--check-config")
+// with status, and otherwise records its start as LauncherScript does.
+std::string CheckingScript(const std::string &marker, int status) {
+    return "#!/bin/sh\n"
+           "if [ \"$1\" = --check-config ]; then exit " +
+           std::to_string(status) + "; fi\n" + LauncherScript(marker).substr(10);
+}
+
+// A launcher that reads a configuration: the release is recorded only when its
+// own program loads the configuration it leaves; else the release is undone,
+// held with that reason and release 1 started again.
+TEST_F(UpkeepTest, ReleaseIsRecordedOnlyWhenItsProgramLoadsTheConfiguration) {
+    WriteFile(base_ + "launcher.config.xml", "<Config />\n");
+    for (int status : {1, 0}) {
+        SCOPED_TRACE(status);
+        std::filesystem::remove(base_ + "started.txt");
+        auto members = Members();
+        members[2] = WholeMember(app_, CheckingScript("v2", status));
+        WriteStore(members);
+        Doc doc;
+        WriteVersion(doc);
+        int code = Run(Arguments());
+        if (status != 0) {
+            EXPECT_EQ(1, code) << Log();
+            EXPECT_TRUE(LogHas("launcher.config.xml) does not load: [" + base_ + app_ +
+                               " --check-config] ended with 1"))
+                << Log();
+            ExpectInstallationUnchanged();
+            EXPECT_EQ("v1\n[-restarted]\n[a b]\n[c]\n", Started());
+            int64_t left = 0, failedAt = 0;
+            EXPECT_EQ(1, UpdaterHold_IsReleaseHeld(VersionPath().c_str(), 2, 7, time(nullptr),
+                                                   UPDATERHOLD_PAUSE, &left, &failedAt));
+        } else {
+            EXPECT_EQ(0, code) << Log();
+            EXPECT_EQ(CheckingScript("v2", 0), ReadFile(base_ + app_));
+            EXPECT_EQ(newMain_, ReadFile(base_ + "main.dat"));
+            EXPECT_EQ(ExpectedProcessDocument(doc), ReadFile(VersionPath()));
+            EXPECT_EQ("v2\n[-restarted]\n[a b]\n[c]\n", Started());
+        }
+    }
+}
+
+// The failure record cannot be written (a folder in its place): the failure
+// goes to the launcher started again in its environment, with its reason, and
+// held there in memory, so the release is not handed straight back.
+TEST_F(UpkeepTest, FailureThatCannotBeRecordedIsHandedToTheLauncherStartedAgain) {
+    auto members = Members();
+    members[0] = DeltaMember(dir_, "main.dat", "some other old file\n", newMain_);
+    members[2] = WholeMember(app_, "#!/bin/sh\nexit 0\n");
+    WriteStore(members);
+    Doc doc;
+    WriteVersion(doc);
+    std::filesystem::create_directories(VersionPath() + ".failed");
+    // Release 1's launcher records what it was handed.
+    WriteFile(base_ + app_,
+              "#!/bin/sh\nprintf '%s' \"$PORTICO_UPDATER_HOLD\" > \"$(dirname \"$0\")/held.tmp\"\n"
+              "mv \"$(dirname \"$0\")/held.tmp\" \"$(dirname \"$0\")/held.txt\"\n");
+    launcherBefore_ = ReadFile(base_ + app_);
+    EXPECT_EQ(1, Run(Arguments())) << Log();
+    EXPECT_TRUE(LogHas("is held in memory only")) << Log();
+    Eventually([&] { return FileExists(base_ + "held.txt"); });
+    std::string handed = ReadFile(base_ + "held.txt");
+    ASSERT_NE("", handed) << Log();
+    EXPECT_EQ(0u, handed.rfind("2 7 ", 0)) << handed;
+    EXPECT_NE(std::string::npos, handed.find("\n" + VersionPath() + "\n")) << handed;
+
+    // Taken as the launcher takes it: held, though no record can be read.
+    int64_t left = 0, failedAt = 0;
+    int64_t now = (int64_t)time(nullptr);
+    EXPECT_EQ(0, UpdaterHold_IsReleaseHeld(VersionPath().c_str(), 2, 7, now, UPDATERHOLD_PAUSE,
+                                           &left, &failedAt));
+    ASSERT_EQ(0, setenv("PORTICO_UPDATER_HOLD", handed.c_str(), 1));
+    int32_t target = 0;
+    char path[UPDATERHOLD_REASON_SIZE];
+    char reason[UPDATERHOLD_REASON_SIZE];
+    ASSERT_EQ(1, UpdaterHold_Import(&target, path, reason, sizeof(reason)));
+    EXPECT_EQ(nullptr, getenv("PORTICO_UPDATER_HOLD"));
+    EXPECT_EQ(2, target);
+    EXPECT_EQ(VersionPath(), path);
+    EXPECT_NE(std::string::npos, std::string(reason).find("main.dat")) << reason;
+    EXPECT_EQ(1, UpdaterHold_IsReleaseHeld(VersionPath().c_str(), 2, 7, now, UPDATERHOLD_PAUSE,
+                                           &left, &failedAt));
+    EXPECT_EQ(0, UpdaterHold_IsReleaseHeld(VersionPath().c_str(), 2, 8, now, UPDATERHOLD_PAUSE,
+                                           &left, &failedAt));
 }
 
 } // namespace
