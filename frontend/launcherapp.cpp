@@ -138,8 +138,10 @@ gboolean CLauncherApp::OnSignal(gpointer self) {
 }
 
 void CLauncherApp::OnPageFailed(const char *address, const char *why) {
-    PageFailure =
-        std::string(Language.Get(LANGUAGE_STRING_PAGE_FAILED)) + "\n\n[" + address + "]\n" + why;
+    // A skin author's language file may lack the string: then the address leads.
+    const char *text = Language.Get(LANGUAGE_STRING_PAGE_FAILED);
+    PageFailure = text != nullptr && text[0] != 0 ? std::string(text) + "\n\n" : "";
+    PageFailure += std::string("[") + address + "]\n" + why;
     // Not over the licence agreement: once the start-up is through.
     if (Started == 1)
         EndForPage();

@@ -334,10 +334,13 @@ TEST_F(PorticoTest, APageThatNeverComesEndsWithAMessage) {
     struct {
         std::string url;
         const char *what;
+        int ownStrings; // 1: a skin author's language file without the message's string
     } cases[] = {
         {"http://127.0.0.1:" + std::to_string(silent.port()) + "/skin.html",
-         "no document within 4 s"},
-        {"http://127.0.0.1:" + std::to_string(refusing.port()) + "/skin.html", "onnect"},
+         "no document within 4 s", 1},
+        {"http://127.0.0.1:" + std::to_string(refusing.port()) + "/skin.html", "onnect", 0},
+        // A port the web view will not use: no load starts, nothing fails.
+        {"http://127.0.0.1:9/skin.html", "port 9 is one the web view refuses to use", 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.url);
@@ -351,16 +354,20 @@ TEST_F(PorticoTest, APageThatNeverComesEndsWithAMessage) {
             "</LayoutInfo></Config>";
         xtest::ProgramFolder folder =
             xtest::MakeProgramFolder(folderDir.path(), "PagelessApp", config);
+        if (c.ownStrings)
+            testsupport::WriteFile(folder.path + "/launcher.lang-en.xml",
+                                   "<LanguageModule code=\"en\"><String id=\"122\">OK</String>"
+                                   "</LanguageModule>");
+        // What is missing is left out: the address leads then.
+        std::string lead = c.ownStrings ? "portico: [" + c.url + "]"
+                                        : "could not show its page. Check the network connection "
+                                          "and start the launcher again.\n\n[" +
+                                              c.url + "]";
         pid_t pid = Start(folder);
         ASSERT_TRUE(xtest::WaitFor(
-            [&] {
-                return testsupport::ReadFile(folder.log).find("could not show its page") !=
-                       std::string::npos;
-            },
-            240))
+            [&] { return testsupport::ReadFile(folder.log).find(lead) != std::string::npos; }, 240))
             << testsupport::ReadFile(folder.log);
         std::string out = testsupport::ReadFile(folder.log);
-        EXPECT_NE(out.find("[" + c.url + "]"), std::string::npos) << out;
         EXPECT_NE(out.find(c.what), std::string::npos) << out;
         // The message box is the program's only window now (once the window
         // manager has taken the hidden main window away: the line above may
