@@ -40,6 +40,38 @@ class CLauncherModelApp : public CLauncherModelGtk {
     ScriptFacade *CreateScriptFacade() override { return new ScriptFacadeWebKit(this); }
 };
 
+const int kEndSignals[3] = {SIGTERM, SIGINT, SIGHUP};
+
+// Until the window's loop or a dialog can take a signal, nothing the program
+// keeps has changed (the settings are written as they change): a signal ends
+// the program there and then, also in the middle of parsing a file.
+void EndAtOnce(int) {
+    static const char kText[] = "portico: asked to end by a signal\n";
+    ssize_t written = write(STDERR_FILENO, kText, sizeof(kText) - 1);
+    (void)written;
+    _exit(APP_EXIT_OK);
+}
+
+// Ends every dialog shown as its close button would; the code that runs it
+// goes on as after a close.
+gboolean EndDialogs(gpointer) {
+    GList *windows = gtk_window_list_toplevels();
+    g_list_foreach(windows, (GFunc)(void (*)(void))g_object_ref, nullptr);
+    for (GList *item = windows; item != nullptr; item = item->next)
+        if (GTK_IS_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data)))
+            gtk_dialog_response(GTK_DIALOG(item->data), GTK_RESPONSE_DELETE_EVENT);
+    g_list_free_full(windows, g_object_unref);
+    return G_SOURCE_REMOVE;
+}
+
+// Once the program is ending, a dialog shown later is ended too, from the
+// loop it runs (a response during its showing would come before it waits).
+gboolean OnWidgetMapped(GSignalInvocationHint *, guint count, const GValue *values, gpointer) {
+    if (count > 0 && GTK_IS_DIALOG(g_value_get_object(&values[0])))
+        g_idle_add(EndDialogs, nullptr);
+    return TRUE;
+}
+
 } // namespace
 
 CLauncherApp::CLauncherApp(const char *programFolder) {
@@ -75,7 +107,11 @@ int CLauncherApp::Run(int argc, char **argv) {
         return APP_EXIT_NO_DISPLAY;
     }
     GtkHooks_Install(nullptr);
-    WatchSignals();
+    struct sigaction action = {};
+    action.sa_handler = EndAtOnce;
+    sigemptyset(&action.sa_mask);
+    for (int number : kEndSignals)
+        sigaction(number, &action, nullptr);
     Arguments = argv;
     int result = Start();
     if (result == APP_EXIT_OK && View != nullptr)
@@ -83,19 +119,26 @@ int CLauncherApp::Run(int argc, char **argv) {
     if (result == APP_EXIT_OK)
         SayWhyClosed();
     Shutdown();
+    if (Signalled)
+        return APP_EXIT_OK;
     return result != APP_EXIT_OK ? result : ExitStatus;
 }
 
 void CLauncherApp::WatchSignals() {
-    const int numbers[3] = {SIGTERM, SIGINT, SIGHUP};
     for (int i = 0; i < 3; i++)
         if (Signals[i] == 0)
-            Signals[i] = g_unix_signal_add(numbers[i], OnSignal, this);
+            Signals[i] = g_unix_signal_add(kEndSignals[i], OnSignal, this);
 }
 
 gboolean CLauncherApp::OnSignal(gpointer self) {
     CLauncherApp *app = static_cast<CLauncherApp *>(self);
     Frontend_Log(FRONTEND_LOG_INFO, "portico: asked to end by a signal");
+    app->Signalled = 1;
+    // A dialog's own loop runs this: the dialog ends first, and any shown later.
+    if (app->MapHook == 0)
+        app->MapHook = g_signal_add_emission_hook(g_signal_lookup("map", GTK_TYPE_WIDGET), 0,
+                                                  OnWidgetMapped, nullptr, nullptr);
+    EndDialogs(nullptr);
     // The loop ends, then the settings are written and the engine stops.
     if (app->Model != nullptr)
         app->Model->Close();
@@ -105,8 +148,10 @@ gboolean CLauncherApp::OnSignal(gpointer self) {
 }
 
 void CLauncherApp::OnPageFailed(const char *address, const char *why) {
-    PageFailure =
-        std::string(Language.Get(LANGUAGE_STRING_PAGE_FAILED)) + "\n\n[" + address + "]\n" + why;
+    // A skin author's language file may lack the string: then the address leads.
+    const char *text = Language.Get(LANGUAGE_STRING_PAGE_FAILED);
+    PageFailure = text != nullptr && text[0] != 0 ? std::string(text) + "\n\n" : "";
+    PageFailure += std::string("[") + address + "]\n" + why;
     // Not over the licence agreement: once the start-up is through.
     if (Started == 1)
         EndForPage();
@@ -200,6 +245,8 @@ int CLauncherApp::Start() {
     }
     gtk_window_set_title(View->GetWindow(), Model->GetConfig().AppName);
     View->WatchInstanceSocket();
+    // From here on dialogs and the window's loop take signals.
+    WatchSignals();
     if (RunEulaGate() != 1)
         return APP_EXIT_REFUSED;
     ApplySkin();
@@ -341,7 +388,8 @@ int CLauncherApp::RunEulaGate() {
     CEULADlg dialog(nullptr, Language);
     dialog.LoadAgreement(path.c_str());
     if (dialog.Run() != 1) {
-        Frontend_Log(FRONTEND_LOG_INFO, "portico: licence agreement declined");
+        if (!Signalled)
+            Frontend_Log(FRONTEND_LOG_INFO, "portico: licence agreement declined");
         View->Close();
         return 0;
     }
@@ -373,6 +421,9 @@ void CLauncherApp::Shutdown() {
             g_source_remove(source);
         source = 0;
     }
+    if (MapHook != 0)
+        g_signal_remove_emission_hook(g_signal_lookup("map", GTK_TYPE_WIDGET), MapHook);
+    MapHook = 0;
     if (View != nullptr)
         View->StopTimer();
     Language.Free();

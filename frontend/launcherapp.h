@@ -45,7 +45,9 @@ class CLauncherApp {
     void ApplySkin();
     void ShowError(const char *text);
     void Shutdown();
-    // SIGTERM, SIGINT and SIGHUP close the program as its close command does.
+    // SIGTERM, SIGINT and SIGHUP close the program as its close command does,
+    // ending any dialog shown, once dialogs and the window's loop can take
+    // them (before that they end the program at once: nothing is unsaved).
     void WatchSignals();
     static gboolean OnSignal(gpointer self);
     // The first page did not load: the message, then the end (exit status 1).
@@ -64,6 +66,8 @@ class CLauncherApp {
     CLauncherView *View = nullptr;      // owned
     CLauncherModelGtk *Model = nullptr; // owned
     guint Signals[3] = {0, 0, 0};
+    gulong MapHook = 0;      // ends dialogs shown after a signal
+    int32_t Signalled = 0;   // a signal ends the program (exit status 0)
     int32_t Started = 0;     // Start has shown the window
     std::string PageFailure; // the message about the first page, "" when none
     int ExitStatus = APP_EXIT_OK;

@@ -202,6 +202,33 @@ gboolean WakeUp(gpointer) {
     return G_SOURCE_CONTINUE;
 }
 
+// The ports the web view will not connect to (the Fetch standard's "bad
+// ports"): a load there never starts, so nothing would ever report it.
+int IsRefusedPort(int port) {
+    static const int kRefused[] = {
+        1,    7,    9,    11,   13,   15,   17,   19,   20,   21,   22,   23,   25,   37,
+        42,   43,   53,   69,   77,   79,   87,   95,   101,  102,  103,  104,  109,  110,
+        111,  113,  115,  117,  119,  123,  135,  137,  139,  143,  161,  179,  389,  427,
+        465,  512,  513,  514,  515,  526,  530,  531,  532,  540,  548,  554,  556,  563,
+        587,  601,  636,  989,  990,  993,  995,  1719, 1720, 1723, 2049, 3659, 4045, 5060,
+        5061, 6000, 6566, 6665, 6666, 6667, 6668, 6669, 6697, 10080};
+    for (int refused : kRefused)
+        if (port == refused)
+            return 1;
+    return 0;
+}
+
+// The port of an http or https URI when the web view refuses it, else 0.
+int RefusedPortOf(const std::string &uri) {
+    if (OriginOf(uri.c_str()).empty())
+        return 0;
+    GUri *parsed = g_uri_parse(uri.c_str(), G_URI_FLAGS_NONE, nullptr);
+    int port = parsed != nullptr ? g_uri_get_port(parsed) : -1;
+    if (parsed != nullptr)
+        g_uri_unref(parsed);
+    return IsRefusedPort(port) ? port : 0;
+}
+
 } // namespace
 
 ScriptFacadeWebKit::ScriptFacadeWebKit(CLauncherModelScriptable *model, const char *extensionFolder,
@@ -401,6 +428,17 @@ int ScriptFacadeWebKit::Navigate(const char *address, int external) {
     std::string uri;
     if (ComposeUri(folder.c_str(), address, &uri) != 1)
         return 0;
+    if (int port = RefusedPortOf(uri); port != 0) {
+        std::string why = "port " + std::to_string(port) + " is one the web view refuses to use";
+        Frontend_Log(FRONTEND_LOG_WARNING, "ScriptFacadeWebKit::Navigate() refused [%.200s]: %s",
+                     uri.c_str(), why.c_str());
+        // The first page: as a page that never comes, at once.
+        if (!HasCompletedDocument() && !FirstLoadFailed) {
+            FirstAddress = uri;
+            FailFirstLoad(why.c_str());
+        }
+        return 0;
+    }
     std::string origin = OriginOf(uri.c_str());
     if (!origin.empty()) {
         Origins.insert(origin);

@@ -57,7 +57,9 @@ class ScriptFacadeWebKit : public ScriptFacade {
     int ExecuteNoResult(const char *name, const ScriptArgument *arguments, int count) override;
     // http and https addresses as given; anything else a path under the program
     // folder, made a file URI. Refuses (logs, 0) addresses over 1023 bytes,
-    // absolute paths and other schemes. external 1: as ScriptFacade::Navigate.
+    // absolute paths and other schemes, and a port the web view will not use
+    // (for the first page: its load fails at once, naming the port). external
+    // 1: as ScriptFacade::Navigate.
     int Navigate(const char *address, int external) override;
     // From now on page calls are answered false or "" at once, and page
     // functions are not called.

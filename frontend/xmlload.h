@@ -13,10 +13,14 @@ enum {
     XMLLOAD_DEPTH_MAX = 64,     // deepest element nesting accepted
 };
 
-// The deepest element nesting of text (size bytes), comments, CDATA sections,
-// processing instructions, declarations and quoted attribute values skipped;
-// stops counting past limit (then answers limit + 1). -1 when a construct is
-// left open at the end or an end tag closes more than was opened.
+// The deepest element nesting TinyXML's parser will descend into text (size
+// bytes) when it reads it as UTF-8: the scan steps through the text as the
+// parser does (so "<?" and "<!" end at the first '>', an entity or a UTF-8 lead
+// byte may cover the bytes after it, a NUL byte ends what is being read). An
+// element counts when its start tag is not "/>". Stops counting past limit
+// (then answers limit + 1). -1 where the parser fails (a construct left open at
+// the end, a wrong end tag, a bad attribute or numeric entity) and for an end
+// tag outside every element, which the parser would keep as markup.
 int Frontend_XmlDepth(const char *text, size_t size, int limit);
 
 // Reads the file at path (at most XMLLOAD_SIZE_MAX bytes) and parses it into

@@ -7,6 +7,7 @@
 #include "patcher/bufferlog.h"
 #include "patcher/patcherlog.h"
 
+#include <cstdint>
 #include <cstring>
 
 static const char kTag[] = "PatcherEventQueue";
@@ -36,6 +37,7 @@ struct PatcherEventQueue {
     char GapAfter[CACHE_LINE_GAP];
     PatcherEventBuffer Dispatch; // front end's thread only
     int Dispatching;             // 1 while ProcessEvents runs (front end's thread only)
+    int Dropping;                // 1 from a drop by Trim until the next delivery (guarded by Mutex)
 };
 
 static const char kDispatchError[] = "Assertion failed (FALSE)\nMessage dispatch error";
@@ -227,11 +229,11 @@ int PatcherEventQueue_QueueBytes(PatcherEventQueue *queue, const void *bytes, in
         }
         buffer->Data = block;
         buffer->Capacity = (int)grown;
-        if (grown > PATCHER_EVENT_PENDING_LIMIT && queue->Overflow != nullptr)
-            Event_Set(queue->Overflow, 1);
     }
     memcpy(buffer->Data + buffer->Used, bytes, count);
     buffer->Used += count;
+    if (buffer->Used > PATCHER_EVENT_PENDING_LIMIT && queue->Overflow != nullptr)
+        Event_Set(queue->Overflow, 1);
     return 1;
 }
 
@@ -568,6 +570,7 @@ int PatcherEventQueue_ProcessEvents(PatcherEventQueue *queue) {
     PatcherEventBuffer swap = queue->Pending;
     queue->Pending = queue->Dispatch;
     queue->Dispatch = swap;
+    queue->Dropping = 0;
     MUTEX_UNLOCK(queue->Mutex);
 
     PatcherEventReader reader = {queue->Dispatch.Data, queue->Dispatch.Used, 0};
@@ -577,6 +580,9 @@ int PatcherEventQueue_ProcessEvents(PatcherEventQueue *queue) {
         PatcherEventQueue_InternalDispatch(queue, word & 0xFF, &reader);
     }
     queue->Dispatch.Used = 0;
+    // A burst's memory is not kept: the buffer comes back as the pending one.
+    if (queue->Dispatch.Capacity > PATCHER_EVENT_PENDING_LIMIT)
+        PatcherEventQueue_InternalFree(&queue->Dispatch);
 
     if (queue->Hooks.ProcessRequests != nullptr)
         queue->Hooks.ProcessRequests(queue->Hooks.Context);
@@ -584,18 +590,83 @@ int PatcherEventQueue_ProcessEvents(PatcherEventQueue *queue) {
     return 1;
 }
 
+// The bytes of the event at the start of bytes (available bytes there): its
+// type word and record; 0 when the type is not one the stream holds or the
+// record is cut short.
+static int PatcherEventQueue_InternalEventSize(const char *bytes, int available) {
+    static const int kRecordSize[] = {
+        0,                                                           // PERFORMRESTART
+        PATCHER_EVENT_NAME_FIELD + sizeof(PatcherStateChangeRecord), // STATECHANGE
+        PATCHER_EVENT_NAME_FIELD + sizeof(PatcherPackageStatus),     // STATUS
+        LOG_RECORD_SIZE,                                             // LOG
+        LOG_RECORD_SIZE,                                             // ERROR
+        sizeof(PatcherPackageListStatusRecord),                      // PACKAGELISTSTATUS
+        PATCHER_EVENT_NAME_FIELD + sizeof(PatcherMaintenanceRecord), // MAINTENANCE
+        PATCHER_EVENT_NAME_FIELD + sizeof(PatcherDownloadStatus),    // DOWNLOADSTATUS
+        -1,                                                          // none
+        (int)sizeof(int32_t),                                        // ITEM: its length word
+    };
+    int32_t word = 0;
+    if (available < (int)sizeof(word))
+        return 0;
+    memcpy(&word, bytes, sizeof(word));
+    int type = word & 0xFF;
+    if (type >= (int)(sizeof(kRecordSize) / sizeof(kRecordSize[0])) || kRecordSize[type] < 0)
+        return 0;
+    int64_t size = (int64_t)sizeof(word) + kRecordSize[type];
+    if (type == PATCHER_EVENT_ITEM && size <= available) {
+        int32_t length = 0;
+        memcpy(&length, bytes + sizeof(word), sizeof(length));
+        size = length < 0 ? INT64_MAX : size + length;
+    }
+    return size <= available ? (int)size : 0;
+}
+
+// Drops whole events from the front of the pending buffer until what is left
+// holds at most half the limit (the newest are kept; a stream that cannot be
+// read is dropped whole) and moves them into a buffer of their size. Queue
+// mutex held. Returns the number of events dropped.
+static int PatcherEventQueue_InternalDropOldest(PatcherEventQueue *queue) {
+    PatcherEventBuffer *buffer = &queue->Pending;
+    int start = 0;
+    int dropped = 0;
+    while (buffer->Used - start > PATCHER_EVENT_PENDING_LIMIT / 2) {
+        int size = PatcherEventQueue_InternalEventSize(buffer->Data + start, buffer->Used - start);
+        start = size > 0 ? start + size : buffer->Used;
+        dropped++;
+    }
+    int kept = buffer->Used - start;
+    char *block = nullptr;
+    int capacity = 0;
+    if (kept > 0) {
+        capacity = (int)PatcherEventQueue_InternalGrowth(0, kept);
+        block = static_cast<char *>(ZYL_ALLOC_UNFILLED(capacity));
+        memcpy(block, buffer->Data + start, kept);
+    }
+    PatcherEventQueue_InternalFree(buffer);
+    buffer->Data = block;
+    buffer->Used = kept;
+    buffer->Capacity = capacity;
+    return dropped;
+}
+
 int PatcherEventQueue_Trim(PatcherEventQueue *queue) {
     ZYL_CHECK_TAG(queue, kTag);
     MUTEX_LOCK(queue->Mutex);
-    const int discard = queue->Pending.Capacity > PATCHER_EVENT_PENDING_LIMIT;
-    if (discard)
-        PatcherEventQueue_InternalFree(&queue->Pending);
+    int dropped = 0;
+    int first = 0;
+    if (queue->Pending.Used > PATCHER_EVENT_PENDING_LIMIT) {
+        dropped = PatcherEventQueue_InternalDropOldest(queue);
+        first = queue->Dropping == 0;
+        queue->Dropping = 1;
+    }
     MUTEX_UNLOCK(queue->Mutex);
-    // Logged once the queue is free again: the launcher forwards alerts into
-    // this very queue.
-    if (discard)
+    // Logged once the queue is free again (the launcher forwards alerts into
+    // this very queue), and once until the front end takes events again.
+    if (first)
         Alert_Log(ALERT_KIND_ERROR, ALERT_LEVEL_NORMAL,
-                  "Patcher_ProcessEvents() called too rarely.  Arg buffer has grown too large "
-                  "and has been discarded.");
+                  "Patcher_ProcessEvents() called too rarely.  Arg buffer has grown too large: "
+                  "its %d oldest events have been discarded.",
+                  dropped);
     return 1;
 }

@@ -181,7 +181,8 @@ struct PatcherEventHooks {
     int (*ProcessRequests)(void *context);
 };
 
-// Pending buffers whose capacity exceeds this are dropped by PatcherEventQueue_Trim.
+// A pending buffer holding more bytes than this loses its oldest events in
+// PatcherEventQueue_Trim.
 enum {
     PATCHER_EVENT_PENDING_LIMIT = 0x100000,
     PATCHER_EVENT_GROWTH = 2048,     // buffers grow in whole steps of this size
@@ -203,7 +204,7 @@ int PatcherEventQueue_SetHooks(PatcherEventQueue *queue, const PatcherEventHooks
 // The buffered log that queued LOG and ERROR lines are written to (null: none;
 // owned by the caller, who keeps it alive while the queue lives). Returns 1.
 int PatcherEventQueue_SetBufferLog(PatcherEventQueue *queue, BufferLogStruct *log);
-// The event set when the pending buffer grows past PATCHER_EVENT_PENDING_LIMIT
+// The event set when the pending buffer holds more than PATCHER_EVENT_PENDING_LIMIT
 // (null: none; owned by the caller, alive while the queue lives), so that the
 // owner's thread trims it without polling. Returns 1.
 int PatcherEventQueue_SetOverflowEvent(PatcherEventQueue *queue, EventStruct *event);
@@ -252,13 +253,17 @@ int PatcherEventQueue_GetPendingSize(PatcherEventQueue *queue, int *used, int *c
 
 // Consumer, on the front end's thread only: runs ReadOptions, swaps the buffers,
 // delivers every event in order to its slot (an empty slot consumes the event
-// without a call), empties the dispatch buffer (its memory is kept), runs
-// ProcessRequests. A call from inside a callback returns 1 at once. A type the
-// stream cannot hold (8, 10 and more) or a cut record is fatal. Returns 1.
+// without a call), empties the dispatch buffer (its memory is kept up to
+// PATCHER_EVENT_PENDING_LIMIT bytes, freed past it), runs ProcessRequests. A call from inside a
+// callback returns 1 at once. A type the stream cannot hold (8, 10 and more) or a cut record is
+// fatal. Returns 1.
 int PatcherEventQueue_ProcessEvents(PatcherEventQueue *queue);
-// Called by the owner's thread on every pass: when the pending buffer's capacity
-// exceeds 1 MiB, reports it on the Alert log and frees it with every event it
-// held. Returns 1.
+// Called by the owner's thread on every pass: when the pending buffer holds
+// more than PATCHER_EVENT_PENDING_LIMIT bytes (the front end has not taken
+// events for long), drops its oldest whole events until it holds at most half
+// that, keeping the newest, and reports it once on the Alert log until the
+// front end takes events again. Events within the limit are never dropped,
+// whatever memory the buffer has. Returns 1.
 int PatcherEventQueue_Trim(PatcherEventQueue *queue);
 
 // The local time as "%02d/%02d/%04d %02d:%02d" (month, day, year, hour, minute)

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <tinyxml.h>
 
 #include "frontend/config.h"
 #include "frontend/xmlload.h"
@@ -234,7 +235,7 @@ TEST(Config, RefusesFilesTooDeepOrTooLargeBeforeParsing) {
 
 TEST(Config, DepthScanSkipsWhatHoldsNoElements) {
     struct {
-        const char *text;
+        std::string text;
         int depth;
     } cases[] = {
         {"<?xml version=\"1.0\"?><a><b/><c></c></a>", 2},
@@ -242,15 +243,66 @@ TEST(Config, DepthScanSkipsWhatHoldsNoElements) {
         {"<a><![CDATA[<b><c>]]></a>", 1},
         {"<a x='>' y=\"<b>\"><b>text</b></a>", 2},
         {"<!DOCTYPE a><a/>", 0},
-        {"<a><b>", 2},
+        {"<a>&lt;b&gt;&#60;&#x3c;</a>", 1},
+        {"<a/> text <b><c></c></b>", 0}, // the parser stops at text outside the root
+        {"<a><b>", -1},
         {"<a><!-- open", -1},
         {"<a></a></b>", -1},
         {"<a x='>", -1},
+        {"<a></b>", -1},
+        {"<a x='1' x='2'><b></b></a>", -1},
+        {std::string("<a><!--\0--></a>", 15), -1}, // the parser stops at the NUL
+        {std::string("<a x='\0' ></a>", 14), -1},
         {"<a><a><a><a></a></a></a></a>", 4},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(Frontend_XmlDepth(c.text, std::strlen(c.text), 8), c.depth) << c.text;
+        EXPECT_EQ(Frontend_XmlDepth(c.text.data(), c.text.size(), 8), c.depth) << c.text;
     EXPECT_EQ(Frontend_XmlDepth("<a><a><a><a>", 12, 3), 4);
+}
+
+// Markup TinyXML ends sooner than the XML rules would, or bytes it steps over:
+// what follows is read as elements, and the scan counts them as it will.
+TEST(Config, DepthScanCountsNestingHiddenWhereTheParserReadsElements) {
+    struct {
+        const char *name;
+        std::string text;
+        int depth;
+    } cases[] = {
+        {"processing instruction", "<?x ><a><b><c></c></b></a> ?>", 3},
+        {"declaration", "<?xml version='1' ><a><b></b></a>?>", 2},
+        {"quote in unknown markup", "<!x '><a><b></b></a>'>", 2},
+        {"entity over an end tag", "<r><a>&#x</a>x;<b></b></a></r>", 3},
+        {"entity over elements", "<r>&#x<a><b>x;</r>", 1},
+        {"lead byte over a quote", "<r a=\"\xc3\"\" ><a><b></b></a></r>", 3},
+        {"lead byte over a '<'", "<r>\xc3<a></r>", 1},
+        {"lead byte over a NUL", std::string("<r>\xc3\0<a><b></b></a></r>", 24), 3},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(Frontend_XmlDepth(c.text.data(), c.text.size(), 8), c.depth) << c.name;
+        // What TinyXML reads: the same bytes, NUL bytes after them.
+        std::string padded = c.text + std::string(8, '\0');
+        TiXmlDocument document;
+        document.Parse(padded.c_str(), nullptr, TIXML_ENCODING_UTF8);
+        EXPECT_FALSE(document.Error()) << c.name << ": " << document.ErrorDesc();
+    }
+}
+
+// 40,000 levels hidden behind "<?": the file is refused before TinyXML's
+// recursion could overflow the stack.
+TEST(Config, DeepNestingHiddenInMarkupIsRefused) {
+    std::string levels;
+    for (int i = 0; i < 40000; i++)
+        levels += "<a>";
+    for (const char *opening : {"<?x ", "<!DOCTYPE x "}) {
+        SCOPED_TRACE(opening);
+        TempDir dir;
+        testsupport::ConsoleCapture console;
+        std::string path = dir / "launcher.config.xml";
+        WriteFile(path, std::string(opening) + ">" + levels + "?>");
+        CConfig config;
+        EXPECT_EQ(config.Read(path.c_str()), 0);
+        EXPECT_TRUE(console.Contains("elements nested deeper than 64")) << console.Text();
+    }
 }
 
 } // namespace

@@ -334,10 +334,13 @@ TEST_F(PorticoTest, APageThatNeverComesEndsWithAMessage) {
     struct {
         std::string url;
         const char *what;
+        int ownStrings; // 1: a skin author's language file without the message's string
     } cases[] = {
         {"http://127.0.0.1:" + std::to_string(silent.port()) + "/skin.html",
-         "no document within 4 s"},
-        {"http://127.0.0.1:" + std::to_string(refusing.port()) + "/skin.html", "onnect"},
+         "no document within 4 s", 1},
+        {"http://127.0.0.1:" + std::to_string(refusing.port()) + "/skin.html", "onnect", 0},
+        // A port the web view will not use: no load starts, nothing fails.
+        {"http://127.0.0.1:9/skin.html", "port 9 is one the web view refuses to use", 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.url);
@@ -351,16 +354,20 @@ TEST_F(PorticoTest, APageThatNeverComesEndsWithAMessage) {
             "</LayoutInfo></Config>";
         xtest::ProgramFolder folder =
             xtest::MakeProgramFolder(folderDir.path(), "PagelessApp", config);
+        if (c.ownStrings)
+            testsupport::WriteFile(folder.path + "/launcher.lang-en.xml",
+                                   "<LanguageModule code=\"en\"><String id=\"122\">OK</String>"
+                                   "</LanguageModule>");
+        // What is missing is left out: the address leads then.
+        std::string lead = c.ownStrings ? "portico: [" + c.url + "]"
+                                        : "could not show its page. Check the network connection "
+                                          "and start the launcher again.\n\n[" +
+                                              c.url + "]";
         pid_t pid = Start(folder);
         ASSERT_TRUE(xtest::WaitFor(
-            [&] {
-                return testsupport::ReadFile(folder.log).find("could not show its page") !=
-                       std::string::npos;
-            },
-            240))
+            [&] { return testsupport::ReadFile(folder.log).find(lead) != std::string::npos; }, 240))
             << testsupport::ReadFile(folder.log);
         std::string out = testsupport::ReadFile(folder.log);
-        EXPECT_NE(out.find("[" + c.url + "]"), std::string::npos) << out;
         EXPECT_NE(out.find(c.what), std::string::npos) << out;
         // The message box is the program's only window now (once the window
         // manager has taken the hidden main window away: the line above may
@@ -386,7 +393,50 @@ TEST_F(PorticoTest, APageThatNeverComesEndsWithAMessage) {
 // A signal from a logout, a shutdown or a service manager ends the program as
 // its close command does: the settings written (the licence accepted just
 // before included), the engine stopped through its own shutdown, status 0.
+// Also while a dialog waits for the user: the licence agreement, a start-up
+// message before the window exists (the configuration missing) and after (the
+// agreement missing); the settings stay as they were.
 TEST_F(PorticoTest, SignalsEndTheProgramInOrder) {
+    struct {
+        const char *name;
+        int number;
+        const char *dialog; // its title
+        int config;         // 1: write the configuration
+        int eulaFile;       // 1: write eula-en.txt
+    } cases[] = {
+        {"licence agreement", SIGTERM, "Licence agreement", 1, 1},
+        {"agreement missing", SIGHUP, "DialogApp", 1, 0},
+        {"configuration missing", SIGHUP, "portico", 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir folderDir;
+        xtest::ProgramFolder folder = xtest::MakeProgramFolder(
+            folderDir.path(), "DialogApp",
+            c.config ? Config("DialogApp", "<DisplayEULA>1</DisplayEULA>") : "");
+        WriteSkin(folder.path, 24);
+        if (c.eulaFile)
+            testsupport::WriteFile(folder.path + "/eula-en.txt", "Short terms.\n");
+        const std::string settingsText =
+            "<Config><P2PEnabled>0</P2PEnabled><OptionalPatchDownload>2</OptionalPatchDownload>"
+            "</Config>";
+        testsupport::WriteFile(folder.path + "/launcher.settings.xml", settingsText);
+        pid_t pid = Start(folder);
+        ASSERT_FALSE(xtest::FindWindow(c.dialog, 240).empty()) << testsupport::ReadFile(folder.log);
+        kill(pid, c.number);
+        EXPECT_EQ(Finish(pid, 60), 0) << testsupport::ReadFile(folder.log);
+        std::string log = testsupport::ReadFile(folder.log) +
+                          testsupport::ReadFile(folder.path + "/patcher_lib.log");
+        EXPECT_NE(log.find("asked to end by a signal"), std::string::npos) << log;
+        EXPECT_EQ(log.find("licence agreement declined"), std::string::npos) << log;
+        std::string settings = testsupport::ReadFile(folder.path + "/launcher.settings.xml");
+        EXPECT_NE(settings.find("<P2PEnabled>0</P2PEnabled>"), std::string::npos) << settings;
+        EXPECT_NE(settings.find("<OptionalPatchDownload>2</OptionalPatchDownload>"),
+                  std::string::npos)
+            << settings;
+        EXPECT_EQ(settings.find("<EULAAccepted>1</EULAAccepted>"), std::string::npos) << settings;
+    }
+
     // The launcher's own package comes slowly: the engine is busy with it.
     nettest::NginxServer nginx("location /slow/ { limit_rate 64; }");
     ASSERT_TRUE(nginx.ok()) << nginx.error();

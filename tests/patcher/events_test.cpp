@@ -547,25 +547,84 @@ TEST_F(EventQueueTest, EmptySlotsConsumeTheirEvents) {
     EXPECT_EQ(Calls(), "item 2\n");
 }
 
-TEST_F(EventQueueTest, PendingBufferPastOneMebibyteIsDroppedAtTheNextTick) {
+// After a burst of more than 1 MiB was delivered, its memory comes back as the
+// pending buffer: a small batch queued into it is delivered, whatever the
+// buffer's size.
+TEST_F(EventQueueTest, SmallBatchAfterALargeBurstIsKept) {
     PatcherPackageStatus status;
     PatcherPackageStatus_Init(&status);
     int used = 0;
     int capacity = 0;
-    PatcherEventQueue_Trim(queue); // nothing pending: nothing happens
     while (capacity <= PATCHER_EVENT_PENDING_LIMIT) {
-        PatcherEventQueue_QueueStatus(queue, "lost", &status);
+        PatcherEventQueue_QueueStatus(queue, "burst", &status);
+        PatcherEventQueue_GetPendingSize(queue, &used, &capacity);
+    }
+    PatcherEventQueue_ProcessEvents(queue); // delivers the burst
+    PatcherEventQueue_ProcessEvents(queue); // swaps the burst's buffer back in
+    seen.calls.clear();
+    PatcherEventQueue_QueueStatus(queue, "kept", &status);
+    PatcherEventQueue_QueueError(queue, 1, "also kept");
+    PatcherEventQueue_Trim(queue);
+    PatcherEventQueue_ProcessEvents(queue);
+    EXPECT_EQ(Calls(), "status kept\nerror 1 [ERROR] also kept\n");
+    EXPECT_FALSE(testsupport::AlertSeen("called too rarely"));
+    PatcherEventQueue_GetPendingSize(queue, &used, &capacity);
+    EXPECT_LE(capacity, PATCHER_EVENT_PENDING_LIMIT);
+}
+
+// Lines of the Alert log reporting a drop.
+int DropLines() {
+    int lines = 0;
+    for (const auto &line : testsupport::CapturedAlerts())
+        lines += line.second.find("called too rarely") != std::string::npos;
+    return lines;
+}
+
+// Past the limit the oldest events go, the newest stay in order, and the drop
+// is reported once until the front end takes events again.
+TEST_F(EventQueueTest, QueuePastTheLimitDropsTheOldestWithOneLine) {
+    const int eventSize = 4 + 320 + 264;
+    PatcherPackageStatus status;
+    PatcherPackageStatus_Init(&status);
+    testsupport::ClearAlerts();
+    PatcherEventQueue_Trim(queue); // nothing pending: nothing happens
+    int queued = 0;
+    int firstDrop = 0;
+    int used = 0;
+    int capacity = 0;
+    for (int round = 0; round < 2; round++) {
+        while (used <= PATCHER_EVENT_PENDING_LIMIT) {
+            PatcherEventQueue_QueueStatus(queue, ("e" + std::to_string(queued++)).c_str(), &status);
+            PatcherEventQueue_GetPendingSize(queue, &used, &capacity);
+        }
+        PatcherEventQueue_Trim(queue);
+        int before = used / eventSize;
+        PatcherEventQueue_GetPendingSize(queue, &used, &capacity);
+        EXPECT_LE(used, PATCHER_EVENT_PENDING_LIMIT / 2);
+        EXPECT_GT(used, PATCHER_EVENT_PENDING_LIMIT / 2 - eventSize);
+        EXPECT_LT(capacity, PATCHER_EVENT_PENDING_LIMIT);
+        if (round == 0)
+            firstDrop = before - used / eventSize;
+    }
+    EXPECT_EQ(DropLines(), 1) << testsupport::AlertText();
+    EXPECT_TRUE(testsupport::AlertSeen("Patcher_ProcessEvents() called too rarely.  Arg buffer has "
+                                       "grown too large: its " +
+                                       std::to_string(firstDrop) +
+                                       " oldest events have been discarded."))
+        << testsupport::AlertText();
+    PatcherEventQueue_ProcessEvents(queue);
+    const int kept = used / eventSize;
+    ASSERT_EQ((int)seen.calls.size(), kept);
+    for (int i = 0; i < kept; i++)
+        EXPECT_EQ(seen.calls[i], "status e" + std::to_string(queued - kept + i));
+    // Once the front end has taken events, a new drop is reported again.
+    used = 0;
+    while (used <= PATCHER_EVENT_PENDING_LIMIT) {
+        PatcherEventQueue_QueueStatus(queue, "again", &status);
         PatcherEventQueue_GetPendingSize(queue, &used, &capacity);
     }
     PatcherEventQueue_Trim(queue);
-    EXPECT_TRUE(testsupport::AlertSeen("Patcher_ProcessEvents() called too rarely.  Arg buffer "
-                                       "has grown too large and has been discarded."));
-    PatcherEventQueue_GetPendingSize(queue, &used, &capacity);
-    EXPECT_EQ(used, 0);
-    EXPECT_EQ(capacity, 0);
-    PatcherEventQueue_QueueStatus(queue, "kept", &status);
-    PatcherEventQueue_ProcessEvents(queue);
-    EXPECT_EQ(Calls(), "status kept\n");
+    EXPECT_EQ(DropLines(), 2) << testsupport::AlertText();
 }
 
 using EventQueueDeathTest = EventQueueTest;

@@ -337,7 +337,7 @@ void QueuePastOneMebibyte(Patcher *patcher) {
 bool DiscardLineSeen() {
     return WaitFor([] {
         return testsupport::AlertSeen("Patcher_ProcessEvents() called too rarely.  Arg buffer "
-                                      "has grown too large and has been discarded.");
+                                      "has grown too large: its ");
     });
 }
 
@@ -357,8 +357,11 @@ TEST_F(PatcherTest, PendingBufferPastOneMebibyteIsDroppedByTheThread) {
     PatcherPackageStatus_Init(&status);
     Patcher_QueueStatus(patcher, "new", &status);
     Drain();
-    ASSERT_EQ(1u, seen.size());
-    EXPECT_EQ("new", seen[0]);
+    // The oldest went, down to half the limit; the newest stay, in order.
+    const size_t kept = (PATCHER_EVENT_PENDING_LIMIT / 2) / (4 + 320 + 264);
+    ASSERT_EQ(kept + 1, seen.size());
+    EXPECT_EQ("old", seen[0]);
+    EXPECT_EQ("new", seen.back());
 }
 
 // The event buffer passing 1 MiB wakes the sleeping thread by itself: here no

@@ -20,6 +20,20 @@ def xml():
     }
 
 
+
+def xmldepth():
+    # Markup the parser ends at the first '>' (and what it reads as elements
+    # after it), entities and UTF-8 lead bytes covering the bytes after them.
+    return {
+        "config": b'<?xml version="1.0"?>\n<Config><Launcher a="1"><AppName>x</AppName></Launcher><b/></Config>\n',
+        "hidden_pi": b"<?x <a><a><a> ?><r/>",
+        "hidden_doctype": b"<!DOCTYPE r [<!ENTITY e 'x'>]><r><a></a></r>",
+        "hidden_entity": b"<r>&#x<a><a>x;</r>",
+        "hidden_quote": b'<r a="\xc3"" ><a><a></a></a></r>',
+        "nul": b"<r><!--\0xy<a><a></a></a></r>",
+        "declaration": b"<?XML version='>' encoding=\"<a>\" other><r/>",
+    }
+
 def vcdiff():
     # Deltas from xdelta3 (with and without checksums) behind their small source.
     rng = random.Random(5)
