@@ -410,8 +410,8 @@ int File_OpenDocument(FileStruct *file, const char *path) {
         // A FIFO, a device or a folder is refused as EINVAL.
         error = S_ISREG(info.st_mode) && errno != 0 ? errno : EINVAL;
     }
-    File_NoteFailure(file, "open", error);
     if (error != 0) {
+        File_NoteFailure(file, "open", error);
         Zyl_Print("File_OpenDocument() %s [%s] (%d)\n",
                   error == EINVAL ? "not a regular file" : "cannot open", file->Path, error);
         if (descriptor >= 0) {
@@ -422,6 +422,7 @@ int File_OpenDocument(FileStruct *file, const char *path) {
     File_TakeInfo(file, &info);
     file->Attributes = 0;
     file->Descriptor = descriptor;
+    File_NoteSuccess(file);
     return 1;
 }
 
