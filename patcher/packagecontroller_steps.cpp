@@ -83,7 +83,7 @@ static const char *PackageController_InternalFailedStep(int oldState) {
         return "its download failed";
     case PATCHER_STATE_PREPROCESS:
     case PATCHER_STATE_POSTPROCESS:
-        return "an installer command was refused";
+        return "an installer command failed";
     case PATCHER_STATE_PROCESS:
         return "its expansion was refused";
     default:

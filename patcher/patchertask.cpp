@@ -775,8 +775,9 @@ static int PatcherTask_InternalStep(PatcherTask *task, double elapsed) {
 }
 
 // Takes the installation's lock for the whole task, at its first step. 1 when
-// held; 0 when another updater holds it (reported once, naming its process)
-// or it cannot be taken (reported with the system's reason).
+// held, or when the installation is read-only; 0 when another updater holds it
+// (reported once, naming its process) or it cannot be taken (reported with the
+// system's reason).
 static int PatcherTask_InternalLock(PatcherTask *task) {
     char path[PATCHER_PATH_SIZE];
     PackageController_GetVersionPath(task->Controller, path);
@@ -789,6 +790,11 @@ static int PatcherTask_InternalLock(PatcherTask *task) {
     if (result == INSTALLLOCK_BUSY) {
         Patcher_ReportError(PATCHER_TASK_ERROR_LOCKED, "installation in use by process %d [%s]",
                             holder, path);
+    } else if (errno == EROFS) {
+        // A read-only installation has no room for the lock file, and no
+        // updater can change it either: the task goes on, and its first write
+        // names the failure with its call and path.
+        return 1;
     } else {
         char reason[128];
         Zyl_GetErrorTextFor(errno, reason, sizeof(reason));

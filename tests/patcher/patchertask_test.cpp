@@ -170,8 +170,9 @@ TEST_F(TaskTest, WithItsClockStillTheTaskGoesOnWhenWhatItWaitsForHappens) {
 
 // A command that ran and failed, before or after the expansion, ends the task
 // FAILED at once with the command's error, naming its result, as the one error
-// event: it never runs again, however long the task's clock runs on (it ran
-// about once a second for ever).
+// of the task: it does not run again while the task's clock runs on (it ran
+// about once a second for ever). The package's own error says when the release
+// is tried again, after a pause that grows with each failure.
 class FailedCommandTest : public TaskTest, public ::testing::WithParamInterface<const char *> {};
 
 PORTICO_SUITE_LABELS(FailedCommandTest, "threaded");
@@ -197,10 +198,14 @@ TEST_P(FailedCommandTest, FailsTheTaskAndNeverRunsAgain) {
     for (const auto &line : front.logs)
         if (line.first >= 0)
             errors.push_back(line.second);
-    ASSERT_EQ(1u, errors.size()) << front.DumpLogs();
+    ASSERT_EQ(2u, errors.size()) << front.DumpLogs();
     EXPECT_NE(std::string::npos, errors[0].find("Process returned wrong response code. "
                                                 "[Expected: 0] [Actual: 3] [App: /bin/sh]"))
         << errors[0];
+    EXPECT_EQ("[ERROR] Unable to update [game] to release 2 [v2]: an installer command failed; "
+              "next try "
+              "in 15 s",
+              errors[1]);
     EXPECT_EQ(1, ReadStored(VersionPath("game")).version);
 }
 

@@ -127,15 +127,20 @@ class UpdateUserFilesTest : public ::testing::Test {
     }
     std::string Output() const { return testsupport::ReadFile(log_); }
 
-    // The run failed with one error event holding text, which the driver's
-    // error output repeats once; release 1 stays installed.
+    // The run failed with one error event of the task holding text, which the
+    // driver's error output repeats once, and the package's error saying when
+    // the release is tried again; release 1 stays installed.
     void ExpectFailedOnceWith(int status, const std::string &text) {
         std::string output = Output();
         EXPECT_EQ(1, status) << output;
         EXPECT_NE(std::string::npos, output.find("-> PATCHER_STATE_FAILED")) << output;
         std::vector<std::string> errors = ErrorLines(output);
-        ASSERT_EQ(1u, errors.size()) << output;
+        ASSERT_EQ(2u, errors.size()) << output;
         EXPECT_NE(std::string::npos, errors[0].find(text)) << output;
+        EXPECT_NE(std::string::npos,
+                  errors[1].find("Unable to update [game] to release 2 [v2]: an installer "
+                                 "command failed; next try in 15 s"))
+            << output;
         EXPECT_EQ(2u, Count(output, text)) << output;
         EXPECT_EQ(1, ReadInstalledVersion(install_ + "game.version"));
     }
