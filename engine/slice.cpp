@@ -433,16 +433,9 @@ int Slice_GetMember(SliceStruct *list, SliceMemberStruct *member, int *index, in
     return 1;
 }
 
+// Every change of state clears the send time: a send without one leaves it 0.
 int Slice_MarkSent(SliceStruct *list, SliceMemberStruct *member) {
-    ZYL_CHECK_TAG(list, kListTag);
-    ZYL_CHECK_TAG(member, kMemberTag);
-    if (member->State == SLICE_STATE_SENT)
-        return 1;
-    if (!InternalLock(list))
-        return 0;
-    InternalSetState(list, member, SLICE_STATE_SENT);
-    InternalUnlock(list);
-    return 1;
+    return Slice_MarkSentAt(list, member, 0);
 }
 
 int Slice_MarkSentAt(SliceStruct *list, SliceMemberStruct *member, double now) {
