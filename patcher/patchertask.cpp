@@ -781,6 +781,9 @@ static int PatcherTask_InternalStep(PatcherTask *task, double elapsed) {
 static int PatcherTask_InternalLock(PatcherTask *task) {
     char path[PATCHER_PATH_SIZE];
     PackageController_GetVersionPath(task->Controller, path);
+    // A first install has no folder yet for the lock file: the task makes it
+    // as it would for the first file it writes.
+    Zyl_CreateDirectory(path, 1, 0);
     int holder = 0;
     int result = InstallLock_Acquire(path, &holder);
     if (result == INSTALLLOCK_HELD) {
