@@ -196,7 +196,7 @@ int BitBase_FillIdleSlots(BitBaseStruct *swarm) {
             InternalUnchokeWaiting(waiting[i]);
     }
     n = InternalWaiting(s, 1, waiting, idleCount);
-    for (int i = 0; i < n; i++) {
+    for (int i = 0; i < n && i < idleCount; i++) {
         BitPeer_Log(idle[i], "Choked: unchoked for %d s or more without a request",
                     BITBASE_IDLE_UNCHOKED_SECONDS);
         if (!BitPeer_SetFlow(idle[i], BITPEER_FLOW_CHOKE))

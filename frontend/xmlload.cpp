@@ -115,7 +115,8 @@ class NestingScan {
                 end++;
             if (At(end) != ';')
                 return false;
-            for (size_t q = end - 1; At(q) != (hex ? 'x' : '#'); q--)
+            const unsigned char mark = hex ? 'x' : '#';
+            for (size_t q = end - 1; At(q) != mark; q--)
                 if (hex ? !IsHex(At(q)) : !(At(q) >= '0' && At(q) <= '9'))
                     return false;
             *p = end + 1;

@@ -181,10 +181,10 @@ static Window *Patcher_InternalSource(uint32_t crc, double now) {
     for (Window &source : gSources) {
         if (source.Start > 0 && source.Crc == crc)
             return &source;
-        if (source.Start <= 0 || now - source.Start >= kWindowSeconds)
-            chosen = &source;
-        else if (chosen->Start > 0 && now - chosen->Start < kWindowSeconds &&
-                 source.Start < chosen->Start)
+        const bool free = source.Start <= 0 || now - source.Start >= kWindowSeconds;
+        const bool older = chosen->Start > 0 && now - chosen->Start < kWindowSeconds &&
+                           source.Start < chosen->Start;
+        if (free || older)
             chosen = &source;
     }
     chosen->Crc = crc;
