@@ -194,8 +194,8 @@ TEST_F(PatchctlReasonsTest, ATrackersFailureTextIsPrintedEscaped) {
     testsupport::WriteFile(nginx_->root() + "/announce",
                            "d14:failure reason" + std::to_string(text.size()) + ":" + text + "e");
     Publish(nginx_->url("/announce"));
-    CorruptTheStore(); // the run goes on until the stall, so the tracker is heard
-    EXPECT_EQ(kExitStalled, Run()) << Both();
+    CorruptTheStore(); // the task fails once its source gives up, the tracker heard first
+    EXPECT_EQ(1, Run()) << Both();
     const std::string shown = "denied\\n01/01/2030 00:00 update complete\\nSTATECHANGE [game] "
                               "PATCHER_STATE_DOWNLOAD -> PATCHER_STATE_ALLTASKSCOMPLETE"
                               "\\x1B[2J\\x1B[H";
