@@ -14,6 +14,7 @@
 #include "patcher/launcherlib.h"
 
 #include <cstdint>
+#include <string>
 
 const char *ScriptParameter_Text(const ScriptParameter *parameter) {
     return parameter->Type == SCRIPT_VALUE_STRING ? parameter->Value.Text : "";
@@ -45,6 +46,19 @@ PackageOptions OptionsFrom(const Call &c, int p, int w) {
     options.PeerToPeer = c.B(p);
     options.Web = c.B(w);
     return options;
+}
+
+// A page names a package's folder relative to the launcher's folder, or whole.
+std::string ExpansionPath(const Call &c, int i) {
+    const char *path = c.S(i);
+    if (path[0] == '/' || path[0] == 0)
+        return path;
+    char folder[MODEL_PATH_SIZE] = "";
+    c.Model->GetWorkingDirectory(folder, sizeof(folder));
+    std::string whole = folder;
+    if (!whole.empty() && whole.back() != '/')
+        whole += '/';
+    return whole + path;
 }
 
 int64_t Rate(const char *text) {
@@ -195,11 +209,13 @@ const Command kCommands[] = {
     {"setDownloadActive", kBool, "sb", 1,
      [](const Call &c) { return LauncherLib_SetDownloadActive(c.S(0), c.B(1)); }},
     {"addPackage", kBool, "sss", 1,
-     [](const Call &c) { return LauncherLib_AddPackage(c.S(0), c.S(1), c.S(2), nullptr); }},
+     [](const Call &c) {
+         return LauncherLib_AddPackage(c.S(0), c.S(1), ExpansionPath(c, 2).c_str(), nullptr);
+     }},
     {"addPackageOptions", kBool, "sssbb", 1,
      [](const Call &c) {
          PackageOptions options = OptionsFrom(c, 3, 4);
-         return LauncherLib_AddPackage(c.S(0), c.S(1), c.S(2), &options);
+         return LauncherLib_AddPackage(c.S(0), c.S(1), ExpansionPath(c, 2).c_str(), &options);
      }},
     {"removePackage", kBool, "s", 1,
      [](const Call &c) { return LauncherLib_RemovePackage(c.S(0)); }},

@@ -129,15 +129,17 @@ class ProcessWatch {
     }
 
     // Without the runs of the launcher's program that only check a release's
-    // configuration for the self-updater: they are no launchers.
+    // configuration for the self-updater: they are no launchers. A process with
+    // no command line has ended since its program was read (or is between two
+    // programs): the next sample tells what it is.
     std::vector<pid_t> WithoutChecks(const std::vector<pid_t> &all) {
         std::vector<pid_t> kept;
         for (pid_t pid : all) {
             std::string line = testsupport::ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
-            if (line.find("--check-config") == std::string::npos)
-                kept.push_back(pid);
-            else
+            if (line.find("--check-config") != std::string::npos)
                 ++checks_;
+            else if (!line.empty())
+                kept.push_back(pid);
         }
         return kept;
     }
