@@ -76,14 +76,19 @@ class UpdateRefusalTest : public ::testing::Test {
     }
 
     // Publishes release 1 and 2 of the trees as a site of the given type and
-    // installs release 1.
+    // installs release 1; published again, the site gets the trees as a new
+    // publication and the installation stays as it is.
     void Publish(const Tree &v1, const Tree &v2, const std::string &type = "IncrementalVcDiff",
                  const std::string &environment = "") {
-        nginx_ = std::make_unique<nettest::NginxServer>();
-        ASSERT_TRUE(nginx_->ok()) << nginx_->error();
+        std::string install;
+        if (!nginx_) {
+            nginx_ = std::make_unique<nettest::NginxServer>(locations_);
+            ASSERT_TRUE(nginx_->ok()) << nginx_->error();
+            install = " --install " + install_;
+        }
         std::string command = environment + std::string(PORTICO_SOURCE_DIR) +
-                              "/tools/publish --type " + type + " --install " + install_ + " " +
-                              nginx_->url("/") + " " + nginx_->root();
+                              "/tools/publish --type " + type + install + " " + nginx_->url("/") +
+                              " " + nginx_->root();
         int v = 1;
         for (const Tree *tree : {&v1, &v2}) {
             std::string top = dir_ / ("trees/v" + std::to_string(v++));
@@ -135,6 +140,7 @@ class UpdateRefusalTest : public ::testing::Test {
 
     testsupport::TempDir dir_;
     patchertest::ScopedEnvironment environment_;
+    std::string locations_; // for the server's configuration, set before Publish
     std::unique_ptr<nettest::NginxServer> nginx_;
     std::string install_;
     std::string log_;
@@ -367,7 +373,7 @@ TEST_F(UpdateRefusalTest, ADamagedDeltaInAWholeStoreFailsAtTheFirstPass) {
 // own) with room for the small new files but not for the large one.
 TEST_F(UpdateRefusalTest, AFullDiskEndsARunWithTheStallStatus) {
     if (geteuid() != 0 || testsupport::RunCommand("unshare -m true 2>/dev/null") != 0)
-        GTEST_SKIP() << "needs root and mount namespaces for a small file system";
+        PORTICO_SKIP_FOR_MACHINE("needs root and mount namespaces for a small file system");
     std::string big(400 * 1024, 'x');
     for (size_t i = 0; i < big.size(); i += 7)
         big[i] = static_cast<char>('a' + i % 23);
@@ -436,7 +442,7 @@ TEST_F(UpdateRefusalTest, AFullDiskEndsARunWithTheStallStatus) {
 // namespace of the test's own, its release's download folder writable.
 TEST_F(UpdateRefusalTest, AReadOnlyInstallationNamesTheCallThePathAndTheError) {
     if (geteuid() != 0 || testsupport::RunCommand("unshare -m true 2>/dev/null") != 0)
-        GTEST_SKIP() << "needs root and mount namespaces for a read-only installation";
+        PORTICO_SKIP_FOR_MACHINE("needs root and mount namespaces for a read-only installation");
     Publish({{"game.dat", "release 1"}}, {{"game.dat", "release 2"}, {"new.txt", "new"}});
     if (HasFatalFailure())
         return;
@@ -485,6 +491,64 @@ TEST_F(UpdateRefusalTest, AReadOnlyInstallationNamesTheCallThePathAndTheError) {
     EXPECT_TRUE(named) << log;
     EXPECT_EQ(std::string::npos, log.find("No such file or directory")) << log;
     EXPECT_EQ("release 1", testsupport::ReadFile(install_ + "game.dat"));
+}
+
+// A release republished while the update downloads it: the store under the
+// task changes to the corrected publication's. The run ends within what
+// "--stall 30" allows, with the corrected release installed whole, or failed
+// or stalled with release 1 as it was; nothing half done is left behind.
+TEST_F(UpdateRefusalTest, AReleaseRepublishedWhileItDownloadsEndsWithinTheStall) {
+    // The stores come slowly enough for the republication to land mid-transfer.
+    locations_ = "location /releases/ { limit_rate 16k; }";
+    auto noise = [](uint32_t seed) {
+        std::string bytes(320 * 1024, 0);
+        for (char &byte : bytes) {
+            seed = seed * 1103515245u + 12345u;
+            byte = static_cast<char>(seed >> 23);
+        }
+        return bytes;
+    };
+    Tree v1 = {{"game.dat", "release 1"}};
+    Publish(v1, {{"game.dat", "release 2"}, {"big.bin", noise(1)}});
+    if (HasFatalFailure())
+        return;
+    auto before = Outside();
+    pid_t pid = testsupport::SpawnLogged({PORTICO_PATCHCTL_PATH, "--registry",
+                                          "Software\\Vexil\\UpdateRefusalTest", "--stall", "30",
+                                          "--package", "game", nginx_->url("/"), install_},
+                                         log_);
+    ASSERT_GT(pid, 0);
+    for (int tenths = 0; tenths < 300; tenths++) {
+        if (Output().find("-> PATCHER_STATE_DOWNLOAD") != std::string::npos)
+            break;
+        usleep(100 * 1000);
+    }
+    ASSERT_NE(std::string::npos, Output().find("-> PATCHER_STATE_DOWNLOAD")) << Output();
+    std::string first = dir_ / ".cache/first.sha1";
+    fs::copy_file(nginx_->root() + "/game_2.sha1", first);
+    Publish(v1, {{"game.dat", "release 2, corrected"}, {"big.bin", noise(2)}});
+    int status = testsupport::FinishChild(pid, 45);
+    std::string output = Output();
+    EXPECT_TRUE(status == 0 || status == 1 || status == 3) << status << "\n" << output;
+    if (status == 0) {
+        // Either publication's release 2, whole.
+        auto whole = [&](const std::string &list) {
+            return testsupport::RunCommand("cd '" + install_ + "' && sha1sum --quiet -c '" + list +
+                                           "' >/dev/null 2>&1") == 0;
+        };
+        EXPECT_TRUE(whole(first) || whole(nginx_->root() + "/game_2.sha1")) << output;
+        EXPECT_EQ(2, ReadInstalledVersion(install_ + "game.version")) << output;
+    } else {
+        EXPECT_EQ(1, ReadInstalledVersion(install_ + "game.version")) << output;
+        EXPECT_EQ("release 1", testsupport::ReadFile(install_ + "game.dat")) << output;
+    }
+    std::string left;
+    testsupport::RunCommand("find '" + install_ +
+                                "' -regextype posix-extended -regex "
+                                "'.*\\.[0-9]+-[0-9]+\\.(tmp|part|expanding)'",
+                            &left);
+    EXPECT_EQ("", left);
+    EXPECT_EQ(before, Outside());
 }
 
 } // namespace
