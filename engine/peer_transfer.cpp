@@ -355,14 +355,41 @@ static void InternalVisitIdle(void *context, BitPeerStruct *other) {
     BitPeer_UpdateInterest(other); // a failure there shows at its own next step
 }
 
+struct AlternativeVisit {
+    BitPeerStruct *Self;
+    int Found;
+};
+
+// Counts a connection other than Self that could take over blocks: a good
+// one whose peer is not choking us.
+static void InternalVisitAlternative(void *context, BitPeerStruct *other) {
+    AlternativeVisit *v = static_cast<AlternativeVisit *>(context);
+    v->Found += other != nullptr && other != v->Self && other->State == BITPEER_STATE_GOOD &&
+                !other->PeerChoking;
+}
+
+static int InternalHasAlternative(BitPeerStruct *p) {
+    AlternativeVisit v = {p, 0};
+    if (p->Swarm)
+        BitPeer_Owner()->ForEachPeer(p->Swarm, InternalVisitAlternative, &v);
+    return v.Found > 0;
+}
+
 // Gives up requests the peer held (all of them, or the overtaken ones) for the
-// reason `why`, and counts it against the peer. 0 when the connection closed.
+// reason `why`, and counts it against the peer when another connection could
+// do its work: a peer that is our only source is slow, not holding anything
+// back, and closing it would end the download. 0 when the connection closed.
 static int InternalGiveUp(BitPeerStruct *p, int all, const char *why, double now) {
     int given = 0;
     if (!InternalTakeBackHeld(p, all, &given))
         return 0;
     if (given == 0)
         return 1;
+    if (!InternalHasAlternative(p)) {
+        BitPeer_Log(p, "Asking again %d requests the peer held (%s; no other source)", given,
+                    why);
+        return Slice_IsEmpty(p->Requests) && !p->PeerChoking ? BitPeer_UpdateInterest(p) : 1;
+    }
     if (p->HoldStrikes == 0 || now - p->HoldWindowStart >= (double)BITPEER_HOLD_WINDOW) {
         p->HoldStrikes = 0;
         p->HoldWindowStart = now;

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <memory>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -362,10 +363,11 @@ TEST_F(HostilePeers, AReconnectStormMakesItsAddressWait) {
     EXPECT_TRUE(held.WaitClosed(MANAGER_ADDRESS_WAIT_MAX + 30)); // when its wait ends
 }
 
-// A seed on 127.0.0.3 claiming every piece that answers each request with
-// what `Answer` gives for it (the empty string: no answer), by default bytes
-// of its own.
+// A seed on 127.0.0.3 (or Address) claiming every piece that answers each
+// request with what `Answer` gives for it (the empty string: no answer), by
+// default bytes of its own.
 struct CorruptSeed {
+    const char *Address = "127.0.0.3";
     int Listener = -1;
     int Port = 0;
     std::atomic<bool> Stop{false};
@@ -377,7 +379,7 @@ struct CorruptSeed {
     std::thread Thread;
 
     bool Start(const std::string &handshake) {
-        Listener = enginetest::ListenOn("127.0.0.3", &Port);
+        Listener = enginetest::ListenOn(Address, &Port);
         if (Listener < 0)
             return false;
         Thread = std::thread([this, handshake] {
@@ -461,11 +463,13 @@ TEST_F(HostilePeers, ASeedOfCorruptPiecesIsBlockedAfterTwo) {
 }
 
 // A seed that answers some requests of each piece and leaves the others
-// unanswered, alone with the leecher first: the requests it holds are given
-// up (a Cancel each) past its own pace or once it answered later ones, it is
-// asked nothing more while it holds them, and the third time it is closed.
-// The good seed then fetches the rest. Before, those requests waited for the
-// swarm's slice time-out, only after the grace time of a new connection.
+// unanswered, beside a seed of our script that answers every request at a slow,
+// steady pace: the requests the first holds are given up (a Cancel each) past
+// its own pace or once it answered later ones, it is asked nothing more while
+// it holds them, and the third time it is closed; the steady seed, slow as it
+// is, is never counted. The good seed then fetches the rest. Before, those
+// requests waited for the swarm's slice time-out, only after the grace time of
+// a new connection.
 TEST_F(HostilePeers, ASeedHoldingRequestsIsGivenUpOnAndClosed) {
     const struct {
         const char *Name;
@@ -476,25 +480,32 @@ TEST_F(HostilePeers, ASeedHoldingRequestsIsGivenUpOnAndClosed) {
          [](uint32_t begin, uint32_t size) { return begin + size < (uint32_t)kPieceSize; }},
     };
     StartSeed();
-    const uint8_t address[4] = {127, 0, 0, 3};
+    const uint8_t address[4] = {127, 0, 0, 3}, steadyAddress[4] = {127, 0, 0, 4};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.Name);
         testsupport::RunCommand("rm -rf '" + std::string(dir_ / "out") + "' && mkdir '" +
                                 std::string(dir_ / "out") + "'");
         Engine leech;
-        leech.Types = MANAGER_CONNECTION_NORMAL; // the scripted seed speaks plain only
+        leech.Types = MANAGER_CONNECTION_NORMAL; // the scripted seeds speak plain only
         ASSERT_TRUE(leech.Open(torrent_, dir_ / "out")) << testsupport::AlertText();
-        CorruptSeed hostile;
+        CorruptSeed hostile, steady;
         hostile.Answer = [&](uint32_t index, uint32_t begin, uint32_t size) {
             if (!c.Answers(begin, size))
                 return std::string();
             return data_.substr((size_t)index * kPieceSize + begin, size);
         };
+        steady.Address = "127.0.0.4";
+        steady.Answer = [&](uint32_t index, uint32_t begin, uint32_t size) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+            return data_.substr((size_t)index * kPieceSize + begin, size);
+        };
         ASSERT_TRUE(hostile.Start(Handshake("-HS0001-holdsrequest")));
+        ASSERT_TRUE(steady.Start(Handshake("-HS0001-steadyseed00")));
         IPListStruct *list = nullptr;
         Base_GetIPList(leech.Base, &list);
         IPListMemberStruct *entry = nullptr;
         IPList_AddMember(&entry, list, address, hostile.Port);
+        IPList_AddMember(&entry, list, steadyAddress, steady.Port);
         leech.Start();
         const std::string rule = "Peer [127.0.0.3:" + std::to_string(hostile.Port) +
                                  "] closed: Requests left unanswered";
@@ -502,12 +513,42 @@ TEST_F(HostilePeers, ASeedHoldingRequestsIsGivenUpOnAndClosed) {
             << testsupport::AlertText();
         EXPECT_GT(hostile.CancelsRead.load(), 0);
         EXPECT_GT(hostile.BlocksSent.load(), 0);
+        EXPECT_GT(steady.BlocksSent.load(), 0);
+        EXPECT_FALSE(testsupport::AlertSeen("Peer [127.0.0.4:" + std::to_string(steady.Port) +
+                                            "] closed"))
+            << testsupport::AlertText();
         leech.AddPeer(seed_.Port);
         ASSERT_TRUE(leech.WaitComplete(180)) << testsupport::AlertText();
         leech.Close();
         EXPECT_EQ(testsupport::Sha1Hex(data_),
                   testsupport::Sha1Hex(testsupport::ReadFile(dir_ / "out/pack.bin")));
     }
+}
+
+// A seed that is our only source and goes quiet for seconds now and then, as a
+// loaded machine's peer does: what it holds is asked of it again, never
+// counted against it, and the download completes from it alone. Before, the
+// third pause within a minute closed it as a seed holding requests, and the
+// download stalled with no one left to ask.
+TEST_F(HostilePeers, AnOnlySeedThatPausesIsAskedAgainNotClosed) {
+    leech_.Types = MANAGER_CONNECTION_NORMAL;
+    ASSERT_TRUE(leech_.Open(torrent_, dir_ / "out")) << testsupport::AlertText();
+    CorruptSeed pausing;
+    std::atomic<int> answered{0};
+    pausing.Answer = [&](uint32_t index, uint32_t begin, uint32_t size) {
+        if (++answered % 64 == 0) // four pauses over the 256 blocks
+            std::this_thread::sleep_for(std::chrono::seconds(3));
+        return data_.substr((size_t)index * kPieceSize + begin, size);
+    };
+    ASSERT_TRUE(pausing.Start(Handshake("-HS0001-pausingseed0")));
+    const uint8_t address[4] = {127, 0, 0, 3};
+    AddAddress(address, pausing.Port);
+    leech_.Start();
+    ASSERT_TRUE(leech_.WaitComplete(120)) << testsupport::AlertText();
+    EXPECT_EQ(testsupport::Sha1Hex(data_),
+              testsupport::Sha1Hex(testsupport::ReadFile(dir_ / "out/pack.bin")));
+    EXPECT_FALSE(testsupport::AlertSeen("closed: Requests left unanswered"))
+        << testsupport::AlertText();
 }
 
 // A seed that sends one corrupt block of each piece (the first) and leaves the
