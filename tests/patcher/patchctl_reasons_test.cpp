@@ -190,12 +190,18 @@ TEST_F(PatchctlReasonsTest, ATrackersFailureTextIsPrintedEscaped) {
     const std::string text =
         "denied\n01/01/2030 00:00 update complete\nSTATECHANGE [game] "
         "PATCHER_STATE_DOWNLOAD -> PATCHER_STATE_ALLTASKSCOMPLETE\x1b[2J\x1b[H";
+    // The store never comes, so that the tracker is heard before the run
+    // ends, whichever of the two sources the engine asks first.
+    nettest::SilentPort silent;
+    ASSERT_GT(silent.port(), 0);
+    nginx_ = std::make_unique<nettest::NginxServer>(
+        "location /releases/ { proxy_pass http://127.0.0.1:" + std::to_string(silent.port()) +
+        "; proxy_read_timeout 600s; }\n");
     ASSERT_TRUE(nginx_->ok()) << nginx_->error();
     testsupport::WriteFile(nginx_->root() + "/announce",
                            "d14:failure reason" + std::to_string(text.size()) + ":" + text + "e");
     Publish(nginx_->url("/announce"));
-    CorruptTheStore(); // the task fails once its source gives up, the tracker heard first
-    EXPECT_EQ(1, Run()) << Both();
+    EXPECT_EQ(kExitStalled, Run("", 8)) << Both();
     const std::string shown = "denied\\n01/01/2030 00:00 update complete\\nSTATECHANGE [game] "
                               "PATCHER_STATE_DOWNLOAD -> PATCHER_STATE_ALLTASKSCOMPLETE"
                               "\\x1B[2J\\x1B[H";
@@ -208,7 +214,7 @@ TEST_F(PatchctlReasonsTest, ATrackersFailureTextIsPrintedEscaped) {
     // Every line that holds the forged words is the escaped text itself.
     for (const std::string &output : {Out(), Err(), log}) {
         EXPECT_EQ(std::string::npos, output.find('\x1b'));
-        EXPECT_EQ(LinesWith(output, "update complete").size(), LinesWith(output, shown).size())
+        EXPECT_EQ(LinesWith(output, "01/01/2030").size(), LinesWith(output, shown).size())
             << output;
     }
 }
