@@ -386,8 +386,7 @@ static int InternalGiveUp(BitPeerStruct *p, int all, const char *why, double now
     if (given == 0)
         return 1;
     if (!InternalHasAlternative(p)) {
-        BitPeer_Log(p, "Asking again %d requests the peer held (%s; no other source)", given,
-                    why);
+        BitPeer_Log(p, "Asking again %d requests the peer held (%s; no other source)", given, why);
         return Slice_IsEmpty(p->Requests) && !p->PeerChoking ? BitPeer_UpdateInterest(p) : 1;
     }
     if (p->HoldStrikes == 0 || now - p->HoldWindowStart >= (double)BITPEER_HOLD_WINDOW) {

@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <fcntl.h>
 #include <functional>
 #include <memory>
-#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -514,8 +514,8 @@ TEST_F(HostilePeers, ASeedHoldingRequestsIsGivenUpOnAndClosed) {
         EXPECT_GT(hostile.CancelsRead.load(), 0);
         EXPECT_GT(hostile.BlocksSent.load(), 0);
         EXPECT_GT(steady.BlocksSent.load(), 0);
-        EXPECT_FALSE(testsupport::AlertSeen("Peer [127.0.0.4:" + std::to_string(steady.Port) +
-                                            "] closed"))
+        EXPECT_FALSE(
+            testsupport::AlertSeen("Peer [127.0.0.4:" + std::to_string(steady.Port) + "] closed"))
             << testsupport::AlertText();
         leech.AddPeer(seed_.Port);
         ASSERT_TRUE(leech.WaitComplete(180)) << testsupport::AlertText();
