@@ -111,13 +111,20 @@ class UpdateRefusalTest : public ::testing::Test {
                        {"install/", "patchctl.out/", ".config/", ".cache/", ".local/state/"});
     }
 
+    // Starts patchctl on the site, given "--stall" when stall is not 0.
+    pid_t Start(int stall = 0) {
+        std::vector<std::string> args = {PORTICO_PATCHCTL_PATH, "--registry",
+                                         "Software\\Vexil\\UpdateRefusalTest"};
+        if (stall != 0)
+            args.insert(args.end(), {"--stall", std::to_string(stall)});
+        args.insert(args.end(), {"--package", "game", nginx_->url("/"), install_});
+        return testsupport::SpawnLogged(args, log_);
+    }
+
     // Runs patchctl on the site until it exits; its exit status (-2 when it
     // was still running after the given seconds and was killed).
     int Update(int seconds = 120) {
-        pid_t pid = testsupport::SpawnLogged({PORTICO_PATCHCTL_PATH, "--registry",
-                                              "Software\\Vexil\\UpdateRefusalTest", "--package",
-                                              "game", nginx_->url("/"), install_},
-                                             log_);
+        pid_t pid = Start();
         return pid > 0 ? testsupport::FinishChild(pid, seconds) : -3;
     }
     std::string Output() const { return testsupport::ReadFile(log_); }
@@ -353,10 +360,7 @@ TEST_F(UpdateRefusalTest, ADamagedDeltaInAWholeStoreFailsAtTheFirstPass) {
     if (HasFatalFailure())
         return;
     auto before = Outside();
-    pid_t pid = testsupport::SpawnLogged({PORTICO_PATCHCTL_PATH, "--registry",
-                                          "Software\\Vexil\\UpdateRefusalTest", "--stall", "30",
-                                          "--package", "game", nginx_->url("/"), install_},
-                                         log_);
+    pid_t pid = Start(30);
     ASSERT_GT(pid, 0);
     int status = testsupport::FinishChild(pid, 45);
     ExpectFailedAt(status, "Unable to inflate buffer [game.dat]");
@@ -513,10 +517,7 @@ TEST_F(UpdateRefusalTest, AReleaseRepublishedWhileItDownloadsEndsWithinTheStall)
     if (HasFatalFailure())
         return;
     auto before = Outside();
-    pid_t pid = testsupport::SpawnLogged({PORTICO_PATCHCTL_PATH, "--registry",
-                                          "Software\\Vexil\\UpdateRefusalTest", "--stall", "30",
-                                          "--package", "game", nginx_->url("/"), install_},
-                                         log_);
+    pid_t pid = Start(30);
     ASSERT_GT(pid, 0);
     for (int tenths = 0; tenths < 300; tenths++) {
         if (Output().find("-> PATCHER_STATE_DOWNLOAD") != std::string::npos)
