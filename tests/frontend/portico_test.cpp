@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -677,6 +678,87 @@ TEST_F(PorticoUpdateTest, TheEngineReasonsReachThePageLog) {
         EXPECT_EQ(log.substr(at, log.find('\n', at) - at).find("racker"), std::string::npos) << log;
     kill(pid, SIGTERM);
     EXPECT_EQ(Finish(pid, 240), 0) << testsupport::ReadFile(folder.log);
+}
+
+// A URI component with its %XX escapes decoded.
+std::string Decoded(const std::string &text) {
+    std::string plain;
+    for (size_t i = 0; i < text.size(); i++) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            plain += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            plain += text[i];
+        }
+    }
+    return plain;
+}
+
+// The example page of examples/launcher through a whole update, with a probe
+// after each of its status and log functions that reports what the page then
+// shows: while the release is installed ("Installing") its bar and line
+// follow the expansion as they follow the download, and the engine's log lines
+// stay out of the line under Play, which shows errors only.
+TEST_F(PorticoUpdateTest, TheExamplePageFollowsTheInstallationAndKeepsLogLinesOut) {
+    xtest::ProgramFolder folder =
+        Prepare("ExampleApp", "--type IncrementalVcDiff", Noise(4 << 20), "");
+    if (HasFailure())
+        return;
+    std::string page =
+        testsupport::ReadFile(std::string(PORTICO_SOURCE_DIR) + "/examples/launcher/skin.html");
+    const std::string probe =
+        "<script>\n"
+        "function report(word) {\n"
+        "  var r = new XMLHttpRequest();\n"
+        "  r.open('GET', '" +
+        nginx->url("/seen/") +
+        "' + encodeURIComponent(word), true); r.send();\n"
+        "}\n"
+        "function shown(id) { var e = document.getElementById(id);\n"
+        "  return id == 'fill' ? e.style.width : e.textContent; }\n"
+        "var pageStatus = __Patcher_reportpackageStatus, pageLog = __Launcher_reportlauncherLog;\n"
+        "__Patcher_reportpackageStatus = function (name, state) {\n"
+        "  pageStatus.apply(null, arguments);\n"
+        "  report('status-' + state + '|' + shown('fill') + '|' + shown('detail'));\n"
+        "};\n"
+        "__Launcher_reportlauncherLog = function (stamp, text) {\n"
+        "  pageLog(stamp, text);\n"
+        "  report('log|' + shown('log'));\n"
+        "};\n"
+        "</script>\n";
+    const size_t body = page.find("</body>");
+    ASSERT_NE(body, std::string::npos);
+    page.insert(body, probe);
+    testsupport::WriteFile(folder.path + "/skin.html", page);
+
+    pid_t pid = Start(folder);
+    const std::string complete =
+        "status-" + xtest::UriComponent(std::to_string(PATCHER_STATE_TASKCOMPLETE) + "|100%");
+    EXPECT_TRUE(xtest::WaitFor([&] { return Reported(complete); }, 240))
+        << testsupport::ReadFile(AccessLog()) << testsupport::ReadFile(folder.log);
+    kill(pid, SIGTERM);
+    EXPECT_EQ(Finish(pid, 240), 0) << testsupport::ReadFile(folder.log);
+
+    std::vector<std::string> installing, logs;
+    std::istringstream lines(testsupport::ReadFile(AccessLog()));
+    for (std::string line; std::getline(lines, line);) {
+        size_t at = line.find("GET /seen/");
+        if (at == std::string::npos)
+            continue;
+        std::string word = Decoded(line.substr(at + 10, line.find(' ', at + 10) - at - 10));
+        if (word.rfind("status-" + std::to_string(PATCHER_STATE_PROCESS) + "|", 0) == 0)
+            installing.push_back(word);
+        if (word.rfind("log|", 0) == 0)
+            logs.push_back(word);
+    }
+    // The bar moves while installing (it starts at 0 with the expansion).
+    ASSERT_FALSE(installing.empty()) << testsupport::ReadFile(AccessLog());
+    EXPECT_NE(installing.back().find("|100%|"), std::string::npos) << installing.back();
+    for (const std::string &word : installing)
+        EXPECT_NE(word.find(" MB installed (release "), std::string::npos) << word;
+    EXPECT_FALSE(logs.empty()) << testsupport::ReadFile(AccessLog());
+    for (const std::string &word : logs)
+        EXPECT_EQ(word, "log|") << word;
 }
 
 // A page without its log function: the failed call is logged once, and the
