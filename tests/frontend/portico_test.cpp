@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <poll.h>
 #include <sstream>
 #include <string>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -388,6 +390,40 @@ TEST_F(PorticoTest, APageThatNeverComesEndsWithAMessage) {
         EXPECT_LT(std::count(log.begin(), log.end(), '\n'), 50) << log;
         X("xdotool windowactivate --sync " + box + " key Return");
         EXPECT_EQ(Finish(pid, 240), 1);
+    }
+}
+
+// A signal while the start-up parses its configuration (about a megabyte,
+// which takes the program a second or so here): sent as soon as the program
+// has read the file and closed it, it ends the program there and then, before
+// the patch engine starts. Before, the signal waited for the window's loop.
+TEST_F(PorticoTest, ASignalWhileTheConfigurationIsParsedEndsTheProgram) {
+    std::string config = Config("BigConfigApp");
+    std::string padding;
+    for (int i = 0; i < 33000; i++)
+        padding += "<Note a='x' b='y'>text</Note>\n";
+    config.insert(config.rfind("</Config>"), padding);
+    for (int number : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(number);
+        testsupport::TempDir folderDir;
+        xtest::ProgramFolder folder =
+            xtest::MakeProgramFolder(folderDir.path(), "BigConfigApp", config);
+        WriteSkin(folder.path, 24);
+        int watch = inotify_init1(IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(inotify_add_watch(watch, (folder.path + "/launcher.config.xml").c_str(),
+                                    IN_CLOSE_NOWRITE),
+                  0);
+        pid_t pid = Start(folder);
+        struct pollfd read = {watch, POLLIN, 0};
+        ASSERT_EQ(1, poll(&read, 1, 120 * 1000)) << testsupport::ReadFile(folder.log);
+        kill(pid, number);
+        close(watch);
+        EXPECT_EQ(0, Finish(pid, 60)) << testsupport::ReadFile(folder.log);
+        EXPECT_NE(testsupport::ReadFile(folder.log).find("asked to end by a signal"),
+                  std::string::npos)
+            << testsupport::ReadFile(folder.log);
+        EXPECT_FALSE(testsupport::FileExists(folder.path + "/patcher_lib.log"));
     }
 }
 
