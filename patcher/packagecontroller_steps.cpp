@@ -78,6 +78,7 @@ int PackageController_RetryPause(int32_t failures) {
 static const char *PackageController_InternalFailedStep(int oldState) {
     switch (oldState) {
     case PATCHER_STATE_IDLE:
+        return "its version file could not be written";
     case PATCHER_STATE_PREPARE:
     case PATCHER_STATE_DOWNLOAD:
         return "its download failed";

@@ -711,7 +711,13 @@ static int PatcherTask_InternalStep(PatcherTask *task, double elapsed) {
     PatcherTaskData *data = task->Data;
     switch (data->PatcherState) {
     case PATCHER_STATE_IDLE:
-        PatcherTask_InternalSave(task, 1);
+        // A version file that cannot be written (a folder in its place, a
+        // read-only folder) would leave the update unrecorded once applied:
+        // nothing is fetched or changed, and the task is tried again later.
+        if (!PatcherTask_InternalSave(task, 1)) {
+            PatcherTask_SetState(task, PATCHER_STATE_FAILED);
+            return 1;
+        }
         task->Countdown = 1.0;
         task->FirstCounter = 0;
         task->SecondCounter = 0;

@@ -235,6 +235,27 @@ TEST_F(PatchctlTest, AFolderNeverInstalledGetsEveryFileOfASitePublished) {
     }
 }
 
+// A folder where the version file would be: no update could ever be
+// recorded there, so the task fails before anything is fetched, naming the
+// call, the path and the error, and says when it is tried again. Before, the
+// whole update was fetched and applied, then its record failed every second.
+TEST_F(PatchctlTest, AFolderInPlaceOfTheVersionFileFailsTheTaskBeforeAnyFetch) {
+    ASSERT_TRUE(nginx_.ok()) << nginx_.error();
+    testsupport::WriteFile(nginx_.root() + "/game.package",
+                           PackageDocument("Incremental", {{1}, {2}}));
+    std::filesystem::create_directories(install_ + "game.version/kept");
+    pid_t pid = Start({"--stall", "20", "--package", "game", nginx_.url("/"), install_});
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(1, Finish(pid, 60)) << Output();
+    EXPECT_NE(std::string::npos,
+              Output().find("rename() failed [" + install_ + "game.version]: Is a directory"))
+        << Output();
+    EXPECT_NE(std::string::npos, Output().find("its version file could not be written; next try"))
+        << Output();
+    EXPECT_EQ(std::string::npos, Output().find("Start download")) << Output();
+    EXPECT_TRUE(std::filesystem::is_directory(install_ + "game.version/kept"));
+}
+
 // Release 2 broken on the server, its store cut short (the metafile still
 // matching what was published) or its metafile missing or cut short: the
 // download gives up, the task fails and says why and when it is tried again,

@@ -279,7 +279,9 @@ TEST_F(UpdateRefusalTest, AFullDiskKeepsRetryingAndCompletesOnceSpaceIsFreed) {
                          download + "' '" + install_ +
                          "game_2'\n"
                          "dd if=/dev/zero of='" +
-                         install_ + "filler' bs=4096 2>/dev/null || true\n" + command + " >> '" +
+                         install_ + "filler' bs=4096 2>/dev/null || true\n" +
+                         // Room for the version document, not for the release.
+                         "truncate -s -32768 '" + install_ + "filler'\n" + command + " >> '" +
                          log_ +
                          "' 2>&1 &\n"
                          "pid=$!\n"
@@ -439,11 +441,12 @@ TEST_F(UpdateRefusalTest, AFullDiskEndsARunWithTheStallStatus) {
     EXPECT_EQ(1u, Count(log, "Perform expansion [")) << log;
 }
 
-// A read-only installation: the first failing call of each step is named once,
-// with the call, the path and the system's text (EROFS), the version
-// document's save as well as the expansion's replacement; no misleading
-// "No such file or directory". The installation is bound read-only in a mount
-// namespace of the test's own, its release's download folder writable.
+// A read-only installation: the version document's save, the task's first
+// step, names the call, the path and the system's text (EROFS), with no
+// misleading "No such file or directory", and the task fails there, before
+// anything is fetched for an installation that could not record it. The
+// installation is bound read-only in a mount namespace of the test's own, its
+// release's download folder writable.
 TEST_F(UpdateRefusalTest, AReadOnlyInstallationNamesTheCallThePathAndTheError) {
     if (geteuid() != 0 || testsupport::RunCommand("unshare -m true 2>/dev/null") != 0)
         PORTICO_SKIP_FOR_MACHINE("needs root and mount namespaces for a read-only installation");
@@ -485,14 +488,10 @@ TEST_F(UpdateRefusalTest, AReadOnlyInstallationNamesTheCallThePathAndTheError) {
     EXPECT_NE(std::string::npos, log.find("Unable to save xml buffer: open() failed [" + install_ +
                                           "game.version]: " + erofs))
         << log;
-    // The first member the store's walk meets, whichever it is.
-    bool named = false;
-    std::istringstream lines(log);
-    for (std::string line; std::getline(lines, line);)
-        named |= line.find("Unable to open file [" + install_) != std::string::npos &&
-                 line.find("]: open() failed [" + install_) != std::string::npos &&
-                 line.find("]: " + erofs) != std::string::npos;
-    EXPECT_TRUE(named) << log;
+    // No update could be recorded there: the task fails before it fetches.
+    EXPECT_NE(std::string::npos, log.find("its version file could not be written; next try"))
+        << log;
+    EXPECT_EQ(std::string::npos, log.find("Start download")) << log;
     EXPECT_EQ(std::string::npos, log.find("No such file or directory")) << log;
     EXPECT_EQ("release 1", testsupport::ReadFile(install_ + "game.dat"));
 }
