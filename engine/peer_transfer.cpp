@@ -376,19 +376,16 @@ static int InternalHasAlternative(BitPeerStruct *p) {
 }
 
 // Gives up requests the peer held (all of them, or the overtaken ones) for the
-// reason `why`, and counts it against the peer when another connection could
-// do its work: a peer that is our only source is slow, not holding anything
-// back, and closing it would end the download. 0 when the connection closed.
+// reason `why`, and counts it against the peer. Only while another connection
+// could do its work (InternalHasAlternative): a peer that is our only source
+// is slow, not holding anything back, and keeps its requests until the
+// swarm's slice time-out. 0 when the connection closed.
 static int InternalGiveUp(BitPeerStruct *p, int all, const char *why, double now) {
     int given = 0;
     if (!InternalTakeBackHeld(p, all, &given))
         return 0;
     if (given == 0)
         return 1;
-    if (!InternalHasAlternative(p)) {
-        BitPeer_Log(p, "Asking again %d requests the peer held (%s; no other source)", given, why);
-        return Slice_IsEmpty(p->Requests) && !p->PeerChoking ? BitPeer_UpdateInterest(p) : 1;
-    }
     if (p->HoldStrikes == 0 || now - p->HoldWindowStart >= (double)BITPEER_HOLD_WINDOW) {
         p->HoldStrikes = 0;
         p->HoldWindowStart = now;
@@ -416,11 +413,30 @@ static int InternalWaiting(BitPeerStruct *p) {
     return p->State == BITPEER_STATE_GOOD && !p->PeerChoking && sent > 0;
 }
 
+// When the peer, answering nothing, starts to count as holding its requests
+// (BitPeer_IsHolding): four of its own answer times. 0 without a pace.
+static double InternalHandoffTime(const BitPeerStruct *p) {
+    if (p->PaceBlocks == 0)
+        return 0;
+    return InternalWaitStart(p) + 4 * (p->PaceTotal / p->PaceBlocks) + 0.001;
+}
+
 int BitPeer_CheckHeldRequests(BitPeerStruct *peer, double now) {
     ZYL_CHECK_TAG(peer, BitPeer_Tag);
     BitPeerStruct *p = peer;
+    // Once it holds them, a connection with nothing to do may take its
+    // requests over: such connections look at the picker again now, as
+    // nothing else may wake them before the peer's own limit.
+    const double handoff = InternalHandoffTime(p);
+    if (handoff > 0 && now >= handoff && InternalWaiting(p) &&
+        p->HandoffOffered != InternalWaitStart(p)) {
+        p->HandoffOffered = InternalWaitStart(p);
+        if (p->Swarm)
+            BitPeer_Owner()->ForEachPeer(p->Swarm, InternalVisitIdle, p);
+    }
     const double limit = InternalHoldLimit(p);
-    if (limit == 0 || !InternalWaiting(p) || now - InternalWaitStart(p) <= limit)
+    if (limit == 0 || !InternalWaiting(p) || now - InternalWaitStart(p) <= limit ||
+        !InternalHasAlternative(p))
         return 1;
     return InternalGiveUp(p, 1, "no answer within its pace", now);
 }
@@ -430,7 +446,15 @@ double BitPeer_HeldDeadline(BitPeerStruct *peer) {
     const double limit = InternalHoldLimit(peer);
     if (limit == 0 || !InternalWaiting(peer))
         return 0;
-    return InternalWaitStart(peer) + limit + 0.001;
+    const double handoff = InternalHandoffTime(peer);
+    if (peer->HandoffOffered != InternalWaitStart(peer) && handoff > BitPeer_Now(peer))
+        return handoff;
+    const double deadline = InternalWaitStart(peer) + limit + 0.001;
+    // Past it with no one else to ask, there is nothing to wake for: the
+    // traffic of a connection that could take over wakes the check.
+    if (deadline <= BitPeer_Now(peer) && !InternalHasAlternative(peer))
+        return 0;
+    return deadline;
 }
 
 int BitPeer_IsHolding(BitPeerStruct *peer, double now) {
@@ -660,7 +684,8 @@ int BitPeer_ReceivePiece(BitPeerStruct *peer, int index, int begin, const uint8_
         BitPeer_Log(p, "Resumed corrupt partial slice now complete");
         BitPeer_CancelAllRequests(p);
     }
-    if (earlier > 0 && !InternalGiveUp(p, 0, "answered later requests first", BitPeer_Now(p)))
+    if (earlier > 0 && InternalHasAlternative(p) &&
+        !InternalGiveUp(p, 0, "answered later requests first", BitPeer_Now(p)))
         return 0;
     if (Slice_ContainsPiece(p->Requests, index))
         return 1;
