@@ -22,6 +22,7 @@
 #include "engine/stream.h"
 #include "engine/swarm_internal.h"
 #include "engine/transport.h"
+#include "net/socket.h"
 
 const char BitBase_Tag[] = "BitBaseStruct";
 static const char kMemberTag[] = "BitBaseMemberStruct";
@@ -732,11 +733,18 @@ static int64_t InternalPeerInflow(const BitPeerStruct *p) {
     return (int64_t)sent * slice;
 }
 
-// What every connection has on its way, summed at the start of a pass.
+// What every connection has on its way, summed at the start of a pass, and
+// how many could take over blocks another one holds: Good, unchoking us, with
+// nothing asked of them.
 static void InternalSumInflow(BitBaseStruct *s) {
     s->InflowBytes = 0;
-    for (BitBaseMemberStruct *m = s->Members; m; m = m->Next)
-        s->InflowBytes += InternalPeerInflow(m->Connection);
+    s->IdleTakers = 0;
+    for (BitBaseMemberStruct *m = s->Members; m; m = m->Next) {
+        const BitPeerStruct *p = m->Connection;
+        s->InflowBytes += InternalPeerInflow(p);
+        s->IdleTakers += p != nullptr && p->State == BITPEER_STATE_GOOD && !p->PeerChoking &&
+                         Slice_IsEmpty(p->Requests);
+    }
 }
 
 // 1 when a connection has blocks on their way and the swarm's connections
@@ -783,10 +791,22 @@ static void InternalWatchHandshake(BitBaseStruct *s, BitPeerStruct *p, int befor
     s->Owner.WatchTraffic(s->Manager, p->Transport, 0, watch);
 }
 
+// 1 when the cycle's poll found nothing to read on the connection and its
+// stream holds no whole message (at most the start of one, which a slow peer
+// leaves there most cycles): a read would only find the socket empty.
+static int InternalNothingToRead(BitBaseMemberStruct *m) {
+    if (!m->Unready)
+        return 0;
+    uint8_t *data = nullptr;
+    int held = 0;
+    Stream_Peek(m->Connection->Stream, &data, &held);
+    return held < 4 || (int64_t)held < (int64_t)Socket_ReadBigEndian32(data) + 4;
+}
+
 static int InternalStepGood(BitBaseStruct *s, BitBaseMemberStruct *m, double now) {
     BitPeerStruct *p = m->Connection;
     const int64_t before = p->BytesReceived + p->BytesSent;
-    if (m->NextReadTime == 0 || m->NextReadTime <= now) {
+    if ((m->NextReadTime == 0 || m->NextReadTime <= now) && !InternalNothingToRead(m)) {
         if (!BitPeer_ReadMessages(p)) {
             BitPeer_Close(p, "Read Handler", 1);
             return 0;
@@ -952,9 +972,10 @@ static void InternalStepPolled(BitBaseStruct *s, BitBaseMemberStruct *member, in
         Transport_IsOpen(p->Transport))
         writable =
             Transport_SelectIsSet(p->Transport, s->Sets[type == TRANSPORT_TYPE_NORMAL ? 1 : 3]);
-    const int quiet =
-        polled && !Transport_SelectIsSet(p->Transport, s->Sets[0]) && InternalQuiet(p);
+    const int unready = polled && !Transport_SelectIsSet(p->Transport, s->Sets[0]);
+    const int quiet = unready && InternalQuiet(p);
     member->Quiet = (uint8_t)quiet;
+    member->Unready = (uint8_t)unready;
     BitBase_ApplyMemberShaping(member, s, now);
     if (!BitBase_CheckMemberTimeouts(s, member, now))
         return;
@@ -963,6 +984,7 @@ static void InternalStepPolled(BitBaseStruct *s, BitBaseMemberStruct *member, in
         InternalWatchGood(s, member, 0, now);
     else if (!quiet)
         BitBase_StepMember(s, member, writable, now);
+    member->Unready = 0;
     InternalWatchHandshake(s, p, before, now);
     const double due = BitBase_MemberDeadline(s, member, now);
     if (due > 0 && (*deadline == 0 || due < *deadline))

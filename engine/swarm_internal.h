@@ -16,7 +16,8 @@ struct BitBaseMemberStruct {
     // Good (0 before): one that closes with no message since cost a slot
     // for nothing.
     uint8_t Accepted;
-    uint8_t Quiet; // its last poll found nothing to read and its step nothing to do
+    uint8_t Quiet;   // its last poll found nothing to read and its step nothing to do
+    uint8_t Unready; // this cycle's poll found nothing to read on it
     uint8_t Remote[4];
     int RemotePort;
     double GoodTime;
@@ -55,6 +56,7 @@ struct BitBaseStruct {
     int HardPeerLimit;
     TransportSelectStruct *Sets[4]; // read/write of plain sockets, read/write of reliable UDP
     int64_t InflowBytes; // blocks asked of unchoking peers, not yet received, at the pass's start
+    int IdleTakers;      // Good connections unchoking us with nothing asked, at the pass's start
     int ConnectTimeout;
     int ConnectInterval;
     double LastConnectPass;
