@@ -19,8 +19,8 @@
 // status lines and one log per connection in "peers/" beside it. With
 // --wait-stats it looks at the manager's traffic wait every 10 ms until the
 // download completes and prints what it saw as "wait": the number of waits,
-// the looks, how many found a 1 ms time-out, and the median time-out and
-// number of transports read.
+// how many began with a pause, the looks, how many found a 1 ms time-out, and
+// the median time-out and number of transports read.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -163,6 +163,7 @@ struct WaitLooks {
     std::vector<int> TimeoutMs;
     std::vector<int> Readers;
     int Waits = 0;
+    int Paused = 0;
 
     void Look(ManagerStruct *manager) {
         ManagerWaitStatsStruct stats = {};
@@ -170,6 +171,7 @@ struct WaitLooks {
         TimeoutMs.push_back(stats.TimeoutMs);
         Readers.push_back(stats.Readers);
         Waits = stats.Waits;
+        Paused = stats.Paused;
     }
     static int Median(std::vector<int> values) {
         if (values.empty())
@@ -179,8 +181,9 @@ struct WaitLooks {
     }
     void Print() const {
         const long shortest = std::count(TimeoutMs.begin(), TimeoutMs.end(), 1);
-        printf("wait waits %d looks %zu timeout-1ms %ld median-timeout-ms %d median-readers %d\n",
-               Waits, TimeoutMs.size(), shortest, Median(TimeoutMs), Median(Readers));
+        printf("wait waits %d paused %d looks %zu timeout-1ms %ld median-timeout-ms %d "
+               "median-readers %d\n",
+               Waits, Paused, TimeoutMs.size(), shortest, Median(TimeoutMs), Median(Readers));
         fflush(stdout);
     }
 };
@@ -336,6 +339,8 @@ int main(int argc, char **argv) {
     BitBase_SetVerbose(swarm, o.Log ? 1 : 0);
     BitBase_SetPeerLogging(swarm, o.Log ? 1 : 0);
     BitBase_SetConnectInterval(swarm, 0);
+    // As the launcher's downloads do: a peer is told of no piece it holds.
+    BitBase_SetHaveSuppression(swarm, 1);
     WebBaseStruct *web = nullptr;
     if (o.WebReserve > 0 && Base_GetWebBase(base, &web) && web)
         WebBase_SetReserveMaxPieces(web, o.WebReserve);
