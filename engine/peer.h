@@ -254,9 +254,7 @@ int BitPeer_CancelAllRequests(BitPeerStruct *peer);
 // BITPEER_HOLD_PACES); 0 when that closed the connection.
 int BitPeer_CheckHeldRequests(BitPeerStruct *peer, double now);
 // When BitPeer_CheckHeldRequests would next act (0: not while nothing changes).
-// `takers`: 1 when another connection has nothing asked of it, so that the
-// moment the peer starts to count as holding its requests is worth a wake.
-double BitPeer_HeldDeadline(BitPeerStruct *peer, int takers);
+double BitPeer_HeldDeadline(BitPeerStruct *peer);
 // 1 when the peer's requests wait on it longer than its pace explains (or it
 // was caught holding some before): another connection with nothing to do may
 // take them over.

@@ -441,13 +441,13 @@ int BitPeer_CheckHeldRequests(BitPeerStruct *peer, double now) {
     return InternalGiveUp(p, 1, "no answer within its pace", now);
 }
 
-double BitPeer_HeldDeadline(BitPeerStruct *peer, int takers) {
+double BitPeer_HeldDeadline(BitPeerStruct *peer) {
     ZYL_CHECK_TAG(peer, BitPeer_Tag);
     const double limit = InternalHoldLimit(peer);
     if (limit == 0 || !InternalWaiting(peer))
         return 0;
     const double handoff = InternalHandoffTime(peer);
-    if (takers && peer->HandoffOffered != InternalWaitStart(peer) && handoff > BitPeer_Now(peer))
+    if (peer->HandoffOffered != InternalWaitStart(peer) && handoff > BitPeer_Now(peer))
         return handoff;
     const double deadline = InternalWaitStart(peer) + limit + 0.001;
     // Past it with no one else to ask, there is nothing to wake for: the

@@ -733,17 +733,14 @@ static int64_t InternalPeerInflow(const BitPeerStruct *p) {
     return (int64_t)sent * slice;
 }
 
-// What every connection has on its way, summed at the start of a pass, and
-// how many could take over blocks another one holds: Good, unchoking us, with
-// nothing asked of them.
-static void InternalSumInflow(BitBaseStruct *s) {
+// At the start of a pass: what every connection has on its way, summed, and
+// how many members the last poll found quiet.
+static void InternalTallyMembers(BitBaseStruct *s) {
     s->InflowBytes = 0;
-    s->IdleTakers = 0;
+    s->QuietMembers = 0;
     for (BitBaseMemberStruct *m = s->Members; m; m = m->Next) {
-        const BitPeerStruct *p = m->Connection;
-        s->InflowBytes += InternalPeerInflow(p);
-        s->IdleTakers += p != nullptr && p->State == BITPEER_STATE_GOOD && !p->PeerChoking &&
-                         Slice_IsEmpty(p->Requests);
+        s->InflowBytes += InternalPeerInflow(m->Connection);
+        s->QuietMembers += m->Quiet;
     }
 }
 
@@ -1048,11 +1045,12 @@ static void InternalStepBatch(BitBaseStruct *s, BitBaseMemberStruct **cursor, in
 }
 
 // Whether this cycle leaves the quiet members out: only with many members
-// (a few cost little, and the manager's wait watches them), and not in the
-// cycle that polls every member, one every BITBASE_QUIET_POLL_MS; the
-// manager wakes for that one.
+// (a few cost little, and the manager's wait watches them), some of them
+// quiet, and not in the cycle that polls every member, one every
+// BITBASE_QUIET_POLL_MS; the manager wakes for that one. With none quiet
+// there is nothing to leave out, and no such cycle to wake for.
 static int InternalSkipQuiet(BitBaseStruct *s) {
-    if (s->MemberCount <= BITBASE_QUIET_MEMBERS)
+    if (s->MemberCount <= BITBASE_QUIET_MEMBERS || s->QuietMembers == 0)
         return 0;
     const double now = BitBase_Now(s);
     const double since = now - s->QuietPassAt;
@@ -1082,7 +1080,7 @@ int BitBase_Process(BitBaseStruct *swarm) {
         BitBase_FillIdleSlots(s);
         BitBase_CheckKeepAlive(s);
     }
-    InternalSumInflow(s);
+    InternalTallyMembers(s);
     const int skipQuiet = InternalSkipQuiet(s);
     BitBaseMemberStruct *cursor = nullptr;
     BitBase_GetFirstMember(s, &cursor);

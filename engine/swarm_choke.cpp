@@ -390,7 +390,7 @@ double BitBase_MemberDeadline(BitBaseStruct *swarm, BitBaseMemberStruct *member,
         deadline = InternalEarlier(deadline, p->OutputTime + s->KeepAliveInterval, now);
     if (p->State == BITPEER_STATE_CONTACT)
         deadline = InternalEarlier(deadline, p->StateTime + s->ConnectTimeout, now);
-    const double held = BitPeer_HeldDeadline(p, s->IdleTakers > 0);
+    const double held = BitPeer_HeldDeadline(p);
     if (held > 0)
         deadline = InternalEarlier(deadline, held, now);
     const double transfer = InternalTransferDeadline(s, p, now);

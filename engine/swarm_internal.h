@@ -56,7 +56,7 @@ struct BitBaseStruct {
     int HardPeerLimit;
     TransportSelectStruct *Sets[4]; // read/write of plain sockets, read/write of reliable UDP
     int64_t InflowBytes; // blocks asked of unchoking peers, not yet received, at the pass's start
-    int IdleTakers;      // Good connections unchoking us with nothing asked, at the pass's start
+    int QuietMembers;    // members the last poll found quiet, at the pass's start
     int ConnectTimeout;
     int ConnectInterval;
     double LastConnectPass;

@@ -138,8 +138,9 @@ class PeerFixture : public ManagerFixture {
             all += l + "\n";
         return all;
     }
-    // Writes bytes to the far end and waits until the connection can read them.
-    void Send(const std::string &bytes) {
+    // Writes bytes to the far end and waits until the connection (peer_, or
+    // `to`) can read them.
+    void Send(const std::string &bytes, BitPeerStruct *to = nullptr) {
         int written = 0;
         size_t at = 0;
         while (at < bytes.size()) {
@@ -149,7 +150,7 @@ class PeerFixture : public ManagerFixture {
         TransportSelectStruct *set = nullptr;
         TransportSelect_Create(&set);
         TransportSelect_Bind(set, TRANSPORT_TYPE_NORMAL);
-        Transport_SelectAdd(peer_->Transport, set);
+        Transport_SelectAdd((to ? to : peer_)->Transport, set);
         int ready = 0;
         Transport_Wait(set, nullptr, nullptr, 2000, &ready);
         TransportSelect_Destroy(&set);

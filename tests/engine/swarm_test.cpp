@@ -460,25 +460,14 @@ TEST_F(SwarmTest, TheHaveFlushSkipsPiecesOlderThanTheConnection) {
 }
 
 // A cycle whose poll finds nothing to read on a connection leaves its socket
-// alone; the start of a message held meanwhile is completed by the next bytes,
-// and a whole message held is handled whatever the poll found.
+// alone: the start of a message held meanwhile waits there and is completed by
+// the next bytes, and two whole messages that come in one read are both
+// handled in their cycle.
 TEST_F(SwarmTest, AMessageSplitAcrossQuietCyclesIsReadWhole) {
     Open(false);
     Base_SetActive(base_, 1);
     BitPeerStruct *p = Good();
     ASSERT_NE(nullptr, p);
-    auto send = [&](const std::string &bytes) {
-        int written = 0;
-        ASSERT_EQ(1, Transport_Write(raw_, bytes.data(), (int)bytes.size(), &written));
-        ASSERT_EQ((int)bytes.size(), written);
-        TransportSelectStruct *set = nullptr;
-        TransportSelect_Create(&set);
-        TransportSelect_Bind(set, TRANSPORT_TYPE_NORMAL);
-        Transport_SelectAdd(p->Transport, set);
-        int ready = 0;
-        Transport_Wait(set, nullptr, nullptr, 2000, &ready);
-        TransportSelect_Destroy(&set);
-    };
     auto held = [&] {
         uint8_t *data = nullptr;
         int n = 0;
@@ -486,16 +475,16 @@ TEST_F(SwarmTest, AMessageSplitAcrossQuietCyclesIsReadWhole) {
         return n;
     };
     const std::string have = Message(4, Word(3));
-    send(have.substr(0, 6));
+    Send(have.substr(0, 6), p);
     Step(3);
     EXPECT_EQ(6, held());
     EXPECT_FALSE(Bitfield_Test(p->PeerPieces, 3));
-    send(have.substr(6));
+    Send(have.substr(6), p);
     Step();
     EXPECT_EQ(0, held());
     EXPECT_TRUE(Bitfield_Test(p->PeerPieces, 3));
     // Two whole messages in one read: the step handles both at once.
-    send(Message(4, Word(5)) + Message(4, Word(6)));
+    Send(Message(4, Word(5)) + Message(4, Word(6)), p);
     Step();
     EXPECT_TRUE(Bitfield_Test(p->PeerPieces, 5));
     EXPECT_TRUE(Bitfield_Test(p->PeerPieces, 6));
