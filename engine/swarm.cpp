@@ -22,7 +22,6 @@
 #include "engine/stream.h"
 #include "engine/swarm_internal.h"
 #include "engine/transport.h"
-#include "net/socket.h"
 
 const char BitBase_Tag[] = "BitBaseStruct";
 static const char kMemberTag[] = "BitBaseMemberStruct";
@@ -792,12 +791,8 @@ static void InternalWatchHandshake(BitBaseStruct *s, BitPeerStruct *p, int befor
 // stream holds no whole message (at most the start of one, which a slow peer
 // leaves there most cycles): a read would only find the socket empty.
 static int InternalNothingToRead(BitBaseMemberStruct *m) {
-    if (!m->Unready)
-        return 0;
-    uint8_t *data = nullptr;
-    int held = 0;
-    Stream_Peek(m->Connection->Stream, &data, &held);
-    return held < 4 || (int64_t)held < (int64_t)Socket_ReadBigEndian32(data) + 4;
+    int ready = 0;
+    return m->Unready && Stream_HasMessage(m->Connection->Stream, &ready) && !ready;
 }
 
 static int InternalStepGood(BitBaseStruct *s, BitBaseMemberStruct *m, double now) {

@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/cgi.h"
 #include "tests/frontend/xsession.h"
 #include "tests/patcher/update_support.h"
 #include "tests/support/nginx_server.h"
@@ -718,16 +719,9 @@ TEST_F(PorticoUpdateTest, TheEngineReasonsReachThePageLog) {
 
 // A URI component with its %XX escapes decoded.
 std::string Decoded(const std::string &text) {
-    std::string plain;
-    for (size_t i = 0; i < text.size(); i++) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            plain += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-        } else {
-            plain += text[i];
-        }
-    }
-    return plain;
+    std::string plain(text.size() + 1, '\0');
+    Cgi_UrlDecode(text.c_str(), plain.data(), (int)plain.size(), 0);
+    return plain.c_str();
 }
 
 // The example page of examples/launcher through a whole update, with a probe
