@@ -3,6 +3,7 @@
 // per-cycle traffic wait, the shared scratch buffer, SHA-1 and the cache of
 // key pairs. All of it runs on the manager thread; only the shared buffer
 // has a lock.
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -809,7 +810,7 @@ int Manager_WatchTraffic(ManagerStruct *manager, TransportStruct *transport, uin
     e->Watch = watch;
     m->TrafficMoved += key;
     if (watch & MANAGER_WATCH_INFLOW)
-        m->TrafficInflow = 1;
+        m->TrafficInflow++;
     // Before the first smaller key, so that among equal keys the newer comes
     // after the older; at the end when no key is smaller. Most transports of a
     // cycle move nothing (key 0) and go straight to the end.
@@ -964,18 +965,36 @@ static void InternalMeasurePace(ManagerStruct *m, uint64_t moved, double now) {
 // each pause would only stretch the exchange (and the pace it measures would
 // keep the pauses coming). Many slow peers with a few blocks each on their
 // way go on sending, as one peer with a batch does.
+//
+// Each wake reads every transport with input on its way, so past eight of
+// them the batch grows by a share for each (forty paced peers otherwise hand
+// over a packet or so each per wake), and so does the trickle (four batches).
+// Such a pause may last past the wait's limit, which is for what the wait does
+// not watch, unless work waits on it (handshakes, connects, the embedded
+// server) or a transport it cannot watch keeps the limit short; it never runs
+// past a deadline. Every transport counted has at least a block on its way,
+// twice its share: half of what they have on their way still is when the
+// pause ends, so the link never runs dry.
 static int InternalTricklePause(ManagerStruct *m, int timeout) {
     const uint64_t moved = m->TrafficMoved;
     InternalMeasurePace(m, moved, Manager_Now(m));
-    if (timeout <= MANAGER_TRICKLE_PAUSE_MS || moved == 0 ||
-        moved >= (uint64_t)MANAGER_TRICKLE_BYTES || m->PaceRate >= (double)MANAGER_TRICKLE_RATE ||
-        !m->TrafficInflow)
+    const double batch = std::max((double)MANAGER_TRICKLE_BATCH,
+                                  (double)m->TrafficInflow * (double)MANAGER_TRICKLE_SHARE);
+    int longest = MANAGER_TRICKLE_PAUSE_MAX_MS;
+    if (batch > (double)MANAGER_TRICKLE_BATCH && m->PendingCount == 0 && !m->IdleBusy &&
+        !m->TrafficUnwatched) {
+        longest = MANAGER_TRICKLE_LONG_MS;
+        timeout = InternalWaitTimeout(m, longest);
+    }
+    const double trickle = (double)MANAGER_TRICKLE_BYTES * batch / (double)MANAGER_TRICKLE_BATCH;
+    if (timeout <= MANAGER_TRICKLE_PAUSE_MS || moved == 0 || (double)moved >= trickle ||
+        m->PaceRate >= (double)MANAGER_TRICKLE_RATE || m->TrafficInflow == 0)
         return 0;
     int pause = MANAGER_TRICKLE_PAUSE_MS;
     if (m->PaceRate > 0) {
-        const double batchMs = (double)MANAGER_TRICKLE_BATCH * 1000.0 / m->PaceRate;
-        if (batchMs >= (double)MANAGER_TRICKLE_PAUSE_MAX_MS)
-            pause = MANAGER_TRICKLE_PAUSE_MAX_MS;
+        const double batchMs = batch * 1000.0 / m->PaceRate;
+        if (batchMs >= (double)longest)
+            pause = longest;
         else if (batchMs > (double)pause)
             pause = (int)batchMs;
     }
@@ -996,10 +1015,12 @@ int Manager_WaitForTraffic(ManagerStruct *manager) {
     const int pause = InternalTricklePause(m, timeout);
     if (pause > 0) {
         Zyl_SleepMilliseconds(pause);
-        timeout -= pause;
+        timeout = timeout > pause ? timeout - pause : 0;
     }
+    // A pause that took the whole time-out leaves nothing to wait for: the
+    // cycle's own passes poll what they read (the accept pass its listener).
     int ready = 0, waited = 0;
-    if (SocketPoll_GetCount(m->TrafficPoll) > 0)
+    if (SocketPoll_GetCount(m->TrafficPoll) > 0 && (pause == 0 || timeout > 0))
         waited = SocketPoll_Wait(m->TrafficPoll, timeout, &ready);
     else if (timeout > 0)
         Zyl_SleepMilliseconds(timeout);

@@ -53,8 +53,10 @@ enum {
     MANAGER_TRICKLE_PAUSE_MS = 4,      // a wait after a trickle starts with at least this pause
     MANAGER_TRICKLE_PAUSE_MAX_MS = 10, // ... and at most this one
     MANAGER_TRICKLE_BATCH = 65536,     // ... long enough for this much to arrive at the pace
-    MANAGER_TRICKLE_BYTES = 262144,    // a cycle whose busiest transport moved less is a trickle
-    MANAGER_TRICKLE_RATE = 16 << 20,   // ... when that transport moves less per second than this
+    MANAGER_TRICKLE_SHARE = 8192,      // ... or this much per transport with input on its way
+    MANAGER_TRICKLE_LONG_MS = 25,      // ... then up to this, past the limit (docs/manager.md)
+    MANAGER_TRICKLE_BYTES = 262144,    // a cycle that moved less (4 batches) is a trickle
+    MANAGER_TRICKLE_RATE = 16 << 20,   // ... while the transfers move less per second than this
     MANAGER_PACE_WINDOW_MS = 50,       // the window over which that rate is measured
     MANAGER_SHUTDOWN_WAIT_MS = 10,     // the pause between passes over the stopping trackers
 };

@@ -182,7 +182,7 @@ struct ManagerStruct {
     TrafficPeerStruct *TrafficLast;
     int TrafficCount;
     uint64_t TrafficMoved;         // the keys registered this cycle, summed: bytes the cycle moved
-    int TrafficInflow;             // 1 when a transport registered with MANAGER_WATCH_INFLOW
+    int TrafficInflow;             // transports registered with MANAGER_WATCH_INFLOW this cycle
     SocketPollStruct *TrafficPoll; // every watched transport of this cycle, and the listener
     int TrafficUnwatched;          // 1 when a registered transport is not in this cycle's wait
     double WakeAt; // earliest deadline registered this cycle, clock seconds; 0 = none

@@ -188,13 +188,14 @@ struct WaitLooks {
     }
 };
 
-// Sleeps as WaitForWake, looking at the manager's wait every 10 ms when asked.
+// Sleeps as WaitForWake, looking at the manager's wait every 100 ms when
+// asked: each look wakes the process, whose processor time is measured.
 int WaitForWakeLooking(const timespec *limit, ManagerStruct *manager, WaitLooks *looks) {
     if (looks == nullptr)
         return WaitForWake(limit);
     timespec next = {};
     clock_gettime(CLOCK_MONOTONIC, &next);
-    next.tv_nsec += 10000000L;
+    next.tv_nsec += 100000000L;
     if (next.tv_nsec >= 1000000000L) {
         next.tv_sec++;
         next.tv_nsec -= 1000000000L;

@@ -703,6 +703,47 @@ TEST_F(ListenerTest, TrafficWaitJudgesManyConnectionsTogether) {
     }
 }
 
+// Forty paced connections, each with blocks on their way, are all read at
+// every wake: the pause waits for a share of a batch for each, past the
+// wait's 10 ms limit, yet never past a deadline. Eight wait as one does.
+TEST_F(ListenerTest, TrafficWaitPausesLongerForManyTransportsWithInputOnTheirWay) {
+    UseTestClock();
+    std::vector<std::unique_ptr<TransportPair>> pairs;
+    for (int i = 0; i < 40; i++) {
+        pairs.push_back(std::make_unique<TransportPair>());
+        ASSERT_NE(nullptr, pairs.back()->Server);
+    }
+    // A packet a millisecond between them (1.4 MB/s); the first inflow have
+    // blocks on their way.
+    const auto cycle = [&](int inflow, double deadline) {
+        clock_.Now = clock_.Now + 0.001;
+        for (int i = 0; i < 40; i++)
+            Manager_WatchTraffic(manager_, pairs[i]->Server, i == 0 ? 1448 : 0,
+                                 i < inflow ? kInflow : MANAGER_WATCH_READ);
+        if (deadline != 0)
+            Manager_WakeAt(manager_, clock_.Now.load() + deadline);
+        Manager_WaitForTraffic(manager_);
+        return WaitStats(manager_);
+    };
+    for (int i = 0; i < MANAGER_PACE_WINDOW_MS * 2 + 2; i++)
+        cycle(0, 0);
+    struct Case {
+        const char *name;
+        int inflow;
+        double deadline; // seconds after now; 0 = none
+        int pauseMs;
+    } cases[] = {
+        {"forty with blocks on their way", 40, 0, MANAGER_TRICKLE_LONG_MS},
+        {"a deadline sooner", 40, 0.015, 15},
+        {"eight: one batch", 8, 0, MANAGER_TRICKLE_PAUSE_MAX_MS},
+    };
+    for (const Case &c : cases) {
+        const ManagerWaitStatsStruct stats = cycle(c.inflow, c.deadline);
+        EXPECT_EQ(c.pauseMs, stats.PauseMs) << c.name;
+        EXPECT_EQ(c.pauseMs, stats.TimeoutMs) << c.name;
+    }
+}
+
 // The trickle is judged by the transfers' pace, not by one cycle: a
 // loopback transfer whose quick cycles each move less than the trickle keeps
 // going without a pause, while a paced link's packets still collect in one.
