@@ -54,7 +54,7 @@ enum {
     MANAGER_TRICKLE_PAUSE_MAX_MS = 10, // ... and at most this one
     MANAGER_TRICKLE_BATCH = 65536,     // ... long enough for this much to arrive at the pace
     MANAGER_TRICKLE_SHARE = 8192,      // ... or this much per transport with input on its way
-    MANAGER_TRICKLE_LONG_MS = 25,      // ... then up to this, past the limit (docs/manager.md)
+    MANAGER_TRICKLE_LONG_MS = 35,      // ... then up to this, past the limit (docs/manager.md)
     MANAGER_TRICKLE_BYTES = 262144,    // a cycle that moved less (4 batches) is a trickle
     MANAGER_TRICKLE_RATE = 16 << 20,   // ... while the transfers move less per second than this
     MANAGER_PACE_WINDOW_MS = 50,       // the window over which that rate is measured
