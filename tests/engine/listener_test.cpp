@@ -494,6 +494,17 @@ struct TransportPair {
     }
 };
 
+// count connected pairs; none when one could not be made.
+std::vector<std::unique_ptr<TransportPair>> TransportPairs(int count) {
+    std::vector<std::unique_ptr<TransportPair>> pairs;
+    for (int i = 0; i < count; i++) {
+        pairs.push_back(std::make_unique<TransportPair>());
+        if (pairs.back()->Server == nullptr)
+            return {};
+    }
+    return pairs;
+}
+
 ManagerWaitStatsStruct WaitStats(ManagerStruct *manager) {
     ManagerWaitStatsStruct stats{};
     Manager_GetWaitStats(manager, &stats);
@@ -606,11 +617,8 @@ TEST_F(ListenerTest, TrafficWaitTimeOutIsTheEarliestDeadline) {
 TEST_F(ListenerTest, TrafficWaitWatchesEveryRegisteredTransport) {
     UseTestClock();
     const int many = 100;
-    std::vector<std::unique_ptr<TransportPair>> pairs;
-    for (int i = 0; i < many; i++) {
-        pairs.push_back(std::make_unique<TransportPair>());
-        ASSERT_NE(nullptr, pairs.back()->Server);
-    }
+    const auto pairs = TransportPairs(many);
+    ASSERT_EQ((size_t)many, pairs.size());
     const double now = clock_.Now.load();
     for (const bool input : {false, true}) {
         if (input) {
@@ -677,11 +685,8 @@ TEST_F(ListenerTest, TrafficWaitPausesAfterATrickle) {
 // no longer one when together they move as much as a fast transfer.
 TEST_F(ListenerTest, TrafficWaitJudgesManyConnectionsTogether) {
     UseTestClock();
-    std::vector<std::unique_ptr<TransportPair>> pairs;
-    for (int i = 0; i < 40; i++) {
-        pairs.push_back(std::make_unique<TransportPair>());
-        ASSERT_NE(nullptr, pairs.back()->Server);
-    }
+    const auto pairs = TransportPairs(40);
+    ASSERT_EQ((size_t)40, pairs.size());
     struct Case {
         const char *name;
         uint64_t moved; // by each connection
@@ -708,11 +713,8 @@ TEST_F(ListenerTest, TrafficWaitJudgesManyConnectionsTogether) {
 // wait's 10 ms limit, yet never past a deadline. Eight wait as one does.
 TEST_F(ListenerTest, TrafficWaitPausesLongerForManyTransportsWithInputOnTheirWay) {
     UseTestClock();
-    std::vector<std::unique_ptr<TransportPair>> pairs;
-    for (int i = 0; i < 40; i++) {
-        pairs.push_back(std::make_unique<TransportPair>());
-        ASSERT_NE(nullptr, pairs.back()->Server);
-    }
+    const auto pairs = TransportPairs(40);
+    ASSERT_EQ((size_t)40, pairs.size());
     // A packet a millisecond between them (1.4 MB/s); the first inflow have
     // blocks on their way.
     const auto cycle = [&](int inflow, double deadline) {
