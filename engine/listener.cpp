@@ -882,6 +882,12 @@ int Manager_GetWaitStats(ManagerStruct *manager, ManagerWaitStatsStruct *stats) 
     return 1;
 }
 
+// 1 while work waits on the cycle: accepted connections, pending and running
+// handshakes, connects, the embedded server (set by the thread's cycle).
+static int InternalWorkInFlight(const ManagerStruct *m) {
+    return m->PendingCount > 0 || m->IdleBusy;
+}
+
 // The longest the wait may sleep before the cycle runs again for what it does
 // not watch: the embedded server, the DHT socket, the UDT listener and
 // connections still being set up. The downloads' and trackers' timers are
@@ -889,7 +895,7 @@ int Manager_GetWaitStats(ManagerStruct *manager, ManagerWaitStatsStruct *stats) 
 static int InternalWaitLimit(ManagerStruct *m) {
     if (m->TrafficUnwatched)
         return MANAGER_UNWATCHED_WAIT_MS;
-    if (m->PendingCount > 0 || m->IdleBusy)
+    if (InternalWorkInFlight(m))
         return MANAGER_IDLE_WAIT_MS;
     int wait = m->IdleWaitMs;
     if (wait < MANAGER_IDLE_WAIT_MS)
@@ -981,8 +987,7 @@ static int InternalTricklePause(ManagerStruct *m, int timeout) {
     const double batch = std::max((double)MANAGER_TRICKLE_BATCH,
                                   (double)m->TrafficInflow * (double)MANAGER_TRICKLE_SHARE);
     int longest = MANAGER_TRICKLE_PAUSE_MAX_MS;
-    if (batch > (double)MANAGER_TRICKLE_BATCH && m->PendingCount == 0 && !m->IdleBusy &&
-        !m->TrafficUnwatched) {
+    if (batch > (double)MANAGER_TRICKLE_BATCH && !InternalWorkInFlight(m) && !m->TrafficUnwatched) {
         longest = MANAGER_TRICKLE_LONG_MS;
         timeout = InternalWaitTimeout(m, longest);
     }
@@ -1034,7 +1039,7 @@ int Manager_WaitForTraffic(ManagerStruct *manager) {
     // wait may be longer (its deadlines still end it in time). Traffic or work
     // in flight starts them short again.
     const int quiet = m->ListenQuiet && ready == 0;
-    if (m->PendingCount > 0 || m->IdleBusy || !quiet)
+    if (InternalWorkInFlight(m) || !quiet)
         m->IdleWaitMs = MANAGER_IDLE_WAIT_MS;
     else
         m->IdleWaitMs = limit * 2;

@@ -17,7 +17,7 @@
 // is the node's own UDP port (it runs on a port of the system's choice when
 // only --dht is given). With --log the core log goes to FILE, with the swarm's
 // status lines and one log per connection in "peers/" beside it. With
-// --wait-stats it looks at the manager's traffic wait every 10 ms until the
+// --wait-stats it looks at the manager's traffic wait every 100 ms until the
 // download completes and prints what it saw as "wait": the number of waits,
 // how many began with a pause, the looks, how many found a 1 ms time-out, and
 // the median time-out and number of transports read.
