@@ -491,9 +491,13 @@ TEST_P(HeadlessUpdateTest, UpdatesThroughRandomKillsAndRestarts) {
         killed++;
         std::string reached = Output().substr(from);
         int at = Reached(markers, reached);
-        bool downloading = at < 0 || std::string(markers[at].phase) == "settings fetch" ||
-                           std::string(markers[at].phase) == "download";
-        resumable |= !downloading;
+        // The driver prints the library's events when it polls them, so its
+        // output can lag behind: past the save of release 2 the download of
+        // release 3 may have started unseen.
+        std::string phase = at >= 0 ? markers[at].phase : "";
+        bool fetching = at < 0 || phase == "settings fetch" || phase == "download";
+        bool downloading = fetching || (phase == "save" && markers[at].release < 3);
+        resumable |= !fetching;
         downloadKills += downloading ? 1 : 0;
         std::cout << "kill " << killed << ": release " << target.release << " " << target.phase
                   << " +" << targets[k].second << " ms, last seen "
@@ -522,7 +526,8 @@ TEST_P(HeadlessUpdateTest, UpdatesThroughRandomKillsAndRestarts) {
     } else if (std::string(GetParam().client) == "engine") {
         // A restart resumes from what is on disk: only the pieces in flight
         // at a kill during a download come again.
-        EXPECT_LE(ServedContent(), contentSize_ + downloadKills * kPiecesPerKill * kPieceSize);
+        EXPECT_LE(ServedContent(), contentSize_ + downloadKills * kPiecesPerKill * kPieceSize)
+            << testsupport::ReadFile(dir_ / "access.log") << Output();
     }
 }
 
