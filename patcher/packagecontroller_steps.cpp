@@ -120,12 +120,14 @@ int PackageController_OnTaskState(const PatcherPackageStatus *status,
     record.NewState = newState;
     record.PreviousState = oldState;
     record.Status = controller->LastStatus;
+    // Why a task failed comes before the failure itself: a front end that
+    // stops once it hears the failure has heard the reason too.
+    if (newState == PATCHER_STATE_FAILED)
+        PackageController_InternalTaskFailed(controller, status, oldState);
     Patcher_QueueStateChange(controller->Owner, controller->Name, &record);
     if (newState == PATCHER_STATE_TASKCOMPLETE) {
         controller->Countdown = 0;
         controller->TaskFailures = 0;
-    } else if (newState == PATCHER_STATE_FAILED) {
-        PackageController_InternalTaskFailed(controller, status, oldState);
     }
     if (newState == PATCHER_STATE_TASKCOMPLETE || newState == PATCHER_STATE_FAILED)
         controller->TaskFinished = 1;

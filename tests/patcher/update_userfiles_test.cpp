@@ -129,11 +129,13 @@ class UpdateUserFilesTest : public ::testing::Test {
 
     // The run failed with one error event of the task holding text, which the
     // driver's error output repeats once, and the package's error saying when
-    // the release is tried again; release 1 stays installed.
+    // the release is tried again, heard before the failure (the driver stops
+    // at it); release 1 stays installed.
     void ExpectFailedOnceWith(int status, const std::string &text) {
         std::string output = Output();
         EXPECT_EQ(1, status) << output;
-        EXPECT_NE(std::string::npos, output.find("-> PATCHER_STATE_FAILED")) << output;
+        size_t failed = output.find("-> PATCHER_STATE_FAILED");
+        EXPECT_NE(std::string::npos, failed) << output;
         std::vector<std::string> errors = ErrorLines(output);
         ASSERT_EQ(2u, errors.size()) << output;
         EXPECT_NE(std::string::npos, errors[0].find(text)) << output;
@@ -141,6 +143,7 @@ class UpdateUserFilesTest : public ::testing::Test {
                   errors[1].find("Unable to update [game] to release 2 [v2]: an installer "
                                  "command failed; next try in 15 s"))
             << output;
+        EXPECT_LT(output.find(errors[1]), failed) << output;
         EXPECT_EQ(2u, Count(output, text)) << output;
         EXPECT_EQ(1, ReadInstalledVersion(install_ + "game.version"));
     }
