@@ -492,11 +492,12 @@ TEST_P(HeadlessUpdateTest, UpdatesThroughRandomKillsAndRestarts) {
         std::string reached = Output().substr(from);
         int at = Reached(markers, reached);
         // The driver prints the library's events when it polls them, so its
-        // output can lag behind: past the save of release 2 the download of
-        // release 3 may have started unseen.
+        // output can lag behind: past the save of a release the download of
+        // the next may have started unseen.
         std::string phase = at >= 0 ? markers[at].phase : "";
         bool fetching = at < 0 || phase == "settings fetch" || phase == "download";
-        bool downloading = fetching || (phase == "save" && markers[at].release < 3);
+        bool downloading =
+            fetching || (phase == "save" && markers[at].release < markers.back().release);
         resumable |= !fetching;
         downloadKills += downloading ? 1 : 0;
         std::cout << "kill " << killed << ": release " << target.release << " " << target.phase
