@@ -13,6 +13,7 @@
 #include "tests/support/labels.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/missing_tool.h"
+#include "tests/support/support.h"
 
 using enginetest::Engine;
 using enginetest::Program;
@@ -59,11 +60,11 @@ TEST_F(DHTInterop, FindsALibtorrentSeedThroughTheDHTAlone) {
     const std::string data = enginetest::MakeBytes(4u << 20, 11);
     std::string torrent;
     ASSERT_TRUE(enginetest::MakeTorrent(dir_, "pack", {{"pack.bin", data}}, 16, &torrent));
-    const int routerPort = enginetest::FreePort();
+    const int routerPort = testsupport::FreePort();
     ASSERT_TRUE(router_.Start({kPython, Script(), "router", std::to_string(routerPort)},
                               dir_ / "router.txt"));
     ASSERT_TRUE(router_.WaitFor("listening", enginetest::kProgramStartSeconds)) << router_.Text();
-    const int seedPort = enginetest::FreePort();
+    const int seedPort = testsupport::FreePort();
     ASSERT_TRUE(seed_.Start({kPython, Script(), "seed", torrent, dir_ / "src",
                              std::to_string(seedPort), std::to_string(routerPort)},
                             dir_ / "seed.txt"));

@@ -14,6 +14,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/missing_tool.h"
 #include "tests/support/nginx_server.h"
+#include "tests/support/support.h"
 
 using enginetest::Engine;
 using enginetest::Program;
@@ -33,7 +34,7 @@ class FastInterop : public ::testing::Test {
         if (!testsupport::HaveProgram("opentracker") || !testsupport::HaveProgram("mktorrent") ||
             !testsupport::HaveProgram("nginx"))
             GTEST_SKIP() << "opentracker, mktorrent or nginx missing";
-        trackerPort_ = enginetest::FreePort();
+        trackerPort_ = testsupport::FreePort();
         proxy_ = std::make_unique<nettest::NginxServer>(
             "location /announce { proxy_pass http://127.0.0.1:" + std::to_string(trackerPort_) +
             "; add_header X-TrackerParam UseFast always; }");
@@ -105,7 +106,7 @@ TEST_F(FastInterop, DownloadsFromALibtorrentSeed) {
     StartTracker();
     ASSERT_TRUE(
         peer_.Start({kPython, std::string(PORTICO_SOURCE_DIR) + "/tests/engine/libtorrent_peer.py",
-                     "seed", torrent_, dir_ / "src", std::to_string(enginetest::FreePort())},
+                     "seed", torrent_, dir_ / "src", std::to_string(testsupport::FreePort())},
                     dir_ / "lt.txt"));
     ASSERT_TRUE(peer_.WaitFor("listening", enginetest::kProgramStartSeconds)) << peer_.Text();
     LeechWithFast();
@@ -117,7 +118,7 @@ TEST_F(FastInterop, DownloadsFromAnAria2Seed) {
     StartTracker();
     ASSERT_TRUE(peer_.Start(
         {"/usr/bin/aria2c", "--dir=" + (dir_ / "src"),
-         "--listen-port=" + std::to_string(enginetest::FreePort()), "--enable-dht=false",
+         "--listen-port=" + std::to_string(testsupport::FreePort()), "--enable-dht=false",
          "--enable-dht6=false", "--bt-enable-lpd=false", "--enable-peer-exchange=false",
          "--seed-ratio=0.0", "--bt-seed-unverified=true", "--check-integrity=false",
          "--summary-interval=0", "--bt-stop-timeout=0", "--console-log-level=notice", torrent_},

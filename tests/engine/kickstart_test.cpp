@@ -18,6 +18,7 @@
 #include "tests/support/labels.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/missing_tool.h"
+#include "tests/support/support.h"
 
 namespace {
 
@@ -271,7 +272,7 @@ TEST(KickStartResume, HalfADownloadFromALibtorrentSeedResumesWithoutACheck) {
     const std::string data = enginetest::MakeBytes(8u << 20, 33);
     std::string torrent;
     ASSERT_TRUE(enginetest::MakeTorrent(dir, "half", {{"half.bin", data}}, 16, &torrent));
-    const int port = enginetest::FreePort();
+    const int port = testsupport::FreePort();
     enginetest::Program seed;
     ASSERT_TRUE(seed.Start({"/usr/bin/python3",
                             std::string(PORTICO_SOURCE_DIR) + "/tests/engine/libtorrent_peer.py",

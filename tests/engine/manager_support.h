@@ -5,10 +5,8 @@
 
 #include <arpa/inet.h>
 #include <atomic>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <random>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -103,44 +101,6 @@ inline int HoldUdpPortWithFreeTcpTwin(int *port) {
         close(fd);
     }
     return -1;
-}
-
-// 1 when both TCP and UDP could bind the port on every interface just now.
-inline int PortIsFree(int port) {
-    int free = 1;
-    for (const int type : {SOCK_STREAM, SOCK_DGRAM}) {
-        const int fd = socket(AF_INET, type, 0);
-        sockaddr_in at = {};
-        at.sin_family = AF_INET;
-        at.sin_port = htons(static_cast<uint16_t>(port));
-        free &= fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&at), sizeof at) == 0;
-        if (fd >= 0)
-            close(fd);
-    }
-    return free;
-}
-
-// A port for a program the test starts to listen on, free a moment ago. It is
-// drawn at random below the system's range of local ports for connections:
-// the many connections of the tests running beside this one take their local
-// ports from that range, and one released there is soon taken again, when the
-// program would quietly listen on another port.
-inline int FreePort() {
-    int low = 32768, high = 60999;
-    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
-    const int first = 10000;
-    if (low - first >= 1000) {
-        thread_local std::mt19937 random(std::random_device{}());
-        for (int attempt = 0; attempt < 100; attempt++) {
-            const int port =
-                first + static_cast<int>(random() % static_cast<unsigned>(low - first));
-            if (PortIsFree(port))
-                return port;
-        }
-    }
-    int port = 0;
-    close(HoldPort(SOCK_STREAM, &port));
-    return port;
 }
 
 } // namespace enginetest

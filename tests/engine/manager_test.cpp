@@ -172,7 +172,7 @@ TEST_F(ManagerTest, ListensAgainWhenThePortChanges) {
     EXPECT_EQ(first, udt);
     EXPECT_TRUE(Listed("ss -ltn", first));
     EXPECT_TRUE(Listed("ss -lun", first));
-    const int next = enginetest::FreePort();
+    const int next = testsupport::FreePort();
     Manager_SetListenPort(manager_, next);
     int now = 0;
     ASSERT_TRUE(WaitFor([&] { return Manager_GetLocalPort(manager_, &now) == 1 && now == next; }));

@@ -12,6 +12,7 @@
 #include "tests/support/labels.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/missing_tool.h"
+#include "tests/support/support.h"
 
 using enginetest::Engine;
 using enginetest::Program;
@@ -104,7 +105,7 @@ std::string *SwarmCryptoInterop::torrent_ = nullptr;
 std::string *SwarmCryptoInterop::failure_ = nullptr;
 
 TEST_P(SwarmCryptoInterop, DownloadsFromALibtorrentSeed) {
-    const int port = enginetest::FreePort();
+    const int port = testsupport::FreePort();
     ASSERT_TRUE(peer_.Start(Script({"seed", *torrent_, *dir_ / "src", std::to_string(port)}),
                             *dir_ / ("lt-seed-" + std::to_string(++outs_) + ".txt")));
     ASSERT_TRUE(peer_.WaitFor("listening", enginetest::kProgramStartSeconds)) << peer_.Text();
@@ -125,9 +126,10 @@ TEST_P(SwarmCryptoInterop, ALibtorrentLeecherDownloadsFromOurSeed) {
     ASSERT_TRUE(ours_.Complete());
     ours_.Start();
     const std::string out = Empty();
-    ASSERT_TRUE(peer_.Start(Script({"leech", *torrent_, out, std::to_string(enginetest::FreePort()),
-                                    std::to_string(ours_.Port), "120"}),
-                            *dir_ / ("lt-leech-" + std::to_string(++outs_) + ".txt")));
+    ASSERT_TRUE(
+        peer_.Start(Script({"leech", *torrent_, out, std::to_string(testsupport::FreePort()),
+                            std::to_string(ours_.Port), "120"}),
+                    *dir_ / ("lt-leech-" + std::to_string(++outs_) + ".txt")));
     ASSERT_TRUE(peer_.WaitFor("complete", 130)) << peer_.Text() << testsupport::AlertText();
     ExpectSame(out + "/enc/enc.bin");
     EXPECT_TRUE(peer_.Text().find("complete") != std::string::npos) << peer_.Text();
@@ -144,7 +146,7 @@ TEST_P(SwarmCryptoAria2, LeechersRequiringRC4DownloadFromOurSeed) {
     if (!testsupport::HaveProgram("aria2c") || !testsupport::HaveProgram("opentracker") ||
         !testsupport::HaveProgram("curl"))
         GTEST_SKIP() << "aria2c, opentracker or curl missing";
-    const int trackerPort = enginetest::FreePort();
+    const int trackerPort = testsupport::FreePort();
     const std::string torrent = *dir_ / "tracked.torrent";
     const std::string announce = "http://127.0.0.1:" + std::to_string(trackerPort) + "/announce";
     ASSERT_EQ(0, testsupport::RunCommand("cd '" + (*dir_ / "src") + "' && mktorrent -l 18 -a " +
@@ -163,7 +165,7 @@ TEST_P(SwarmCryptoAria2, LeechersRequiringRC4DownloadFromOurSeed) {
         Program aria2;
         ASSERT_TRUE(aria2.Start(
             {"/usr/bin/aria2c", "--dir=" + out,
-             "--listen-port=" + std::to_string(enginetest::FreePort()), "--enable-dht=false",
+             "--listen-port=" + std::to_string(testsupport::FreePort()), "--enable-dht=false",
              "--enable-dht6=false", "--bt-enable-lpd=false", "--enable-peer-exchange=false",
              "--bt-require-crypto=true", "--bt-min-crypto-level=arc4", "--seed-time=0",
              "--bt-stop-timeout=60", "--summary-interval=0", "--console-log-level=notice", torrent},

@@ -9,6 +9,7 @@
 #include "tests/support/labels.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/missing_tool.h"
+#include "tests/support/support.h"
 
 using enginetest::Engine;
 using enginetest::Program;
@@ -95,7 +96,7 @@ PORTICO_SUITE_LABELS(SwarmInterop, "slow");
 TEST_F(SwarmInterop, DownloadsFromALibtorrentSeed) {
     if (!testsupport::HaveLibtorrent())
         GTEST_SKIP() << "python3-libtorrent missing";
-    const int port = enginetest::FreePort();
+    const int port = testsupport::FreePort();
     ASSERT_TRUE(
         peer_.Start({kPython, PeerScript(), "seed", *torrent_, *dir_ / "src", std::to_string(port)},
                     *dir_ / "lt-seed.txt"));
@@ -106,7 +107,7 @@ TEST_F(SwarmInterop, DownloadsFromALibtorrentSeed) {
 TEST_F(SwarmInterop, DownloadsFromAnAria2Seed) {
     if (!testsupport::HaveProgram("aria2c"))
         GTEST_SKIP() << "aria2c missing";
-    const int port = enginetest::FreePort();
+    const int port = testsupport::FreePort();
     ASSERT_TRUE(
         peer_.Start({kAria2, "--dir=" + (*dir_ / "src"), "--listen-port=" + std::to_string(port),
                      "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
@@ -128,7 +129,7 @@ TEST_F(SwarmInterop, ALibtorrentLeecherDownloadsFromOurSeed) {
     const std::string out = Empty();
     ASSERT_TRUE(
         peer_.Start({kPython, PeerScript(), "leech", *torrent_, out,
-                     std::to_string(enginetest::FreePort()), std::to_string(ours_.Port), "120"},
+                     std::to_string(testsupport::FreePort()), std::to_string(ours_.Port), "120"},
                     *dir_ / "lt-leech.txt"));
     ASSERT_TRUE(peer_.WaitFor("complete", 130)) << peer_.Text() << testsupport::AlertText();
     ExpectSame(out + "/big/big.bin");
@@ -141,7 +142,7 @@ TEST_F(SwarmInterop, AnAria2LeecherDownloadsFromOurSeed) {
     if (!testsupport::HaveProgram("aria2c") || !testsupport::HaveProgram("opentracker") ||
         !testsupport::HaveProgram("curl"))
         GTEST_SKIP() << "aria2c, opentracker or curl missing";
-    const int trackerPort = enginetest::FreePort();
+    const int trackerPort = testsupport::FreePort();
     const std::string torrent = *dir_ / "tracked.torrent";
     const std::string announce = "http://127.0.0.1:" + std::to_string(trackerPort) + "/announce";
     ASSERT_EQ(0, testsupport::RunCommand("cd '" + (*dir_ / "src") + "' && mktorrent -l 18 -a " +
@@ -152,7 +153,7 @@ TEST_F(SwarmInterop, AnAria2LeecherDownloadsFromOurSeed) {
                                              trackerPort, announce, *dir_ / "tracker.txt"));
     const std::string out = Empty();
     ASSERT_TRUE(peer_.Start(
-        {kAria2, "--dir=" + out, "--listen-port=" + std::to_string(enginetest::FreePort()),
+        {kAria2, "--dir=" + out, "--listen-port=" + std::to_string(testsupport::FreePort()),
          "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
          "--enable-peer-exchange=false", "--seed-time=0", "--bt-stop-timeout=120",
          "--summary-interval=0", "--console-log-level=notice", torrent},

@@ -56,7 +56,7 @@ struct Engine {
         if (CreateManager(&Manager) != 1)
             return false;
         Manager_SetBindAddress(Manager, kLoopbackAddress);
-        Port = FreePort();
+        Port = testsupport::FreePort();
         Manager_SetListenPort(Manager, Port);
         if (Types != -2)
             Manager_SetOutgoingConnectionTypes(Manager, Types);

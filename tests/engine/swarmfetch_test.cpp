@@ -9,6 +9,7 @@
 #include "tests/engine/swarm_support.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/missing_tool.h"
+#include "tests/support/support.h"
 
 using enginetest::Program;
 
@@ -44,18 +45,18 @@ TEST_F(SwarmFetch, FindsItsOnlySeedThroughTheDHTNodeGiven) {
     std::string torrent;
     ASSERT_TRUE(enginetest::MakeTorrent(dir_, "pack", {{"pack.bin", data}}, 16, &torrent));
     Program router, seed, fetch;
-    const int routerPort = enginetest::FreePort();
+    const int routerPort = testsupport::FreePort();
     ASSERT_TRUE(
         router.Start({kPython, script, "router", std::to_string(routerPort)}, dir_ / "router.txt"));
     ASSERT_TRUE(router.WaitFor("listening", enginetest::kProgramStartSeconds)) << router.Text();
-    const int seedPort = enginetest::FreePort();
+    const int seedPort = testsupport::FreePort();
     ASSERT_TRUE(seed.Start({kPython, script, "seed", torrent, dir_ / "src",
                             std::to_string(seedPort), std::to_string(routerPort)},
                            dir_ / "seed.txt"));
     ASSERT_TRUE(seed.WaitFor("listening", enginetest::kProgramStartSeconds)) << seed.Text();
     ASSERT_TRUE(router.WaitFor("announce 127.0.0.1 " + std::to_string(seedPort), 60))
         << router.Text() << seed.Text();
-    const int dhtPort = enginetest::FreePort();
+    const int dhtPort = testsupport::FreePort();
     ASSERT_TRUE(fetch.Start({PORTICO_SWARMFETCH, torrent, dir_ / "out", "--types", "1", "--dht",
                              "127.0.0.1:" + std::to_string(routerPort), "--dht-port",
                              std::to_string(dhtPort), "--timeout", "120"},
@@ -74,7 +75,7 @@ TEST_F(SwarmFetch, AMultiFileSeedFromTheParentFolderAndAMemberThatStays) {
     std::string torrent;
     ASSERT_TRUE(enginetest::MakeTorrent(dir_, "pack", {{"a.bin", a}, {"b.bin", b}}, 16, &torrent));
     Program seed, member;
-    const int port = enginetest::FreePort();
+    const int port = testsupport::FreePort();
     // The folder given holds the content's folder "pack", as other clients keep it.
     ASSERT_TRUE(seed.Start({PORTICO_SWARMFETCH, torrent, dir_ / "src", "--seed", "--port",
                             std::to_string(port), "--types", "1"},

@@ -23,6 +23,7 @@
 #include "tests/engine/swarm_support.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/missing_tool.h"
+#include "tests/support/support.h"
 
 using enginetest::Engine;
 using enginetest::Program;
@@ -136,7 +137,7 @@ class TrackerLive : public ::testing::Test {
         testsupport::CaptureAlerts();
         if (!testsupport::HaveProgram("opentracker") || !testsupport::HaveProgram("mktorrent"))
             GTEST_SKIP() << "opentracker or mktorrent missing";
-        tracker_.Port = enginetest::FreePort();
+        tracker_.Port = testsupport::FreePort();
     }
     void TearDown() override {
         peer_.Stop();
@@ -195,7 +196,7 @@ TEST_F(TrackerLive, ALibtorrentSeedLandsInOurIPList) {
     }
     ASSERT_FALSE(hash.empty());
     ASSERT_TRUE(tracker_.Start(dir_, {hash})) << tracker_.Server.Text();
-    const int port = enginetest::FreePort();
+    const int port = testsupport::FreePort();
     ASSERT_TRUE(peer_.Start({kPython, SourceFile("libtorrent_peer.py"), "seed", torrent,
                              dir_ / "src", std::to_string(port)},
                             dir_ / "lt.txt"));
@@ -250,7 +251,7 @@ class TrackerScripted : public ::testing::Test {
         testsupport::CaptureAlerts();
         if (!testsupport::HaveProgram("mktorrent"))
             GTEST_SKIP() << "mktorrent missing";
-        port_ = enginetest::FreePort();
+        port_ = testsupport::FreePort();
         ASSERT_TRUE(
             MakeAnnounced(dir_, "s", "scripted",
                           "http://" + host_ + ":" + std::to_string(port_) + "/announce?passkey=k",
@@ -447,7 +448,7 @@ std::string RedirectReplies(const std::vector<std::string> &locations) {
 // client's tests).
 TEST_F(TrackerScripted, ARedirectFromAPublicTrackerIntoTheLocalNetworkIsRefused) {
     WebGet_SetAddressPolicyHook(&OnlyLoopbackOneIsPublic);
-    const int inside = enginetest::FreePort();
+    const int inside = testsupport::FreePort();
     Program local;
     testsupport::WriteFile(dir_ / "inside.json", RedirectReplies({}));
     testsupport::WriteFile(dir_ / "inside.txt", "");
@@ -494,7 +495,7 @@ TEST_F(TrackerScripted, ARedirectIsJudgedOnTheAddressConnectedNotOnALaterLookUp)
     WebGet_SetAddressPolicyHook(&OnlyLoopbackOneIsPublic);
     Socket_SetResolveHook(&RebindingName);
     gRebindLookups = 0;
-    const int inside = enginetest::FreePort();
+    const int inside = testsupport::FreePort();
     Program local;
     testsupport::WriteFile(dir_ / "inside.json", RedirectReplies({}));
     testsupport::WriteFile(dir_ / "inside.txt", "");

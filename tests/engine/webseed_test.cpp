@@ -23,6 +23,7 @@
 #include "tests/support/missing_tool.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/scripted_server.h"
+#include "tests/support/support.h"
 
 using enginetest::AddReliable;
 using enginetest::Engine;
@@ -345,7 +346,7 @@ TEST_F(WebSeed, FillsBesideALibtorrentSeed) {
     ASSERT_TRUE(StartServer()) << server_->error();
     MakeContent({{"a.bin", enginetest::MakeBytes(8 << 20, 15)}}, 16);
     enginetest::Program seed;
-    const int port = enginetest::FreePort();
+    const int port = testsupport::FreePort();
     ASSERT_TRUE(seed.Start({"/usr/bin/python3",
                             std::string(PORTICO_SOURCE_DIR) + "/tests/engine/libtorrent_peer.py",
                             "seed", torrent_, dir_ / "src", std::to_string(port)},

@@ -18,6 +18,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/missing_tool.h"
 #include "tests/support/nginx_server.h"
+#include "tests/support/support.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -79,7 +80,7 @@ class ElementTest : public ::testing::Test, public patchertest::PatcherLogCaptur
         Manager_DisableWebServer(manager_);
         Manager_SetOutgoingConnectionTypes(manager_, MANAGER_CONNECTION_NORMAL);
         Manager_SetBindAddress(manager_, enginetest::kLoopbackAddress);
-        Manager_SetListenPort(manager_, enginetest::FreePort());
+        Manager_SetListenPort(manager_, testsupport::FreePort());
     }
     void TearDown() override {
         PatcherClientElement_Destroy(&element_);
@@ -138,7 +139,7 @@ PORTICO_SUITE_LABELS(ElementTest, "threaded");
 TEST_F(ElementTest, DownloadsFromALibtorrentPeerAndTurnsCompleteOnceTheEngineFreedTheMember) {
     if (!testsupport::HaveProgram("opentracker") || !testsupport::HaveLibtorrent())
         GTEST_SKIP() << "opentracker or python3-libtorrent missing (tools/setup)";
-    const int trackerPort = enginetest::FreePort();
+    const int trackerPort = testsupport::FreePort();
     const std::string data = enginetest::MakeBytes(1u << 20, 26);
     const std::string torrent =
         Publish(data, "http://127.0.0.1:" + std::to_string(trackerPort) + "/announce");
@@ -154,7 +155,7 @@ TEST_F(ElementTest, DownloadsFromALibtorrentPeerAndTurnsCompleteOnceTheEngineFre
     enginetest::Program seed;
     ASSERT_TRUE(
         seed.Start({kPython, std::string(PORTICO_SOURCE_DIR) + "/tests/engine/libtorrent_peer.py",
-                    "seed", torrent, dir_ / "src", std::to_string(enginetest::FreePort())},
+                    "seed", torrent, dir_ / "src", std::to_string(testsupport::FreePort())},
                    dir_ / "lt.txt"));
     ASSERT_TRUE(seed.WaitFor("listening", enginetest::kProgramStartSeconds)) << seed.Text();
 
@@ -200,7 +201,7 @@ TEST_F(ElementTest, DownloadsFromALibtorrentPeerAndTurnsCompleteOnceTheEngineFre
 TEST_F(ElementTest, TheEngineClientRunsADownloadByNameToComplete) {
     if (!testsupport::HaveProgram("opentracker") || !testsupport::HaveLibtorrent())
         GTEST_SKIP() << "opentracker or python3-libtorrent missing (tools/setup)";
-    const int trackerPort = enginetest::FreePort();
+    const int trackerPort = testsupport::FreePort();
     const std::string data = enginetest::MakeBytes(1u << 20, 28);
     const std::string torrent =
         Publish(data, "http://127.0.0.1:" + std::to_string(trackerPort) + "/announce");
@@ -216,7 +217,7 @@ TEST_F(ElementTest, TheEngineClientRunsADownloadByNameToComplete) {
     enginetest::Program seed;
     ASSERT_TRUE(
         seed.Start({kPython, std::string(PORTICO_SOURCE_DIR) + "/tests/engine/libtorrent_peer.py",
-                    "seed", torrent, dir_ / "src", std::to_string(enginetest::FreePort())},
+                    "seed", torrent, dir_ / "src", std::to_string(testsupport::FreePort())},
                    dir_ / "lt.txt"));
     ASSERT_TRUE(seed.WaitFor("listening", enginetest::kProgramStartSeconds)) << seed.Text();
     testsupport::WriteFile(
@@ -226,7 +227,7 @@ TEST_F(ElementTest, TheEngineClientRunsADownloadByNameToComplete) {
                   "<AllowBitBase>1</AllowBitBase><AllowWebBase>0</AllowWebBase>"));
 
     // No settings container: the first pass still applies the options.
-    const int listen = enginetest::FreePort();
+    const int listen = testsupport::FreePort();
     PatcherOptions options = {};
     options.PortRangeFirst = options.PortRangeLast = listen;
     PatcherClient_SetOperations(&EngineClient_Operations);

@@ -225,7 +225,7 @@ class HeadlessUpdateTest : public ::testing::TestWithParam<HeadlessRun> {
         if (GetParam().peer) {
             if (!testsupport::HaveProgram("opentracker") || !testsupport::HaveLibtorrent())
                 GTEST_SKIP() << "opentracker or python3-libtorrent missing (tools/setup)";
-            trackerPort_ = enginetest::FreePort();
+            trackerPort_ = testsupport::FreePort();
             announce = "http://127.0.0.1:" + std::to_string(trackerPort_) + "/announce";
         }
         std::string command = std::string(PORTICO_SOURCE_DIR) + "/tools/publish --type " +
@@ -287,7 +287,7 @@ class HeadlessUpdateTest : public ::testing::TestWithParam<HeadlessRun> {
                 seed->Start({"/usr/bin/python3",
                              std::string(PORTICO_SOURCE_DIR) + "/tests/engine/libtorrent_peer.py",
                              "seed", torrent, nginx_->root() + "/releases/game",
-                             std::to_string(enginetest::FreePort())},
+                             std::to_string(testsupport::FreePort())},
                             folder + "/seed" + std::to_string(v) + ".txt"));
             ASSERT_TRUE(seed->WaitFor("listening", 60)) << seed->Text();
             seeds_.push_back(std::move(seed));

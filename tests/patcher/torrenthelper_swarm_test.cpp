@@ -11,6 +11,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/missing_tool.h"
 #include "tests/support/nginx_server.h"
+#include "tests/support/support.h"
 
 #include <atomic>
 #include <chrono>
@@ -42,7 +43,7 @@ TEST(TorrentHelperSwarm, AJobFromAMetafileUrlCompletesFromALibtorrentPeer) {
     ASSERT_TRUE(web.ok()) << web.error();
 
     // The content, its metafile (announced to opentracker) on nginx.
-    const int trackerPort = enginetest::FreePort();
+    const int trackerPort = testsupport::FreePort();
     const std::string announce = "http://127.0.0.1:" + std::to_string(trackerPort) + "/announce";
     const std::string data = enginetest::MakeBytes(1u << 20, 25);
     testsupport::RunCommand("mkdir -p '" + dir / "src/pack" + "' '" + dir / "out" + "'");
@@ -66,7 +67,7 @@ TEST(TorrentHelperSwarm, AJobFromAMetafileUrlCompletesFromALibtorrentPeer) {
                               dir / "opentracker.txt"));
     ASSERT_TRUE(WaitUntil([&] { return enginetest::ConnectLocal(trackerPort) >= 0; }, 10));
 
-    const int seedPort = enginetest::FreePort();
+    const int seedPort = testsupport::FreePort();
     enginetest::Program seed;
     ASSERT_TRUE(
         seed.Start({kPython, std::string(PORTICO_SOURCE_DIR) + "/tests/engine/libtorrent_peer.py",
@@ -81,7 +82,7 @@ TEST(TorrentHelperSwarm, AJobFromAMetafileUrlCompletesFromALibtorrentPeer) {
     TorrentHelperJob job;
     TorrentHelperJob_SetDefaults(&job);
     job.AskForLocation = 0;
-    job.ListenPort = enginetest::FreePort();
+    job.ListenPort = testsupport::FreePort();
     memcpy(job.BindAddress, enginetest::kLoopbackAddress, 4);
     job.ConnectInterval = 0;
     job.TrackerRetryInterval = 1;
@@ -147,7 +148,7 @@ TEST(TorrentHelperSwarm, AJobFromAMetafileUrlFillsTheOutputFolderFromTheWebSourc
     TorrentHelperJob job;
     TorrentHelperJob_SetDefaults(&job);
     job.AskForLocation = 0;
-    job.ListenPort = enginetest::FreePort();
+    job.ListenPort = testsupport::FreePort();
     memcpy(job.BindAddress, enginetest::kLoopbackAddress, 4);
     Zyl_StrCopy(job.OutputPath, (dir / "out").c_str(), TORRENTHELPER_PATH_SIZE);
     TorrentHelper_ResetPrompt();

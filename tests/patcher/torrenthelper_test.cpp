@@ -98,7 +98,7 @@ class TorrentHelperTest : public enginetest::ManagerFixture {
         TorrentHelper_SetFreeSpaceFunction(nullptr);
         TorrentHelperJob_SetDefaults(&job_);
         job_.AskForLocation = 0;
-        job_.ListenPort = enginetest::FreePort();
+        job_.ListenPort = testsupport::FreePort();
         Zyl_StrCopy(job_.OutputPath, (dir_ / "out/").c_str(), TORRENTHELPER_PATH_SIZE);
         testsupport::RunCommand("mkdir -p '" + dir_ / "out" + "' '" + dir_ / "src" + "'");
     }

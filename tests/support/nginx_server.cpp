@@ -59,19 +59,6 @@ std::string Config(const std::string &dir, int port, const std::string &location
 
 } // namespace
 
-int FreeLocalPort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, (struct sockaddr *)&sa, sizeof sa);
-    socklen_t length = sizeof sa;
-    getsockname(fd, (struct sockaddr *)&sa, &length);
-    close(fd);
-    return ntohs(sa.sin_port);
-}
-
 HeldPort::HeldPort(bool listening) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct sockaddr_in sa;
@@ -131,7 +118,7 @@ NginxServer::NginxServer(const std::string &locations) {
     mkdir(root().c_str(), 0755);
     // A free port can be taken by another program before nginx binds it: try another.
     for (int attempt = 0; attempt < 5; attempt++) {
-        port_ = FreeLocalPort();
+        port_ = testsupport::FreePort();
         if (Launch(locations) >= 0)
             return;
     }

@@ -37,9 +37,6 @@ class NginxServer {
     std::string error_;
 };
 
-// A free TCP port of 127.0.0.1 at the time of the call.
-int FreeLocalPort();
-
 // A TCP port of 127.0.0.1 held while this lives, bound so that no other
 // program can take it in the meantime: listening (connections are completed
 // by the system and never answered) or not (connections are refused). port()

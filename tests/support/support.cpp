@@ -17,8 +17,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <netinet/in.h>
+#include <random>
 #include <spawn.h>
 #include <sstream>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -236,6 +239,44 @@ bool WaitUntil(const std::function<bool()> &done, double seconds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
+}
+
+namespace {
+
+// True when both TCP and UDP could bind the port on every interface just now.
+bool PortIsFree(int port) {
+    bool free = true;
+    for (const int type : {SOCK_STREAM, SOCK_DGRAM}) {
+        const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+        sockaddr_in at = {};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(static_cast<uint16_t>(port));
+        free &= fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&at), sizeof at) == 0;
+        if (fd >= 0)
+            close(fd);
+    }
+    return free;
+}
+
+} // namespace
+
+// Drawn at random below the system's range of local ports for connections:
+// the many connections of the tests running beside this one take their local
+// ports from that range, and one released there is soon taken again, when the
+// program would quietly listen on another port or fail to start. 0 when none
+// was found.
+int FreePort() {
+    int low = 32768, high = 60999;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+    const int first = 10000;
+    const int count = low - first >= 1000 ? low - first : 65536 - first;
+    thread_local std::mt19937 random(std::random_device{}());
+    for (int attempt = 0; attempt < 100; attempt++) {
+        const int port = first + static_cast<int>(random() % static_cast<unsigned>(count));
+        if (PortIsFree(port))
+            return port;
+    }
+    return 0;
 }
 
 } // namespace testsupport

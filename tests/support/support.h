@@ -67,6 +67,9 @@ int WaitChild(pid_t pid);
 int FinishChild(pid_t pid, int seconds);
 // Polls done every 10 ms until it holds (true) or seconds have passed (false).
 bool WaitUntil(const std::function<bool()> &done, double seconds);
+// A port for a server or program the test starts to listen on: TCP and UDP
+// could bind it on every interface a moment ago.
+int FreePort();
 
 } // namespace testsupport
 
