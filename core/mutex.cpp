@@ -2,7 +2,7 @@
 // non-recursive lock word (0 free, 1 held, 2 held with waiters) that a caller
 // finding it taken polls for about a microsecond before it sleeps; it records the
 // last locker's file and line for stall reports, unbalanced releases and a close
-// while threads still wait.
+// while threads still wait, readable from any thread while a holder writes them.
 #include <atomic>
 #include <climits>
 #include <ctime>
@@ -27,9 +27,13 @@ struct alignas(kCacheLine) MutexStruct {
     int StallReports; // 1: report waits longer than StallMilliseconds
     int StallMilliseconds;
     alignas(kCacheLine) std::atomic<uint32_t> State; // 0 free, 1 held, 2 held and maybe waiters
-    // Written by the holder only.
-    const char *LastFile;
-    int LastLine;
+    // The last locker, written by the holder only but read by any thread (a
+    // waiter's stall report, an unbalanced release) while a new holder may be
+    // recording itself: LastSequence is odd while the pair is being written,
+    // so that a reader takes the file and line of one and the same call.
+    std::atomic<uint32_t> LastSequence;
+    std::atomic<const char *> LastFile;
+    std::atomic<int> LastLine;
     alignas(kCacheLine) std::atomic<int> Waiting; // threads asleep in Mutex_Lock
     std::atomic<int64_t> LockCalls;               // counted with Statistics on
     std::atomic<int64_t> Retries;                 // sleeps of contended lock calls
@@ -65,6 +69,41 @@ inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
+}
+
+// Records the caller as the last locker; the holder's call only, so writers
+// never overlap. On x86 these are plain stores to the lock word's line, which
+// the holder has just taken.
+inline void RecordLocker(MutexStruct *m, const char *file, int line) {
+    uint32_t sequence = m->LastSequence.load(std::memory_order_relaxed);
+    m->LastSequence.store(sequence + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    m->LastFile.store(file, std::memory_order_relaxed);
+    m->LastLine.store(line, std::memory_order_relaxed);
+    m->LastSequence.store(sequence + 2, std::memory_order_release);
+}
+
+struct Locker {
+    const char *File;
+    int Line;
+};
+
+// The last locker as one pair, from any thread. A holder records itself in a
+// few instructions; should the reader keep meeting writes (a preempted
+// writer), it gives up after a while and takes the pair as it found it, which
+// is still a file and a line that some call passed.
+Locker LastLocker(const MutexStruct *m) {
+    Locker seen = {nullptr, 0};
+    for (int tries = 0; tries < 1000; tries++) {
+        uint32_t before = m->LastSequence.load(std::memory_order_acquire);
+        seen.File = m->LastFile.load(std::memory_order_relaxed);
+        seen.Line = m->LastLine.load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if ((before & 1) == 0 && m->LastSequence.load(std::memory_order_relaxed) == before)
+            break;
+        CpuRelax();
+    }
+    return seen;
 }
 
 // Polls a taken word for a short while; 1 when it took the lock. Taking it as 1
@@ -127,17 +166,20 @@ __attribute__((noinline)) int LockSlow(MutexStruct *m, int milliseconds, const c
         elapsed = NowMilliseconds() - start;
         if (m->StallReports && !stalled && elapsed >= m->StallMilliseconds) {
             stalled = 1;
+            Locker last = LastLocker(m);
             Zyl_Print("Mutex lock [0x%p] stall encountered (%d) %s/%d (previous %s/%d)\n",
-                      (void *)m, (int)elapsed, file, line, m->LastFile, m->LastLine);
+                      (void *)m, (int)elapsed, file, line, last.File, last.Line);
         }
     }
     if (m->Statistics) {
         m->Contended.fetch_add(1, std::memory_order_relaxed);
         m->Retries.fetch_add(sleeps, std::memory_order_relaxed);
     }
-    if (stalled)
+    if (stalled) {
+        Locker last = LastLocker(m);
         Zyl_Print("Mutex lock [0x%p] stall released (%d) %s/%d (previous %s/%d)\n", (void *)m,
-                  (int)(NowMilliseconds() - start), file, line, m->LastFile, m->LastLine);
+                  (int)(NowMilliseconds() - start), file, line, last.File, last.Line);
+    }
     return locked;
 }
 
@@ -151,7 +193,7 @@ int Mutex_Create(MutexStruct **mutex) {
     MutexStruct *m = new ((void *)aligned) MutexStruct();
     m->Block = block;
     m->Tag = kMutexTag;
-    m->LastFile = "Unknown";
+    m->LastFile.store("Unknown", std::memory_order_relaxed);
     m->Statistics = (Zyl_GetLogFlags() & ZYL_LOG_MUTEX_STATS) != 0;
     m->StallReports = 1;
     m->StallMilliseconds = kStallMilliseconds;
@@ -167,8 +209,7 @@ int Mutex_Lock(MutexStruct *mutex, int milliseconds, const char *file, int line)
     if (!mutex->State.compare_exchange_strong(expected, 1, std::memory_order_acquire) &&
         !LockSlow(mutex, milliseconds, file, line))
         return 0;
-    mutex->LastFile = file;
-    mutex->LastLine = line;
+    RecordLocker(mutex, file, line);
     return 1;
 }
 
@@ -179,8 +220,9 @@ int Mutex_Unlock(MutexStruct *mutex, const char *file, int line) {
     // Releasing a free mutex writes the 0 it already holds.
     uint32_t state = mutex->State.exchange(0, std::memory_order_seq_cst);
     if (state == 0) {
+        Locker last = LastLocker(mutex);
         Zyl_Print("Unbalanced mutex release (%d:%d:%d) from %s/%d (previous %s/%d)\n",
-                  mutex->Waiting.load(), 1, 1, file, line, mutex->LastFile, mutex->LastLine);
+                  mutex->Waiting.load(), 1, 1, file, line, last.File, last.Line);
         return 0;
     }
     // Nothing of the record is read after the exchange: the thread that takes
@@ -211,21 +253,22 @@ int Mutex_Close(MutexStruct **mutex) {
     if (!m)
         return 1;
     ZYL_CHECK_TAG(m, kMutexTag);
+    Locker last = LastLocker(m);
     if (m->Statistics) {
         int64_t contended = m->Contended.load();
         if (contended != 0)
             Zyl_Print("Mutex closed, total of %I64d locks (%I64d spins of %I64d loops avg) [last "
                       "call at %s/%d]\n",
-                      m->LockCalls.load(), contended, m->Retries.load() / contended, m->LastFile,
-                      m->LastLine);
+                      m->LockCalls.load(), contended, m->Retries.load() / contended, last.File,
+                      last.Line);
         else
             Zyl_Print("Mutex closed, total of %I64d locks (no spins) [last call at %s/%d]\n",
-                      m->LockCalls.load(), m->LastFile, m->LastLine);
+                      m->LockCalls.load(), last.File, last.Line);
     }
     int waiting = m->Waiting.load();
     if (waiting > 0) {
         ZYL_FATAL("Mutex closed while lock pending (%d) and active (%d) [last call at %s/%d]\n",
-                  waiting, m->State.load() != 0 ? 1 : 0, m->LastFile, m->LastLine);
+                  waiting, m->State.load() != 0 ? 1 : 0, last.File, last.Line);
     }
     m->Tag = Zyl_DeadTag;
     void *block = m->Block;

@@ -100,6 +100,44 @@ TEST(Mutex, StallReportNamesBothSides) {
     Mutex_Close(&mutex);
 }
 
+// A waiter's stall report names the last locker while that locker may still be
+// recording itself: here the lock passes to a holder after the waiter's call
+// began, and nothing orders the holder's record before the report (the main
+// thread learns that the holder has the lock through a relaxed flag, as an
+// unrelated thread would come along). ThreadSanitizer reports the record's
+// write and the report's read as a race unless the record is shared safely.
+TEST(Mutex, AStallReportNamesAHolderThatCameAfterTheWaitBegan) {
+    testsupport::ConsoleCapture capture;
+    MutexStruct *mutex = nullptr;
+    Mutex_Create(&mutex);
+    Mutex_SetStallReport(mutex, 1, 1);
+    Mutex_Lock(mutex, -1, "first.cpp", 1);
+    std::atomic<int> holding{0};
+    std::atomic<int> release{0};
+    std::thread holder([&] {
+        Mutex_Lock(mutex, -1, "holder.cpp", 10);
+        holding.store(1, std::memory_order_relaxed);
+        while (release.load() == 0)
+            std::this_thread::yield();
+        Mutex_Unlock(mutex, "holder.cpp", 11);
+    });
+    WaitUntilWaiting(mutex, 1);
+    Mutex_Unlock(mutex, "first.cpp", 2);
+    while (holding.load(std::memory_order_relaxed) == 0)
+        std::this_thread::yield();
+    std::thread waiter([mutex] {
+        Mutex_Lock(mutex, -1, "waiter.cpp", 20);
+        Mutex_Unlock(mutex, "waiter.cpp", 21);
+    });
+    while (!capture.Contains("waiter.cpp/20"))
+        std::this_thread::yield();
+    release = 1;
+    holder.join();
+    waiter.join();
+    EXPECT_TRUE(capture.Contains(") waiter.cpp/20 (previous holder.cpp/10)\n")) << capture.Text();
+    Mutex_Close(&mutex);
+}
+
 // Short sections are mostly won by polling; a holder that yields now and then
 // sends the others to sleep, so releases must wake them (a lost wake-up hangs).
 TEST(Mutex, ExclusionUnderContention) {
