@@ -83,6 +83,9 @@ int PatcherFetch_Get(const char *url, char **content, int64_t *size, Patcher *pa
     // The callers retry on their own schedule; a fetch never holds the
     // Patcher's thread through retries of its own.
     settings.Attempts = 1;
+    // The redirect policy of trackers and web seeds: a document on a public
+    // server may not send the request into the local network.
+    settings.RedirectPolicy = WEBGET_REDIRECT_PUBLIC;
     WebGet_Configure(web, &settings);
     WebGet_SetStartCallback(web, patcher, PatcherFetch_InternalStart);
     int success = PatcherFetch_InternalRequest(web, url, patcher, 0);

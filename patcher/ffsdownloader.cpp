@@ -157,6 +157,8 @@ static WebGetStruct *FFSDownloader_InternalRequest(const char *url, int method,
     // after it.
     settings.Attempts = 1;
     settings.RetryDelay = 0;
+    // As for every document: a public server may not redirect into the local network.
+    settings.RedirectPolicy = WEBGET_REDIRECT_PUBLIC;
     WebGet_Configure(web, &settings);
     WebGet_SetStartCallback(web, const_cast<StopFlag *>(stop), FFSDownloader_InternalStart);
     WebGet_SetURL(web, url);

@@ -6,9 +6,11 @@
 // that neither a slow fetch nor a consent callback keeps the API mutex.
 #include "tests/patcher/update_support.h"
 
+#include "net/webget.h"
 #include "patcher/documentfetch.h"
 #include "patcher/packagecontroller.h"
 #include "tests/support/labels.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/scripted_server.h"
 
 #include <fstream>
@@ -456,6 +458,66 @@ TEST(ControllerFetchTest, ADocumentOverSixteenMebibytesIsAFailedFetch) {
     EXPECT_EQ(nullptr, content);
     ASSERT_EQ(1, PatcherFetch_Get(nginx.url("/edge.package").c_str(), &content, &size, nullptr));
     EXPECT_EQ(PATCHER_DOCUMENT_LIMIT, size);
+    PatcherFetch_Free(&content, size);
+}
+
+// The address policy as these tests see it: 127.0.0.1 stands for a public
+// server, every other address for the local network.
+int OnlyLoopbackOneIsPublic(const uint8_t address[4]) {
+    return !(address[0] == 127 && address[1] == 0 && address[2] == 0 && address[3] == 1);
+}
+
+// A package document on a public server may not send the fetch into the local
+// network, however the address is spelt (the policy trackers and web seeds
+// follow); a document in the local network may redirect within it.
+TEST(ControllerFetchTest, ARedirectFromAPublicServerIntoTheLocalNetworkIsRefused) {
+    nettest::ScriptedServer inside(
+        [](nettest::ScriptedConnection &connection, int) {
+            std::string request = connection.ReadRequest();
+            if (request.rfind("GET /moved ", 0) == 0)
+                connection.Send("HTTP/1.0 302 Found\r\nLocation: /game.package\r\n"
+                                "Content-Length: 0\r\n\r\n");
+            else
+                connection.Send("HTTP/1.0 200 OK\r\nContent-Length: 6\r\n\r\ninside");
+        },
+        "127.0.0.2");
+    const std::string port = std::to_string(inside.port());
+    nettest::ScriptedServer outside([](nettest::ScriptedConnection &connection, int) {
+        std::string request = connection.ReadRequest();
+        const std::string prefix = "GET /go?";
+        std::string location =
+            request.substr(prefix.size(), request.find(' ', prefix.size()) - prefix.size());
+        connection.Send("HTTP/1.0 302 Found\r\nLocation: " + location +
+                        "\r\nContent-Length: 0\r\n\r\n");
+    });
+    const std::string targets[] = {
+        "http://10.0.0.1:" + port + "/game.package",   "http://0.0.0.0:" + port + "/game.package",
+        "http://2130706434:" + port + "/game.package", // 127.0.0.2 as one number
+        "http://0x7f000002:" + port + "/game.package", // and in hexadecimal
+        "http://127.2:" + port + "/game.package",      // and shortened
+        "http://127.0.0.2:" + port + "/game.package",
+    };
+    WebGet_SetAddressPolicyHook(&OnlyLoopbackOneIsPublic);
+    for (const std::string &target : targets) {
+        SCOPED_TRACE(target);
+        testsupport::ConsoleCapture console;
+        char *content = nullptr;
+        int64_t size = 0;
+        EXPECT_EQ(0,
+                  PatcherFetch_Get(outside.url("/go?" + target).c_str(), &content, &size, nullptr));
+        EXPECT_EQ(nullptr, content);
+        PatcherFetch_Free(&content, size);
+        EXPECT_TRUE(console.Contains("HTTP Redirect blocked because it leads to an internal "
+                                     "address"))
+            << console.Text();
+    }
+    EXPECT_EQ(0u, inside.requests().size()); // never reached
+    char *content = nullptr;
+    int64_t size = 0;
+    const int local = PatcherFetch_Get(inside.url("/moved").c_str(), &content, &size, nullptr);
+    WebGet_SetAddressPolicyHook(nullptr);
+    ASSERT_EQ(1, local);
+    EXPECT_STREQ("inside", content);
     PatcherFetch_Free(&content, size);
 }
 

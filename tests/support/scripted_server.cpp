@@ -100,14 +100,18 @@ void ScriptedConnection::Close() {
     fd_ = -1;
 }
 
-ScriptedServer::ScriptedServer(Handler handler) : handler_(std::move(handler)) {
+ScriptedServer::ScriptedServer(Handler handler) : ScriptedServer(std::move(handler), "127.0.0.1") {}
+
+ScriptedServer::ScriptedServer(Handler handler, const std::string &address)
+    : address_(address), handler_(std::move(handler)) {
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int on = 1;
     setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     struct sockaddr_in sa;
     memset(&sa, 0, sizeof sa);
     sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (inet_pton(AF_INET, address_.c_str(), &sa.sin_addr) != 1)
+        abort();
     if (bind(listener_, (struct sockaddr *)&sa, sizeof sa) != 0 || listen(listener_, 64) != 0)
         abort();
     socklen_t length = sizeof sa;
@@ -128,7 +132,7 @@ ScriptedServer::~ScriptedServer() {
 }
 
 std::string ScriptedServer::url(const std::string &path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    return "http://" + address_ + ":" + std::to_string(port_) + path;
 }
 
 std::vector<std::string> ScriptedServer::requests() {

@@ -37,6 +37,8 @@ class ScriptedServer {
     using Handler = std::function<void(ScriptedConnection &connection, int index)>;
     // Starts listening on a free port of 127.0.0.1; `index` counts connections from 0.
     explicit ScriptedServer(Handler handler);
+    // The same on a free port of another loopback address (such as "127.0.0.2").
+    ScriptedServer(Handler handler, const std::string &address);
     ~ScriptedServer();
     ScriptedServer(const ScriptedServer &) = delete;
     ScriptedServer &operator=(const ScriptedServer &) = delete;
@@ -58,6 +60,7 @@ class ScriptedServer {
     int listener_ = -1;
     int wake_[2] = {-1, -1};
     int port_ = 0;
+    std::string address_ = "127.0.0.1";
     Handler handler_;
     std::thread thread_;
     std::atomic<int> connections_{0};
