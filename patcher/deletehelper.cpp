@@ -12,6 +12,7 @@
 #include "core/oshelper.h"
 #include "core/stopflag.h"
 #include "core/zyl.h"
+#include "patcher/folderlistings.h"
 #include "patcher/patcherlog.h"
 #include "patcher/pathsafety.h"
 #include "patcher/taskstatus.h"
@@ -382,10 +383,11 @@ static void DeleteHelper_InternalQuickPass(DeleteBatch *batch, const char *copyP
 
 // The full handling of one line (trailing blanks dropped) below copyPath (the
 // normal form of data->CopyPath; safeFolder 0 when that folder is refused);
-// *logged limits the failure lines of one manifest run.
+// *logged limits the failure lines of one manifest run; listings are the
+// run's folder listings for names in another case.
 static int DeleteHelper_InternalFullDelete(FileStruct *file, const PatcherTaskData *data,
                                            const char *copyPath, int safeFolder, const char *line,
-                                           int *logged) {
+                                           int *logged, FolderListingsStruct *listings) {
     char path[kPathSize];
     if (!safeFolder || !PathSafety_JoinInside(path, copyPath, line)) {
         Patcher_Log(PATCHER_LOG_WARNING, "Refusing remove.manifest entry [%s] [%s]", data->CopyPath,
@@ -394,7 +396,7 @@ static int DeleteHelper_InternalFullDelete(FileStruct *file, const PatcherTaskDa
     }
     char exact[kPathSize];
     Zyl_StrCopy(exact, path, kPathSize);
-    if (!PathSafety_Exists(path) && !PathSafety_FindNoCase(path, copyPath, line)) {
+    if (!PathSafety_Exists(path) && !PathSafety_FindNoCaseListed(path, copyPath, line, listings)) {
         Patcher_Log(PATCHER_LOG_INFO, "Unable to delete file [%s] because it does not exist.",
                     exact);
         return 1;
@@ -412,6 +414,7 @@ static int DeleteHelper_InternalFullDelete(FileStruct *file, const PatcherTaskDa
         }
         return 0;
     }
+    FolderListings_Removed(listings, path);
     return 1;
 }
 
@@ -428,12 +431,15 @@ static int DeleteHelper_InternalRunBatch(DeleteBatch *batch, FileStruct *file,
         DeleteHelper_InternalQuickPass(batch, copyPath, stop);
     }
     int lastDone = 1;
+    FolderListingsStruct *listings = nullptr;
+    FolderListings_Create(&listings);
     for (int i = 0; i < batch->Count && StopFlag_Test(stop) == 0; i++) {
         const DeleteEntry *entry = &batch->Entries[i];
-        lastDone =
-            entry->Done || DeleteHelper_InternalFullDelete(file, data, copyPath, safeFolder,
-                                                           batch->Text + entry->Line, logged);
+        lastDone = entry->Done ||
+                   DeleteHelper_InternalFullDelete(file, data, copyPath, safeFolder,
+                                                   batch->Text + entry->Line, logged, listings);
     }
+    FolderListings_Destroy(&listings);
     return lastDone;
 }
 

@@ -14,6 +14,7 @@
 #include "patcher/delta/fileverify.h"
 #include "patcher/delta/patcherstore.h"
 #include "patcher/delta/vcdiffstream.h"
+#include "patcher/folderlistings.h"
 #include "patcher/patcher_types.h"
 #include "patcher/patcherlog.h"
 #include "patcher/pathsafety.h"
@@ -53,6 +54,10 @@ struct ExpansionHelperStruct {
     HashTableStruct *Cleared;             // folders already cleared of what killed runs left
     char LastFailed[EXPANSION_PATH_SIZE]; // the member the last pass stopped at
     int Quiet; // 1 while that member is tried again: its lines were written once
+    // The listings of the folders a pass looked into for names in another
+    // case, kept up to date with the files it adds (one listing per folder
+    // and pass, however many files the folder gets).
+    FolderListingsStruct *Listings;
 };
 
 int ExpansionHelper_Create(ExpansionHelperStruct **helper, ExpansionProgressCallback progress,
@@ -70,6 +75,7 @@ int ExpansionHelper_Create(ExpansionHelperStruct **helper, ExpansionProgressCall
     StringList_Add(h->SkipList, "remove.manifest");
     HashTable_Create(&h->Kept);
     HashTable_Create(&h->Cleared);
+    FolderListings_Create(&h->Listings);
     *helper = h;
     return 1;
 }
@@ -85,6 +91,7 @@ int ExpansionHelper_Destroy(ExpansionHelperStruct **helper) {
     StringList_Destroy(&h->ErrorList);
     HashTable_Destroy(&h->Kept);
     HashTable_Destroy(&h->Cleared);
+    FolderListings_Destroy(&h->Listings);
     h->Tag = Zyl_DeadTag;
     ZYL_FREE(h, sizeof(ExpansionHelperStruct));
     *helper = nullptr;
@@ -745,6 +752,7 @@ static void ExpansionHelper_InternalClearFolder(ExpansionHelperStruct *helper, c
     HashTable_Set(helper->Cleared, folder, helper);
     int removed = Durable_RemoveFolderLeftovers(folder, kTempSuffix);
     if (removed > 0) {
+        FolderListings_Forget(helper->Listings, folder); // it may have named them
         Alert_Log(ALERT_KIND_MESSAGE, ALERT_LEVEL_NORMAL, "Removed %d leftover(s) in [%s]", removed,
                   folder);
     }
@@ -808,7 +816,8 @@ static int ExpansionHelper_InternalExpandFile(ExpansionHelperStruct *helper, Exp
         return ExpansionHelper_InternalRefuse(helper, name, reason);
     }
     char installed[EXPANSION_PATH_SIZE];
-    if (!PathSafety_Exists(destination) && PathSafety_FindNoCase(installed, destDir, name)) {
+    if (!PathSafety_Exists(destination) &&
+        PathSafety_FindNoCaseListed(installed, destDir, name, helper->Listings)) {
         Zyl_StrCopy(destination, installed, EXPANSION_PATH_SIZE); // written in another case
     }
     if (!ExpansionHelper_InternalCheckTarget(helper, destination)) {
@@ -846,6 +855,9 @@ static int ExpansionHelper_InternalExpandFile(ExpansionHelperStruct *helper, Exp
         ExpansionHelper_InternalCommit(helper, out, destination);
     File_Close(out); // a replacement not committed is deleted here
     File_Delete(&out);
+    if (ok && isNew) {
+        FolderListings_Added(helper->Listings, destination);
+    }
     return ok;
 }
 
@@ -958,6 +970,8 @@ int ExpansionHelper_ExpandStore(ExpansionHelperStruct *helper, const char *store
     int64_t kept = 0;
     ExpansionHelper_InternalKeptBytes(helper, run.Store, shown, &kept);
     *second = *first - kept;
+    // What another pass saw of the folders may have changed since.
+    FolderListings_Clear(helper->Listings);
     run.Buffer = static_cast<uint8_t *>(ZYL_ALLOC(run.BufferSize));
     VCDiffStream_Create(&run.Stream);
     int ok = 1;

@@ -5,11 +5,10 @@
 
 #include "core/oshelper.h"
 #include "core/zyl.h"
+#include "patcher/folderlistings.h"
 #include "patcher/patcherlog.h"
 
 #include <cstring>
-#include <dirent.h>
-#include <strings.h>
 #include <sys/stat.h>
 
 int PathSafety_IsSafeRelativePath(const char *relative) {
@@ -143,6 +142,19 @@ int PathSafety_IsWithin(const char *inner, const char *outer) {
 }
 
 int PathSafety_FindNoCase(char *path, const char *root, const char *relative) {
+    FolderListingsStruct *listings = nullptr;
+    FolderListings_Create(&listings);
+    int found = PathSafety_FindNoCaseListed(path, root, relative, listings);
+    FolderListings_Destroy(&listings);
+    return found;
+}
+
+int PathSafety_FindNoCaseListed(char *path, const char *root, const char *relative,
+                                FolderListingsStruct *listings) {
+    ZYL_CHECK_PTR(path);
+    ZYL_CHECK_PTR(root);
+    ZYL_CHECK_PTR(relative);
+    path[0] = 0;
     char folder[PATHSAFETY_PATH_SIZE], rest[PATHSAFETY_PATH_SIZE], found[PATHSAFETY_PATH_SIZE] = "";
     Zyl_StrCopy(folder, root, PATHSAFETY_PATH_SIZE);
     Zyl_StrCopy(rest, relative, PATHSAFETY_PATH_SIZE);
@@ -154,18 +166,9 @@ int PathSafety_FindNoCase(char *path, const char *root, const char *relative) {
         if (!PathSafety_Join(candidate, folder, name))
             return 0;
         if (!PathSafety_Exists(candidate)) {
-            DIR *dir = opendir(folder);
-            if (dir == nullptr)
-                return 0;
-            int matches = 0;
-            for (struct dirent *entry = readdir(dir); entry != nullptr; entry = readdir(dir)) {
-                if (strcasecmp(entry->d_name, part) == 0) {
-                    Zyl_StrCopy(name, entry->d_name, PATHSAFETY_PATH_SIZE);
-                    matches++;
-                }
-            }
-            closedir(dir);
-            if (matches != 1)
+            // The task's listing of the folder: read once, however many of its
+            // names are looked up.
+            if (!FolderListings_FindNoCase(listings, folder, part, name))
                 return 0;
             PathSafety_Join(candidate, folder, name);
         }

@@ -3,6 +3,8 @@
 // symbolic link on the way, and the folder checks of the update task's record.
 #pragma once
 
+struct FolderListingsStruct;
+
 enum { PATHSAFETY_PATH_SIZE = 320 }; // every path handled here, with its NUL
 
 // 1 when relative is a safe path below a folder: not empty, not absolute, no
@@ -39,3 +41,8 @@ int PathSafety_Exists(const char *path);
 // part is taken when exactly one name of its folder matches it ignoring case,
 // and the result is joined again as PathSafety_JoinInside does. 1 when found.
 int PathSafety_FindNoCase(char *path, const char *root, const char *relative);
+// PathSafety_FindNoCase reading the folders through the task's listings
+// (patcher/folderlistings.h): each folder is listed once for all the look-ups
+// of the task.
+int PathSafety_FindNoCaseListed(char *path, const char *root, const char *relative,
+                                FolderListingsStruct *listings);

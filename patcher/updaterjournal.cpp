@@ -18,6 +18,7 @@
 #include "patcher/deletehelper.h"
 #include "patcher/delta/patcherstore.h"
 #include "patcher/expansionhelper.h"
+#include "patcher/folderlistings.h"
 #include "patcher/packageversion.h"
 #include "patcher/patcher_types.h"
 #include "patcher/pathsafety.h"
@@ -177,6 +178,8 @@ static int UpdaterJournal_NoteStore(UpdaterJournalWriter *writer, const PatcherT
     PatcherStore_Create(&store);
     int ok = PatcherStore_Open(store, source, storeName, data->UseDeployExtension);
     PatcherStoreMember *member = nullptr;
+    FolderListingsStruct *listings = nullptr; // each folder listed once for all its members
+    FolderListings_Create(&listings);
     for (int more = ok && PatcherStore_MemberFirst(&member, store); more && !writer->Failed;
          more = PatcherStore_MemberNext(&member, member, store)) {
         char name[EXPANSION_PATH_SIZE];
@@ -187,10 +190,12 @@ static int UpdaterJournal_NoteStore(UpdaterJournalWriter *writer, const PatcherT
             writer->Failed = 1;
             break;
         }
-        if (!PathSafety_Exists(path) && PathSafety_FindNoCase(installed, data->BasePath, name))
+        if (!PathSafety_Exists(path) &&
+            PathSafety_FindNoCaseListed(installed, data->BasePath, name, listings))
             Zyl_StrCopy(path, installed, sizeof(path));
         UpdaterJournal_NoteFile(writer, path);
     }
+    FolderListings_Destroy(&listings);
     PatcherStore_Close(store);
     PatcherStore_Destroy(&store);
     return ok && !writer->Failed;

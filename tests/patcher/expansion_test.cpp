@@ -364,6 +364,22 @@ TEST_F(ExpansionTest, InstalledFilesAreFoundIgnoringCaseWhenOneMatches) {
     EXPECT_EQ("third", ReadFile(dir_ / "two/a.txt"));
 }
 
+// A folder is listed once for a whole pass, and what the pass adds (files and
+// the folders made for them) is found as if it were listed again: a later
+// member written in another case lands in the file an earlier member made.
+TEST_F(ExpansionTest, FilesAPassAddsAreFoundIgnoringCaseByItsLaterMembers) {
+    WriteFile(dir_ / "Two/kept.txt", "kept");
+    WriteStore({WholeMember("New/Deep/File.txt", "first"), WholeMember("Two/b.txt", "one"),
+                WholeMember("new/deep/file.TXT", "second"), WholeMember("two/B.TXT", "two")});
+    ASSERT_EQ(1, Expand()) << DumpLogs();
+    EXPECT_EQ("second", ReadFile(dir_ / "New/Deep/File.txt"));
+    EXPECT_FALSE(FileExists(dir_ / "new"));
+    EXPECT_EQ("two", ReadFile(dir_ / "Two/b.txt"));
+    EXPECT_FALSE(FileExists(dir_ / "Two/B.TXT"));
+    EXPECT_FALSE(FileExists(dir_ / "two"));
+    EXPECT_EQ("kept", ReadFile(dir_ / "Two/kept.txt"));
+}
+
 TEST_F(ExpansionTest, CutStoreOrStopLeavesOldFiles) {
     WriteFile(dir_ / "a.txt", "old a");
     std::string big = Bytes(60000, 7);

@@ -67,6 +67,7 @@ PORTICO_TEST_LABELS(PatchctlTest, AFolderNeverInstalledGetsEveryFileOfASitePubli
                     "threaded;slow");
 PORTICO_TEST_LABELS(PatchctlTest, AReleaseBrokenOnTheServerFailsWithItsReasonAndNextTry,
                     "threaded;slow");
+PORTICO_TEST_LABELS(PatchctlTest, AFirstInstallOfManyFilesInOneFolderListsItOnce, "threaded;slow");
 
 TEST_F(PatchctlTest, AnUpToDateInstallationCompletesAndExitsZero) {
     ASSERT_TRUE(nginx_.ok()) << nginx_.error();
@@ -233,6 +234,60 @@ TEST_F(PatchctlTest, AFolderNeverInstalledGetsEveryFileOfASitePublished) {
                       "cd '" + install_ + "' && sha1sum --quiet -c '" + list + "' 2>&1", &output))
             << output;
     }
+}
+
+// A first install of many new files in one folder reads that folder's listing
+// once, not once per file (which made such an install quadratic in the
+// folder's size): counted as the getdents64 calls of the driver, which stay
+// far below one per file. (The leak check cannot run under strace.)
+TEST_F(PatchctlTest, AFirstInstallOfManyFilesInOneFolderListsItOnce) {
+    ASSERT_TRUE(nginx_.ok()) << nginx_.error();
+    if (!testsupport::HaveProgram("mktorrent") || !testsupport::HaveProgram("strace"))
+        GTEST_SKIP() << "mktorrent or strace missing (tools/setup)";
+    const int files = 1000;
+    std::string tree = dir_ / "trees/v1";
+    std::filesystem::create_directories(tree + "/many");
+    for (int i = 0; i < files; i++)
+        testsupport::WriteFile(tree + "/many/file" + std::to_string(i) + ".dat",
+                               "file " + std::to_string(i) + "\n");
+    std::string output;
+    ASSERT_EQ(0, testsupport::RunCommand(std::string(PORTICO_SOURCE_DIR) + "/tools/publish " +
+                                             nginx_.url("/") + " " + nginx_.root() + " " + tree +
+                                             " 2>&1",
+                                         &output))
+        << output;
+    std::string counts = dir_ / "getdents.txt";
+    pid_t pid = testsupport::SpawnLogged({"/usr/bin/strace", "-f", "-E",
+                                          "ASAN_OPTIONS=detect_leaks=0", "-c", "-e",
+                                          "trace=getdents64", "-o", counts, PORTICO_PATCHCTL_PATH,
+                                          "--registry", "Software\\Vexil\\PatchctlTest", "--stall",
+                                          "60", "--package", "game", nginx_.url("/"), install_},
+                                         log_);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(0, Finish(pid, 600)) << Output();
+    EXPECT_EQ(0, testsupport::RunCommand("cd '" + install_ + "' && sha1sum --quiet -c '" +
+                                             nginx_.root() + "/game_1.sha1' 2>&1",
+                                         &output))
+        << output;
+    // strace's summary: "% time seconds usecs/call calls [errors] syscall".
+    std::string summary = testsupport::ReadFile(counts);
+    size_t at = summary.find("getdents64");
+    ASSERT_NE(std::string::npos, at) << summary;
+    size_t start = summary.rfind('\n', at) + 1;
+    std::vector<std::string> columns;
+    std::string column;
+    for (char c : summary.substr(start, at - start)) {
+        if (c == ' ') {
+            if (!column.empty())
+                columns.push_back(column);
+            column.clear();
+        } else {
+            column += c;
+        }
+    }
+    ASSERT_GE(columns.size(), 4u) << summary;
+    const int calls = std::stoi(columns[3]);
+    EXPECT_LT(calls, files / 4) << summary;
 }
 
 // A folder where the version file would be: no update could ever be
