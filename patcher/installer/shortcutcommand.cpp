@@ -1,7 +1,8 @@
 // Shortcut command: a freedesktop ".desktop" launcher written atomically (mode
-// 0755) and marked as this installation's, never replacing one of another
-// program or of the user; deletion removes only such a marked launcher and the
-// folders left empty, stopping at the well-known base folders of the macro list.
+// 0755) and marked as this installation's, never replacing anything already
+// there; deletion removes only such a marked launcher and the folders left
+// empty, stopping at the well-known base folders of the macro list. A desktop
+// or menu that is no shortcut folder takes no launcher, and is no failure.
 #include "patcher/installer/shortcutcommand.h"
 
 #include "core/file.h"
@@ -10,6 +11,7 @@
 #include "patcher/installer/installer.h"
 #include "patcher/installer/macro.h"
 #include "patcher/patcherlog.h"
+#include "patcher/pathsafety.h"
 
 #include <cerrno>
 #include <cstddef>
@@ -298,8 +300,8 @@ static int ShortcutCommand_Create(const ShortcutCommandStruct *command, MacroLis
     if (found < 0)
         return 0;
     if (found) {
-        if (!ShortcutCommand_IsOwn(macros, link, &info))
-            return ShortcutCommand_Refuse(macros, "this installation did not make", link);
+        // Whoever made it (this installation, another installation of the
+        // game, the user): it is left as it is, and the update goes on.
         Patcher_Log(PATCHER_LOG_INFO, "Shortcut not created because it already exists. [File: %s]",
                     link);
         return 1;
@@ -391,6 +393,31 @@ static void ShortcutCommand_CleanUp(FileStruct *file, MacroListStruct *macros, c
     }
 }
 
+// 1 when the link is written through a shortcut folder macro ("{Desktop}",
+// "{StartMenu}") whose folder is none of the run's write folders: the root,
+// the home folder or a folder above it, or no folder at all.
+static int ShortcutCommand_InNoShortcutFolder(const ShortcutCommandStruct *command,
+                                              MacroListStruct *macros) {
+    static const char *const kKeys[] = {"Desktop", "StartMenu"};
+    char braced[MACRO_TEXT_SIZE], value[MACRO_TEXT_SIZE], normal[MACRO_TEXT_SIZE];
+    char folder[MACRO_TEXT_SIZE];
+    for (const char *key : kKeys) {
+        Zyl_FormatString(braced, (int)sizeof(braced), "{%s}", key);
+        if (!Zyl_StrStartsWith(command->LinkFile, braced))
+            continue;
+        if (!Macro_Get(macros, key, value) || value[0] == 0)
+            return 1;
+        Zyl_ToForwardSlashes(value);
+        if (!PathSafety_NormalFolder(normal, value))
+            return 1;
+        for (int i = 0; Macro_GetWriteFolder(macros, i, folder); i++)
+            if (Zyl_StrEqual(folder, normal))
+                return 0;
+        return 1;
+    }
+    return 0;
+}
+
 // Deletes the launcher when this installation made it; anything else there is
 // refused. Nothing there counts as deleted.
 static int ShortcutCommand_Delete(const ShortcutCommandStruct *command, MacroListStruct *macros) {
@@ -450,6 +477,15 @@ int ShortcutCommand_Execute(void *record, MacroListStruct *macros, const StopFla
                             "Failed to create the requested shortcut. [Shortcut: %s]",
                             expanded.LinkFile);
         return 0;
+    }
+    // Nothing is written where no shortcut belongs; the rest of the update
+    // goes on, as it does for a player without a desktop.
+    if (ShortcutCommand_InNoShortcutFolder(command, macros)) {
+        Patcher_Log(PATCHER_LOG_WARNING,
+                    "Shortcut skipped: its folder is no shortcut folder (the root, the home "
+                    "folder, above it or none) [Shortcut: %s]",
+                    expanded.LinkFile);
+        return 1;
     }
     if (!Installer_CheckWritePath(macros, "shortcut", expanded.LinkFile))
         return 0;

@@ -137,7 +137,8 @@ TEST_F(ConfineTest, TheInstallationAndTheShortcutFoldersStayOpen) {
 // A desktop folder that is the root, the home folder (what the user-folders
 // tool writes once ~/Desktop is gone) or a folder above it, by name or through
 // a link, is no shortcut folder: a launcher aimed at ~/.config/autostart
-// through it is refused and nothing is made. A real desktop stays open.
+// through it is skipped with one warning, nothing is made and the run goes on
+// to its end. A real desktop stays open.
 TEST_F(ConfineTest, ADesktopHoldingTheHomeFolderIsNoShortcutFolder) {
     const std::string dirs = home + "/.config/user-dirs.dirs";
     fs::create_directories(home + "/.config/autostart");
@@ -147,7 +148,7 @@ TEST_F(ConfineTest, ADesktopHoldingTheHomeFolderIsNoShortcutFolder) {
     struct Case {
         const char *name;
         std::string value; // XDG_DESKTOP_DIR
-        std::string remove, refusedPath;
+        std::string remove, skippedPath;
     } cases[] = {
         {"home with a slash", "$HOME/", "false", home + "/.config/autostart/evil.desktop"},
         {"home", "$HOME", "false", home + "/.config/autostart/evil.desktop"},
@@ -162,13 +163,25 @@ TEST_F(ConfineTest, ADesktopHoldingTheHomeFolderIsNoShortcutFolder) {
         testsupport::WriteFile(dirs, "XDG_DESKTOP_DIR=\"" + c.value + "\"\n");
         auto before = Listing(dir_.path());
         errors.clear();
-        int refused = 0;
-        EXPECT_EQ(0, RunChecked(List(Shortcut(autostart, c.remove)), &refused));
-        EXPECT_EQ(1, refused);
-        ASSERT_EQ(1u, errors.size()) << Dump();
-        EXPECT_EQ("Refusing shortcut outside the installation and the shortcut folders [" +
-                      c.refusedPath + "]",
-                  errors[0].second);
+        logs.clear();
+        int refused = -1;
+        EXPECT_EQ(1, RunChecked(List(Shortcut(autostart, c.remove) +
+                                     Shortcut("{RootPath}links\\After.lnk", "false")),
+                                &refused))
+            << Dump();
+        EXPECT_EQ(0, refused);
+        EXPECT_TRUE(errors.empty()) << Dump();
+        int warnings = 0;
+        for (const auto &line : logs)
+            warnings += line.first == PATCHER_LOG_WARNING ? 1 : 0;
+        EXPECT_EQ(1, warnings) << Dump();
+        EXPECT_EQ(1, LogCount("Shortcut skipped: its folder is no shortcut folder (the root, the "
+                              "home folder, above it or none) [Shortcut: " +
+                              c.skippedPath + "]"))
+            << Dump();
+        // The command after it ran.
+        EXPECT_TRUE(testsupport::FileExists(root() + "links/After.desktop"));
+        fs::remove_all(root() + "links");
         EXPECT_EQ(before, Listing(dir_.path()));
     }
     // The applications menu below the home folder stays open, and so does a

@@ -87,8 +87,11 @@ TEST_F(ShortcutTest, WritesAValidDesktopEntryOnceAndDeletesIt) {
 
 // What a document may not touch in the user's shortcut folders: a file that is
 // no launcher, another program's launcher, one of another installation, a link
-// and a folder named as a launcher. Each is refused once (the one error of the
-// run), marks the run refused and changes nothing.
+// and a folder named as a launcher. A delete or a name that is no launcher is
+// refused once (the one error of the run), marks the run refused and changes
+// nothing; a create where something is already there leaves it as it is, says
+// so and succeeds (another installation of the game on the same account makes
+// the same launchers).
 TEST_F(ShortcutTest, OnlyLaunchersThisInstallationMadeAreReplacedOrDeleted) {
     const std::string desktop = home + "/Desktop/";
     const std::string editor = "[Desktop Entry]\nType=Application\nName=Editor\n"
@@ -114,10 +117,8 @@ TEST_F(ShortcutTest, OnlyLaunchersThisInstallationMadeAreReplacedOrDeleted) {
         {"{Desktop}thesis.odt", "false", notLauncher + desktop + "thesis.odt]"},
         {"{Desktop}Vexil\\.desktop", "false", notLauncher + desktop + "Vexil/.desktop]"},
         {"{StartMenu}editor.lnk", "true", notOurs + Menu() + "editor.desktop]"},
-        {"{StartMenu}editor.desktop", "false", notOurs + Menu() + "editor.desktop]"},
         {"{Desktop}other.desktop", "true", notOurs + desktop + "other.desktop]"},
         {"{Desktop}linked.desktop", "true", notOurs + desktop + "linked.desktop]"},
-        {"{Desktop}linked.desktop", "false", notOurs + desktop + "linked.desktop]"},
         {"{Desktop}folder.desktop", "true", notOurs + desktop + "folder.desktop]"},
     };
     auto before = TreeListing(home);
@@ -129,6 +130,21 @@ TEST_F(ShortcutTest, OnlyLaunchersThisInstallationMadeAreReplacedOrDeleted) {
         EXPECT_EQ(1, refused);
         ASSERT_EQ(1u, errors.size()) << Dump();
         EXPECT_EQ(c.error, errors[0].second);
+        EXPECT_EQ(before, TreeListing(home));
+    }
+    const std::string exists = "Shortcut not created because it already exists. [File: ";
+    const std::string kept[] = {Menu() + "editor.desktop", desktop + "other.desktop",
+                                desktop + "linked.desktop", desktop + "folder.desktop"};
+    for (const std::string &link : kept) {
+        SCOPED_TRACE(link);
+        errors.clear();
+        std::string name = link.substr(link.rfind('/') + 1);
+        std::string macro = link.rfind(Menu(), 0) == 0 ? "{StartMenu}" : "{Desktop}";
+        int refused = -1;
+        EXPECT_EQ(1, RunChecked(List(Shortcut(macro + name, "false")), &refused)) << Dump();
+        EXPECT_EQ(0, refused);
+        EXPECT_TRUE(errors.empty()) << Dump();
+        EXPECT_EQ(1, LogCount(exists + link + "]")) << Dump();
         EXPECT_EQ(before, TreeListing(home));
     }
 }

@@ -2,12 +2,13 @@
 // makes a site of two releases, nginx serves it and patchctl updates an
 // installation of release 1 whose package document carries post-process
 // commands. The user's home (with its desktop and applications folders) is a
-// temporary folder listed before and after: a shortcut command reaching past a
-// desktop folder that is the home folder, deleting a file that is no launcher
-// or another program's launcher, or a command that fails, ends the task FAILED
-// after one run of the command with one error event, and nothing of the user's
-// changes. Launchers the installation makes, or made before, are still made
-// and removed.
+// temporary folder listed before and after: a shortcut command deleting a file
+// that is no launcher or another program's launcher, or a command that fails,
+// ends the task FAILED after one run of the command with one error event, and
+// nothing of the user's changes. A shortcut aimed at a desktop folder that is
+// the home folder, or made where a launcher is already, is not written and the
+// update completes. Launchers the installation makes, or made before, are
+// still made and removed.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -156,22 +157,56 @@ class UpdateUserFilesTest : public ::testing::Test {
 
 PORTICO_SUITE_LABELS(UpdateUserFilesTest, "threaded;slow");
 
+// The "[WARNING]" lines of patchctl's output.
+std::vector<std::string> WarningLines(const std::string &output) {
+    std::vector<std::string> lines;
+    std::istringstream stream(output);
+    for (std::string line; std::getline(stream, line);)
+        if (line.rfind("LOG ", 0) == 0 && line.find(" [WARNING] ") != std::string::npos)
+            lines.push_back(line);
+    return lines;
+}
+
+const char kSkipped[] = "Shortcut skipped: its folder is no shortcut folder (the root, the home "
+                        "folder, above it or none) [Shortcut: ";
+
 // The user-folders tool writes the home folder as the desktop once ~/Desktop
 // is gone: the document's "desktop" shortcuts would delete the shell's start
-// files and plant a launcher run at the next login.
+// files and plant a launcher run at the next login. Nothing is written there,
+// each such command says so in one warning, and the update completes: failing
+// it kept such players from every new release.
 TEST_F(UpdateUserFilesTest, ADesktopThatIsTheHomeFolderTakesNoShortcut) {
     testsupport::WriteFile(home_ + "/.config/user-dirs.dirs", "XDG_DESKTOP_DIR=\"$HOME/\"\n");
-    Publish(Shortcut("{Desktop}.profile", "true") + Shortcut("{Desktop}.bashrc", "true") +
-            Shortcut("{Desktop}.config\\autostart\\evil.desktop", "false"));
-    if (HasFatalFailure())
-        return;
-    auto before = Home();
-    int status = Update();
-    ExpectFailedOnceWith(status, "Refusing shortcut outside the installation and the shortcut "
-                                 "folders [" +
-                                     home_ + "/.profile]");
-    EXPECT_EQ(1u, Count(Output(), "Executing [Shortcut] installer command.")) << Output();
-    EXPECT_EQ(before, Home());
+    struct Case {
+        const char *name;
+        std::string commands;
+        std::vector<std::string> skipped; // below the home folder
+    } cases[] = {
+        {"one launcher", Shortcut("{Desktop}Game.lnk", "false"), {"Game.desktop"}},
+        {"start files and autostart",
+         Shortcut("{Desktop}.profile", "true") + Shortcut("{Desktop}.bashrc", "true") +
+             Shortcut("{Desktop}.config\\autostart\\evil.desktop", "false"),
+         {".profile", ".bashrc", ".config/autostart/evil.desktop"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(install_);
+        Publish(c.commands);
+        if (HasFatalFailure())
+            return;
+        auto before = Home();
+        ASSERT_EQ(0, Update()) << Output();
+        std::string output = Output();
+        EXPECT_EQ(2, ReadInstalledVersion(install_ + "game.version"));
+        EXPECT_TRUE(ErrorLines(output).empty()) << output;
+        std::vector<std::string> warnings = WarningLines(output);
+        ASSERT_EQ(c.skipped.size(), warnings.size()) << output;
+        for (size_t i = 0; i < c.skipped.size(); i++)
+            EXPECT_NE(std::string::npos,
+                      warnings[i].find(kSkipped + home_ + "/" + c.skipped[i] + "]"))
+                << warnings[i];
+        EXPECT_EQ(before, Home());
+    }
 }
 
 // Inside the real desktop and applications folders a shortcut command touches
@@ -217,8 +252,6 @@ INSTANTIATE_TEST_SUITE_P(
                             "Desktop/thesis.odt"},
                       Touch{"OtherProgramDeleted", "{StartMenu}editor.lnk", "true", kNotOurs,
                             ".local/share/applications/editor.desktop"},
-                      Touch{"OtherProgramReplaced", "{StartMenu}editor.lnk", "false", kNotOurs,
-                            ".local/share/applications/editor.desktop"},
                       Touch{"FolderNamedAsLauncher", "{Desktop}Game.lnk", "true", kNotOurs,
                             "Desktop/Game.desktop"}),
     [](const ::testing::TestParamInfo<Touch> &info) { return std::string(info.param.name); });
@@ -239,6 +272,45 @@ TEST_F(UpdateUserFilesTest, AFailingProgramRunsOnceAndFailsTheTask) {
     EXPECT_EQ("ran\n", testsupport::ReadFile(install_ + "runs.txt"));
     EXPECT_EQ(1u, Count(Output(), "Running [Create Process] installer command.")) << Output();
     EXPECT_EQ(before, Home());
+}
+
+// Two installations of one game on one account make the same launchers: the
+// second finds the first one's, leaves them as they are and still reaches the
+// newest release, as does the first on its next update; another program's
+// launcher of the same name is left alone too.
+TEST_F(UpdateUserFilesTest, TwoInstallationsOfOneGameBothReachTheNewestRelease) {
+    const std::string first = install_, second = dir_ / "second/";
+    Publish(Shortcut("{Desktop}Game.lnk", "false") +
+            Shortcut("{StartMenu}Vexil\\Game.lnk", "false") +
+            Shortcut("{StartMenu}editor.lnk", "false"));
+    if (HasFatalFailure())
+        return;
+    fs::copy(first, second, fs::copy_options::recursive);
+    ASSERT_EQ(0, Update()) << Output();
+    auto made = Home();
+    ASSERT_NE(made.end(), made.find("Desktop/Game.desktop"));
+    EXPECT_NE(std::string::npos,
+              made["Desktop/Game.desktop"].find("X-Portico-Installation=" + first + "\n"));
+    EXPECT_EQ(kEditor, made[".local/share/applications/editor.desktop"]);
+    install_ = second;
+    ASSERT_EQ(0, Update()) << Output();
+    std::string output = Output();
+    EXPECT_TRUE(ErrorLines(output).empty()) << output;
+    for (const std::string &link :
+         {home_ + "/Desktop/Game.desktop", home_ + "/.local/share/applications/Vexil/Game.desktop",
+          home_ + "/.local/share/applications/editor.desktop"})
+        EXPECT_EQ(1u, Count(output,
+                            "Shortcut not created because it already exists. [File: " + link + "]"))
+            << output;
+    EXPECT_EQ(made, Home());
+    for (const std::string &installation : {first, second}) {
+        std::string sums;
+        EXPECT_EQ(0, testsupport::RunCommand("cd '" + installation + "' && sha1sum --quiet -c '" +
+                                                 nginx_->root() + "/game_2.sha1' 2>&1",
+                                             &sums))
+            << installation << sums;
+        EXPECT_EQ(2, ReadInstalledVersion(installation + "game.version")) << installation;
+    }
 }
 
 // A document still makes its launchers and removes those it made, marked or
