@@ -159,6 +159,92 @@ int DeleteHelper_DeleteDirectory(const char *root, const char *path) {
     return 1;
 }
 
+// 1 when name is text followed by nothing or by ".deploy" (when deploy is 1).
+static int DeleteHelper_InternalIsNamed(const char *name, const char *text, int deploy) {
+    int length = Zyl_StrLen(text);
+    return Zyl_StrEqualN(name, text, length) &&
+           (name[length] == 0 || (deploy && Zyl_StrEqual(name + length, ".deploy")));
+}
+
+// 1 when name is one of the store's files: storeName + ".tocstore", or
+// storeName + "." + digits + ".store" (each with ".deploy" when deploy is 1).
+static int DeleteHelper_InternalIsStoreFile(const char *name, const char *storeName, int deploy) {
+    int length = Zyl_StrLen(storeName);
+    if (!Zyl_StrEqualN(name, storeName, length) || name[length] != '.')
+        return 0;
+    const char *rest = name + length + 1;
+    if (DeleteHelper_InternalIsNamed(rest, "tocstore", deploy))
+        return 1;
+    const char *p = rest;
+    while (*p >= '0' && *p <= '9')
+        p++;
+    return p > rest && p - rest <= 9 && DeleteHelper_InternalIsNamed(p, ".store", deploy);
+}
+
+int DeleteHelper_RemoveDownload(const char *root, const char *folder, const char *storeName,
+                                int deploy, int baseline) {
+    ZYL_CHECK_PTR(root);
+    ZYL_CHECK_PTR(folder);
+    ZYL_CHECK_PTR(storeName);
+    char top[kPathSize], normal[kPathSize];
+    if (!PathSafety_NormalFolder(top, root) || !PathSafety_NormalFolder(normal, folder) ||
+        Zyl_StrEqual(top, "/") || !Zyl_StrStartsWith(normal, top) ||
+        Zyl_StrLen(normal) <= Zyl_StrLen(top) || storeName[0] == 0) {
+        Patcher_Log(PATCHER_LOG_WARNING, "Refusing to delete [%s] outside [%s]", folder, root);
+        return 0;
+    }
+    char plain[kPathSize];
+    Zyl_StrCopy(plain, normal, kPathSize);
+    plain[Zyl_StrLen(plain) - 1] = 0; // without the '/', so a link is not followed
+    int fd = open(plain, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        int error = errno;
+        if (error == ENOENT)
+            return 1;
+        Patcher_Log(PATCHER_LOG_WARNING, "Unable to delete the download [%s]: open failed (%d)",
+                    plain, error);
+        return 0;
+    }
+    DIR *listing = fdopendir(fd);
+    if (listing == nullptr) {
+        Patcher_Log(PATCHER_LOG_WARNING,
+                    "Unable to delete the download [%s]: fdopendir failed (%d)", plain, errno);
+        close(fd);
+        return 0;
+    }
+    int ok = 1;
+    for (struct dirent *entry = readdir(listing); entry != nullptr; entry = readdir(listing)) {
+        const char *name = entry->d_name;
+        struct stat info;
+        if (fstatat(dirfd(listing), name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (S_ISDIR(info.st_mode)) {
+            if (baseline && Zyl_StrEqual(name, "baseline")) {
+                char inner[kPathSize];
+                PathSafety_Join(inner, plain, name); // messages only
+                ok &= DeleteHelper_InternalRemoveFolderAt(dirfd(listing), inner, name, 0);
+            }
+            continue;
+        }
+        if (Zyl_StrEqual(name, "remove.manifest") ||
+            DeleteHelper_InternalIsStoreFile(name, storeName, deploy))
+            ok &= DeleteHelper_InternalRemoveFileAt(dirfd(listing), plain, name);
+    }
+    closedir(listing);
+    if (rmdir(plain) != 0) {
+        int error = errno;
+        if (error == ENOTEMPTY || error == EEXIST)
+            Patcher_Log(PATCHER_LOG_INFO,
+                        "Kept the folder [%s]: it holds files that are no part of the download",
+                        plain);
+        else
+            Patcher_Log(PATCHER_LOG_WARNING, "Unable to delete directory [%s] (%d)", plain, error);
+    }
+    if (!ok)
+        Patcher_Log(PATCHER_LOG_WARNING, "Unable to delete the download in [%s]", plain);
+    return ok;
+}
+
 // The folder parent (relative, '/' parts) below the open installation folder,
 // refused when any part of it is a symbolic link; -1 when it cannot be opened.
 static int DeleteHelper_InternalOpenBelow(int rootFd, const char *parent) {

@@ -18,6 +18,17 @@ typedef int (*DeleteManifestCallback)(FileStruct *file, void *patcher, void *tas
 // inside are deleted, never followed. 1 when the folder is gone (a missing one
 // counts); 0 (logged) when refused or something could not be deleted.
 int DeleteHelper_DeleteDirectory(const char *root, const char *path);
+// Removes what the download of a patch store put in folder (strictly below
+// root): the store's table and data files (storeName + ".tocstore" and
+// storeName + ".<n>.store", each with ".deploy" when deploy is 1),
+// "remove.manifest" and, when baseline is 1, the "baseline" folder with what is
+// below it; then the folder itself when nothing else is left in it. Anything
+// else there (a folder of the installation of the same name, files a release
+// installed into it) stays, and the folder with it (one log line). Links are
+// removed as links. 1 when the download's files are gone (a missing folder
+// counts); 0 (logged) when refused or something could not be removed.
+int DeleteHelper_RemoveDownload(const char *root, const char *folder, const char *storeName,
+                                int deploy, int baseline);
 // Walk callback of the delete: erases folder + name through file (a file, an
 // emptied folder or a link). Always returns 1.
 int DeleteHelper_EraseFileCallback(FileStruct *file, void *user, int depth, const char *folder,

@@ -2,9 +2,7 @@
 // the installed version, resume or offer an update) and its request step (the
 // front end's answers for the task). The transfer and the consent callbacks run
 // without the Patcher's API mutex; everything else here runs with it held.
-#include "core/file.h"
 #include "core/zyl.h"
-#include "patcher/deletehelper.h"
 #include "patcher/documentfetch.h"
 #include "patcher/expansionhelper.h"
 #include "patcher/package.h"
@@ -325,54 +323,6 @@ static int PackageController_InternalIsHeld(PackageControllerStruct *controller,
     return 1;
 }
 
-// The release whose output folder ("<name>_<release>") entry is, or -1.
-static int64_t PackageController_InternalOutputRelease(const char *entry, const char *name) {
-    int length = Zyl_StrLen(name);
-    if (strncmp(entry, name, length) != 0 || entry[length] != '_' || entry[length + 1] == 0)
-        return -1;
-    int64_t release = 0;
-    for (const char *p = entry + length + 1; *p != 0; p++) {
-        if (*p < '0' || *p > '9' || release > 100000000)
-            return -1;
-        release = release * 10 + (*p - '0');
-    }
-    return release;
-}
-
-// Removes the output folders of an incremental VCDIFF package's releases at or
-// below the installed one, which its task deletes once the version is saved: a
-// run killed between the two left one behind for good. One listing of the
-// installation folder. Nothing is removed while a task runs or when the package
-// keeps its folders.
-static void PackageController_InternalRemoveOldOutput(PackageControllerStruct *controller, int type,
-                                                      int32_t installed) {
-    int32_t remove = 0, destructive = 0;
-    Package_GetPerformPostExpandDelete(controller->PackageDoc, &remove);
-    Package_GetDestructiveUpdate(controller->PackageDoc, &destructive);
-    if (controller->Task != nullptr || type != PACKAGE_TYPE_INCREMENTAL_VCDIFF || remove != 1 ||
-        destructive == 1 || installed < 0)
-        return;
-    FileStruct *listing = nullptr;
-    File_New(&listing);
-    char entry[FILE_NAME_SIZE], folder[PATCHER_PATH_SIZE];
-    for (int found = File_FindFirst(listing, 0, controller->Path); found;
-         found = File_FindNext(listing)) {
-        if (!File_IsDirectory(listing) || !File_GetFoundName(listing, entry, (int)sizeof(entry)))
-            continue;
-        int64_t release = PackageController_InternalOutputRelease(entry, controller->Name);
-        if (release < 0 || release > installed ||
-            Zyl_FormatString(folder, (int)sizeof(folder), "%s%s/", controller->Path, entry) >=
-                (int)sizeof(folder) - 1)
-            continue;
-        if (DeleteHelper_DeleteDirectory(controller->Path, folder))
-            Patcher_Log(PATCHER_LOG_INFO,
-                        "Removed the output folder [%s] of release %I64d (installed: %d)", folder,
-                        release, installed);
-    }
-    File_FindClose(listing);
-    File_Delete(&listing);
-}
-
 // Offers the next release, or reports that there is none.
 static void PackageController_InternalOffer(PackageControllerStruct *controller, int type) {
     int32_t latest = -1, installed = -1, hasBaseLine = 0;
@@ -391,7 +341,6 @@ static void PackageController_InternalOffer(PackageControllerStruct *controller,
     Patcher_GetPackageTypeName(typeName, type);
     Patcher_Log(PATCHER_LOG_INFO, "Version retrieved [%s] %d/%d [%s]/[%s] type [%s]",
                 controller->Name, latest, installed, latestName, installedName, typeName);
-    PackageController_InternalRemoveOldOutput(controller, type, installed);
     if (controller->Task != nullptr) {
         if (controller->LastStatus.State == PATCHER_STATE_WAITFORLIVE && latestRelease != nullptr &&
             latestRelease->DescriptorType == PACKAGE_DESCRIPTOR_MIN)

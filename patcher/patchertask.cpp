@@ -66,6 +66,7 @@ struct PatcherTask {
     std::atomic<int32_t> Nudged;        // what a countdown waits for may have happened
     int32_t DownloadAsked;              // the download was handed out in this PREPARE
     int32_t WaitSaved;                  // WAITFORLIVE saved its entry
+    int32_t DownloadRemoved;            // SAVE removed the release's download
     double Previous;                    // clock of the previous step, < 0 before the first
     char LockedPath[PATCHER_PATH_SIZE]; // version document whose installation lock the thread holds
     EventStruct *Event;                 // set once by Start: the thread runs from then on
@@ -681,8 +682,44 @@ static void PatcherTask_InternalPostProcess(PatcherTask *task, double elapsed) {
         PatcherTask_SetState(task, PATCHER_STATE_SAVE);
 }
 
+// Removes the installed release's download from its output folder: for a
+// patch store only the store's files and the manifest (the folder goes when
+// nothing else is left in it, so a folder of the game of the same name, or
+// files the release installed into it, stay); a copied tree is all download.
+static int PatcherTask_InternalRemoveDownload(const PatcherTaskData *data, int vcdiff) {
+    if (!vcdiff)
+        return DeleteHelper_DeleteDirectory(data->CopyPath, data->OutputPath);
+    char storeName[EXPANSION_PATH_SIZE];
+    return ExpansionHelper_GenerateDiffName(storeName, data->PackageName, data->PackageType,
+                                            data->CurrentVersion, data->TargetVersion,
+                                            data->HasBaseLine, data->AvailableReleases) &&
+           DeleteHelper_RemoveDownload(
+               data->CopyPath, data->OutputPath, storeName, data->UseDeployExtension,
+               data->PackageType == PACKAGE_TYPE_PROGRESSIVE_VCDIFF && data->HasBaseLine == 1);
+}
+
 static void PatcherTask_InternalSaveStep(PatcherTask *task, double elapsed) {
     PatcherTaskData *data = task->Data;
+    // After a restart the self-updater has applied the download folder: it is of
+    // no more use, whatever the package says of deleting it.
+    int vcdiff = data->PackageType == PACKAGE_TYPE_INCREMENTAL_VCDIFF ||
+                 data->PackageType == PACKAGE_TYPE_PROGRESSIVE_VCDIFF;
+    int applied = data->RestartRequired == 1 && data->DestructiveUpdate == 0 &&
+                  !Zyl_StrEqual(data->OutputPath, data->CopyPath);
+    if (((data->PerformDelete == 1 && vcdiff) || applied) && !task->DownloadRemoved) {
+        // The task is recorded at SAVE before the download goes: a run that
+        // ends meanwhile resumes here and removes the rest, where one ended
+        // after the version was saved as installed left it for good.
+        if (!PatcherTask_InternalSave(task, 1)) {
+            if (PatcherTask_InternalExpired(task, elapsed))
+                Patcher_Log(PATCHER_LOG_WARNING, "Unable to save the version of [%s]",
+                            data->PackageName);
+            return;
+        }
+        if (!PatcherTask_InternalRemoveDownload(data, vcdiff))
+            Patcher_Log(PATCHER_LOG_WARNING, "Unable to delete temp path [%s]", data->OutputPath);
+        task->DownloadRemoved = 1;
+    }
     data->CurrentVersion = data->TargetVersion;
     Zyl_StrCopy(data->CurrentName, data->TargetName, sizeof(data->CurrentName));
     if (!PatcherTask_InternalSave(task, 0)) {
@@ -692,16 +729,6 @@ static void PatcherTask_InternalSaveStep(PatcherTask *task, double elapsed) {
             Patcher_Log(PATCHER_LOG_WARNING, "Unable to save the version of [%s]",
                         data->PackageName);
         return;
-    }
-    // After a restart the self-updater has applied the download folder: it is of
-    // no more use, whatever the package says of deleting it.
-    int vcdiff = data->PackageType == PACKAGE_TYPE_INCREMENTAL_VCDIFF ||
-                 data->PackageType == PACKAGE_TYPE_PROGRESSIVE_VCDIFF;
-    int applied = data->RestartRequired == 1 && data->DestructiveUpdate == 0 &&
-                  !Zyl_StrEqual(data->OutputPath, data->CopyPath);
-    if ((data->PerformDelete == 1 && vcdiff) || applied) {
-        if (!DeleteHelper_DeleteDirectory(data->CopyPath, data->OutputPath))
-            Patcher_Log(PATCHER_LOG_WARNING, "Unable to delete temp path [%s]", data->OutputPath);
     }
     PatcherTask_SetState(task, PATCHER_STATE_TASKCOMPLETE);
 }

@@ -56,40 +56,33 @@ TEST_F(ControllerTest, OffersTheNextReleaseAndFetchesAgainAfterItCompletes) {
     EXPECT_TRUE(Logged("Version retrieved [game] 5/3 [v5]/[v3] type [PACKAGE_TYPE_INCREMENTAL]"));
 }
 
-// A run killed after the version was saved and before the release's output
-// folder went left that folder: a later run removes the output folders of the
-// releases at or below the installed one (not newer ones, not other packages'
-// or other names), and only where the package has its task delete them.
-TEST_F(ControllerTest, OutputFoldersOfInstalledReleasesAreRemoved) {
+// A check of the package never deletes anything: folders named like the
+// output folders of the installed releases and of newer ones (a game may ship
+// "game_1/" and "game_2/") stay, whatever the package says of deleting its
+// downloads. The task removes its own download when it saves the release.
+TEST_F(ControllerTest, FoldersNamedLikeOutputFoldersSurviveEveryCheck) {
     ASSERT_TRUE(nginx_.ok()) << nginx_.error();
-    const std::vector<std::string> old = {"game_1", "game_2"};
-    const std::vector<std::string> kept = {"game_3", "game_2x", "gamer_1", "other_2", "game_"};
-    struct Case {
-        const char *deleteSwitch;
-        bool removed;
-    } cases[] = {{"TRUE", true}, {"FALSE", false}};
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.deleteSwitch);
-        for (const auto *names : {&old, &kept})
-            for (const std::string &name : *names) {
-                std::filesystem::create_directories(install_ + name);
-                testsupport::WriteFile(install_ + name + "/game_2_1to2.tocstore", "left");
-            }
+    const std::vector<std::string> names = {"game_1",  "game_2",  "game_3", "game_2x",
+                                            "gamer_1", "other_2", "game_"};
+    for (const char *deleteSwitch : {"TRUE", "FALSE"}) {
+        SCOPED_TRACE(deleteSwitch);
+        for (const std::string &name : names) {
+            std::filesystem::create_directories(install_ + name);
+            testsupport::WriteFile(install_ + name + "/level.dat", "the game's");
+            testsupport::WriteFile(install_ + name + "/game_2_1to2.tocstore", "left");
+        }
         Serve("game.package", PackageDocument("IncrementalVcDiff", {{1}, {2}},
                                               std::string("  <PerformPostExpandDelete>") +
-                                                  c.deleteSwitch + "</PerformPostExpandDelete>\n"));
+                                                  deleteSwitch + "</PerformPostExpandDelete>\n"));
         WriteVersion(VersionPath("game"), 2);
         recorder.changes.clear();
-        const std::string line = "Removed the output folder [" + install_ + "game_2/] of release 2";
-        int before = CountLike(line);
         Add();
         ASSERT_TRUE(RunUntil([&] { return recorder.Saw("game", PATCHER_STATE_ALLTASKSCOMPLETE); }))
             << front.DumpLogs();
-        for (const std::string &name : old)
-            EXPECT_EQ(!c.removed, std::filesystem::exists(install_ + name)) << name;
-        for (const std::string &name : kept)
-            EXPECT_TRUE(std::filesystem::exists(install_ + name + "/game_2_1to2.tocstore")) << name;
-        EXPECT_EQ(c.removed ? 1 : 0, CountLike(line) - before) << front.DumpLogs();
+        for (const std::string &name : names) {
+            EXPECT_EQ("the game's", testsupport::ReadFile(install_ + name + "/level.dat")) << name;
+            EXPECT_TRUE(testsupport::FileExists(install_ + name + "/game_2_1to2.tocstore")) << name;
+        }
         ASSERT_EQ(1, Patcher_RemovePackage(patcher, 1, "game"));
     }
 }

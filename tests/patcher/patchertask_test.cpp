@@ -495,3 +495,67 @@ TEST_F(TaskTest, AnIncrementalVcdiffUpdateIsAppliedForReal) {
 }
 
 } // namespace
+
+namespace {
+
+// SAVE removes the release's download: the store's files and the manifest,
+// then the output folder when nothing else is in it. A folder of the game of
+// the same name (or files the release put there) keeps the rest. A run that
+// ended during the removal left the task recorded at SAVE: resumed, it
+// removes what is left and records the release.
+TEST_F(TaskTest, SaveRemovesOnlyTheDownloadFromItsOutputFolder) {
+    const std::vector<std::string> download = {"game_2_1to2.tocstore", "game_2_1to2.0.store",
+                                               "game_2_1to2.1.store", "remove.manifest"};
+    const std::vector<std::string> others = {"level.dat", "game_2_1to3.0.store",
+                                             "game_2_1to2.x.store", "maps/one.map"};
+    struct Case {
+        const char *name;
+        bool gameFiles;
+    } cases[] = {{"the download alone", false}, {"beside the game's files", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        recorder.changes.clear();
+        std::filesystem::remove_all(install_ + "game_2");
+        std::filesystem::create_directories(install_ + "game_2/maps");
+        Serve("game.package",
+              PackageDocument("IncrementalVcDiff", {{1}, {2}},
+                              "<DeployStamp>5</DeployStamp>"
+                              "<PerformPostExpandDelete>1</PerformPostExpandDelete>"));
+        for (const std::string &name : download)
+            testsupport::WriteFile(install_ + "game_2/" + name, "download");
+        if (c.gameFiles)
+            for (const std::string &name : others)
+                testsupport::WriteFile(install_ + "game_2/" + name, "the game's");
+        else
+            std::filesystem::remove(install_ + "game_2/maps");
+        for (const std::string &name : download)
+            ASSERT_TRUE(testsupport::FileExists(install_ + "game_2/" + name)) << name;
+        WriteVersion(VersionPath("game"), 1, [&](PatcherTaskData *data) {
+            data->PatcherState = PATCHER_STATE_SAVE;
+            data->TargetVersion = 2;
+            Zyl_StrCopy(data->TargetName, "v2", PATCHER_SHORT_NAME_SIZE);
+            Zyl_StrCopy(data->PackageName, "game", PATCHER_PATH_SIZE);
+            data->PackageType = PACKAGE_TYPE_INCREMENTAL_VCDIFF;
+            data->PerformCopy = 1;
+            data->PerformDelete = 1;
+            data->DeployStamp = 5;
+            Zyl_StrCopy(data->BasePath, install_.c_str(), PATCHER_PATH_SIZE);
+            Zyl_StrCopy(data->OutputPath, (install_ + "game_2/").c_str(), PATCHER_PATH_SIZE);
+            Zyl_StrCopy(data->CopyPath, install_.c_str(), PATCHER_PATH_SIZE);
+        });
+        Add();
+        ASSERT_TRUE(Reached(PATCHER_STATE_ALLTASKSCOMPLETE)) << front.DumpLogs();
+        Stored stored = ReadStored(VersionPath("game"));
+        EXPECT_EQ(2, stored.version);
+        EXPECT_EQ(0, stored.inProgress);
+        for (const std::string &name : download)
+            EXPECT_FALSE(testsupport::FileExists(install_ + "game_2/" + name)) << name;
+        EXPECT_EQ(c.gameFiles, testsupport::FileExists(install_ + "game_2")) << front.DumpLogs();
+        if (c.gameFiles)
+            for (const std::string &name : others)
+                EXPECT_EQ("the game's", testsupport::ReadFile(install_ + "game_2/" + name)) << name;
+        ASSERT_EQ(1, Patcher_RemovePackage(patcher, 1, "game"));
+    }
+}
+
+} // namespace
