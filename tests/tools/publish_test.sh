@@ -7,7 +7,8 @@
 # metafile's name, addresses them; an Incremental release's reference metafile
 # covers its own folder. Without the options a replaced file stays a delta and
 # no reference is written; a --releases-from or --restart outside the versions,
-# or a package name that is no plain file name, is refused.
+# or a package name that is no plain file name, is refused. Every package
+# document has the launcher remove a release's download once it is installed.
 #   publish_test.sh SOURCE_DIR
 set -euo pipefail
 top=${1:?usage: publish_test.sh SOURCE_DIR}
@@ -124,6 +125,12 @@ expect "the restart mark is on release 2 only" \
   test "$(grep -c '<RestartRequired>TRUE</RestartRequired>' "$shared/launcher.package")" = 1 \
   -a "$(grep -c '<Version>2</Version><Name>v2</Name><RestartRequired>TRUE' "$shared/launcher.package")" = 1
 expect "without --restart nothing is marked" test "$(grep -c RestartRequired "$shared/game.package")" = 0
+# An installed release's download is removed: it is as large as what changed
+# (release 1's as the whole game) and of no use once installed.
+for document in "$site/game.package" "$shared/game.package" "$work/plain/game.package"; do
+  expect "$document removes the downloads" \
+    grep -q '<PerformPostExpandDelete>TRUE</PerformPostExpandDelete>' "$document"
+done
 
 for bad in "--releases-from 0" "--releases-from 3" "--restart 3" "--name ../x"; do
   status=0
