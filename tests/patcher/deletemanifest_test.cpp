@@ -130,6 +130,75 @@ TEST_F(DeleteTest, RefusesTheRootAndAnythingAboveOrBeside) {
     EXPECT_EQ(0, DeleteHelper_DeleteDirectory("/", install_.c_str()));
 }
 
+// A release's download leaves its output folder: the store's table and data
+// files (with ".deploy" where the package uses it), the manifest and, when
+// asked, the baseline; everything else stays, the folder with it. Links named
+// like the store's files go as links. Folders at or outside the root are
+// refused.
+TEST_F(DeleteTest, RemovesOnlyTheDownloadFromItsFolder) {
+    const std::string folder = install_ + "game_2/";
+    struct Case {
+        const char *name;
+        int deploy, baseline;
+        std::vector<std::string> gone, kept; // below the folder
+    } cases[] = {
+        {"the store alone",
+         0,
+         0,
+         {"game_2_1to2.tocstore", "game_2_1to2.0.store", "game_2_1to2.12.store", "remove.manifest"},
+         {}},
+        {"beside the game's files",
+         0,
+         0,
+         {"game_2_1to2.tocstore", "game_2_1to2.0.store", "remove.manifest"},
+         {"level.dat", "maps/one.map", "game_2_1to2.store", "game_2_1to2..store",
+          "game_2_1to2.0.store.deploy", "game_2_1to2.tocstore.deploy", "game_2_1to3.0.store",
+          "game_2_1to2.0.stores", "baseline/base.dat", "game_2_1to2.x.store"}},
+        {"deployed",
+         1,
+         0,
+         {"game_2_1to2.tocstore.deploy", "game_2_1to2.0.store.deploy", "game_2_1to2.tocstore"},
+         {"game_2_1to2.0.store.deployed"}},
+        {"with its baseline", 0, 1, {"game_2_1to2.tocstore", "baseline/a/base.dat"}, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(folder);
+        for (const std::string &name : c.gone)
+            Put(folder + name, "download");
+        for (const std::string &name : c.kept)
+            Put(folder + name, "the game's");
+        EXPECT_EQ(1, DeleteHelper_RemoveDownload(install_.c_str(), folder.c_str(), "game_2_1to2",
+                                                 c.deploy, c.baseline))
+            << DumpLogs();
+        for (const std::string &name : c.gone)
+            EXPECT_FALSE(Exists(folder + name)) << name;
+        for (const std::string &name : c.kept)
+            EXPECT_EQ("the game's", ReadFile(folder + name)) << name;
+        EXPECT_EQ(!c.kept.empty(), Exists(folder));
+    }
+    // A link named like a store file goes as a link; its target stays.
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(0, symlink((outside_ / "victim").c_str(), (folder + "game_2_1to2.0.store").c_str()));
+    EXPECT_EQ(1,
+              DeleteHelper_RemoveDownload(install_.c_str(), folder.c_str(), "game_2_1to2", 0, 0));
+    EXPECT_FALSE(Exists(folder));
+    // A folder that is itself a link is not entered; a missing one is removed.
+    ASSERT_EQ(0, symlink(outside_.path().c_str(), (install_ + "game_3").c_str()));
+    Put(outside_ / "game_3_2to3.tocstore", "keep");
+    EXPECT_EQ(0, DeleteHelper_RemoveDownload(install_.c_str(), (install_ + "game_3/").c_str(),
+                                             "game_3_2to3", 0, 0));
+    EXPECT_EQ("keep", ReadFile(outside_ / "game_3_2to3.tocstore"));
+    EXPECT_EQ(1, DeleteHelper_RemoveDownload(install_.c_str(), (install_ + "gone/").c_str(),
+                                             "game_3_2to3", 0, 0));
+    for (const std::string &path : {install_, dir_.path() + "/", outside_.path() + "/"})
+        EXPECT_EQ(0,
+                  DeleteHelper_RemoveDownload(install_.c_str(), path.c_str(), "game_2_1to2", 0, 0))
+            << path;
+    EXPECT_TRUE(Exists(install_));
+}
+
 TEST_F(DeleteTest, ManifestDeletesListedFilesOnly) {
     Put(install_ + "old.dll", "x");
     Put(install_ + "data/old.pak", "x");
