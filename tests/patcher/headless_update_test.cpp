@@ -4,9 +4,10 @@
 // engine's client and through the HTTP stand-in, and one run whose releases
 // come from a libtorrent seed alone (found through opentracker, the web source
 // off in the package options). Checked: every file of version 3 by
-// `sha1sum -c`, removed files gone, programs executable, the version file, the
-// output folders holding their release and nothing else, nothing outside the
-// installation changed and the content bytes nginx served; the same when the
+// `sha1sum -c`, removed files gone, programs executable, the version file, no
+// patch store's download left and the other type's output folders holding
+// their release and nothing else, nothing outside the installation changed
+// and the content bytes nginx served; the same when the
 // driver is killed at moments of every phase of both updates, drawn from a
 // seeded generator, and restarted until it exits 0. PORTICO_SEED repeats a
 // run; PORTICO_KILLS sets the number of kills (a long soak by hand).
@@ -356,8 +357,12 @@ class HeadlessUpdateTest : public ::testing::TestWithParam<HeadlessRun> {
         EXPECT_EQ(3, ReadInstalledVersion(install_ + "game.version", &inProgress));
         EXPECT_EQ(0, inProgress);
         const Tree &v3 = versions_[2];
-        // The output folders of the updates, when kept, hold their release's
-        // files as published and nothing else.
+        // A patch store's download goes once its release is installed (what
+        // tools/publish asks for); the output folders of the other type hold
+        // their release's files as published and nothing else.
+        if (std::string(GetParam().type) == "IncrementalVcDiff")
+            for (const char *folder : {"game_1", "game_2", "game_3"})
+                EXPECT_FALSE(fs::exists(install_ + folder)) << folder;
         std::map<std::string, std::string> site = Snapshot(nginx_->root());
         for (const auto &[name, hash] : Snapshot(install_)) {
             if (name == "game.version")
