@@ -58,10 +58,32 @@ const struct {
     {401, "Authorization required"},
     {403, "Forbidden"},
     {404, "Object not found"},
+    {405, "Method not allowed"},
+    {406, "Not acceptable"},
+    {407, "Proxy authentication required"},
+    {408, "Request timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length required"},
+    {412, "Precondition failed"},
+    {413, "Content too large"},
+    {414, "URI too long"},
+    {415, "Unsupported media type"},
+    {416, "Range not satisfiable"},
+    {417, "Expectation failed"},
+    {421, "Misdirected request"},
+    {422, "Unprocessable content"},
+    {426, "Upgrade required"},
+    {428, "Precondition required"},
+    {429, "Too many requests"},
+    {431, "Request header fields too large"},
+    {451, "Unavailable for legal reasons"},
     {500, "Internal server error"},
     {501, "Not implemented"},
     {502, "Bad gateway"},
     {503, "Service unavailable"},
+    {504, "Gateway timeout"},
+    {505, "HTTP version not supported"},
     {950, "Unable to connect"},
     {951, "No DNS entry found for host"},
     {952, "Unable to establish transport"},
@@ -614,7 +636,9 @@ int WebGet_ResultText(int status, char *buffer, int size) {
         if (row.Code == status)
             return Zyl_StrCopy(buffer, row.Text, size);
     }
-    Zyl_FormatString(buffer, size, "Internal server error %d", status);
+    // A status without a text of its own is named as what it is: calling a
+    // client error (a 4xx) a server error sends the operator to the wrong side.
+    Zyl_FormatString(buffer, size, "HTTP status %d", status);
     return 1;
 }
 

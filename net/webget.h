@@ -259,7 +259,7 @@ int WebGet_GetCookieHeader(WebGetStruct *web, char *buffer, int size);
 // The HTTP status of the last reply or the client's own code, and its text.
 int WebGet_GetStatus(WebGetStruct *web);
 int WebGet_GetStatusText(WebGetStruct *web, char *buffer, int size);
-// Text of an HTTP status or own code; "Internal server error %d" otherwise.
+// Text of an HTTP status or own code; "HTTP status %d" for a code without one.
 int WebGet_ResultText(int status, char *buffer, int size);
 // The in-memory content (NUL-terminated, owned by the client) and its size.
 int WebGet_GetContent(WebGetStruct *web, const char **content, int64_t *size);

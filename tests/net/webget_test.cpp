@@ -959,7 +959,12 @@ TEST(WebGetText, ResultTexts) {
                  {962, "Partial content"},
                  {957, "Blocked redirection"},
                  {961, "Timeout on I/O"},
-                 {418, "Internal server error 418"}};
+                 {500, "Internal server error"},
+                 {416, "Range not satisfiable"},
+                 {429, "Too many requests"},
+                 {504, "Gateway timeout"},
+                 {418, "HTTP status 418"},
+                 {599, "HTTP status 599"}};
     for (const auto &c : cases) {
         char text[64];
         WebGet_ResultText(c.code, text, sizeof text);
