@@ -882,6 +882,14 @@ static int InternalRequestFailed(WebPeerStruct *p) {
         return InternalAfterRequest(p);
     }
     int status = p->ReplyStatus ? p->ReplyStatus : WebGet_GetStatus(p->Client);
+    if (status == WEBGET_STATUS_ABORT && InternalAllHeld(p)) {
+        // The reply was ended here once every piece was held (a whole file
+        // from a server without ranges runs past the last piece wanted): no
+        // failure of the source.
+        WebGet_CloseConnection(p->Client, 1);
+        p->CurrentFile = nullptr;
+        return InternalAfterRequest(p);
+    }
     char text[WEBPEER_TEXT_SIZE] = "";
     WebGet_ResultText(status, text, sizeof text);
     WebGet_CloseConnection(p->Client, 1);

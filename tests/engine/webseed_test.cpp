@@ -206,6 +206,11 @@ TEST_F(WebSeed, ReadsWholeFilesFromAServerWithoutRanges) {
     EXPECT_NE(std::string::npos,
               testsupport::AlertText().find(
                   "Webserver appears to only support sequential reads - reconfiguring"));
+    // The reply ended here once every piece was held is no failed request.
+    EXPECT_EQ(std::string::npos, testsupport::AlertText().find("User abort"))
+        << testsupport::AlertText();
+    EXPECT_EQ(std::string::npos, testsupport::AlertText().find("Request to reliable source failed"))
+        << testsupport::AlertText();
 }
 
 TEST_F(WebSeed, FetchesFilesWithSpecialNames) {
