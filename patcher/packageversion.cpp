@@ -11,6 +11,9 @@
 #include "patcher/installer/installer.h"
 #include "patcher/taskstatus.h"
 
+#include <cerrno>
+#include <sys/stat.h>
+
 // Largest version document read (bytes); real ones are a few kilobytes.
 static const int64_t kMaxDocumentSize = 16 * 1024 * 1024;
 
@@ -184,6 +187,10 @@ int PackageVersion_LoadVersion(PackageVersion *version, const char *path) {
     basePath[Zyl_StrFindLastChar(basePath, '/', &cut) ? cut + 1 : 0] = 0;
     char *text = nullptr;
     int64_t length = 0;
+    struct stat info;
+    if (lstat(path, &info) != 0 && errno == ENOENT) {
+        return 0; // nothing installed yet: the normal case of a first install, no warning
+    }
     if (!File_ReadAll(path, kMaxDocumentSize, &text, &length)) {
         Alert_Log(ALERT_KIND_NOTICE, ALERT_LEVEL_NORMAL, "Unable to load version [%s]", path);
         return 0;

@@ -10,6 +10,7 @@
 #include "patcher/taskstatus.h"
 
 #include <csignal>
+#include <filesystem>
 #include <sys/resource.h>
 
 namespace documenttest {
@@ -181,7 +182,16 @@ TEST_F(VersionTest, SavingInstalledDropsTaskFieldsButKeepsUninstallCommands) {
 }
 
 TEST_F(VersionTest, MissingOldAndIncompleteDocumentsAreNotRead) {
+    // No document yet is the normal case of a first install: nothing is said.
+    testsupport::ClearAlerts();
     EXPECT_EQ(0, PackageVersion_LoadVersion(version, (base + "none.version").c_str()));
+    EXPECT_TRUE(testsupport::CapturedAlerts().empty()) << Dump();
+    // A document that is there and cannot be read is named.
+    std::filesystem::create_directories(base + "folder.version");
+    EXPECT_EQ(0, PackageVersion_LoadVersion(version, (base + "folder.version").c_str()));
+    EXPECT_EQ(1, Count(testsupport::CapturedAlerts(),
+                       "Unable to load version [" + base + "folder.version]"))
+        << Dump();
     int32_t number = 0;
     const char *name = nullptr;
     PackageVersion_GetVersion(version, &number);
