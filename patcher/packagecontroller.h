@@ -72,6 +72,10 @@ int PackageController_SaveVersion(PackageControllerStruct *controller, int inPro
 int PackageController_OnTaskState(const PatcherPackageStatus *status,
                                   PackageControllerStruct *controller, int packageType,
                                   int newState, int oldState);
+// Names what the task about to fail could not do, where the state it fails in
+// would name another step (step: a constant text, such as "its installation is
+// in use by another updater"). Said with the next FAILED. API mutex held. Returns 1.
+int PackageController_SetFailedStep(PackageControllerStruct *controller, const char *step);
 
 // The document fetch, in three steps so that the transfer runs without the API
 // mutex. Tick (mutex held) marks a due fetch PENDING; BeginFetch (mutex held)

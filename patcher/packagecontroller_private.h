@@ -38,6 +38,9 @@ struct PackageControllerStruct {
     int32_t FailureLimit;
     PatcherTask *Task;
     int32_t TaskFailures; // failed tasks in a row (a completed one resets it)
+    // What the failing task could not do, when its state alone does not say
+    // (a constant text; null: the failed state's text). Used by the next FAILED.
+    const char *FailedStep;
     int32_t TaskFinished; // the task reached TASKCOMPLETE or FAILED
     PatcherVersionCheckRecord VersionCheck;
     int32_t VersionChoicePending;

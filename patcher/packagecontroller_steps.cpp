@@ -100,9 +100,18 @@ static void PackageController_InternalTaskFailed(PackageControllerStruct *contro
         controller->TaskFailures++;
     int pause = PackageController_RetryPause(controller->TaskFailures);
     controller->Countdown = pause;
+    const char *step = controller->FailedStep != nullptr
+                           ? controller->FailedStep
+                           : PackageController_InternalFailedStep(oldState);
+    controller->FailedStep = nullptr;
     Patcher_ReportError(1, "Unable to update [%s] to release %d [%s]: %s; next try in %d s",
-                        controller->Name, status->TargetVersion, status->TargetName,
-                        PackageController_InternalFailedStep(oldState), pause);
+                        controller->Name, status->TargetVersion, status->TargetName, step, pause);
+}
+
+int PackageController_SetFailedStep(PackageControllerStruct *controller, const char *step) {
+    ZYL_CHECK_TAG(controller, kTag);
+    controller->FailedStep = step;
+    return 1;
 }
 
 int PackageController_OnTaskState(const PatcherPackageStatus *status,

@@ -823,9 +823,11 @@ static int PatcherTask_InternalLock(PatcherTask *task) {
         Zyl_StrCopy(task->LockedPath, path, sizeof(task->LockedPath));
         return 1;
     }
+    const char *step = "its installation could not be locked";
     if (result == INSTALLLOCK_BUSY) {
         Patcher_ReportError(PATCHER_TASK_ERROR_LOCKED, "installation in use by process %d [%s]",
                             holder, path);
+        step = "its installation is in use by another updater";
     } else if (errno == EROFS) {
         // A read-only installation has no room for the lock file, and no
         // updater can change it either: the task goes on, and its first write
@@ -836,6 +838,12 @@ static int PatcherTask_InternalLock(PatcherTask *task) {
         Zyl_GetErrorTextFor(errno, reason, sizeof(reason));
         Patcher_ReportError(PATCHER_TASK_ERROR_LOCKED,
                             "Unable to lock the installation [%s.lock]: %s", path, reason);
+    }
+    // The task fails in its first state, whose own failure is its version
+    // file: the controller says what really stopped it.
+    if (Patcher_Lock(task->Owner)) {
+        PackageController_SetFailedStep(task->Controller, step);
+        Patcher_Unlock(task->Owner);
     }
     return 0;
 }

@@ -160,6 +160,12 @@ TEST_F(PatchctlTest, ASecondDriverOnTheInstallationEndsAtOnceAndAStaleLockIsTake
     EXPECT_NE(std::string::npos,
               Output().find("installation in use by process " + std::to_string(first)))
         << Output();
+    // The task's failure names the lock, not the version file it never tried.
+    EXPECT_NE(std::string::npos,
+              Output().find("its installation is in use by another updater; next try"))
+        << Output();
+    EXPECT_EQ(std::string::npos, Output().find("its version file could not be written"))
+        << Output();
     EXPECT_EQ(std::string::npos, Output().find("-> PATCHER_STATE_PREPARE")) << Output();
 
     // Killed outright: its lock file stays, naming a dead process.
