@@ -26,6 +26,7 @@
 #include "patcher/pathsafety.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <sys/statvfs.h>
 
@@ -329,8 +330,13 @@ static int64_t TorrentHelper_InternalFreeSpace(const char *path) {
         return bytes;
     }
     struct statvfs info;
-    if (statvfs(folder, &info) != 0)
+    if (statvfs(folder, &info) != 0) {
+        char reason[128];
+        Zyl_GetErrorTextFor(errno, reason, sizeof(reason));
+        Alert_Log(ALERT_KIND_ERROR, ALERT_LEVEL_NORMAL, "statvfs() failed [%s]: %s", folder,
+                  reason);
         return 0;
+    }
     return (int64_t)info.f_bavail * (int64_t)info.f_frsize;
 }
 
@@ -452,9 +458,14 @@ static int64_t TorrentHelper_InternalExisting(ContentStruct *content, TorrentHel
     return 0;
 }
 
-// Settles F (and N for one file). 1 when settled; 0 when the user cancelled.
+// Settles F (and N for one file). 1 when settled; 0 when the user cancelled
+// (*error TORRENTHELPER_ERROR_USERABORT) or the drive has no room for the
+// download and no other place was chosen (TORRENTHELPER_ERROR_NOTENOUGHSPACE,
+// logged with the folder and the bytes needed and free).
 static int TorrentHelper_InternalChoosePlace(const TorrentHelperJob *job, ContentStruct *content,
-                                             TorrentHelperPlace *place, int64_t *freeBytes) {
+                                             TorrentHelperPlace *place, int64_t *freeBytes,
+                                             int *error) {
+    *error = TORRENTHELPER_ERROR_USERABORT;
     const char *extension = job->UsePartialExtension ? job->PartialExtension : "";
     if (job->AskForLocation && !place->Saved) {
         if (place->Single) {
@@ -480,10 +491,19 @@ static int TorrentHelper_InternalChoosePlace(const TorrentHelperJob *job, Conten
         *freeBytes = TorrentHelper_InternalFreeSpace(place->Folder);
         int64_t needed = place->Total - existing;
         if (needed > 0 && *freeBytes < needed) {
+            // Only a new place chosen in the dialog goes on; a notice merely
+            // acknowledged leaves the drive without room, which is what is said.
             if (TorrentHelper_InternalPrompt(job, "MessageDiskSpace", kDiskSpaceText,
-                                             TORRENTHELPER_STYLE_DISKSPACE) != 0 &&
-                TorrentHelper_InternalChooseAgain(place))
-                continue;
+                                             TORRENTHELPER_STYLE_DISKSPACE) != 0) {
+                if (TorrentHelper_InternalChooseAgain(place))
+                    continue;
+                return 0;
+            }
+            Alert_Log(ALERT_KIND_ERROR, ALERT_LEVEL_NORMAL,
+                      "Not enough free space for the download in [%s]: %I64d bytes needed, "
+                      "%I64d free",
+                      place->Folder, needed, *freeBytes);
+            *error = TORRENTHELPER_ERROR_NOTENOUGHSPACE;
             return 0;
         }
         return 1;
@@ -613,8 +633,9 @@ static int TorrentHelper_InternalSettlePlace(const TorrentHelperCommand *command
     }
     for (;;) {
         int64_t freeBytes = 0;
-        if (!TorrentHelper_InternalChoosePlace(job, content, place, &freeBytes)) {
-            g_error = TORRENTHELPER_ERROR_USERABORT;
+        int error = 0;
+        if (!TorrentHelper_InternalChoosePlace(job, content, place, &freeBytes, &error)) {
+            g_error = error;
             return 0;
         }
         if (place->Single) {

@@ -431,18 +431,25 @@ TEST_F(TorrentHelperTest, OverwriteRefusedThenTheChoiceCancelledGivesUserAbort) 
     EXPECT_EQ(1, g_asked.dialogs);
 }
 
-TEST_F(TorrentHelperTest, TooLittleFreeSpaceGivesUserAbortAndRemovesTheFolderMadeForIt) {
+// A drive without room for the download (the notice only acknowledged) is
+// said as such, with the folder and the bytes needed and free, never as the
+// user's cancel; cancelling the choice of another place is the user's.
+TEST_F(TorrentHelperTest, TooLittleFreeSpaceIsNamedAndRemovesTheFolderMadeForIt) {
     std::string pack = Folder("pack");
     TorrentHelper_SetFreeSpaceFunction(TenBytesFree);
     TorrentHelper_SetPrompt(RecordPrompt, nullptr);
     EXPECT_EQ(0, Start("/MetaFile \"" + pack + "\""));
-    EXPECT_EQ(TORRENTHELPER_ERROR_USERABORT, TorrentHelper_GetError());
+    EXPECT_EQ(TORRENTHELPER_ERROR_NOTENOUGHSPACE, TorrentHelper_GetError());
     EXPECT_EQ(std::vector<int>{TORRENTHELPER_STYLE_DISKSPACE}, g_asked.styles);
     EXPECT_FALSE(FileExists(dir_ / "out/pack"));
+    EXPECT_TRUE(testsupport::AlertSeen("Not enough free space for the download in [" +
+                                       dir_ / "out/pack/]: ") &&
+                testsupport::AlertSeen(" bytes needed, 10 free"))
+        << testsupport::AlertText();
     EXPECT_TRUE(testsupport::AlertSeen("Removing temp [" + dir_ / "out/pack/]"))
         << testsupport::AlertText();
 
-    // An answer other than 0 opens the folder dialog; cancelling it ends the same way.
+    // An answer other than 0 opens the folder dialog; cancelling it is the user's cancel.
     g_asked.answer = 1;
     EXPECT_EQ(0, Start("/MetaFile \"" + pack + "\""));
     EXPECT_EQ(TORRENTHELPER_ERROR_USERABORT, TorrentHelper_GetError());
