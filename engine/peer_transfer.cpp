@@ -560,11 +560,13 @@ static uint32_t InternalDigest(ContentStruct *content, int index, const uint64_t
 struct CheckedPieceVisit {
     BitPeerStruct *Self;
     int Index;
-    int Outcome;    // 1 passed, -1 failed its check, 0 neither (not whole)
-    int Apply;      // 0: only count Others; 1: act
-    int Others;     // connections other than Self that wrote blocks of it
-    int SelfSeen;   // Self was among the swarm's connections
-    int SelfClosed; // Self was blocked on the way
+    int Outcome;         // 1 passed, -1 failed its check, 0 neither (not whole)
+    int Apply;           // 0: only count Others; 1: act
+    int Others;          // connections other than Self that wrote blocks of it
+    int SelfSeen;        // Self was among the swarm's connections
+    int SelfClosed;      // Self was blocked on the way
+    BitPeerStruct *Most; // the connection that wrote the most of it (null: none)
+    int MostBytes;
 };
 
 static void InternalMakeSuspect(BitPeerStruct *x, const BitPeerSupplyEntry &supply) {
@@ -616,11 +618,20 @@ static void InternalVisitChecked(void *context, BitPeerStruct *x) {
         v->SelfSeen = 1;
     if (!v->Apply) {
         v->Others += supply && x != v->Self;
+        if (supply && supply->Bytes > v->MostBytes) {
+            v->Most = x;
+            v->MostBytes = supply->Bytes;
+        }
         return;
     }
     const int alone = v->Others == 0 && x == v->Self;
-    if (v->Outcome < 0 && supply && !alone)
+    // A failed piece of several suppliers counts against none of them yet:
+    // each one's blocks are kept to be judged when the piece passes, and each
+    // is charged the bytes it wrote.
+    if (v->Outcome < 0 && supply && !alone) {
         InternalMakeSuspect(x, *supply);
+        __atomic_fetch_add(&x->CorruptBytes, (int64_t)supply->Bytes, __ATOMIC_RELAXED);
+    }
     if (v->Outcome > 0)
         InternalResolveSuspect(v, x);
     BitPeer_ForgetSupply(x, v->Index);
@@ -628,12 +639,13 @@ static void InternalVisitChecked(void *context, BitPeerStruct *x) {
 
 // Goes through the connections for a checked piece (see CheckedPieceVisit);
 // 1 when this connection alone wrote all of it. Pieces with blocks from a web
-// source or from before a restart are no one's alone.
-static int InternalCheckedPiece(BitPeerStruct *p, int index, int size, int outcome,
-                                int *selfClosed) {
+// source or from before a restart are no one's alone. *most is the connection
+// that wrote the most of it.
+static int InternalCheckedPiece(BitPeerStruct *p, int index, int size, int outcome, int *selfClosed,
+                                BitPeerStruct **most) {
     const BitPeerSupplyEntry *own = InternalSupply(p, index);
     const int all = own && own->Bytes >= size;
-    CheckedPieceVisit v = {p, index, outcome, 0, 0, 0, 0};
+    CheckedPieceVisit v = {p, index, outcome, 0, 0, 0, 0, nullptr, 0};
     for (v.Apply = 0; v.Apply <= 1; v.Apply++) {
         v.SelfSeen = 0;
         if (p->Swarm)
@@ -642,7 +654,26 @@ static int InternalCheckedPiece(BitPeerStruct *p, int index, int size, int outco
             InternalVisitChecked(&v, p);
     }
     *selfClosed = v.SelfClosed;
+    *most = v.Most;
     return all && v.Others == 0;
+}
+
+// A piece that failed with blocks of several connections is fetched again
+// whole from the one that wrote the most of it: passing, it shows which of
+// the others' blocks were wrong (their suspect entries); failing, it is that
+// one's alone. Left to the picker, its blocks went to whoever asked first,
+// the corrupt supplier among them, and it failed again with no one shown.
+// Returns 1 (the picker hands the piece out when that one cannot take it).
+static int InternalFetchAgainWhole(BitPeerStruct *p, BitPeerStruct *most, int index) {
+    if (most == nullptr || most->State != BITPEER_STATE_GOOD || most->Requests == nullptr ||
+        most->PeerPieces == nullptr || !Bitfield_Test(most->PeerPieces, index) ||
+        Slice_ContainsPiece(most->Requests, index) || !Slice_AddPiece(most->Requests, index))
+        return 1;
+    BitPeer_Log(most, "Piece (%d) failed with blocks of several peers: asked again whole here",
+                index);
+    if (most->Manager)
+        BitPeer_Owner()->WakeAt(most->Manager, BitPeer_Now(p));
+    return 1;
 }
 
 int BitPeer_ReceivePiece(BitPeerStruct *peer, int index, int begin, const uint8_t *block,
@@ -714,7 +745,12 @@ int BitPeer_PieceCompleted(BitPeerStruct *peer, int index) {
     int bytes = 0, failed = 0, selfClosed = 0;
     Content_GetPieceSize(p->Content, index, &bytes);
     const int ok = Content_AuthenticatePiece(p->Content, index, &failed);
-    const int alone = InternalCheckedPiece(p, index, bytes, ok ? 1 : failed ? -1 : 0, &selfClosed);
+    BitPeerStruct *most = nullptr;
+    const int alone = InternalCheckedPiece(p, index, bytes,
+                                           ok       ? 1
+                                           : failed ? -1
+                                                    : 0,
+                                           &selfClosed, &most);
     if (selfClosed)
         return 0;
     if (ok) {
@@ -722,12 +758,15 @@ int BitPeer_PieceCompleted(BitPeerStruct *peer, int index) {
         __atomic_fetch_add(&p->GoodBytes, (int64_t)bytes, __ATOMIC_RELAXED);
         if (p->Swarm)
             BitPeer_Owner()->QueueHave(p->Swarm, index);
+    } else if (failed && !alone) {
+        // Not this connection's failure: it only wrote the last block.
+        InternalFetchAgainWhole(p, most, index);
     } else if (failed) {
         p->CorruptPieces++;
         __atomic_fetch_add(&p->CorruptBytes, (int64_t)bytes, __ATOMIC_RELAXED);
         p->CurrentPiece = index;
         p->Errors++;
-        if (alone && !InternalCountCorruptSupply(p, index, "this peer alone supplied"))
+        if (!InternalCountCorruptSupply(p, index, "this peer alone supplied"))
             return 0;
         if (p->FullPiece && !p->CorruptRerequest) {
             BitPeer_Log(p, "Building full (3) request off index (%d) on corrupt content", index);

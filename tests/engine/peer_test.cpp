@@ -278,8 +278,10 @@ TEST_F(PeerReader, ACorruptPieceIsFetchedAgainWholeOnce) {
 }
 
 // A failed piece that another connection wrote a block of is no one's alone:
-// it is counted as before (errors, the close summary's rule), nobody is
-// blocked for it at once.
+// nobody is blocked for it at once, and it counts on no one's record (the
+// connection that wrote its last block was counted a corrupt piece and an
+// error for it before); it is asked again whole of the connection that wrote
+// the most of it, here this one, and each is charged the bytes it wrote.
 TEST_F(PeerReader, ACorruptPieceSeveralPeersSuppliedBlocksNobody) {
     Open(false);
     BitPeerStruct *other = Connect(false);
@@ -295,12 +297,16 @@ TEST_F(PeerReader, ACorruptPieceSeveralPeersSuppliedBlocksNobody) {
     for (int round = 1; round <= 3; round++) {
         other->Supply[0] = BitPeerSupplyEntry{piece, 16384, {1}}; // a block of the other's
         EXPECT_EQ(1, Read(both)) << round;
-        EXPECT_EQ(round, peer_->CorruptPieces);
+        EXPECT_EQ(0, peer_->CorruptPieces);
+        EXPECT_EQ(0, peer_->Errors);
         EXPECT_EQ(0, peer_->CorruptSupplied);
         EXPECT_EQ(BITPEER_STATE_GOOD, peer_->State);
         EXPECT_EQ(-1, other->Supply[0].Index); // forgotten with the check
-        if (!Slice_ContainsPiece(peer_->Requests, piece))
-            Slice_AddPiece(peer_->Requests, piece); // asked again
+        EXPECT_EQ(round * 32768, peer_->CorruptBytes);
+        EXPECT_EQ(round * 16384, other->CorruptBytes);
+        EXPECT_TRUE(Slice_ContainsPiece(peer_->Requests, piece)) << round << Lines();
+        EXPECT_TRUE(Logged("Piece (" + std::to_string(piece) +
+                           ") failed with blocks of several peers: asked again whole here"));
     }
 }
 
