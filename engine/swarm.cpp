@@ -428,6 +428,51 @@ static int InternalCountAtAddress(BitBaseStruct *s, const uint8_t address[4]) {
     return count;
 }
 
+// When the connection moved its last block either way (or was made, when
+// none moved yet).
+static double InternalLastActive(const BitPeerStruct *p) {
+    double last = p->ContactTime;
+    if (p->LastBlockTime > last)
+        last = p->LastBlockTime;
+    if (p->LastSentTime > last)
+        last = p->LastSentTime;
+    return last;
+}
+
+// An address holding its cap of connections: the one of them that moved no
+// block for the longest, at least BITBASE_GIVE_WAY_SECONDS, is closed so that
+// a new connection from the address is taken. A host's idle connections then
+// cannot keep out a good peer behind the same address, and one that moves
+// blocks keeps its place. 1 when one gave way.
+static int InternalGiveWay(BitBaseStruct *s, const uint8_t address[4], double now) {
+    BitPeerStruct *quietest = nullptr;
+    double quietSince = 0;
+    if (!InternalLock(s))
+        return 0;
+    for (BitBaseMemberStruct *m = s->Members; m; m = m->Next) {
+        BitPeerStruct *p = m->Connection;
+        uint8_t at[4] = {0, 0, 0, 0};
+        int atPort = 0;
+        if (m->Removed || p == nullptr || p->State >= BITPEER_STATE_FAILURE ||
+            p->Transport == nullptr || !Transport_GetRemoteAddress(p->Transport, at, &atPort) ||
+            memcmp(at, address, 4) != 0)
+            continue;
+        const double since = InternalLastActive(p);
+        if (now - since >= (double)BITBASE_GIVE_WAY_SECONDS &&
+            (quietest == nullptr || since < quietSince)) {
+            quietest = p;
+            quietSince = since;
+        }
+    }
+    InternalUnlock(s);
+    if (quietest == nullptr)
+        return 0;
+    const char rule[] = "Idle, gives way to a new connection from its address";
+    BitPeer_NoticeRule(quietest, rule, 0);
+    BitPeer_Close(quietest, rule, 0);
+    return 1;
+}
+
 static BitBaseMemberStruct *InternalNewMember(BitPeerStruct *peer) {
     BitBaseMemberStruct *m = ZYL_NEW(BitBaseMemberStruct);
     m->Tag = kMemberTag;
@@ -484,7 +529,7 @@ int BitBase_Contact(BitBaseStruct *swarm, BitPeerStruct *peer) {
         BitBase_ReleaseMember(s, old);
     }
     const int held = InternalCountAtAddress(s, address);
-    if (held >= BITBASE_ACCEPTED_PER_ADDRESS) {
+    if (held >= BITBASE_ACCEPTED_PER_ADDRESS && !InternalGiveWay(s, address, BitBase_Now(s))) {
         BitBase_Log(s, "Too many connections from [%d.%d.%d.%d] (%d)", address[0], address[1],
                     address[2], address[3], held);
         return 0;

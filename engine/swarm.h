@@ -40,6 +40,9 @@ enum {
     // Members one address may hold by accepted connections: a host of many
     // connections takes no more of the swarm than a few peers.
     BITBASE_ACCEPTED_PER_ADDRESS = 8,
+    // With that many, one of them that moved no block for this long gives
+    // way to a new connection from the address.
+    BITBASE_GIVE_WAY_SECONDS = 2,
     // An unchoked peer that asked for nothing for this long gives its slot to
     // an interested peer never unchoked.
     BITBASE_IDLE_UNCHOKED_SECONDS = 5,

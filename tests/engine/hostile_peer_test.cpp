@@ -329,6 +329,46 @@ TEST_F(HostilePeers, ManyIdleConnectionsFromOneHostLeaveTheGoodPeerServed) {
     EXPECT_TRUE(testsupport::AlertSeen("Address [127.0.0.2] waits "));
 }
 
+// The same idle connections from the good leecher's own address, as many as
+// the address may hold: once they have moved nothing for a while, one of them
+// gives way to the leecher's connection, which is served, and stays though
+// more of them come. Before, the leecher was refused for as long as they
+// stayed (0 of 101 pieces in 40 s).
+TEST_F(HostilePeers, IdleConnectionsGiveWayToAGoodPeerOfTheirAddress) {
+    OpenLeecher();
+    StartSeed();
+    std::vector<std::unique_ptr<Wire>> wires;
+    auto open = [&](int i) {
+        wires.push_back(std::make_unique<Wire>());
+        const std::string id = "-HS0001-same" + std::to_string(100000000 + i).substr(1);
+        if (wires.back()->Connect("127.0.0.1", seed_.Port))
+            wires.back()->Send(Handshake(id.c_str()) + Message(2));
+    };
+    for (int i = 0; i < BITBASE_ACCEPTED_PER_ADDRESS; i++)
+        open(i);
+    auto taken = [] {
+        const std::string text = testsupport::AlertText(), taken = "Inheriting peer [127.0.0.1:";
+        int count = 0;
+        for (size_t at = text.find(taken); at != std::string::npos; at = text.find(taken, at + 1))
+            count++;
+        return count;
+    };
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return taken() == BITBASE_ACCEPTED_PER_ADDRESS; }, 60))
+        << testsupport::AlertText();
+    // The cap is full of connections that moved nothing past the give-way time.
+    std::this_thread::sleep_for(std::chrono::seconds(BITBASE_GIVE_WAY_SECONDS + 1));
+    leech_.Start();
+    // More idle ones come while the leecher fetches: they never push it out.
+    for (int i = 0; i < 4; i++)
+        open(100 + i);
+    ASSERT_TRUE(leech_.WaitComplete(180)) << testsupport::AlertText();
+    EXPECT_EQ(testsupport::Sha1Hex(data_),
+              testsupport::Sha1Hex(testsupport::ReadFile(dir_ / "out/pack.bin")));
+    EXPECT_TRUE(
+        testsupport::AlertSeen("closed: Idle, gives way to a new connection from its address"))
+        << testsupport::AlertText();
+}
+
 // A storm of connections that each send a handshake and close: once its run
 // of unused connections is long enough the address waits, its next
 // connections are held unanswered, and the good peer is served meanwhile.
