@@ -181,6 +181,34 @@ static int DeleteHelper_InternalIsStoreFile(const char *name, const char *storeN
     return p > rest && p - rest <= 9 && DeleteHelper_InternalIsNamed(p, ".store", deploy);
 }
 
+// Removes the folder at + name (path for messages) and every folder below it
+// that holds no file, link or other entry; a folder with one stays, unread
+// and unlogged. 1 when the folder went.
+static int DeleteHelper_InternalPruneAt(int at, const char *path, const char *name, int depth) {
+    if (depth >= kDeleteDepth)
+        return 0;
+    int fd = openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    DIR *listing = fdopendir(fd);
+    if (listing == nullptr) {
+        close(fd);
+        return 0;
+    }
+    for (struct dirent *entry = readdir(listing); entry != nullptr; entry = readdir(listing)) {
+        struct stat info;
+        if (Zyl_StrEqual(entry->d_name, ".") || Zyl_StrEqual(entry->d_name, "..") ||
+            fstatat(dirfd(listing), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISDIR(info.st_mode))
+            continue;
+        char inner[kPathSize];
+        PathSafety_Join(inner, path, entry->d_name); // messages only
+        DeleteHelper_InternalPruneAt(dirfd(listing), inner, entry->d_name, depth + 1);
+    }
+    closedir(listing);
+    return unlinkat(at, name, AT_REMOVEDIR) == 0;
+}
+
 int DeleteHelper_RemoveDownload(const char *root, const char *folder, const char *storeName,
                                 int deploy, int baseline) {
     ZYL_CHECK_PTR(root);
@@ -189,7 +217,7 @@ int DeleteHelper_RemoveDownload(const char *root, const char *folder, const char
     char top[kPathSize], normal[kPathSize];
     if (!PathSafety_NormalFolder(top, root) || !PathSafety_NormalFolder(normal, folder) ||
         Zyl_StrEqual(top, "/") || !Zyl_StrStartsWith(normal, top) ||
-        Zyl_StrLen(normal) <= Zyl_StrLen(top) || storeName[0] == 0) {
+        Zyl_StrLen(normal) <= Zyl_StrLen(top)) {
         Patcher_Log(PATCHER_LOG_WARNING, "Refusing to delete [%s] outside [%s]", folder, root);
         return 0;
     }
@@ -219,7 +247,11 @@ int DeleteHelper_RemoveDownload(const char *root, const char *folder, const char
         if (fstatat(dirfd(listing), name, &info, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
         if (S_ISDIR(info.st_mode)) {
-            if (baseline && Zyl_StrEqual(name, "baseline")) {
+            if (storeName[0] == 0 && !Zyl_StrEqual(name, ".") && !Zyl_StrEqual(name, "..")) {
+                char inner[kPathSize];
+                PathSafety_Join(inner, plain, name); // messages only
+                DeleteHelper_InternalPruneAt(dirfd(listing), inner, name, 0);
+            } else if (baseline && Zyl_StrEqual(name, "baseline")) {
                 char inner[kPathSize];
                 PathSafety_Join(inner, plain, name); // messages only
                 ok &= DeleteHelper_InternalRemoveFolderAt(dirfd(listing), inner, name, 0);
@@ -227,7 +259,7 @@ int DeleteHelper_RemoveDownload(const char *root, const char *folder, const char
             continue;
         }
         if (Zyl_StrEqual(name, "remove.manifest") ||
-            DeleteHelper_InternalIsStoreFile(name, storeName, deploy))
+            (storeName[0] != 0 && DeleteHelper_InternalIsStoreFile(name, storeName, deploy)))
             ok &= DeleteHelper_InternalRemoveFileAt(dirfd(listing), plain, name);
     }
     closedir(listing);

@@ -22,7 +22,9 @@ int DeleteHelper_DeleteDirectory(const char *root, const char *path);
 // root): the store's table and data files (storeName + ".tocstore" and
 // storeName + ".<n>.store", each with ".deploy" when deploy is 1),
 // "remove.manifest" and, when baseline is 1, the "baseline" folder with what is
-// below it; then the folder itself when nothing else is left in it. Anything
+// below it; then the folder itself when nothing else is left in it. With an
+// empty storeName (a tree of files, which the copy into the installation
+// moved) the manifest and the folders below that hold no file go. Anything
 // else there (a folder of the installation of the same name, files a release
 // installed into it) stays, and the folder with it (one log line). Links are
 // removed as links. 1 when the download's files are gone (a missing folder

@@ -685,8 +685,12 @@ static void PatcherTask_InternalPostProcess(PatcherTask *task, double elapsed) {
 // Removes the installed release's download from its output folder: for a
 // patch store only the store's files and the manifest (the folder goes when
 // nothing else is left in it, so a folder of the game of the same name, or
-// files the release installed into it, stay); a copied tree is all download.
-static int PatcherTask_InternalRemoveDownload(const PatcherTaskData *data, int vcdiff) {
+// files the release installed into it, stay); of a tree whose files the copy
+// moved, the manifest and the folders left empty; a tree the self-updater
+// applied is all download.
+static int PatcherTask_InternalRemoveDownload(const PatcherTaskData *data, int vcdiff, int moved) {
+    if (moved)
+        return DeleteHelper_RemoveDownload(data->CopyPath, data->OutputPath, "", 0, 0);
     if (!vcdiff)
         return DeleteHelper_DeleteDirectory(data->CopyPath, data->OutputPath);
     char storeName[EXPANSION_PATH_SIZE];
@@ -706,7 +710,12 @@ static void PatcherTask_InternalSaveStep(PatcherTask *task, double elapsed) {
                  data->PackageType == PACKAGE_TYPE_PROGRESSIVE_VCDIFF;
     int applied = data->RestartRequired == 1 && data->DestructiveUpdate == 0 &&
                   !Zyl_StrEqual(data->OutputPath, data->CopyPath);
-    if (((data->PerformDelete == 1 && vcdiff) || applied) && !task->DownloadRemoved) {
+    // An incremental package's copy moved the files out of the download
+    // (PerformDelete): the manifest and the emptied folders stayed behind.
+    int moved = !applied && data->PackageType == PACKAGE_TYPE_INCREMENTAL &&
+                data->PerformDelete == 1 && data->PerformCopy == 1 &&
+                data->DestructiveUpdate == 0 && !Zyl_StrEqual(data->OutputPath, data->CopyPath);
+    if (((data->PerformDelete == 1 && vcdiff) || applied || moved) && !task->DownloadRemoved) {
         // The task is recorded at SAVE before the download goes: a run that
         // ends meanwhile resumes here and removes the rest, where one ended
         // after the version was saved as installed left it for good.
@@ -716,7 +725,7 @@ static void PatcherTask_InternalSaveStep(PatcherTask *task, double elapsed) {
                             data->PackageName);
             return;
         }
-        if (!PatcherTask_InternalRemoveDownload(data, vcdiff))
+        if (!PatcherTask_InternalRemoveDownload(data, vcdiff, moved))
             Patcher_Log(PATCHER_LOG_WARNING, "Unable to delete temp path [%s]", data->OutputPath);
         task->DownloadRemoved = 1;
     }

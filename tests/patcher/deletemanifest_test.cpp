@@ -132,7 +132,8 @@ TEST_F(DeleteTest, RefusesTheRootAndAnythingAboveOrBeside) {
 
 // A release's download leaves its output folder: the store's table and data
 // files (with ".deploy" where the package uses it), the manifest and, when
-// asked, the baseline; everything else stays, the folder with it. Links named
+// asked, the baseline, or of a moved tree the manifest and the emptied
+// folders; everything else stays, the folder with it. Links named
 // like the store's files go as links. Folders at or outside the root are
 // refused.
 TEST_F(DeleteTest, RemovesOnlyTheDownloadFromItsFolder) {
@@ -177,6 +178,27 @@ TEST_F(DeleteTest, RemovesOnlyTheDownloadFromItsFolder) {
             EXPECT_EQ("the game's", ReadFile(folder + name)) << name;
         EXPECT_EQ(!c.kept.empty(), Exists(folder));
     }
+    // A tree whose files were moved into the installation: the manifest and
+    // the folders holding no file go; a file left, and a link, keep theirs.
+    std::filesystem::remove_all(folder);
+    Put(folder + "remove.manifest", "old.txt\n");
+    Put(folder + "kept/deep/file.txt", "the game's");
+    std::filesystem::create_directories(folder + "moved/deeper/deepest");
+    std::filesystem::create_directories(folder + "kept/empty");
+    ASSERT_EQ(0, symlink(outside_.path().c_str(), (folder + "link").c_str()));
+    EXPECT_EQ(1, DeleteHelper_RemoveDownload(install_.c_str(), folder.c_str(), "", 0, 0));
+    EXPECT_FALSE(Exists(folder + "remove.manifest"));
+    EXPECT_FALSE(Exists(folder + "moved"));
+    EXPECT_FALSE(Exists(folder + "kept/empty"));
+    EXPECT_EQ("the game's", ReadFile(folder + "kept/deep/file.txt"));
+    EXPECT_TRUE(Exists(folder + "link"));
+    EXPECT_TRUE(Exists(outside_ / "victim"));
+    std::filesystem::remove_all(folder + "kept");
+    std::filesystem::remove(folder + "link");
+    std::filesystem::create_directories(folder + "moved/deeper");
+    Put(folder + "remove.manifest", "old.txt\n");
+    EXPECT_EQ(1, DeleteHelper_RemoveDownload(install_.c_str(), folder.c_str(), "", 0, 0));
+    EXPECT_FALSE(Exists(folder));
     // A link named like a store file goes as a link; its target stays.
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);

@@ -5,9 +5,8 @@
 // come from a libtorrent seed alone (found through opentracker, the web source
 // off in the package options). Checked: every file of version 3 by
 // `sha1sum -c`, removed files gone, programs executable, the version file, no
-// patch store's download left and the other type's output folders holding
-// their release and nothing else, nothing outside the installation changed
-// and the content bytes nginx served; the same when the
+// download folder left, nothing outside the installation changed and the
+// content bytes nginx served; the same when the
 // driver is killed at moments of every phase of both updates, drawn from a
 // seeded generator, and restarted until it exits 0. PORTICO_SEED repeats a
 // run; PORTICO_KILLS sets the number of kills (a long soak by hand).
@@ -357,23 +356,13 @@ class HeadlessUpdateTest : public ::testing::TestWithParam<HeadlessRun> {
         EXPECT_EQ(3, ReadInstalledVersion(install_ + "game.version", &inProgress));
         EXPECT_EQ(0, inProgress);
         const Tree &v3 = versions_[2];
-        // A patch store's download goes once its release is installed (what
-        // tools/publish asks for); the output folders of the other type hold
-        // their release's files as published and nothing else.
-        if (std::string(GetParam().type) == "IncrementalVcDiff")
-            for (const char *folder : {"game_1", "game_2", "game_3"})
-                EXPECT_FALSE(fs::exists(install_ + folder)) << folder;
-        std::map<std::string, std::string> site = Snapshot(nginx_->root());
+        // Each release's download goes once it is installed (what
+        // tools/publish asks for).
+        for (const char *folder : {"game_1", "game_2", "game_3"})
+            EXPECT_FALSE(fs::exists(install_ + folder)) << folder;
         for (const auto &[name, hash] : Snapshot(install_)) {
             if (name == "game.version")
                 continue;
-            if (name.rfind("game_2/", 0) == 0 || name.rfind("game_3/", 0) == 0) {
-                auto published = site.find("releases/game/" + name.substr(5, 1) + name.substr(6));
-                EXPECT_TRUE(published != site.end() &&
-                            published->second.substr(0, 40) == hash.substr(0, 40))
-                    << "not of its release: " << name;
-                continue;
-            }
             auto found = v3.find(name);
             EXPECT_NE(v3.end(), found) << "left in the installation: " << name;
             if (found != v3.end()) {

@@ -1,10 +1,9 @@
 // The output folders of an update end to end: tools/publish makes a site of
-// three releases, nginx serves it and patchctl (with a home folder of its own)
-// updates an installation of release 1 to 3 and then checks the package once
-// more with nothing to update. The installation ends with exactly release 3's
-// files and its version file: every release's download is removed once it is
-// installed, and folders of the game named like download folders ("game_1/",
-// "game_2/", "game_3/"), which the deltas of later releases read, stay through
+// three releases (of either package type), nginx serves it and patchctl (with a home folder of its
+// own) updates an installation of release 1 to 3 and then checks the package once more with nothing
+// to update. The installation ends with exactly release 3's files and its version file: every
+// release's download is removed once it is installed, and folders of the game named like download
+// folders ("game_1/", "game_2/", "game_3/"), which the deltas of later releases read, stay through
 // every update and every check.
 #include <gtest/gtest.h>
 
@@ -71,7 +70,15 @@ Tree Files(const std::string &top) {
     return files;
 }
 
-class UpdateFoldersTest : public ::testing::TestWithParam<bool> {
+// One run: the package type tools/publish makes, and whether the game ships
+// folders named like download folders (a patch store's package only: the copy
+// of an incremental package takes its download folder whole).
+struct FoldersRun {
+    const char *type;
+    bool folders;
+};
+
+class UpdateFoldersTest : public ::testing::TestWithParam<FoldersRun> {
   protected:
     void SetUp() override {
         environment_.SetHome(dir_);
@@ -82,9 +89,10 @@ class UpdateFoldersTest : public ::testing::TestWithParam<bool> {
     void Publish() {
         nginx_ = std::make_unique<nettest::NginxServer>();
         ASSERT_TRUE(nginx_->ok()) << nginx_->error();
-        releases_ = MakeReleases(GetParam());
-        std::string command = std::string(PORTICO_SOURCE_DIR) + "/tools/publish --install " +
-                              install_ + " " + nginx_->url("/") + " " + nginx_->root();
+        releases_ = MakeReleases(GetParam().folders);
+        std::string command = std::string(PORTICO_SOURCE_DIR) + "/tools/publish --type " +
+                              GetParam().type + " --install " + install_ + " " + nginx_->url("/") +
+                              " " + nginx_->root();
         for (size_t v = 0; v < releases_.size(); v++) {
             std::string top = dir_ / ("trees/v" + std::to_string(v + 1));
             for (const auto &[name, content] : releases_[v]) {
@@ -124,7 +132,7 @@ class UpdateFoldersTest : public ::testing::TestWithParam<bool> {
         }
         for (const auto &[name, content] : expected)
             EXPECT_NE(found.end(), found.find(name)) << "missing: " << name;
-        if (!GetParam())
+        if (!GetParam().folders)
             for (const char *folder : {"game_1", "game_2", "game_3"})
                 EXPECT_FALSE(fs::exists(install_ + folder)) << folder;
     }
@@ -151,10 +159,14 @@ TEST_P(UpdateFoldersTest, TheDownloadsGoAndTheGamesFoldersStay) {
     ExpectRelease3Alone();
 }
 
-INSTANTIATE_TEST_SUITE_P(Trees, UpdateFoldersTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool> &info) {
-                             return std::string(info.param ? "GameFoldersNamedLikeDownloads"
-                                                           : "PlainGame");
+INSTANTIATE_TEST_SUITE_P(Trees, UpdateFoldersTest,
+                         ::testing::Values(FoldersRun{"IncrementalVcDiff", false},
+                                           FoldersRun{"IncrementalVcDiff", true},
+                                           FoldersRun{"Incremental", false}),
+                         [](const ::testing::TestParamInfo<FoldersRun> &info) {
+                             return std::string(info.param.type) +
+                                    (info.param.folders ? "_GameFoldersNamedLikeDownloads"
+                                                        : "_PlainGame");
                          });
 
 } // namespace
