@@ -121,6 +121,23 @@ bool PatchctlTest::Shows(const std::string &text) const {
     return Output().find(text) != std::string::npos;
 }
 
+// A relative installation path is refused at the start, named in the reason,
+// before any document is fetched (it used to fail only after the download).
+TEST_F(PatchctlTest, ARelativeInstallationPathIsRefusedAtTheStart) {
+    ASSERT_TRUE(nginx_.ok()) << nginx_.error();
+    testsupport::WriteFile(nginx_.root() + "/game.package",
+                           PackageDocument("Incremental", {{1}, {2}}));
+    pid_t pid = Start({"--package", "game", nginx_.url("/"), "relative/install/"});
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(1, Finish(pid, 60)) << Output();
+    EXPECT_NE(std::string::npos,
+              Output().find("refusing the installation path [relative/install/] of [game]: it "
+                            "must be an absolute folder"))
+        << Output();
+    EXPECT_NE(std::string::npos, Output().find("patchctl: unable to add [game]")) << Output();
+    EXPECT_EQ(std::string::npos, Output().find("Attempt to retrieve package")) << Output();
+}
+
 TEST_F(PatchctlTest, SigtermDuringAnUpdateShutsDownAndExits) {
     ASSERT_TRUE(nginx_.ok()) << nginx_.error();
     // The task is still waiting when the signal comes.
