@@ -163,11 +163,15 @@ class EngineClientTest : public ::testing::Test {
         EngineClient_GetManager(client_, &recorder_.manager);
         Manager_SetTraversal(recorder_.manager, 0); // no mappings on the test machine's gateway
     }
-    bool StartNginx() {
+    // Starts nginx for the test. Without nginx the test skips (which fails it
+    // under CI, naming nginx); an nginx that is there but does not start is no
+    // reason to skip: the test fails, naming why. The caller returns when the
+    // test skipped or failed.
+    void StartNginx() {
         if (!testsupport::HaveProgram("nginx"))
-            return false;
+            GTEST_SKIP() << "nginx is not installed (tools/setup)";
         nginx_ = std::make_unique<nettest::NginxServer>();
-        return nginx_->ok();
+        ASSERT_TRUE(nginx_->ok()) << "nginx is installed but did not start: " << nginx_->error();
     }
     void Serve(const std::string &path, const std::string &bytes) {
         testsupport::WriteFile(nginx_->root() + "/" + path, bytes);
@@ -311,8 +315,9 @@ TEST_F(EngineClientTest, WithoutADownloadTheThreadSleeps) {
 }
 
 TEST_F(EngineClientTest, SettingsContainerFeedsTheSettingsCallback) {
-    if (!StartNginx())
-        GTEST_SKIP() << "nginx is not installed (tools/setup)";
+    StartNginx();
+    if (IsSkipped() || HasFatalFailure())
+        return;
     Serve("global.ffs",
           Container(UserSettings("<AdvertisementUrl_0>http://ads/0</AdvertisementUrl_0>")));
     // The callback is installed before the thread's first pass can reach it:
@@ -334,8 +339,9 @@ TEST_F(EngineClientTest, SettingsContainerFeedsTheSettingsCallback) {
 // options from the SkinSource container, the job's command line and settings,
 // the check, the download, and COMPLETE only once the engine freed the download.
 TEST_F(EngineClientTest, CompleteContentRunsEveryStateOnceAndCompletesAfterTheEngineFreesIt) {
-    if (!StartNginx())
-        GTEST_SKIP() << "nginx is not installed (tools/setup)";
+    StartNginx();
+    if (IsSkipped() || HasFatalFailure())
+        return;
     if (!testsupport::HaveProgram("mktorrent"))
         GTEST_SKIP() << "mktorrent is not installed (tools/setup)";
     std::string torrent = CompleteContent();
@@ -381,8 +387,9 @@ TEST_F(EngineClientTest, CompleteContentRunsEveryStateOnceAndCompletesAfterTheEn
 
 // The user's switches only narrow what the server options allow.
 TEST_F(EngineClientTest, ServerOptionsDecideBeforeTheUsersSwitches) {
-    if (!StartNginx())
-        GTEST_SKIP() << "nginx is not installed (tools/setup)";
+    StartNginx();
+    if (IsSkipped() || HasFatalFailure())
+        return;
     if (!testsupport::HaveProgram("mktorrent"))
         GTEST_SKIP() << "mktorrent is not installed (tools/setup)";
     std::string torrent = CompleteContent();
@@ -442,8 +449,9 @@ TEST_F(EngineClientTest, SlowServerHoldsNoOperationAndARemovedStartIsDestroyedAf
 }
 
 TEST_F(EngineClientTest, AMetafileThatCannotBeFetchedEndsFailed) {
-    if (!StartNginx())
-        GTEST_SKIP() << "nginx is not installed (tools/setup)";
+    StartNginx();
+    if (IsSkipped() || HasFatalFailure())
+        return;
     Serve("skin.ffs", Container(UserSettings("<AllowBitBase>1</AllowBitBase>")));
     Create();
     std::string missing = nginx_->url("/missing.torrent");

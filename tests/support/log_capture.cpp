@@ -2,6 +2,7 @@
 // One recorder for the whole program: the Alert log itself is process-wide.
 #include "tests/support/log_capture.h"
 
+#include <atomic>
 #include <climits>
 
 #include "core/alert.h"
@@ -17,6 +18,11 @@ void RecordAlert(int kind, int, const char *text) {
     std::lock_guard<std::mutex> hold(g_alertLock);
     g_alerts.emplace_back(kind, text);
 }
+
+// Whether CaptureAlerts installed the recorder: a fixture's tear-down stops
+// the capture also when its set-up skipped (a tool missing) before it began,
+// and then there may be no Alert log to reset.
+std::atomic<bool> g_capturing{false};
 
 } // namespace
 
@@ -45,10 +51,12 @@ void CaptureAlerts() {
     EnsureAlertLog();
     Alert_SetPrinter(RecordAlert);
     ClearAlerts();
+    g_capturing = true;
 }
 
 void StopAlertCapture() {
-    Alert_SetPrinter(nullptr);
+    if (g_capturing.exchange(false))
+        Alert_SetPrinter(nullptr);
 }
 
 void ClearAlerts() {
