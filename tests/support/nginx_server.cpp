@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -86,8 +87,16 @@ int NginxServer::Launch(const std::string &locations) {
     std::string pidFile = dir_ / "nginx.pid";
     unlink(pidFile.c_str());
     testsupport::WriteFile(conf, Config(dir_.path(), port_, locations));
+    std::string output = dir_ / "nginx.out";
     pid_t pid = fork();
     if (pid == 0) {
+        // What nginx says before its error log is open (a configuration it
+        // refuses) goes to a file of its own, which log() adds.
+        int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+        }
         execlp("nginx", "nginx", "-p", dir_.path().c_str(), "-c", conf.c_str(), (char *)nullptr);
         _exit(127);
     }
@@ -143,7 +152,7 @@ std::string NginxServer::url(const std::string &path) const {
 }
 
 std::string NginxServer::log() const {
-    return testsupport::ReadFile(dir_ / "error.log");
+    return testsupport::ReadFile(dir_ / "error.log") + testsupport::ReadFile(dir_ / "nginx.out");
 }
 
 } // namespace nettest
