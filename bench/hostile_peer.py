@@ -18,13 +18,32 @@
 #   hostile_peer.py corruptblock PORT PIECES
 #       the same seed answering only the first block of each piece, with bytes
 #       of its own, and leaving every other request unanswered.
+#   hostile_peer.py silent PORT PIECES
+#       the same seed unchoking and answering nothing.
+#   hostile_peer.py flip PORT PIECES
+#       the same seed sending an empty and a full bitfield in turn as fast as
+#       the socket takes them, answering nothing.
+#   hostile_peer.py corruptchoke PORT PIECES
+#       the same seed answering the first block of each piece with bytes of
+#       its own and then choking, unchoking again half a second later; every
+#       other request is left unanswered.
+#   hostile_peer.py slow PORT PIECES FILE PIECE_LENGTH
+#       the same seed answering every request with the right bytes from FILE,
+#       one block a second.
+#   hostile_peer.py deadlist PORT HONEST DEAD
+#       an HTTP tracker on 127.0.0.1:PORT whose every answer lists 2,000
+#       addresses (127.1.x.y:DEAD) that never answer a connect, then HONEST
+#       (A.B.C.D:PORT) last; a listener on DEAD whose queue is kept full, so
+#       that every connect to it waits unanswered.
 #   hostile_peer.py port|interest|choke PORT INFOHASH
 #       as keepalive, flooding Port messages, Interested and Not Interested
 #       in turn, or Unchoke and Choke in turn.
-#   hostile_peer.py idle PORT INFOHASH
-#       500 connections to 127.0.0.1:PORT from 127.0.0.2 alone, each sending a
-#       handshake and Interested and then nothing, asking for no block when
-#       unchoked; one closed is opened again a second later.
+#   hostile_peer.py idle PORT INFOHASH [ADDRESS]
+#       500 connections to 127.0.0.1:PORT from ADDRESS (127.0.0.2) alone, each
+#       sending a handshake and Interested and then nothing, asking for no
+#       block when unchoked; one closed is opened again a second later. Ready
+#       three seconds after they were opened: the seed's cap for the address
+#       is full of them by then.
 #   hostile_peer.py churn KIND PORT INFOHASH
 #       connections to 127.0.0.1:PORT from 200 addresses (127.0.2.1 to
 #       127.0.2.200), each opened again at once when it is closed (or refused):
@@ -116,8 +135,9 @@ def read_exact(s, n):
     return data
 
 
-# answer(index, begin, size): the block's bytes, or None to leave it unanswered.
-def serve(s, pieces, answer):
+# answer(index, begin, size): the block's bytes, or None to leave it unanswered;
+# after(s, index, begin) runs once the answer (if any) is sent.
+def serve(s, pieces, answer, after=None):
     try:
         theirs = read_exact(s, 68)
         bits = bytearray((pieces + 7) // 8)
@@ -136,13 +156,15 @@ def serve(s, pieces, answer):
             block = answer(index, begin, size)
             if block is not None:
                 s.sendall(struct.pack('>IBII', 9 + size, 7, index, begin) + block)
+            if after is not None:
+                after(s, index, begin)
     except OSError:
         pass
     finally:
         s.close()
 
 
-def seed(port, pieces, answer):
+def seed(port, pieces, answer, after=None, target=serve):
     listener = socket.socket()
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(('127.0.0.3', port))
@@ -150,7 +172,113 @@ def seed(port, pieces, answer):
     print('ready', flush=True)
     while True:
         s, _ = listener.accept()
-        threading.Thread(target=serve, args=(s, pieces, answer), daemon=True).start()
+        args = (s, pieces) if target is not serve else (s, pieces, answer, after)
+        threading.Thread(target=target, args=args, daemon=True).start()
+
+
+def flip_serve(s, pieces):
+    """Handshake, unchoke, then an empty and a full bitfield in turn."""
+    try:
+        theirs = read_exact(s, 68)
+        size = (pieces + 7) // 8
+        full = bytearray(size)
+        for i in range(pieces):
+            full[i // 8] |= 0x80 >> (i % 8)
+        s.sendall(handshake(theirs[28:48], b'-HB0001-flipbitfield') + struct.pack('>IB', 1, 1))
+        unit = (struct.pack('>IB', 1 + size, 5) + bytes(size) +
+                struct.pack('>IB', 1 + size, 5) + bytes(full))
+        burst = unit * max(1, 65536 // len(unit))
+        s.setblocking(False)
+        sel = selectors.DefaultSelector()
+        sel.register(s, selectors.EVENT_READ | selectors.EVENT_WRITE)
+        while True:
+            for _, events in sel.select(1.0):
+                if events & selectors.EVENT_READ:
+                    try:
+                        if not s.recv(65536):
+                            return
+                    except BlockingIOError:
+                        pass
+                if events & selectors.EVENT_WRITE:
+                    try:
+                        s.send(burst)
+                    except BlockingIOError:
+                        pass
+    except OSError:
+        pass
+    finally:
+        s.close()
+
+
+def choke_after_first(s, index, begin):
+    """After the corrupt first block: a Choke, and an Unchoke half a second later."""
+    if begin != 0:
+        return
+    s.sendall(struct.pack('>IB', 1, 0))
+    time.sleep(0.5)
+    s.sendall(struct.pack('>IB', 1, 1))
+
+
+def slow_from(path, piece_length):
+    data = open(path, 'rb').read()
+
+    def answer(index, begin, size):
+        time.sleep(1.0)
+        start = index * piece_length + begin
+        return data[start:start + size]
+    return answer
+
+
+def bencode(value):
+    if isinstance(value, int):
+        return b'i%de' % value
+    if isinstance(value, bytes):
+        return b'%d:%s' % (len(value), value)
+    if isinstance(value, dict):
+        return b'd' + b''.join(bencode(k) + bencode(v) for k, v in sorted(value.items())) + b'e'
+    raise TypeError(value)
+
+
+def deadlist(port, honest, dead):
+    """A tracker listing 2,000 addresses that never answer, the honest seed last."""
+    import http.server
+    # Connects to DEAD wait unanswered: its listener never accepts, and the
+    # connections made here keep its queue full, so further handshakes are
+    # dropped (all of 127/8 reaches it).
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(('0.0.0.0', dead))
+    listener.listen(0)
+    fillers = []
+    for _ in range(4):
+        f = socket.socket()
+        f.setblocking(False)
+        try:
+            f.connect(('127.0.0.1', dead))
+        except (BlockingIOError, OSError):
+            pass
+        fillers.append(f)
+    address, honest_port = honest.rsplit(':', 1)
+    peers = b''.join(socket.inet_aton('127.1.%d.%d' % (1 + i // 250, 1 + i % 250)) +
+                     struct.pack('>H', dead) for i in range(2000))
+    peers += socket.inet_aton(address) + struct.pack('>H', int(honest_port))
+    body = bencode({b'interval': 1800, b'peers': peers})
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = 'HTTP/1.0'
+
+        def do_GET(self):
+            self.send_response(200)
+            self.send_header('Content-Length', str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(('127.0.0.1', port), Handler)
+    print('ready', flush=True)
+    server.serve_forever()
 
 
 def first_block_from(path, piece_length):
@@ -303,11 +431,11 @@ def churn(kind, port, info_hash):
         sys.exit('unknown churn kind ' + kind)
 
 
-def idle(port, info_hash):
+def idle(port, info_hash, address='127.0.0.2'):
     """500 connections from one address, each a handshake and Interested;
     one closed is opened again after a second."""
     opening = handshake(info_hash, b'-HB0001-idleinterst0') + struct.pack('>IB', 1, 2)
-    crowd = Crowd(port, ['127.0.0.2'], 500, opening)
+    crowd = Crowd(port, [address], 500, opening)
     reopen = []
 
     def closed(s, address):
@@ -320,8 +448,11 @@ def idle(port, info_hash):
     crowd.closed = closed
     for address in crowd.slots:
         crowd.open(address)
-    print('ready', flush=True)
+    ready_at = time.monotonic() + 3.0
     while True:
+        if ready_at and time.monotonic() >= ready_at:
+            print('ready', flush=True)
+            ready_at = 0
         for key, events in crowd.selector.select(0.05):
             s, address = key.fileobj, key.data
             if events & selectors.EVENT_READ:
@@ -355,13 +486,25 @@ def main():
     elif mode == 'corruptblock':
         seed(int(sys.argv[2]), int(sys.argv[3]),
              lambda index, begin, size: b'x' * size if begin == 0 else None)
+    elif mode == 'silent':
+        seed(int(sys.argv[2]), int(sys.argv[3]), lambda index, begin, size: None)
+    elif mode == 'flip':
+        seed(int(sys.argv[2]), int(sys.argv[3]), None, target=flip_serve)
+    elif mode == 'corruptchoke':
+        seed(int(sys.argv[2]), int(sys.argv[3]),
+             lambda index, begin, size: b'x' * size if begin == 0 else None,
+             after=choke_after_first)
+    elif mode == 'slow':
+        seed(int(sys.argv[2]), int(sys.argv[3]), slow_from(sys.argv[4], int(sys.argv[5])))
+    elif mode == 'deadlist':
+        deadlist(int(sys.argv[2]), sys.argv[3], int(sys.argv[4]))
     elif mode == 'idle':
-        idle(int(sys.argv[2]), bytes.fromhex(sys.argv[3]))
+        idle(int(sys.argv[2]), bytes.fromhex(sys.argv[3]), *sys.argv[4:5])
     elif mode == 'churn':
         churn(sys.argv[2], int(sys.argv[3]), bytes.fromhex(sys.argv[4]))
     else:
         sys.exit('usage: hostile_peer.py keepalive|port|interest|choke|halfopen|corrupt|'
-                 'firstblock|corruptblock|idle|churn ...')
+                 'firstblock|corruptblock|silent|flip|corruptchoke|slow|deadlist|idle|churn ...')
 
 
 main()

@@ -6,10 +6,14 @@
 #       the files are checked.
 #   paced_lt.py leech TORRENT FOLDER PEERS [SECONDS]
 #       fetches into FOLDER (from PEERS, A.B.C.D:PORT[,A.B.C.D:PORT]..., or "-"
-#       for the metafile's web sources and tracker alone); prints "complete SECONDS" (from the
-#       start of the download) and exits 0 once every piece is verified, 1 on
+#       for the metafile's web sources and tracker alone); prints "complete SECONDS
+#       CPU" (seconds from the start of the download, and the processor seconds,
+#       user and system, of its transfer alone: from just before its session is
+#       made to the download complete, without the interpreter's start and the
+#       module's import) and exits 0 once every piece is verified, 1 on
 #       time-out.
 import os
+import resource
 import sys
 import time
 
@@ -31,13 +35,16 @@ def main():
             time.sleep(0.5)
     peers = [] if sys.argv[4] == '-' else [p.rsplit(':', 1) for p in sys.argv[4].split(',')]
     limit = float(sys.argv[5]) if len(sys.argv) > 5 else 300.0
+    before = resource.getrusage(resource.RUSAGE_SELF)
     s = session('0.0.0.0:0')
     start = time.monotonic()
     handle = add(s, torrent, folder)
     last = 0.0
     while time.monotonic() - start < limit:
         if handle.status().is_seeding:
-            print('complete %.3f' % (time.monotonic() - start), flush=True)
+            after = resource.getrusage(resource.RUSAGE_SELF)
+            cpu = (after.ru_utime + after.ru_stime) - (before.ru_utime + before.ru_stime)
+            print('complete %.3f %.3f' % (time.monotonic() - start, cpu), flush=True)
             return 0
         if peers and time.monotonic() - last > 2.0:
             for address, port in peers:
