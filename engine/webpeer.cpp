@@ -504,6 +504,13 @@ static int InternalCompletePiece(WebPeerStruct *p, int index, const uint8_t *who
         p->FailedPieces++;
         InternalCount(p->FailedBytes, size);
         p->Errors++;
+        // Each failure is said as it happens: a source that fails a few
+        // pieces and then stalls (a release republished under the download,
+        // a trickling copy) has said why before anyone waits on it.
+        if (p->Errors <= WEBPEER_INTEGRITY_ERRORS)
+            WEBPEER_ALERT(p, ALERT_KIND_NOTICE,
+                          "Piece %d from reliable source failed its check (%d of %d allowed)",
+                          index, p->Errors, WEBPEER_INTEGRITY_ERRORS);
         if (p->Errors > WEBPEER_INTEGRITY_ERRORS) {
             WEBPEER_ALERT(p, ALERT_KIND_ERROR,
                           "Failed to retrieve content, integrity corrupt (%d:%I64d:%I64d)",

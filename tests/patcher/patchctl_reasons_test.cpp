@@ -23,6 +23,7 @@
 #include "tests/patcher/patcher_fixture.h"
 #include "tests/support/missing_tool.h"
 #include "tests/support/nginx_server.h"
+#include "tests/support/scripted_server.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -319,3 +320,51 @@ TEST_F(PatchctlReasonsTest, AFailingFileSystemNamesTheCallThePathAndTheError) {
 }
 
 } // namespace
+
+// A source whose copy of the store changed under the download (a release
+// republished meanwhile): the first reply fails its piece's check, and every
+// later request is held unanswered, so the run ends at its stall time. The
+// stall's reason is the failed piece, not "none reported".
+TEST_F(PatchctlReasonsTest, AFailedPieceBeforeAStallIsTheLastReason) {
+    std::string root;
+    nettest::ScriptedServer source([&root](nettest::ScriptedConnection &c, int index) {
+        std::string request = c.ReadRequest();
+        if (index > 0) {
+            c.ReadSome(60000); // held until the driver gives up
+            return;
+        }
+        // The bytes asked for, as the file now holds them but for the first ones.
+        size_t start = request.find(' ') + 1;
+        std::string path = request.substr(start, request.find(' ', start) - start);
+        std::string bytes = testsupport::ReadFile(root + path);
+        size_t from = 0, to = bytes.size() - 1;
+        size_t range = request.find("Range: bytes=");
+        if (range != std::string::npos) {
+            from = std::stoul(request.substr(range + 13));
+            size_t dash = request.find('-', range + 13);
+            if (dash + 1 < request.size() && isdigit(static_cast<unsigned char>(request[dash + 1])))
+                to = std::min<size_t>(to, std::stoul(request.substr(dash + 1)));
+        }
+        std::string body = bytes.substr(from, to - from + 1);
+        for (size_t i = 0; i < body.size() && i < 64; i++)
+            body[i] = static_cast<char>(body[i] ^ 0x5a);
+        c.Send("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) +
+               "-" + std::to_string(to) + "/" + std::to_string(bytes.size()) +
+               "\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\nConnection: close\r\n\r\n" + body);
+    });
+    nginx_ = std::make_unique<nettest::NginxServer>(
+        "location /releases/ { proxy_pass http://127.0.0.1:" + std::to_string(source.port()) +
+        "; proxy_read_timeout 600s; proxy_buffering off; }\n");
+    root = nginx_->root();
+    Publish();
+    EXPECT_EQ(kExitStalled, Run("", 8)) << Both();
+    nginx_.reset(); // ends the requests held by the source
+    const std::string err = Err();
+    size_t reason = err.find("patchctl: no progress for 8 s; last reason: ");
+    ASSERT_NE(std::string::npos, reason) << Both();
+    EXPECT_NE(std::string::npos,
+              err.find("from reliable source failed its check (1 of 3 allowed)", reason))
+        << Both();
+    EXPECT_EQ(std::string::npos, err.find("none reported")) << Both();
+}
