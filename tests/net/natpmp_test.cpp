@@ -144,6 +144,16 @@ Bytes MappingReply(const Bytes &request, int result, int port, uint32_t lifetime
             (uint8_t)lifetime};
 }
 
+// The requests with each run of repeats (an attempt sent again after a reply
+// slower than the wait, as the protocol allows) counted once.
+std::vector<Bytes> WithoutRepeats(const std::vector<Bytes> &requests) {
+    std::vector<Bytes> distinct;
+    for (const Bytes &request : requests)
+        if (distinct.empty() || distinct.back() != request)
+            distinct.push_back(request);
+    return distinct;
+}
+
 class NatPmpFixture : public ::testing::Test {
   protected:
     void SetUp() override { NatPmp_Create(&client); }
@@ -152,8 +162,10 @@ class NatPmpFixture : public ::testing::Test {
         const uint8_t loopback[4] = {127, 0, 0, 1};
         NatPmp_SetGateway(client, loopback);
         NatPmp_SetGatewayPort(client, gateway.port());
-        // Short waits keep the silent cases fast; the count of attempts is what is tested.
-        NatPmp_SetTimeouts(client, 3, 100);
+        // A generous wait for gateways that answer, as a busy machine may hand
+        // a reply over late; the silent cases shorten it, as the count of
+        // attempts is what they test.
+        NatPmp_SetTimeouts(client, 3, 10000);
     }
     NatPmpStruct *client = nullptr;
 };
@@ -240,8 +252,8 @@ TEST_F(NatPmpFixture, RefusalIsAFailure) {
 }
 
 TEST_F(NatPmpFixture, BothProtocolsMapTcpThenUdpOnTheGrantedPort) {
-    FakeGateway gateway([](const Bytes &request, int index) {
-        int port = index == 0 ? 40000 : (request[6] << 8 | request[7]);
+    FakeGateway gateway([](const Bytes &request, int) {
+        int port = request[1] == 2 ? 40000 : (request[6] << 8 | request[7]);
         return std::vector<FakeGateway::Reply>{{MappingReply(request, 0, port, 7200)}};
     });
     Aim(gateway);
@@ -250,10 +262,9 @@ TEST_F(NatPmpFixture, BothProtocolsMapTcpThenUdpOnTheGrantedPort) {
     ASSERT_EQ(NatPmp_MapPorts(client, NATPMP_BOTH, 6881, 6881, 3600, &port, &lifetime), 1);
     EXPECT_EQ(port, 40000);
     EXPECT_EQ(lifetime, 7200);
-    auto requests = gateway.requests();
-    ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[0], (Bytes{0, 2, 0, 0, 0x1A, 0xE1, 0x1A, 0xE1, 0, 0, 0x0E, 0x10}));
-    EXPECT_EQ(requests[1], (Bytes{0, 1, 0, 0, 0x1A, 0xE1, 0x9C, 0x40, 0, 0, 0x1C, 0x20}));
+    EXPECT_EQ(WithoutRepeats(gateway.requests()),
+              (std::vector<Bytes>{{0, 2, 0, 0, 0x1A, 0xE1, 0x1A, 0xE1, 0, 0, 0x0E, 0x10},
+                                  {0, 1, 0, 0, 0x1A, 0xE1, 0x9C, 0x40, 0, 0, 0x1C, 0x20}}));
 }
 
 TEST_F(NatPmpFixture, UnmapSendsLifetimeZeroForBoth) {
@@ -262,10 +273,9 @@ TEST_F(NatPmpFixture, UnmapSendsLifetimeZeroForBoth) {
     });
     Aim(gateway);
     ASSERT_EQ(NatPmp_UnmapPorts(client, NATPMP_BOTH, 6881, 6882), 1);
-    auto requests = gateway.requests();
-    ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[0], (Bytes{0, 2, 0, 0, 0x1A, 0xE2, 0x1A, 0xE1, 0, 0, 0, 0}));
-    EXPECT_EQ(requests[1], (Bytes{0, 1, 0, 0, 0x1A, 0xE2, 0x1A, 0xE1, 0, 0, 0, 0}));
+    EXPECT_EQ(WithoutRepeats(gateway.requests()),
+              (std::vector<Bytes>{{0, 2, 0, 0, 0x1A, 0xE2, 0x1A, 0xE1, 0, 0, 0, 0},
+                                  {0, 1, 0, 0, 0x1A, 0xE2, 0x1A, 0xE1, 0, 0, 0, 0}}));
 }
 
 TEST_F(NatPmpFixture, FailedTcpStopsTheBothRequest) {

@@ -2,6 +2,7 @@
 #include "tests/support/netns.h"
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
@@ -142,8 +143,11 @@ bool GatewayNamespaces::StartDaemon() {
         return false;
     }
     daemon_ = pid;
-    // Ready once its description answers on the lan side.
-    for (int i = 0; i < 300; i++) {
+    // Ready once its description answers on the lan side: within two minutes,
+    // as a busy machine may take long to start it (each try costs a start of
+    // curl in the namespace besides the pause).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (std::chrono::steady_clock::now() < deadline) {
         if (RunInLan("curl -s -o /dev/null --max-time 1 http://" + std::string(kGatewayAddress) +
                          ":5000/rootDesc.xml",
                      nullptr) == 0)

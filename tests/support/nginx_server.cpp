@@ -100,7 +100,8 @@ int NginxServer::Launch(const std::string &locations) {
         execlp("nginx", "nginx", "-p", dir_.path().c_str(), "-c", conf.c_str(), (char *)nullptr);
         _exit(127);
     }
-    for (int i = 0; i < 500; i++) {
+    // Up to a minute: a busy machine may take long to start it.
+    for (int i = 0; i < 6000; i++) {
         if (std::strtol(testsupport::ReadFile(pidFile).c_str(), nullptr, 10) == pid &&
             CanConnect(port_)) {
             pid_ = pid;
