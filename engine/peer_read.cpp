@@ -196,20 +196,43 @@ static int InternalBitfield(BitPeerStruct *p, const uint8_t *body, int n) {
         BitPeer_Log(p, "[Read]  BitField (Failed; Message length (%d != %d)", n, bytes);
         return 0;
     }
-    p->BitfieldSeen = 1;
-    p->Progress++;
     const int pieces = InternalPieceCount(p);
     const int spare = bytes * 8 - pieces;
     if (spare > 0 && (body[bytes - 1] & ((1u << spare) - 1)) != 0)
         BitPeer_Log(p, "[Read]  BitField (Spare bits set and cleared)");
-    if (!Bitfield_IsEmpty(p->PeerPieces)) {
-        // Some clients (aria2) send their piece set after Have messages, and
-        // again in place of a run of Haves: the pieces are added to those
-        // already announced (a peer's set never shrinks).
+    if (p->BitfieldSeen || !Bitfield_IsEmpty(p->PeerPieces)) {
+        // The piece set belongs first, once. Some clients (aria2) send it after
+        // Have messages, and again in place of a run of Haves: such a set
+        // joins the pieces already announced. One that leaves out pieces of an
+        // earlier set takes them back, which the protocol has no message for
+        // (a peer flipping an empty and a full set has us plan again and
+        // again): the connection closes. One that adds nothing is a message
+        // without progress.
+        int announced = 0, kept = 0, offered = 0;
+        Bitfield_GetSetCount(p->PeerPieces, &announced);
+        Bitfield_SetBytes(p->Scratch, body, bytes);
+        Bitfield_GetSetCount(p->Scratch, &offered);
+        Bitfield_Intersect(p->Scratch, p->PeerPieces);
+        Bitfield_GetSetCount(p->Scratch, &kept);
+        if (kept < announced && p->BitfieldSeen) {
+            BitPeer_Log(p, "[Read]  BitField (Failed; %d pieces announced before are missing)",
+                        announced - kept);
+            BitPeer_CloseForRule(p, "Piece set taken back", 0);
+            return 0;
+        }
+        if (offered == kept) {
+            p->BitfieldSeen = 1;
+            BitPeer_Log(p, "[Read]  BitField (Nothing new)");
+            return InternalNoProgress(p);
+        }
+        p->BitfieldSeen = 1;
         Bitfield_SetBytes(p->Scratch, body, bytes);
         Bitfield_Combine(p->PeerPieces, p->Scratch);
+        p->Progress++;
         BitPeer_Log(p, "[Read]  BitField (Merged after Have messages)");
     } else {
+        p->BitfieldSeen = 1;
+        p->Progress++;
         Bitfield_SetBytes(p->PeerPieces, body, bytes);
     }
     if (InternalBothComplete(p)) {
@@ -388,7 +411,13 @@ static int InternalFastMessage(BitPeerStruct *p, int id, const uint8_t *body) {
         return BitPeer_UpdateInterest(p);
     }
     case STREAM_ID_HAVE_ALL:
+        if (Bitfield_IsComplete(p->PeerPieces)) {
+            BitPeer_Log(p, "[Read]  HaveAll (Nothing new)");
+            return InternalNoProgress(p);
+        }
         Bitfield_SetAll(p->PeerPieces);
+        p->BitfieldSeen = 1;
+        p->Progress++;
         if (InternalBothComplete(p)) {
             BitPeer_Log(p, "[Read]  BitField (Disconnect; Both peers complete)");
             return 0;
@@ -398,6 +427,18 @@ static int InternalFastMessage(BitPeerStruct *p, int id, const uint8_t *body) {
             return 0;
         return BitPeer_UpdateInterest(p);
     case STREAM_ID_HAVE_NONE:
+        // In place of the piece set: after pieces were announced it would take
+        // them back (see InternalBitfield).
+        if (!Bitfield_IsEmpty(p->PeerPieces)) {
+            BitPeer_Log(p, "[Read]  HaveNone (Failed; pieces were announced before)");
+            BitPeer_CloseForRule(p, "Piece set taken back", 0);
+            return 0;
+        }
+        if (p->BitfieldSeen) {
+            BitPeer_Log(p, "[Read]  HaveNone (Nothing new)");
+            return InternalNoProgress(p);
+        }
+        p->BitfieldSeen = 1;
         Bitfield_ClearAll(p->PeerPieces);
         BitPeer_Log(p, "[Read]  HaveNone (Successful; needs %d pieces)", pieces);
         return BitPeer_UpdateInterest(p);

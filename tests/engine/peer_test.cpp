@@ -144,17 +144,36 @@ TEST_F(PeerReader, MessagesAsTheTableSays) {
 TEST_F(PeerReader, BitfieldsAddToThePiecesAlreadyAnnounced) {
     Open(false);
     // After Have messages a BitField adds its pieces, and so does a later one
-    // sent in place of Haves; pieces it leaves out stay announced.
+    // sent in place of Haves (aria2 sends its whole set so).
     EXPECT_EQ(1, Read(Message(4, Word(2)) + Message(5, std::string("\x80\x00", 2))));
     EXPECT_TRUE(Logged("[Read]  BitField (Merged after Have messages)")) << Lines();
     EXPECT_TRUE(Bitfield_Test(peer_->PeerPieces, 0) && Bitfield_Test(peer_->PeerPieces, 2));
     lines_.clear();
-    EXPECT_EQ(1, Read(Message(5, std::string("\x40\x00", 2))));
+    EXPECT_EQ(1, Read(Message(5, std::string("\xE0\x00", 2))));
     EXPECT_TRUE(Logged("[Read]  BitField (Merged after Have messages)")) << Lines();
     int have = 0;
     Bitfield_GetSetCount(peer_->PeerPieces, &have);
     EXPECT_EQ(3, have);
     EXPECT_TRUE(Bitfield_Test(peer_->PeerPieces, 1));
+    // The same set again adds nothing: a message without progress.
+    lines_.clear();
+    EXPECT_EQ(1, Read(Message(5, std::string("\xE0\x00", 2))));
+    EXPECT_TRUE(Logged("[Read]  BitField (Nothing new)")) << Lines();
+    // A set that leaves out pieces announced before would take them back,
+    // which the protocol has no message for: a peer flipping an empty and a
+    // full set is closed.
+    lines_.clear();
+    EXPECT_EQ(0, Read(Message(5, std::string("\x40\x00", 2))));
+    EXPECT_TRUE(Logged("[Read]  BitField (Failed; 2 pieces announced before are missing)"))
+        << Lines();
+    BitPeer_Destroy(&peer_);
+    peer_ = Connect();
+    BitPeer_SetState(peer_, BITPEER_STATE_GOOD);
+    EXPECT_EQ(1, Read(Message(5, std::string(2, '\0'))));
+    EXPECT_EQ(1, Read(Message(5, std::string("\xFF\xC0", 2))));
+    EXPECT_EQ(0, Read(Message(5, std::string(2, '\0'))));
+    EXPECT_TRUE(Logged("[Read]  BitField (Failed; 10 pieces announced before are missing)"))
+        << Lines();
     // A Have already known changes nothing.
     BitPeer_Destroy(&peer_);
     peer_ = Connect();
@@ -314,10 +333,11 @@ TEST_F(PeerReader, ACorruptPieceSeveralPeersSuppliedBlocksNobody) {
 // same turn, not one buffer per manager cycle.
 TEST_F(PeerReader, OneTurnReadsMoreThanABufferWhenTheConnectionHoldsIt) {
     Open(false);
-    // Piece sets are merged, never counted as messages without progress.
+    // Suggestions, which are never counted as messages without progress.
+    peer_->Fast = 1;
     std::string haves;
     for (int i = 0; i < 10000; i++)
-        haves += Message(5, std::string("\xFF\xC0", 2));
+        haves += Message(13, Word((uint32_t)(i % 10)));
     ASSERT_GT(haves.size(), 2u * BUFFERIO_INITIAL_CAPACITY);
     BufferIOStruct *in = nullptr;
     Stream_GetInBuffer(peer_->Stream, &in);
