@@ -547,7 +547,7 @@ int BitPeer_Reset(BitPeerStruct *peer) {
     p->Progress = 0;
     p->FlowMark[0] = p->FlowMark[1] = -1;
     p->PortSeen = 0;
-    p->BusySince = p->PaceTotal = p->HoldWindowStart = 0;
+    p->BusySince = p->PaceTotal = p->HoldWindowStart = p->HeldUntil = 0;
     p->PaceBlocks = p->HoldStrikes = 0;
     p->OutputMark = 0;
     p->OutputTime = 0;

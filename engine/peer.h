@@ -87,19 +87,27 @@ enum {
     BITPEER_SUPPLY_BLOCKS = 512,
     BITPEER_SUSPECT_SLOTS = 8,
     // Requests a peer holds: a sent request is given up (cancelled there and
-    // handed back to the picker for another connection) once answers to this
-    // many requests sent after it came, or when the peer answered nothing for
-    // this many of its own mean answer times (at least the floor, in seconds).
-    // A peer that has not answered yet, and one whose pace puts the time past
-    // the swarm's slice time-out, keep that time-out alone. After a give-up
-    // the peer is asked nothing more while requests sent to it wait (until it
-    // answers them or they are given up too); the limit's give-up within the
-    // window closes it.
-    BITPEER_OVERTAKE_LIMIT = 8,
+    // handed back to the picker for another connection) when the peer answered
+    // nothing for BITPEER_HOLD_PACES of its own mean answer time, or left the
+    // request waiting that long for each request outstanding there (answers in
+    // another order than asked are normal: a seed's disk reads finish in any
+    // order), at least the floor, in seconds. A peer that has answered nothing
+    // yet gets BITPEER_FIRST_ANSWER seconds. Only while another connection that
+    // could take the blocks delivered some meanwhile: a peer that is our only
+    // source, or waits as everyone does on a busy machine, keeps the swarm's
+    // slice time-out alone. After a give-up the peer is asked nothing more for
+    // its limit and while requests sent to it wait; the limit's give-up within
+    // the window closes it.
     BITPEER_HOLD_PACES = 8,
     BITPEER_HOLD_FLOOR = 2,   // seconds
+    BITPEER_FIRST_ANSWER = 3, // seconds
     BITPEER_HOLD_WINDOW = 60, // seconds
     BITPEER_HOLD_LIMIT = 3,
+    // At a download's end, a connection with nothing left to pick asks its peer
+    // for blocks another connection still waits for (one second source a
+    // block); whichever comes first is kept and the other request cancelled.
+    // Blocks looked at per pick.
+    BITPEER_ENDGAME_BLOCKS = 64,
 };
 
 // The message log's directions.
@@ -253,7 +261,8 @@ int BitPeer_CancelAllRequests(BitPeerStruct *peer);
 // Gives up the requests the peer has held past its pace (see
 // BITPEER_HOLD_PACES); 0 when that closed the connection.
 int BitPeer_CheckHeldRequests(BitPeerStruct *peer, double now);
-// When BitPeer_CheckHeldRequests would next act (0: not while nothing changes).
+// When BitPeer_CheckHeldRequests would next act (0: not while nothing changes);
+// it also asks a peer again once the pause after a give-up ended.
 double BitPeer_HeldDeadline(BitPeerStruct *peer);
 // 1 when the peer's requests wait on it longer than its pace explains (or it
 // was caught holding some before): another connection with nothing to do may

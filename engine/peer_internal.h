@@ -77,6 +77,7 @@ struct BitPeerStruct {
     int PaceBlocks;         // answers in PaceTotal: the mean is the peer's pace
     double HoldWindowStart; // start of the window of HoldStrikes
     int HoldStrikes;        // times we gave up requests it held, in that window
+    double HeldUntil;       // after a give-up: asked nothing new before then (0 none)
     double HandoffOffered;  // the wait start for which idle connections were last woken
     BitPeerSupplyEntry Supply[BITPEER_SUPPLY_SLOTS];
     int SupplyNext; // the slot taken next when none is free

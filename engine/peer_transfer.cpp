@@ -10,6 +10,7 @@
 #include "engine/piece.h"
 #include "engine/piece_internal.h"
 #include "engine/slice.h"
+#include "engine/slice_internal.h"
 #include "engine/stream.h"
 #include "engine/trafficshape.h"
 
@@ -68,16 +69,87 @@ int BitPeer_UpdateInterest(BitPeerStruct *peer) {
     return BitPeer_PickPieces(p);
 }
 
-// A peer we gave up requests on lately is asked nothing more while requests
-// sent to it wait: it answers those first.
+// A peer we gave up requests on lately is asked nothing more for a while, nor
+// while requests sent to it wait: it answers those first.
 static int InternalHeld(BitPeerStruct *p) {
+    const double now = BitPeer_Now(p);
+    if (p->HeldUntil > now)
+        return 1;
     int sent = 0;
     Slice_GetSentCount(p->Requests, &sent);
-    return p->HoldStrikes > 0 && sent > 0 &&
-           BitPeer_Now(p) - p->HoldWindowStart < (double)BITPEER_HOLD_WINDOW;
+    return p->HoldStrikes > 0 && sent > 0 && now - p->HoldWindowStart < (double)BITPEER_HOLD_WINDOW;
 }
 
-// Asks the picker for more blocks; 1 when it queued some.
+// Blocks other connections wait for, looked at for a second source.
+struct EndgameVisit {
+    BitPeerStruct *Self;
+    int Count;
+    struct {
+        int Index, Begin, Length;
+        int Sources; // queues holding it
+    } Blocks[BITPEER_ENDGAME_BLOCKS];
+};
+
+// 1 when a piece that failed with blocks of the connection waits to show
+// whether they were wrong: it is fetched again whole elsewhere, never from it.
+static int InternalSuspectOf(const BitPeerStruct *p, int index) {
+    for (const BitPeerSuspectEntry &e : p->Suspect)
+        if (e.Index == index)
+            return 1;
+    return 0;
+}
+
+static void InternalVisitEndgame(void *context, BitPeerStruct *other) {
+    EndgameVisit *v = static_cast<EndgameVisit *>(context);
+    // A choking peer's blocks go over whole by the picker's hand-off.
+    if (other == nullptr || other == v->Self || other->State != BITPEER_STATE_GOOD ||
+        other->PeerChoking)
+        return;
+    for (const SliceMemberStruct *m = other->Requests->First; m; m = m->Next) {
+        const int index = m->Index, begin = m->Begin, length = m->Length;
+        if (!Bitfield_Test(v->Self->PeerPieces, index) || InternalSuspectOf(v->Self, index))
+            continue;
+        int i = 0;
+        while (i < v->Count && (v->Blocks[i].Index != index || v->Blocks[i].Begin != begin ||
+                                v->Blocks[i].Length != length))
+            i++;
+        if (i < v->Count)
+            v->Blocks[i].Sources++;
+        else if (v->Count < BITPEER_ENDGAME_BLOCKS)
+            v->Blocks[v->Count++] = {index, begin, length, 1};
+    }
+}
+
+// Nothing left to pick: asks the peer for blocks that one other connection
+// alone waits for, up to the request depth. 1 when it queued some.
+static int InternalEndgame(BitPeerStruct *p, PieceStruct *picker) {
+    if (p->Swarm == nullptr || p->PeerChoking)
+        return 0;
+    EndgameVisit v = {};
+    v.Self = p;
+    BitPeer_Owner()->ForEachPeer(p->Swarm, InternalVisitEndgame, &v);
+    int queued = 0, added = 0;
+    Slice_GetCount(p->Requests, &queued);
+    BitfieldStruct *held = nullptr;
+    Content_GetBitfield(p->Content, &held);
+    for (int i = 0; i < v.Count && queued + added < p->RequestDepth; i++) {
+        SliceMemberStruct *present = nullptr;
+        if (v.Blocks[i].Sources != 1 || (held && Bitfield_Test(held, v.Blocks[i].Index)) ||
+            Slice_Find(p->Requests, v.Blocks[i].Index, v.Blocks[i].Begin, v.Blocks[i].Length,
+                       &present))
+            continue;
+        if (Slice_Add(p->Requests, v.Blocks[i].Index, v.Blocks[i].Begin, v.Blocks[i].Length))
+            added++;
+    }
+    if (added == 0)
+        return 0;
+    picker->Duplicated += added;
+    BitPeer_Log(p, "Asking %d blocks other peers still owe (end of the download)", added);
+    return 1;
+}
+
+// Asks the picker for more blocks, and at the end for blocks others owe; 1
+// when it queued some.
 static int InternalFillQueue(BitPeerStruct *p) {
     PieceStruct *picker = BitPeer_InternalPicker(p);
     if (picker == nullptr || InternalHeld(p))
@@ -86,14 +158,15 @@ static int InternalFillQueue(BitPeerStruct *p) {
     Slice_GetCount(p->Requests, &before);
     Piece_SetOrder(picker, p->PieceOrder);
     int index = 0, continued = 0;
-    if (!Piece_ChooseNext(picker, p, p->PeerPieces, 1, p->Requests, 1, &index, &continued))
-        return 0;
+    const int chosen =
+        Piece_ChooseNext(picker, p, p->PeerPieces, 1, p->Requests, 1, &index, &continued);
     Slice_GetCount(p->Requests, &after);
-    if (after > before) {
+    if (chosen && after > before) {
         p->CurrentPiece = index;
         p->FullPiece = continued ? 0 : 1;
+        return 1;
     }
-    return after > before ? 1 : 0;
+    return InternalEndgame(p, picker);
 }
 
 int BitPeer_PickPieces(BitPeerStruct *peer) {
@@ -176,14 +249,41 @@ static double InternalWaitStart(const BitPeerStruct *p) {
     return p->LastBlockTime > p->BusySince ? p->LastBlockTime : p->BusySince;
 }
 
+// The peer's mean answer time; 0 before its first answer.
+static double InternalPace(const BitPeerStruct *p) {
+    return p->PaceBlocks > 0 ? p->PaceTotal / p->PaceBlocks : 0;
+}
+
 // How long the peer may leave its next answer out: BITPEER_HOLD_PACES of its
-// mean answer time, at least the floor; 0 before its first answer (only the
-// swarm's slice time-out applies then).
-static double InternalHoldLimit(const BitPeerStruct *p) {
-    if (p->PaceBlocks == 0)
-        return 0;
-    const double limit = (double)BITPEER_HOLD_PACES * (p->PaceTotal / p->PaceBlocks);
+// mean answer time, at least the floor; BITPEER_FIRST_ANSWER before its first.
+static double InternalAnswerLimit(const BitPeerStruct *p) {
+    const double limit = (double)BITPEER_HOLD_PACES * InternalPace(p);
+    if (InternalPace(p) == 0)
+        return (double)BITPEER_FIRST_ANSWER;
     return limit > (double)BITPEER_HOLD_FLOOR ? limit : (double)BITPEER_HOLD_FLOOR;
+}
+
+// How long one request may wait on the peer: the answer limit for each request
+// outstanding there, answered in whatever order it likes.
+static double InternalRequestLimit(BitPeerStruct *p) {
+    int sent = 0;
+    Slice_GetSentCount(p->Requests, &sent);
+    if (InternalPace(p) == 0)
+        return (double)BITPEER_FIRST_ANSWER;
+    const double limit = (double)BITPEER_HOLD_PACES * InternalPace(p) * (sent > 1 ? sent : 1);
+    return limit > (double)BITPEER_HOLD_FLOOR ? limit : (double)BITPEER_HOLD_FLOOR;
+}
+
+// When the oldest request waiting on the peer was sent; 0 when none waits.
+// Read in place: it runs for every connection at each look at the deadlines,
+// on the manager thread that alone changes the queue.
+static double InternalOldestSent(BitPeerStruct *p) {
+    double oldest = 0;
+    for (const SliceMemberStruct *m = p->Requests->First; m; m = m->Next)
+        if (m->State == SLICE_STATE_SENT && m->SentTime > 0 &&
+            (oldest == 0 || m->SentTime < oldest))
+            oldest = m->SentTime;
+    return oldest;
 }
 
 int BitPeer_SendRequests(BitPeerStruct *peer, int chokeTest) {
@@ -320,9 +420,9 @@ static int InternalTakeBack(BitPeerStruct *p, SliceMemberStruct *m, PieceStruct 
     return 1;
 }
 
-// Takes back every request (all 1) or the sent ones overtaken
-// BITPEER_OVERTAKE_LIMIT times; *given of them. 0 when a Cancel failed.
-static int InternalTakeBackHeld(BitPeerStruct *p, int all, int *given) {
+// Takes back every request (all 1) or the sent ones that waited past
+// `limit`; *given of them. 0 when a Cancel failed.
+static int InternalTakeBackHeld(BitPeerStruct *p, int all, double limit, double now, int *given) {
     *given = 0;
     PieceStruct *picker = BitPeer_InternalPicker(p);
     SliceMemberStruct *m = nullptr;
@@ -331,9 +431,10 @@ static int InternalTakeBackHeld(BitPeerStruct *p, int all, int *given) {
         SliceMemberStruct *next = nullptr;
         Slice_Next(p->Requests, m, &next);
         double sentTime = 0;
-        int overtaken = 0;
+        int overtaken = 0, state = 0;
+        Slice_GetState(m, &state);
         Slice_GetSentInfo(m, &sentTime, &overtaken);
-        if (all || overtaken >= BITPEER_OVERTAKE_LIMIT) {
+        if (all || (state == SLICE_STATE_SENT && sentTime > 0 && now - sentTime > limit)) {
             if (!InternalTakeBack(p, m, picker))
                 return 0;
             (*given)++;
@@ -357,32 +458,32 @@ static void InternalVisitIdle(void *context, BitPeerStruct *other) {
 
 struct AlternativeVisit {
     BitPeerStruct *Self;
+    double Since; // 0: any; else it must have delivered a block after this time
     int Found;
 };
 
 // Counts a connection other than Self that could take over blocks: a good
-// one whose peer is not choking us.
+// one whose peer is not choking us (and that delivered since Since).
 static void InternalVisitAlternative(void *context, BitPeerStruct *other) {
     AlternativeVisit *v = static_cast<AlternativeVisit *>(context);
     v->Found += other != nullptr && other != v->Self && other->State == BITPEER_STATE_GOOD &&
-                !other->PeerChoking;
+                !other->PeerChoking && (v->Since == 0 || other->LastBlockTime > v->Since);
 }
 
-static int InternalHasAlternative(BitPeerStruct *p) {
-    AlternativeVisit v = {p, 0};
+static int InternalHasAlternative(BitPeerStruct *p, double since) {
+    AlternativeVisit v = {p, since, 0};
     if (p->Swarm)
         BitPeer_Owner()->ForEachPeer(p->Swarm, InternalVisitAlternative, &v);
     return v.Found > 0;
 }
 
-// Gives up requests the peer held (all of them, or the overtaken ones) for the
-// reason `why`, and counts it against the peer. Only while another connection
-// could do its work (InternalHasAlternative): a peer that is our only source
-// is slow, not holding anything back, and keeps its requests until the
-// swarm's slice time-out. 0 when the connection closed.
-static int InternalGiveUp(BitPeerStruct *p, int all, const char *why, double now) {
+// Gives up requests the peer held (all of them, or those that waited past
+// `limit`) for the reason `why`, counts it against the peer and pauses its
+// requests for its answer limit; the callers make sure another connection
+// could do its work. 0 when the connection closed.
+static int InternalGiveUp(BitPeerStruct *p, int all, double limit, const char *why, double now) {
     int given = 0;
-    if (!InternalTakeBackHeld(p, all, &given))
+    if (!InternalTakeBackHeld(p, all, limit, now, &given))
         return 0;
     if (given == 0)
         return 1;
@@ -391,6 +492,7 @@ static int InternalGiveUp(BitPeerStruct *p, int all, const char *why, double now
         p->HoldWindowStart = now;
     }
     p->HoldStrikes++;
+    p->HeldUntil = now + InternalAnswerLimit(p);
     BitPeer_Log(p, "Gave up %d requests the peer held (%s; %d times in %.1f secs)", given, why,
                 p->HoldStrikes, now - p->HoldWindowStart);
     int ok = 1;
@@ -400,9 +502,6 @@ static int InternalGiveUp(BitPeerStruct *p, int all, const char *why, double now
     }
     if (p->Swarm)
         BitPeer_Owner()->ForEachPeer(p->Swarm, InternalVisitIdle, p);
-    // The peer itself comes last: with no one else, it is asked again.
-    if (ok && Slice_IsEmpty(p->Requests) && !p->PeerChoking)
-        ok = BitPeer_UpdateInterest(p);
     return ok;
 }
 
@@ -418,41 +517,58 @@ static int InternalWaiting(BitPeerStruct *p) {
 static double InternalHandoffTime(const BitPeerStruct *p) {
     if (p->PaceBlocks == 0)
         return 0;
-    return InternalWaitStart(p) + 4 * (p->PaceTotal / p->PaceBlocks) + 0.001;
+    return InternalWaitStart(p) + 4 * InternalPace(p) + 0.001;
 }
 
 int BitPeer_CheckHeldRequests(BitPeerStruct *peer, double now) {
     ZYL_CHECK_TAG(peer, BitPeer_Tag);
     BitPeerStruct *p = peer;
+    if (!InternalWaiting(p)) {
+        // The pause after a give-up is over: the peer is asked again.
+        if (p->HeldUntil > 0 && now >= p->HeldUntil) {
+            p->HeldUntil = 0;
+            if (p->State == BITPEER_STATE_GOOD && !p->PeerChoking && Slice_IsEmpty(p->Requests))
+                return BitPeer_UpdateInterest(p);
+        }
+        return 1;
+    }
     // Once it holds them, a connection with nothing to do may take its
     // requests over: such connections look at the picker again now, as
     // nothing else may wake them before the peer's own limit.
     const double handoff = InternalHandoffTime(p);
-    if (handoff > 0 && now >= handoff && InternalWaiting(p) &&
-        p->HandoffOffered != InternalWaitStart(p)) {
+    if (handoff > 0 && now >= handoff && p->HandoffOffered != InternalWaitStart(p)) {
         p->HandoffOffered = InternalWaitStart(p);
         if (p->Swarm)
             BitPeer_Owner()->ForEachPeer(p->Swarm, InternalVisitIdle, p);
     }
-    const double limit = InternalHoldLimit(p);
-    if (limit == 0 || !InternalWaiting(p) || now - InternalWaitStart(p) <= limit ||
-        !InternalHasAlternative(p))
-        return 1;
-    return InternalGiveUp(p, 1, "no answer within its pace", now);
+    // Nothing at all for its answer limit, while another source delivered.
+    const double answer = InternalAnswerLimit(p);
+    if (now - InternalWaitStart(p) > answer && InternalHasAlternative(p, InternalWaitStart(p)))
+        return InternalGiveUp(p, 1, 0, "no answer within its pace", now);
+    // Answers, but some requests left waiting past what its pace explains.
+    const double request = InternalRequestLimit(p), oldest = InternalOldestSent(p);
+    if (oldest > 0 && now - oldest > request && InternalHasAlternative(p, oldest))
+        return InternalGiveUp(p, 0, request, "left waiting past its pace", now);
+    return 1;
 }
 
 double BitPeer_HeldDeadline(BitPeerStruct *peer) {
     ZYL_CHECK_TAG(peer, BitPeer_Tag);
-    const double limit = InternalHoldLimit(peer);
-    if (limit == 0 || !InternalWaiting(peer))
-        return 0;
-    const double handoff = InternalHandoffTime(peer);
-    if (peer->HandoffOffered != InternalWaitStart(peer) && handoff > BitPeer_Now(peer))
+    BitPeerStruct *p = peer;
+    if (!InternalWaiting(p))
+        return p->HeldUntil > BitPeer_Now(p) ? p->HeldUntil : 0;
+    const double handoff = InternalHandoffTime(p);
+    if (p->HandoffOffered != InternalWaitStart(p) && handoff > BitPeer_Now(p))
         return handoff;
-    const double deadline = InternalWaitStart(peer) + limit + 0.001;
-    // Past it with no one else to ask, there is nothing to wake for: the
+    double deadline = InternalWaitStart(p) + InternalAnswerLimit(p) + 0.001;
+    const double oldest = InternalOldestSent(p);
+    if (oldest > 0 && oldest + InternalRequestLimit(p) + 0.001 < deadline)
+        deadline = oldest + InternalRequestLimit(p) + 0.001;
+    // Past it with no one else delivering, there is nothing to wake for: the
     // traffic of a connection that could take over wakes the check.
-    if (deadline <= BitPeer_Now(peer) && !InternalHasAlternative(peer))
+    if (deadline <= BitPeer_Now(p) &&
+        !InternalHasAlternative(
+            p, oldest > 0 && oldest < InternalWaitStart(p) ? oldest : InternalWaitStart(p)))
         return 0;
     return deadline;
 }
@@ -462,10 +578,14 @@ int BitPeer_IsHolding(BitPeerStruct *peer, double now) {
     BitPeerStruct *p = peer;
     if (p->HoldStrikes > 0 && now - p->HoldWindowStart < (double)BITPEER_HOLD_WINDOW)
         return 1;
-    // Four of its own answer times with none: enough to give the work to a
-    // connection that has nothing to do, not yet to count it against the peer.
-    return p->PaceBlocks > 0 && InternalWaiting(p) &&
-           now - InternalWaitStart(p) > 4 * (p->PaceTotal / p->PaceBlocks);
+    if (!InternalWaiting(p))
+        return 0;
+    // Four of its own answer times with none (its first answer limit before
+    // it answered anything): enough to give the work to a connection that has
+    // nothing to do, not yet to count it against the peer.
+    if (p->PaceBlocks == 0)
+        return now - InternalWaitStart(p) > (double)BITPEER_FIRST_ANSWER;
+    return now - InternalWaitStart(p) > 4 * InternalPace(p);
 }
 
 // ---------------------------------------------------------------------------
@@ -676,14 +796,54 @@ static int InternalFetchAgainWhole(BitPeerStruct *p, BitPeerStruct *most, int in
     return 1;
 }
 
+// A block asked of two sources at the end of the download (InternalEndgame)
+// came from one of them: the other request is cancelled, and a connection
+// left with nothing to do looks at the picker again.
+struct DuplicateVisit {
+    BitPeerStruct *Self;
+    int Index, Begin, Length;
+    int Cancelled;
+};
+
+static void InternalVisitDuplicate(void *context, BitPeerStruct *other) {
+    DuplicateVisit *v = static_cast<DuplicateVisit *>(context);
+    SliceMemberStruct *m = nullptr;
+    if (other == nullptr || other == v->Self || other->State >= BITPEER_STATE_FAILURE ||
+        !Slice_Find(other->Requests, v->Index, v->Begin, v->Length, &m))
+        return;
+    int state = 0;
+    Slice_GetState(m, &state);
+    if (state == SLICE_STATE_SENT) {
+        if (!Stream_WriteCancel(other->Stream, (uint32_t)v->Index, (uint32_t)v->Begin,
+                                (uint32_t)v->Length))
+            return; // the failed stream shows at the connection's own next step
+        other->Cancelled++;
+        Stream_Flush(other->Stream);
+    }
+    Slice_RemoveMember(other->Requests, m);
+    BitPeer_Log(other, "Cancelled %d:%d:%d, which another peer delivered first", v->Index, v->Begin,
+                v->Length);
+    v->Cancelled++;
+}
+
+// The number of requests cancelled. The connections left with nothing to do
+// look at the picker only once the piece was checked (a piece whose blocks
+// are all written is no one's work, yet not held either).
+static int InternalCancelDuplicates(BitPeerStruct *p, int index, int begin, int length) {
+    PieceStruct *picker = BitPeer_InternalPicker(p);
+    if (picker == nullptr || picker->Duplicated == 0 || p->Swarm == nullptr)
+        return 0;
+    DuplicateVisit v = {p, index, begin, length, 0};
+    BitPeer_Owner()->ForEachPeer(p->Swarm, InternalVisitDuplicate, &v);
+    return v.Cancelled;
+}
+
 int BitPeer_ReceivePiece(BitPeerStruct *peer, int index, int begin, const uint8_t *block,
                          int length) {
     ZYL_CHECK_TAG(peer, BitPeer_Tag);
     BitPeerStruct *p = peer;
     SliceMemberStruct *answered = nullptr;
-    int earlier = 0;
     if (Slice_Find(p->Requests, index, begin, length, &answered)) {
-        Slice_MarkOvertaken(p->Requests, answered, &earlier);
         Slice_RemoveMember(p->Requests, answered);
     } else {
         if (p->Cancelled > 0) {
@@ -715,12 +875,11 @@ int BitPeer_ReceivePiece(BitPeerStruct *peer, int index, int begin, const uint8_
         BitPeer_Log(p, "Resumed corrupt partial slice now complete");
         BitPeer_CancelAllRequests(p);
     }
-    if (earlier > 0 && InternalHasAlternative(p) &&
-        !InternalGiveUp(p, 0, "answered later requests first", BitPeer_Now(p)))
-        return 0;
-    if (Slice_ContainsPiece(p->Requests, index))
-        return 1;
-    return BitPeer_PieceCompleted(p, index);
+    const int cancelled = InternalCancelDuplicates(p, index, begin, length);
+    const int ok = Slice_ContainsPiece(p->Requests, index) ? 1 : BitPeer_PieceCompleted(p, index);
+    if (cancelled > 0 && p->Swarm)
+        BitPeer_Owner()->ForEachPeer(p->Swarm, InternalVisitIdle, p);
+    return ok;
 }
 
 // Blocks of the piece another connection or web source still has to fetch, or

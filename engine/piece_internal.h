@@ -1,5 +1,6 @@
 // The layout of PieceStruct, for engine/piece.cpp and the neighbours that read its fields on hot or
-// tagged paths (peer_read.cpp; see docs/engine.md); everyone else goes through engine/piece.h.
+// tagged paths (peer_read.cpp, peer_transfer.cpp; see docs/engine.md); everyone else goes through
+// engine/piece.h.
 #pragma once
 
 #include "engine/piece.h"
@@ -23,4 +24,7 @@ struct PieceStruct {
     RandomStruct *OwnRandom;    // owned, seeded from the system at creation
     PieceSourceHooks Hooks;
     int HaveParent;
+    // Blocks connections asked of a second source at the end of the download
+    // (never goes down): while 0, a block that arrives is waited for nowhere else.
+    int64_t Duplicated;
 };

@@ -1,6 +1,6 @@
 // The layout of SliceMemberStruct, SliceStruct, for engine/slice.cpp and the neighbours that read
-// its fields on hot or tagged paths (piece.cpp, webpeer.cpp; see docs/engine.md); everyone else
-// goes through engine/slice.h.
+// its fields on hot or tagged paths (piece.cpp, webpeer.cpp, peer_transfer.cpp; see
+// docs/engine.md); everyone else goes through engine/slice.h.
 #pragma once
 
 #include "engine/slice.h"

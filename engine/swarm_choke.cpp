@@ -658,12 +658,16 @@ int BitBase_FindHandoffPeer(BitBaseStruct *swarm, BitPeerStruct *peer, BitPeerSt
         }
         const double idle = now - p->ReceiveMark;
         if (asking) {
+            // Work moves only off a connection that holds it or went idle: a
+            // faster connection's work given to a slower asker waited there
+            // (a peer that answers nothing took a good seed's blocks). A
+            // slower peer at the end of the download is asked again as well
+            // by the asker's peer (the connection's end-game), not robbed.
             int piece = 0;
             Slice_GetCurrentPiece(p->Requests, &piece);
             if (!Bitfield_Test(asking->PeerPieces, piece))
                 continue;
-            const double against = *out ? (*out)->ReceiveInterval : asking->ReceiveInterval;
-            if (2 * p->ReceiveInterval < against || idle > 30 || BitPeer_IsHolding(p, now))
+            if (idle > 30 || BitPeer_IsHolding(p, now))
                 *out = p;
         } else if ((idle > 30 || BitPeer_IsHolding(p, now)) && idle > idlest) {
             idlest = idle;

@@ -1,0 +1,446 @@
+// Fetches from several seeds that answer in their own way: libtorrent seeds
+// answering requests in whatever order their disk reads finish, a seed that
+// claims every piece and answers nothing, one that flips its piece set, and a
+// slow honest one holding the end of a download. Each case checks that the
+// honest seeds are never counted against, that the hostile one is closed by
+// its rule, and that the fetch completes with the right bytes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "engine/swarm.h"
+#include "engine/swarm_internal.h"
+#include "tests/engine/hostile_peer_support.h"
+#include "tests/engine/peer_support.h"
+#include "tests/engine/swarm_support.h"
+#include "tests/support/labels.h"
+#include "tests/support/missing_tool.h"
+
+using enginetest::Engine;
+using enginetest::Message;
+using enginetest::Program;
+using enginetest::Wire;
+
+namespace {
+
+constexpr int kPieceBits = 16; // 64 KiB pieces of four blocks
+constexpr int kPieceSize = 1 << kPieceBits;
+constexpr int kPieces = 64;
+
+// Give-ups of requests on the fetching engine's connections, counted from
+// their logs (every connection of every swarm: the tests run one fetch at a
+// time).
+std::atomic<int> gGiveUps{0};
+// Requests cancelled as another connection delivered the block first.
+std::atomic<int> gDuplicatesCancelled{0};
+
+void OnPeerLog(BaseStruct *, BitPeerStruct *, int, int, const char *line) {
+    if (strncmp(line, "Gave up ", 8) == 0)
+        gGiveUps++;
+    if (strncmp(line, "Cancelled ", 10) == 0 && strstr(line, "delivered first"))
+        gDuplicatesCancelled++;
+}
+
+void OnMember(BitBaseStruct *, BitPeerStruct *peer, void *, int added) {
+    if (added)
+        BitPeer_SetLogCallback(peer, OnPeerLog, 0);
+}
+
+void CountGiveUps(Engine *engine) {
+    BitBaseStruct *swarm = nullptr;
+    Base_GetBitBase(engine->Base, &swarm);
+    BitBase_SetMemberCallback(swarm, OnMember, nullptr);
+}
+
+uint32_t WordAt(const std::string &bytes, size_t at) {
+    return (uint32_t)(uint8_t)bytes[at] << 24 | (uint32_t)(uint8_t)bytes[at + 1] << 16 |
+           (uint32_t)(uint8_t)bytes[at + 2] << 8 | (uint8_t)bytes[at + 3];
+}
+
+// A scripted seed on its own loopback address, written from the wire
+// protocol: it announces every piece, unchokes, and answers each request with
+// what Answer gives (the empty string: no answer), after Delay. It notes which
+// blocks it was asked for and how many Cancels came.
+struct ScriptedSeed {
+    const char *Address = "127.0.0.3";
+    int Listener = -1;
+    int Port = 0;
+    std::chrono::milliseconds Delay{0};
+    // Answers the requests that came together last first, as a seed whose
+    // disk reads finish in any order does.
+    bool Reverse = false;
+    std::function<std::string(uint32_t index, uint32_t begin, uint32_t size)> Answer;
+    std::atomic<bool> Stop{false};
+    std::atomic<int64_t> RequestsRead{0}, CancelsRead{0}, BlocksSent{0};
+    std::mutex Lock;
+    std::set<std::pair<uint32_t, uint32_t>> Asked; // (index, begin) of every request
+    std::thread Thread;
+
+    bool Start(const std::string &handshake) {
+        Listener = enginetest::ListenOn(Address, &Port);
+        if (Listener < 0)
+            return false;
+        Thread = std::thread([this, handshake] {
+            while (!Stop) {
+                Wire w;
+                w.Fd = enginetest::AcceptWithin(Listener, 0.1);
+                if (w.Fd >= 0)
+                    Serve(w, handshake);
+            }
+        });
+        return true;
+    }
+    void Serve(Wire &w, const std::string &handshake) {
+        std::string bytes;
+        if (!w.Read(68, &bytes) ||
+            !w.Send(handshake + Message(5, std::string(kPieces / 8, '\xFF')) + Message(1)))
+            return;
+        std::vector<std::string> batch; // the triples of requests to answer
+        while (!Stop) {
+            pollfd ready = {w.Fd, POLLIN, 0};
+            if (!batch.empty() && poll(&ready, 1, 20) == 0) {
+                if (!AnswerAll(w, &batch)) // nothing more came for now
+                    return;
+                continue;
+            }
+            if (!w.Read(4, &bytes, 60))
+                break;
+            const uint32_t length = WordAt(bytes, 0);
+            if (length == 0)
+                continue;
+            if (length > 1 << 20 || !w.Read(length, &bytes, 60))
+                return;
+            CancelsRead += bytes[0] == 8;
+            if (bytes[0] != 6 || length != 13)
+                continue;
+            RequestsRead++;
+            {
+                std::lock_guard<std::mutex> hold(Lock);
+                Asked.insert({WordAt(bytes, 1), WordAt(bytes, 5)});
+            }
+            batch.push_back(bytes.substr(1, 12));
+            if (Reverse && batch.size() < 32)
+                continue; // more may be on their way
+            if (!AnswerAll(w, &batch))
+                return;
+        }
+        AnswerAll(w, &batch);
+    }
+    bool AnswerAll(Wire &w, std::vector<std::string> *batch) {
+        if (Reverse)
+            std::reverse(batch->begin(), batch->end());
+        for (const std::string &triple : *batch) {
+            const std::string block =
+                Answer ? Answer(WordAt(triple, 0), WordAt(triple, 4), WordAt(triple, 8))
+                       : std::string();
+            if (block.empty())
+                continue;
+            std::this_thread::sleep_for(Delay);
+            if (!w.Send(Message(7, triple.substr(0, 8) + block)))
+                return false;
+            BlocksSent++;
+        }
+        batch->clear();
+        return true;
+    }
+    std::set<std::pair<uint32_t, uint32_t>> AskedBlocks() {
+        std::lock_guard<std::mutex> hold(Lock);
+        return Asked;
+    }
+    ~ScriptedSeed() {
+        Stop = true;
+        if (Thread.joinable())
+            Thread.join();
+        if (Listener >= 0)
+            close(Listener);
+    }
+};
+
+class HeldRequests : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!testsupport::HaveProgram("mktorrent"))
+            GTEST_SKIP() << "mktorrent missing";
+        enginetest::StartTransports();
+        testsupport::EnsureAlertLog();
+        testsupport::CaptureAlerts();
+        gGiveUps = 0;
+        gDuplicatesCancelled = 0;
+        data_ = enginetest::MakeBytes((size_t)kPieces * kPieceSize, 47);
+        ASSERT_TRUE(
+            enginetest::MakeTorrent(dir_, "pack", {{"pack.bin", data_}}, kPieceBits, &torrent_));
+        ContentStruct *content = nullptr;
+        ASSERT_TRUE(seed_.Open(torrent_, dir_ / "src/pack")) << testsupport::AlertText();
+        ASSERT_TRUE(seed_.Complete());
+        Base_GetContent(seed_.Base, &content);
+        Content_GetInfoHash(content, hash_);
+    }
+    void TearDown() override {
+        leech_.Close();
+        seed_.Close();
+        testsupport::StopAlertCapture();
+    }
+    // Opens the leecher (plain connections: the scripted seeds speak no
+    // other) over an empty folder, counting its give-ups.
+    void OpenLeecher(Engine *leech = nullptr, const std::string &torrent = "") {
+        if (leech == nullptr)
+            leech = &leech_;
+        testsupport::RunCommand("rm -rf '" + std::string(dir_ / "out") + "' && mkdir -p '" +
+                                std::string(dir_ / "out") + "'");
+        leech->Types = MANAGER_CONNECTION_NORMAL;
+        ASSERT_TRUE(leech->Open(torrent.empty() ? torrent_ : torrent, dir_ / "out"))
+            << testsupport::AlertText();
+        CountGiveUps(leech);
+    }
+    void AddAddress(const char *dotted, int port) {
+        uint8_t address[4] = {};
+        inet_pton(AF_INET, dotted, address);
+        IPListStruct *list = nullptr;
+        Base_GetIPList(leech_.Base, &list);
+        IPListMemberStruct *entry = nullptr;
+        IPList_AddMember(&entry, list, address, port);
+    }
+    void StartSeed() {
+        seed_.Start();
+        int port = 0;
+        ASSERT_TRUE(testsupport::WaitUntil(
+            [&] { return Manager_GetLocalPort(seed_.Manager, &port) == 1; }, 60));
+    }
+    void ExpectFetched() {
+        EXPECT_EQ(testsupport::Sha1Hex(data_),
+                  testsupport::Sha1Hex(testsupport::ReadFile(dir_ / "out/pack.bin")));
+    }
+    std::string Handshake(const char *id) const { return enginetest::PlainHandshake(hash_, id); }
+    // The swarm's own time-out for a peer that holds its requests, which the
+    // cases keep out of reach: only the rules under test may end a wait.
+    void NoSliceTimeout() {
+        BitBaseStruct *swarm = nullptr;
+        Base_GetBitBase(leech_.Base, &swarm);
+        swarm->SliceTimeout = 3600; // before the engine starts
+    }
+
+    testsupport::TempDir dir_;
+    std::string data_, torrent_;
+    uint8_t hash_[20] = {};
+    Engine seed_, leech_;
+};
+
+PORTICO_SUITE_LABELS(HeldRequests, "threaded;slow");
+
+// Three libtorrent seeds answer our requests in whatever order their disk
+// reads finish, a block often after blocks asked later. That is no sign of
+// holding: in 20 fetches from the three of them no request is given up and
+// no seed is closed. Before, a request overtaken by eight later answers was
+// given up, and the third give-up closed the seed as one leaving requests
+// unanswered.
+TEST_F(HeldRequests, LibtorrentSeedsAnsweringInTheirOwnOrderAreNeverGivenUpOn) {
+    if (!testsupport::HaveLibtorrent())
+        GTEST_SKIP() << "python3-libtorrent missing";
+    // 16 MiB in pieces of sixteen blocks: many requests outstanding on each seed.
+    const std::string big = enginetest::MakeBytes(16u << 20, 53);
+    std::string torrent;
+    ASSERT_TRUE(enginetest::MakeTorrent(dir_, "big", {{"big.bin", big}}, 18, &torrent));
+    Program seeds[3];
+    int ports[3] = {};
+    for (int i = 0; i < 3; i++) {
+        ports[i] = testsupport::FreePort();
+        ASSERT_TRUE(
+            seeds[i].Start({"/usr/bin/python3",
+                            std::string(PORTICO_SOURCE_DIR) + "/tests/engine/libtorrent_peer.py",
+                            "seed", torrent, dir_ / "src", std::to_string(ports[i])},
+                           dir_ / ("lt-seed" + std::to_string(i) + ".txt")));
+    }
+    for (Program &seed : seeds)
+        ASSERT_TRUE(seed.WaitFor("listening", enginetest::kProgramStartSeconds)) << seed.Text();
+    for (int fetch = 0; fetch < 20; fetch++) {
+        SCOPED_TRACE("fetch " + std::to_string(fetch));
+        Engine leech;
+        OpenLeecher(&leech, torrent);
+        for (int port : ports)
+            leech.AddPeer(port);
+        leech.Start();
+        ASSERT_TRUE(leech.WaitComplete(180)) << testsupport::AlertText();
+        leech.Close();
+        EXPECT_EQ(testsupport::Sha1Hex(big),
+                  testsupport::Sha1Hex(testsupport::ReadFile(dir_ / "out/big.bin")));
+    }
+    EXPECT_EQ(0, gGiveUps.load());
+    EXPECT_FALSE(testsupport::AlertSeen("closed: Requests left unanswered"))
+        << testsupport::AlertText();
+}
+
+// The same with two scripted seeds that answer each run of requests last
+// first, every time: a block comes after all those asked after it, and no
+// request is given up. Before, the eighth later answer gave a request up at
+// once, and the third time the seed was closed.
+TEST_F(HeldRequests, SeedsAnsweringLastRequestsFirstAreNeverGivenUpOn) {
+    OpenLeecher();
+    ScriptedSeed first, second;
+    first.Address = "127.0.0.8";
+    second.Address = "127.0.0.9";
+    for (ScriptedSeed *seed : {&first, &second}) {
+        seed->Reverse = true;
+        seed->Delay = std::chrono::milliseconds(30); // both are asked for most of the fetch
+        seed->Answer = [this](uint32_t index, uint32_t begin, uint32_t size) {
+            return data_.substr((size_t)index * kPieceSize + begin, size);
+        };
+    }
+    ASSERT_TRUE(first.Start(Handshake("-HS0001-lastfirst001")));
+    ASSERT_TRUE(second.Start(Handshake("-HS0001-lastfirst002")));
+    AddAddress(first.Address, first.Port);
+    AddAddress(second.Address, second.Port);
+    leech_.Start();
+    ASSERT_TRUE(leech_.WaitComplete(180)) << testsupport::AlertText();
+    ExpectFetched();
+    EXPECT_GT(first.BlocksSent.load(), 0);
+    EXPECT_GT(second.BlocksSent.load(), 0);
+    EXPECT_EQ(0, gGiveUps.load());
+    EXPECT_FALSE(testsupport::AlertSeen("closed: Requests left unanswered"))
+        << testsupport::AlertText();
+}
+
+// A seed that claims every piece, unchokes and answers nothing, asked first,
+// then a good seed beside it: once the good seed delivered for a few seconds
+// with nothing from the silent one, its requests are given up and fetched
+// from the good seed, and it is asked nothing more for a while. The swarm's
+// slice time-out is out of reach here. Before, a peer that had never answered
+// kept its requests until that time-out (120 s by default) or until the good
+// seed had been idle for 30 s, and a request given up went straight back to
+// the peer that held it.
+TEST_F(HeldRequests, ASilentSeedsRequestsGoToTheGoodSeed) {
+    OpenLeecher();
+    NoSliceTimeout();
+    ScriptedSeed silent;
+    ASSERT_TRUE(silent.Start(Handshake("-HS0001-silentseed00")));
+    AddAddress(silent.Address, silent.Port);
+    StartSeed();
+    leech_.Start();
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return silent.RequestsRead.load() > 0; }, 60))
+        << testsupport::AlertText();
+    const auto start = std::chrono::steady_clock::now();
+    leech_.AddPeer(seed_.Port);
+    ASSERT_TRUE(leech_.WaitComplete(600)) << testsupport::AlertText();
+    printf("fetched once the good seed came in %.1f s\n",
+           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    ExpectFetched();
+    EXPECT_GE(gGiveUps.load(), 1);
+    EXPECT_GT(silent.CancelsRead.load(), 0);
+    // A round of asking for each give-up, not a request given back and asked
+    // again at once.
+    EXPECT_LE(silent.RequestsRead.load(), 3 * 64) << silent.CancelsRead.load() << " cancels";
+    EXPECT_FALSE(testsupport::AlertSeen("Peer [127.0.0.1:" + std::to_string(seed_.Port) + "]"))
+        << testsupport::AlertText();
+}
+
+// Sends an empty and a full piece set in turn as fast as the socket takes
+// them, until the far end closes (1) or `seconds` pass (0).
+int FlipPieceSets(Wire &w, double seconds) {
+    fcntl(w.Fd, F_SETFL, fcntl(w.Fd, F_GETFL) | O_NONBLOCK);
+    std::string burst;
+    while (burst.size() < 65536)
+        burst += Message(5, std::string(kPieces / 8, '\0')) +
+                 Message(5, std::string(kPieces / 8, '\xFF'));
+    const auto end =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds((int64_t)(seconds * 1000));
+    size_t at = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd p = {w.Fd, POLLIN | POLLOUT, 0};
+        if (poll(&p, 1, 50) <= 0)
+            continue;
+        if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+            char buffer[65536];
+            const ssize_t got = recv(w.Fd, buffer, sizeof buffer, 0);
+            if (got == 0 || (got < 0 && errno != EAGAIN))
+                return 1;
+        }
+        if (p.revents & POLLOUT) {
+            const ssize_t n = send(w.Fd, burst.data() + at, burst.size() - at, MSG_NOSIGNAL);
+            if (n < 0 && errno != EAGAIN)
+                return 1;
+            if (n > 0)
+                at = (at + (size_t)n) % burst.size();
+        }
+    }
+    return 0;
+}
+
+// A seed flipping an empty and a full piece set at full speed takes back the
+// pieces it announced, which the protocol has no message for: it is closed
+// at its first such set, and the fetch goes on from the good seed. Before,
+// every set was merged into the pieces announced (419,340 in 40 s) and the
+// connection was never closed.
+TEST_F(HeldRequests, ASeedFlippingItsPieceSetIsClosed) {
+    OpenLeecher();
+    int port = 0;
+    const int listener = enginetest::ListenOn("127.0.0.5", &port);
+    ASSERT_GE(listener, 0);
+    AddAddress("127.0.0.5", port);
+    StartSeed();
+    leech_.Start();
+    Wire w;
+    w.Fd = enginetest::AcceptWithin(listener, 60);
+    close(listener);
+    ASSERT_GE(w.Fd, 0) << testsupport::AlertText();
+    std::string bytes;
+    ASSERT_TRUE(w.Read(68, &bytes)) << testsupport::AlertText();
+    ASSERT_TRUE(w.Send(Handshake("-HS0001-flippingsets")));
+    EXPECT_EQ(1, FlipPieceSets(w, 60)) << testsupport::AlertText();
+    EXPECT_TRUE(testsupport::WaitUntil(
+        [&] {
+            return testsupport::AlertSeen("Peer [127.0.0.5:" + std::to_string(port) +
+                                          "] closed: Piece set taken back");
+        },
+        60))
+        << testsupport::AlertText();
+    leech_.AddPeer(seed_.Port);
+    ASSERT_TRUE(leech_.WaitComplete(180)) << testsupport::AlertText();
+    ExpectFetched();
+}
+
+// A slow honest seed (the right bytes, a block every 300 ms) beside a fast
+// one: once the fast seed has nothing left to pick, the blocks the slow one
+// still owes are asked of the fast one too, and whichever comes first is kept
+// while the other request is cancelled. The slow seed is never counted
+// against. Before, the fast seed sat idle while the slow one held the last
+// pieces of the download.
+TEST_F(HeldRequests, ASlowSeedsLastBlocksAreAlsoAskedOfAFastOne) {
+    OpenLeecher();
+    NoSliceTimeout();
+    ScriptedSeed slow, fast;
+    slow.Address = "127.0.0.6";
+    slow.Delay = std::chrono::milliseconds(300);
+    fast.Address = "127.0.0.7";
+    for (ScriptedSeed *seed : {&slow, &fast})
+        seed->Answer = [this](uint32_t index, uint32_t begin, uint32_t size) {
+            return data_.substr((size_t)index * kPieceSize + begin, size);
+        };
+    ASSERT_TRUE(slow.Start(Handshake("-HS0001-slowseed0000")));
+    ASSERT_TRUE(fast.Start(Handshake("-HS0001-fastseed0000")));
+    AddAddress(slow.Address, slow.Port);
+    AddAddress(fast.Address, fast.Port);
+    leech_.Start();
+    ASSERT_TRUE(leech_.WaitComplete(600)) << testsupport::AlertText();
+    ExpectFetched();
+    const auto slowAsked = slow.AskedBlocks(), fastAsked = fast.AskedBlocks();
+    int both = 0;
+    for (const auto &block : slowAsked)
+        both += fastAsked.count(block) > 0;
+    EXPECT_GT(slow.BlocksSent.load(), 0);
+    EXPECT_GT(both, 0) << slowAsked.size() << " blocks asked of the slow seed";
+    EXPECT_GT(gDuplicatesCancelled.load(), 0);
+    EXPECT_EQ(0, gGiveUps.load());
+    EXPECT_FALSE(testsupport::AlertSeen("Peer [127.0.0.6:" + std::to_string(slow.Port) + "]"))
+        << testsupport::AlertText();
+}
+
+} // namespace
