@@ -13,10 +13,16 @@
 
 static const char kTag[] = "FolderListings";
 
+// One allocation of FolderName_Size(name): the record, then its name, so that
+// a folder of many files costs about its names' length, not a path buffer each.
 struct FolderName {
-    int Count;                       // names of the folder equal to this one ignoring case
-    char Name[PATHSAFETY_PATH_SIZE]; // the first of them, as on disk
+    int Count;  // names of the folder equal to this one ignoring case
+    char *Name; // the first of them, as on disk (just after the record)
 };
+
+static int64_t FolderName_Size(const char *name) {
+    return (int64_t)sizeof(FolderName) + Zyl_StrLen(name) + 1;
+}
 
 struct FolderListingsStruct {
     const char *Tag;
@@ -67,7 +73,7 @@ static void FolderListings_InternalFreeNames(HashTableStruct **names) {
         const char *key = nullptr;
         void *value = nullptr;
         HashTable_GetNodeData(&key, node, &value);
-        ZYL_FREE(value, sizeof(FolderName));
+        ZYL_FREE(value, FolderName_Size(static_cast<FolderName *>(value)->Name));
     }
     HashTable_Destroy(names);
 }
@@ -84,11 +90,13 @@ static void FolderListings_InternalAddName(HashTableStruct *names, const char *n
             entry->Count = 2;
         return;
     }
-    FolderName *entry = ZYL_NEW(FolderName);
+    const int64_t size = FolderName_Size(name);
+    FolderName *entry = static_cast<FolderName *>(ZYL_ALLOC(size));
     entry->Count = 1;
-    Zyl_StrCopy(entry->Name, name, PATHSAFETY_PATH_SIZE);
+    entry->Name = reinterpret_cast<char *>(entry + 1);
+    memcpy(entry->Name, name, (size_t)(size - (int64_t)sizeof(FolderName)));
     if (!HashTable_Set(names, lower, entry))
-        ZYL_FREE(entry, sizeof(FolderName));
+        ZYL_FREE(entry, size);
 }
 
 // The kept listing of the folder (normal form), null when none is kept.
@@ -240,7 +248,7 @@ int FolderListings_Removed(FolderListingsStruct *listings, const char *path) {
     FolderName *entry = static_cast<FolderName *>(value);
     if (entry->Count == 1 && Zyl_StrEqual(entry->Name, last + 1)) {
         HashTable_Remove(names, lower);
-        ZYL_FREE(entry, sizeof(FolderName));
+        ZYL_FREE(entry, FolderName_Size(entry->Name));
     } else if (entry->Count != 1) {
         // Which spelling is left is not kept: the folder is read again when asked.
         FolderListings_Forget(listings, parent);
