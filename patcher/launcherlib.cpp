@@ -463,6 +463,14 @@ int LauncherLib_LaunchUpdater(const char *copyPath, const char *outputPath,
     char reason[LAUNCHERLIB_REASON_SIZE];
     if (!LauncherLib_InternalCheckUpdater(updater, reason, sizeof(reason)))
         return LauncherLib_InternalLaunchFailed(updater, reason, versionFilePath);
+    // The updater starts the launcher again from its path once done: without a
+    // program there the launcher would end for good, and say nothing.
+    if (!LauncherLib_InternalCheckUpdater(self, reason, sizeof(reason))) {
+        char text[(int)FILE_PATH_SIZE + (int)LAUNCHERLIB_REASON_SIZE];
+        Zyl_FormatString(text, sizeof(text), "the launcher [%s] could not be started again: %s",
+                         self, reason);
+        return LauncherLib_InternalLaunchFailed(updater, text, versionFilePath);
+    }
     if (!LauncherLib_InternalCopy(updater, copy)) {
         Zyl_FormatString(reason, sizeof(reason), "unable to copy it to [%s]", copy);
         return LauncherLib_InternalLaunchFailed(updater, reason, versionFilePath);

@@ -140,17 +140,43 @@ int ShFolder_Get(int kind, char *buffer, int size) {
     }
 }
 
+// The program's path as it was when the program was loaded. Read later, the
+// kernel names a program replaced on disk by its old path with " (deleted)"
+// after it, which is no program to start again (a launcher that updates
+// itself replaces its own): the name it was started under is kept instead.
+static char g_programPath[kPathSize];
+
+static void ShFolder_ReadProgramPath(char *buffer, size_t size) {
+    buffer[0] = 0;
+    ssize_t length = readlink("/proc/self/exe", buffer, size - 1);
+    if (length <= 0 || (size_t)length >= size - 1) {
+        buffer[0] = 0;
+        return;
+    }
+    buffer[length] = 0;
+    // Replaced already before we got here: the kernel's mark goes, unless a
+    // file of that very name is what runs.
+    const char deleted[] = " (deleted)";
+    size_t tail = sizeof(deleted) - 1;
+    struct stat named, running;
+    if ((size_t)length > tail && strcmp(buffer + length - tail, deleted) == 0 &&
+        !(stat(buffer, &named) == 0 && stat("/proc/self/exe", &running) == 0 &&
+          named.st_dev == running.st_dev && named.st_ino == running.st_ino))
+        buffer[length - tail] = 0;
+}
+
+// Runs as the program is loaded, before main and before any thread.
+__attribute__((constructor)) static void ShFolder_KeepProgramPath(void) {
+    ShFolder_ReadProgramPath(g_programPath, sizeof(g_programPath));
+}
+
 int ShFolder_GetProgramPath(char *buffer, int size) {
     if (buffer == nullptr || size <= 0)
         return 0;
     buffer[0] = 0;
-    ssize_t length = readlink("/proc/self/exe", buffer, (size_t)size);
-    if (length <= 0 || length >= size) {
-        buffer[0] = 0;
+    if (g_programPath[0] == 0)
         return 0;
-    }
-    buffer[length] = 0;
-    return 1;
+    return ShFolder_Copy(buffer, size, g_programPath, nullptr);
 }
 
 int ShFolder_GetModuleFile(const void *address, char *buffer, int size) {

@@ -18,7 +18,10 @@ enum {
 // Copies the folder into buffer. Returns 1, or 0 ("" in buffer) when it cannot be
 // found or does not fit.
 int ShFolder_Get(int kind, char *buffer, int size);
-// Full path of the running program (/proc/self/exe). 1 or 0.
+// Full path of the running program as it was started (/proc/self/exe read as the
+// program was loaded, so a program replaced on disk since is still named by
+// its own path, never with the kernel's " (deleted)"). 1, or 0 ("" in buffer)
+// when it was unreadable or does not fit.
 int ShFolder_GetProgramPath(char *buffer, int size);
 // Full path of the shared object or program holding address. 1 or 0.
 int ShFolder_GetModuleFile(const void *address, char *buffer, int size);

@@ -585,25 +585,36 @@ bool PageToldError(const std::string &accessLog, int release, const std::string 
 }
 
 // A launcher folder that holds no release of the launcher and no game: its
-// programs, configuration and a page of its own, and no version file.
+// programs, configuration and a page of its own, and no version file (or a
+// FIFO in its place).
 class FirstInstallTest : public SelfUpdateTest {
   protected:
-    // Publishes release 1 of the launcher alone and releases 1 and 2 of the
-    // game, installing neither; the folder's page is "release 0"'s.
-    void PrepareFromNothing(nettest::NginxServer &nginx) {
+    // Publishes releases 1 and 2 of the launcher, each with its own program
+    // (release 2 requiring a restart), and releases 1 and 2 of the game,
+    // installing neither; the folder's page is "release 0"'s.
+    void PrepareFromNothing(nettest::NginxServer &nginx, bool fifo) {
         const std::string seen = nginx.url("/seen/");
-        std::string tree1 = dir_ / "trees/v1", game1 = dir_ / "trees/game1",
-                    game2 = dir_ / "trees/game2";
-        for (const std::string &tree : {tree1 + "/notes", game1, game2, folder_})
+        std::string tree1 = dir_ / "trees/v1", tree2 = dir_ / "trees/v2",
+                    game1 = dir_ / "trees/game1", game2 = dir_ / "trees/game2";
+        for (const std::string &tree : {tree1 + "/notes", tree2 + "/notes", game1, game2, folder_})
             fs::create_directories(tree);
-        testsupport::WriteFile(tree1 + "/skin.html", SkinPage(1, seen));
-        testsupport::WriteFile(tree1 + "/notes/marker.txt", "release 1\n");
+        std::string binary = testsupport::ReadFile(PORTICO_PROGRAM);
+        for (int release : {1, 2}) {
+            std::string tree = release == 1 ? tree1 : tree2;
+            testsupport::WriteFile(tree + "/skin.html", SkinPage(release, seen));
+            testsupport::WriteFile(tree + "/notes/marker.txt",
+                                   "release " + std::to_string(release) + "\n");
+            testsupport::WriteFile(tree + "/portico",
+                                   binary + "release " + std::to_string(release) + "\n");
+            EXPECT_EQ(0, chmod((tree + "/portico").c_str(), 0755));
+        }
         testsupport::WriteFile(game1 + "/level.dat", "game release 1\n");
         testsupport::WriteFile(game2 + "/level.dat", "game release 2, longer\n");
         std::string publish = std::string(PORTICO_SOURCE_DIR) + "/tools/publish ";
         std::string site = nginx.url("/") + " " + nginx.root() + " ";
         std::string output;
-        ASSERT_EQ(0, testsupport::RunCommand(publish + "--name launcher " + site + tree1 + " 2>&1",
+        ASSERT_EQ(0, testsupport::RunCommand(publish + "--name launcher --restart 2 " + site +
+                                                 tree1 + " " + tree2 + " 2>&1",
                                              &output))
             << output;
         ASSERT_EQ(0, testsupport::RunCommand(
@@ -627,36 +638,63 @@ class FirstInstallTest : public SelfUpdateTest {
         ASSERT_EQ(
             0, xtest::X("cp '" + std::string(PORTICO_UPKEEP_PATH) + "' '" + folder_ + "/upkeep'"));
         ASSERT_FALSE(fs::exists(folder_ + "/launcher.version"));
+        if (fifo)
+            ASSERT_EQ(0, mkfifo((folder_ + "/launcher.version").c_str(), 0644));
     }
+
+    void InstallFromNothing(bool fifo);
 };
 
 PORTICO_SUITE_LABELS(FirstInstallTest, "window;slow");
 
-// Nothing installed: the launcher installs release 1 of its own package over
-// its folder and records it, then installs the game from nothing; every file
-// of both checks, no error reached the page and the launcher stays open.
+// Nothing installed: one start of the launcher installs release 1 of its own
+// package over its folder (its program replaced under it), hands release 2 to
+// the self-updater, which starts the launcher again from the launcher's own
+// path; that one finishes release 2 and installs the game from nothing. Every
+// file of both checks, no error reached a page and the launcher stays open.
 TEST_F(FirstInstallTest, TheLauncherAndTheGameAreInstalledFromNothing) {
+    InstallFromNothing(false);
+}
+
+TEST_F(FirstInstallTest, TheLauncherAndTheGameAreInstalledOverAFifoInPlaceOfTheVersionFile) {
+    InstallFromNothing(true);
+}
+
+void FirstInstallTest::InstallFromNothing(bool fifo) {
     nettest::NginxServer nginx(ServerConfig());
     ASSERT_TRUE(nginx.ok()) << nginx.error();
-    PrepareFromNothing(nginx);
+    PrepareFromNothing(nginx, fifo);
     if (HasFatalFailure())
         return;
     ProcessWatch watch(folder_);
-    pid_t launcher = StartFirst(watch);
-    ASSERT_GT(launcher, 0);
-    EXPECT_TRUE(ReleaseInstalled(1)) << Logs();
-    EXPECT_TRUE(xtest::WaitFor([&] { return GameUpdated(0); }, 300))
+    pid_t first = StartFirst(watch);
+    ASSERT_GT(first, 0);
+    EXPECT_TRUE(ReleaseInstalled(2)) << Logs() << testsupport::ReadFile(folder_ + "/upkeep.log");
+    EXPECT_EQ(0, xtest::WaitExit(first, 300)) << Logs(); // handed over
+    EXPECT_TRUE(xtest::WaitFor([&] { return GameUpdated(2); }, 300))
         << Joined(Reports(dir_ / "access.log")) << Logs();
     std::string output;
-    EXPECT_EQ(0, Sha1Check(folder_, nginx.root() + "/launcher_1.sha1", &output)) << output;
+    EXPECT_EQ(0, Sha1Check(folder_, nginx.root() + "/launcher_2.sha1", &output)) << output;
     EXPECT_EQ(0, Sha1Check(folder_ + "/game", nginx.root() + "/game_2.sha1", &output)) << output;
     EXPECT_EQ(2, updatetest::ReadInstalledVersion(folder_ + "/game/game.version"));
     for (const std::string &report : Reports(dir_ / "access.log"))
         EXPECT_EQ(std::string::npos, report.find("-error-")) << report;
-    EXPECT_TRUE(watch.Updaters().empty());
-    EXPECT_EQ(0, kill(launcher, 0)); // still open
-    kill(launcher, SIGTERM);
-    EXPECT_TRUE(Gone(launcher, 60));
+    // The self-updater was handed the launcher's own path, not the kernel's
+    // name of a program replaced on disk.
+    EXPECT_EQ(1u, watch.Updaters().size());
+    EXPECT_EQ(std::string::npos, testsupport::ReadFile(folder_ + "/upkeep.log").find("(deleted)"))
+        << testsupport::ReadFile(folder_ + "/upkeep.log");
+    EXPECT_EQ(0, watch.TwoLaunchers());
+    // The launcher the self-updater started stays open, running release 2.
+    std::set<pid_t> open;
+    for (pid_t pid : watch.Launchers())
+        if (pid != first && kill(pid, 0) == 0)
+            open.insert(pid);
+    ASSERT_EQ(1u, open.size()) << Logs();
+    struct stat running;
+    EXPECT_EQ(0, stat(("/proc/" + std::to_string(*open.begin()) + "/exe").c_str(), &running));
+    EXPECT_EQ(static_cast<off_t>(fs::file_size(PORTICO_PROGRAM) + 10), running.st_size);
+    EndLaunchers(watch, {first});
 }
 
 // Release 2 of the launcher broken on the server, first its store cut short
