@@ -55,10 +55,11 @@ static int WinProcessHelper_Wait(int pid, const StopFlag *stop, int *exitCode) {
     return 0;
 }
 
-int WinProcessHelper_Launch(int show, const char *program, const char *arguments,
-                            const char *workingDirectory, int wait, const StopFlag *stop,
-                            int *exitCode) {
-    (void)show; // no windows to show or hide here
+// WinProcessHelper_Launch; with fd not below 0 the child also receives that
+// descriptor and setting (CreateProcess_SpawnHandingOver).
+static int WinProcessHelper_Start(const char *program, const char *arguments,
+                                  const char *workingDirectory, int wait, const StopFlag *stop,
+                                  int *exitCode, int fd, const char *setting) {
     ZYL_CHECK_PTR(program);
     if (exitCode != nullptr)
         *exitCode = -1;
@@ -86,7 +87,8 @@ int WinProcessHelper_Launch(int show, const char *program, const char *arguments
         return 0;
     }
     int pid = -1;
-    int error = CreateProcess_Spawn(argv, folder, 1, &pid);
+    int error = fd >= 0 ? CreateProcess_SpawnHandingOver(argv, folder, 1, fd, setting, &pid)
+                        : CreateProcess_Spawn(argv, folder, 1, &pid);
     if (error != 0) {
         char text[256];
         Zyl_GetErrorTextFor(error, text, sizeof(text));
@@ -98,6 +100,24 @@ int WinProcessHelper_Launch(int show, const char *program, const char *arguments
         return 1;
     }
     return WinProcessHelper_Wait(pid, stop, exitCode);
+}
+
+int WinProcessHelper_Launch(int show, const char *program, const char *arguments,
+                            const char *workingDirectory, int wait, const StopFlag *stop,
+                            int *exitCode) {
+    (void)show; // no windows to show or hide here
+    return WinProcessHelper_Start(program, arguments, workingDirectory, wait, stop, exitCode, -1,
+                                  nullptr);
+}
+
+int WinProcessHelper_LaunchHandingOver(const char *program, const char *arguments, int fd,
+                                       const char *setting) {
+    ZYL_CHECK_PTR(setting);
+    if (fd < 0) {
+        Zyl_Print("WinProcessHelper_LaunchHandingOver(%s) no descriptor\n", program);
+        return 0;
+    }
+    return WinProcessHelper_Start(program, arguments, nullptr, 0, nullptr, nullptr, fd, setting);
 }
 
 int WinProcessHelper_LaunchHidden(const char *arguments, const char *program) {

@@ -29,6 +29,13 @@ int WinProcessHelper_Launch(int show, const char *program, const char *arguments
 int WinProcessHelper_LaunchHidden(const char *arguments, const char *program);
 // Starts the program shown, without working directory and without waiting.
 int WinProcessHelper_LaunchShown(const char *program, const char *arguments);
+// Starts the program shown, without working directory and without waiting, as
+// the keeper of a lock: it receives descriptor fd (this process keeps its own
+// copy) and the environment setting ("NAME=value") that names it there
+// (CreateProcess_SpawnHandingOver). 1 when started; 0 as WinProcessHelper_Launch,
+// or for fd below 0.
+int WinProcessHelper_LaunchHandingOver(const char *program, const char *arguments, int fd,
+                                       const char *setting);
 // Starts and waits; 1 when the program ran and *exitCode holds its exit code,
 // 0 with *exitCode -1 when it could not start or the wait was stopped.
 int WinProcessHelper_LaunchWait(int *exitCode, const char *workingDirectory, const StopFlag *stop,

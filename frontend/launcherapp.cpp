@@ -17,6 +17,7 @@
 #include "platform/crashdump.h"
 #include "platform/installlock.h"
 #include "platform/psapi.h"
+#include "platform/shfolder.h"
 
 #include <cerrno>
 #include <csignal>
@@ -98,6 +99,9 @@ void CLauncherApp::ShowError(const char *text) {
 }
 
 int CLauncherApp::Run(int argc, char **argv) {
+    // First of all: the installation lock the self-updater started us with is
+    // ours before anything of the installation is read.
+    InstallLock_Adopt();
     if (argc == 2 && std::strcmp(argv[1], "--check-config") == 0)
         return CheckConfig();
     // X11 first (XWayland under Wayland): the window's shape needs it.
@@ -195,11 +199,19 @@ int CLauncherApp::Start() {
         ShowError(Language.Get(LANGUAGE_STRING_START_FAILED));
         return APP_EXIT_REFUSED;
     }
-    CrashDump_SetType(config.MiniDumpType);
     if (int locked = LockInstallation(config); locked != APP_EXIT_OK || Arguments == nullptr)
         return locked;
     if (int recovered = RecoverOwnRelease(); recovered != APP_EXIT_OK || Arguments == nullptr)
         return recovered;
+    // Read before the lock was taken, the strings and the configuration may be
+    // of the release before one applied meanwhile: read again under the lock.
+    if (!LockedVersionFile.empty() &&
+        (Language.Load((Folder + name).c_str()) != 1 ||
+         config.Read((Folder + "launcher.config.xml").c_str()) != 1)) {
+        ShowError(Language.Get(LANGUAGE_STRING_START_FAILED));
+        return APP_EXIT_REFUSED;
+    }
+    CrashDump_SetType(config.MiniDumpType);
     if (LauncherLib_CheckSingleInstance(config.AppName) == 1) {
         Frontend_Log(FRONTEND_LOG_INFO, "portico: [%s] runs already; brought forward",
                      config.AppName);
@@ -271,19 +283,16 @@ int CLauncherApp::CheckConfig() {
     return APP_EXIT_OK;
 }
 
-// The running program's path, as the kernel names it (without the mark of a
-// program replaced on disk). 1 when read.
-static int ProgramPath(std::string *path) {
-    char buffer[4096];
-    ssize_t length = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
-    if (length <= 0)
+// Whether the program at the path this process was started from is no longer
+// the one it runs (a release replaced it on disk); *program gets that path.
+static int ProgramReplaced(std::string *program) {
+    char path[4096];
+    if (!ShFolder_GetProgramPath(path, sizeof(path)))
         return 0;
-    *path = std::string(buffer, (size_t)length);
-    const std::string deleted = " (deleted)";
-    if (path->size() > deleted.size() &&
-        path->compare(path->size() - deleted.size(), deleted.size(), deleted) == 0)
-        path->resize(path->size() - deleted.size());
-    return 1;
+    *program = path;
+    struct stat running, onDisk;
+    return stat("/proc/self/exe", &running) == 0 && stat(path, &onDisk) == 0 &&
+           (running.st_ino != onDisk.st_ino || running.st_dev != onDisk.st_dev);
 }
 
 // No launcher runs while another updater (the self-updater above all) works on
@@ -325,11 +334,12 @@ int CLauncherApp::LockInstallation(const CConfig &config) {
 
 // A self-update stopped in the middle of expanding the launcher's own release
 // left its undo journal: the release is undone before anything of the
-// launcher runs, and when the running program was one of the files put back,
-// the program put back is started in its place, so the launcher never runs as
-// a mix of two releases. While the self-updater's copy runs it is still at
-// work and starts the launcher itself. APP_EXIT_OK to go on (Arguments null
-// when this process is to end quietly); else the exit status.
+// launcher runs, and when the running program is not the one on disk (one of
+// the files put back, or of a release applied since this start), that program
+// is started in its place, so the launcher never runs as a mix of two
+// releases. While the self-updater's copy runs it is still at work and starts
+// the launcher itself. APP_EXIT_OK to go on (Arguments null when this process
+// is to end quietly); else the exit status.
 int CLauncherApp::RecoverOwnRelease() {
     // Started again by itself after an undo: the undo is told by this run.
     if (getenv(kUndoneMark) != nullptr) {
@@ -337,7 +347,7 @@ int CLauncherApp::RecoverOwnRelease() {
         unsetenv(kUndoneMark);
     }
     if (!UpdaterJournal_IsArmed(Folder.c_str()))
-        return APP_EXIT_OK;
+        return RunProgramOnDisk(0);
     int pid = 0;
     if (Psapi_FindByPath((Folder + LauncherLib_UpdaterCopyName).c_str(), &pid)) {
         Frontend_Log(FRONTEND_LOG_INFO, "portico: the self-updater is applying a release");
@@ -351,23 +361,37 @@ int CLauncherApp::RecoverOwnRelease() {
         ShowError(Language.Get(LANGUAGE_STRING_START_FAILED));
         return APP_EXIT_REFUSED;
     }
-    if (!undone)
-        return APP_EXIT_OK;
     // Told once the engine's log is open, with the start of the one running.
-    RecoveredRelease = 1;
+    if (undone)
+        RecoveredRelease = 1;
+    return RunProgramOnDisk(undone);
+}
+
+// The program at the path this process was started from is the one that runs
+// on the installation's files: when a release put another one there since this
+// process started (a start that came while the self-updater worked, or a
+// program put back by an undo), that program is started in its place, with the
+// installation lock and the command line. APP_EXIT_OK to go on; else the exit
+// status (message shown).
+int CLauncherApp::RunProgramOnDisk(int undone) {
     std::string program;
-    struct stat running, onDisk;
-    if (ProgramPath(&program) && stat("/proc/self/exe", &running) == 0 &&
-        stat(program.c_str(), &onDisk) == 0 &&
-        (running.st_ino != onDisk.st_ino || running.st_dev != onDisk.st_dev)) {
+    if (!ProgramReplaced(&program))
+        return APP_EXIT_OK;
+    Frontend_Log(FRONTEND_LOG_INFO, "portico: [%s] was replaced since this start; running it",
+                 program.c_str());
+    if (undone)
         setenv(kUndoneMark, "1", 1);
-        execv(program.c_str(), Arguments);
-        unsetenv(kUndoneMark);
-        Frontend_Log(FRONTEND_LOG_WARNING, "portico: execv() [%s] failed: %s", program.c_str(),
-                     strerror(errno));
-        return APP_EXIT_REFUSED;
-    }
-    return APP_EXIT_OK;
+    int kept =
+        !LockedVersionFile.empty() && InstallLock_KeepAcrossExec(LockedVersionFile.c_str(), 1);
+    execv(program.c_str(), Arguments);
+    int error = errno;
+    if (kept)
+        InstallLock_KeepAcrossExec(LockedVersionFile.c_str(), 0);
+    unsetenv(kUndoneMark);
+    Frontend_Log(FRONTEND_LOG_WARNING, "portico: execv() [%s] failed: %s", program.c_str(),
+                 strerror(error));
+    ShowError(Language.Get(LANGUAGE_STRING_START_FAILED));
+    return APP_EXIT_REFUSED;
 }
 
 int CLauncherApp::RunEulaGate() {

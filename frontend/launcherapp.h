@@ -40,6 +40,7 @@ class CLauncherApp {
     int Start();
     int CheckConfig();
     int RecoverOwnRelease();
+    int RunProgramOnDisk(int undone);
     int LockInstallation(const CConfig &config);
     int RunEulaGate();
     void ApplySkin();

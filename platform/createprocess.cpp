@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -17,18 +18,54 @@
 
 extern char **environ;
 
-enum { kFallbackSliceMs = 10 };
+enum { kFallbackSliceMs = 10, kHandedOverFd = CREATEPROCESS_HANDED_OVER_FD };
 
-int CreateProcess_Spawn(char *const argv[], const char *folder, int newSession, int *pid) {
+// The environment of a child that is also given setting ("NAME=value"): this
+// process's, without any entry of that name, and setting. Null when none is
+// to be added or there is no memory (the caller then refuses the start).
+static char **CreateProcess_Environment(const char *setting, int *error) {
+    *error = 0;
+    if (setting == nullptr)
+        return nullptr;
+    const char *equals = strchr(setting, '=');
+    size_t name = equals != nullptr ? (size_t)(equals - setting) + 1 : strlen(setting);
+    size_t count = 0;
+    for (char **entry = environ; entry != nullptr && *entry != nullptr; entry++)
+        count++;
+    char **list = (char **)malloc((count + 2) * sizeof(char *));
+    if (list == nullptr) {
+        *error = ENOMEM;
+        return nullptr;
+    }
+    size_t kept = 0;
+    for (size_t i = 0; i < count; i++)
+        if (strncmp(environ[i], setting, name) != 0)
+            list[kept++] = environ[i];
+    list[kept++] = const_cast<char *>(setting);
+    list[kept] = nullptr;
+    return list;
+}
+
+// Starts argv as CreateProcess_Spawn does; with fd not below 0 the child also
+// receives it as its descriptor 3, and setting in its environment.
+static int CreateProcess_Start(char *const argv[], const char *folder, int newSession, int fd,
+                               const char *setting, int *pid) {
     *pid = -1;
+    int error = 0;
+    char **environment = CreateProcess_Environment(fd >= 0 ? setting : nullptr, &error);
+    if (error != 0)
+        return error;
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_init(&attributes);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     // The child inherits no descriptor beyond the standard three, whether or not
-    // whoever opened it asked for close-on-exec (locks above all).
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    // whoever opened it asked for close-on-exec (locks above all), but the one
+    // handed over (dup2 onto itself clears its close-on-exec).
+    if (fd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, fd, kHandedOverFd);
+    posix_spawn_file_actions_addclosefrom_np(&actions, fd >= 0 ? kHandedOverFd + 1 : 3);
     if (folder != nullptr && folder[0] != 0)
         posix_spawn_file_actions_addchdir_np(&actions, folder);
     // The child starts with default signal handling and nothing blocked, whatever
@@ -45,16 +82,32 @@ int CreateProcess_Spawn(char *const argv[], const char *folder, int newSession, 
     if (newSession)
         flags |= POSIX_SPAWN_SETSID;
     posix_spawnattr_setflags(&attributes, flags);
+    char **env = environment != nullptr ? environment : environ;
     pid_t child = -1;
-    int error = strchr(argv[0], '/') != nullptr
-                    ? posix_spawn(&child, argv[0], &actions, &attributes, argv, environ)
-                    : posix_spawnp(&child, argv[0], &actions, &attributes, argv, environ);
+    error = strchr(argv[0], '/') != nullptr
+                ? posix_spawn(&child, argv[0], &actions, &attributes, argv, env)
+                : posix_spawnp(&child, argv[0], &actions, &attributes, argv, env);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
+    free(environment);
     if (error != 0)
         return error;
     *pid = (int)child;
     return 0;
+}
+
+int CreateProcess_Spawn(char *const argv[], const char *folder, int newSession, int *pid) {
+    return CreateProcess_Start(argv, folder, newSession, -1, nullptr, pid);
+}
+
+int CreateProcess_SpawnHandingOver(char *const argv[], const char *folder, int newSession, int fd,
+                                   const char *setting, int *pid) {
+    // The standard three are the child's own.
+    if (fd < 3 || setting == nullptr) {
+        *pid = -1;
+        return EINVAL;
+    }
+    return CreateProcess_Start(argv, folder, newSession, fd, setting, pid);
 }
 
 static int CreateProcess_Reap(int pid, int options, int *exitCode) {

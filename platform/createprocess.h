@@ -6,6 +6,15 @@
 // Starts argv[0] with argv (null-terminated) in folder (null or "": unchanged);
 // a name without '/' is looked up on PATH. Returns 0 and *pid, or the error number.
 int CreateProcess_Spawn(char *const argv[], const char *folder, int newSession, int *pid);
+
+enum { CREATEPROCESS_HANDED_OVER_FD = 3 };
+// As CreateProcess_Spawn, and the child receives fd (open, this process keeps
+// its own) as its descriptor CREATEPROCESS_HANDED_OVER_FD and setting
+// ("NAME=value", replacing any NAME of this process's environment) in its
+// environment: a lock passes to it with no moment between. Returns 0 and *pid,
+// or the error number (EINVAL for fd below 3 or no setting).
+int CreateProcess_SpawnHandingOver(char *const argv[], const char *folder, int newSession, int fd,
+                                   const char *setting, int *pid);
 // Waits up to milliseconds for the child to end. 1: ended, *exitCode holds its
 // exit status (-1 when a signal ended it) and the child is reaped; 0: still
 // running; -1: it cannot be waited for (errno kept).

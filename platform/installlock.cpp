@@ -27,6 +27,7 @@ struct InstallLockHeld {
     ino_t Inode;
     int Fd;
     int Count;
+    int Adopted; // taken over at the start; the first Acquire takes this hold
 };
 
 static pthread_mutex_t g_guard = PTHREAD_MUTEX_INITIALIZER;
@@ -63,6 +64,16 @@ static int InstallLock_ReadHolder(int fd) {
     return pid > 0 && pid < 0x7FFFFFFF ? (int)pid : 0;
 }
 
+// Names this process as the holder in the lock file fd. The pid only names the
+// holder to others: on a full disk the lock holds without it (others then name
+// the holder 0).
+static void InstallLock_WriteHolder(int fd) {
+    char text[kPidTextSize];
+    int length = snprintf(text, sizeof(text), "%d\n", (int)getpid());
+    if (ftruncate(fd, 0) == 0 && pwrite(fd, text, (size_t)length, 0) != length)
+        errno = 0; // a page is written whole or not at all: no pid is read as 0
+}
+
 // One attempt: 1 locked (fd out), 0 busy (holder out), -1 error, 2 the file
 // was removed between the open and the lock (try again).
 static int InstallLock_Try(const char *path, int *fd, int *holder) {
@@ -88,12 +99,7 @@ static int InstallLock_Try(const char *path, int *fd, int *holder) {
         close(opened);
         return 2;
     }
-    // The pid only names the holder to others: on a full disk the lock holds
-    // without it (others then name the holder 0).
-    char text[kPidTextSize];
-    int length = snprintf(text, sizeof(text), "%d\n", (int)getpid());
-    if (ftruncate(opened, 0) == 0 && pwrite(opened, text, (size_t)length, 0) != length)
-        errno = 0; // a page is written whole or not at all: no pid is read as 0
+    InstallLock_WriteHolder(opened);
     *fd = opened;
     return 1;
 }
@@ -111,7 +117,10 @@ int InstallLock_Acquire(const char *versionFile, int *holder) {
         if (empty == nullptr && slot.Count == 0)
             empty = &slot;
     if (entry != nullptr) {
-        entry->Count++;
+        if (entry->Adopted)
+            entry->Adopted = 0;
+        else
+            entry->Count++;
         result = INSTALLLOCK_HELD;
     } else if (empty == nullptr) {
         errno = EMFILE;
@@ -128,6 +137,7 @@ int InstallLock_Acquire(const char *versionFile, int *holder) {
             empty->Inode = info.st_ino;
             empty->Fd = fd;
             empty->Count = 1;
+            empty->Adopted = 0;
             result = INSTALLLOCK_HELD;
         } else if (attempt == 0) {
             result = INSTALLLOCK_BUSY;
@@ -176,4 +186,123 @@ int InstallLock_ClearStale(const char *versionFile) {
     if (InstallLock_Acquire(versionFile, &holder) != INSTALLLOCK_HELD)
         return 0;
     return InstallLock_Release(versionFile);
+}
+
+int InstallLock_Descriptor(const char *versionFile) {
+    char path[kPathSize];
+    if (!InstallLock_Path(versionFile, path))
+        return -1;
+    pthread_mutex_lock(&g_guard);
+    InstallLockHeld *entry = InstallLock_Find(path);
+    int fd = entry != nullptr ? entry->Fd : -1;
+    pthread_mutex_unlock(&g_guard);
+    return fd;
+}
+
+int InstallLock_Forget(const char *versionFile) {
+    char path[kPathSize];
+    if (!InstallLock_Path(versionFile, path))
+        return 0;
+    pthread_mutex_lock(&g_guard);
+    InstallLockHeld *entry = InstallLock_Find(path);
+    if (entry != nullptr) {
+        // Closing our copy leaves the lock to the other copies of the descriptor.
+        close(entry->Fd);
+        entry->Fd = -1;
+        entry->Count = 0;
+        entry->Adopted = 0;
+    }
+    pthread_mutex_unlock(&g_guard);
+    return entry != nullptr;
+}
+
+int InstallLock_KeepAcrossExec(const char *versionFile, int keep) {
+    int fd = InstallLock_Descriptor(versionFile);
+    if (fd < 0)
+        return 0;
+    int flags = fcntl(fd, F_GETFD);
+    if (flags < 0)
+        return 0;
+    if (!keep) {
+        fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+        unsetenv(INSTALLLOCK_HANDED_OVER);
+        return 1;
+    }
+    char number[kPidTextSize];
+    snprintf(number, sizeof(number), "%d", fd);
+    if (fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC) != 0 ||
+        setenv(INSTALLLOCK_HANDED_OVER, number, 1) != 0) {
+        fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+        return 0;
+    }
+    return 1;
+}
+
+// The descriptor named by INSTALLLOCK_HANDED_OVER; -1 when there is none or the
+// text is no descriptor number.
+static int InstallLock_HandedOverDescriptor(void) {
+    const char *text = getenv(INSTALLLOCK_HANDED_OVER);
+    if (text == nullptr || text[0] < '0' || text[0] > '9')
+        return -1;
+    char *end = nullptr;
+    long fd = strtol(text, &end, 10);
+    return *end == 0 && fd > 2 && fd < 0x7FFFFFFF ? (int)fd : -1;
+}
+
+// Whether fd is a lock file of ours still at its path (put into path): a
+// regular file whose name ends in ".lock".
+static int InstallLock_IsLockFile(int fd, char *path) {
+    char link[64];
+    snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+    ssize_t length = readlink(link, path, kPathSize - 1);
+    if (length <= 5)
+        return 0;
+    path[length] = 0;
+    struct stat mine, there;
+    return strcmp(path + length - 5, ".lock") == 0 && fstat(fd, &mine) == 0 &&
+           S_ISREG(mine.st_mode) && stat(path, &there) == 0 && there.st_dev == mine.st_dev &&
+           there.st_ino == mine.st_ino;
+}
+
+int InstallLock_Adopt(void) {
+    int fd = InstallLock_HandedOverDescriptor();
+    unsetenv(INSTALLLOCK_HANDED_OVER);
+    if (fd < 0 || fcntl(fd, F_GETFD) < 0)
+        return 0;
+    char path[kPathSize];
+    int lockFile = InstallLock_IsLockFile(fd, path);
+    // Locked by the description we inherited: taking it again changes nothing;
+    // another holder makes this fail.
+    if (!lockFile || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        char link[64];
+        snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+        char target[kPathSize];
+        ssize_t length = readlink(link, target, sizeof(target) - 1);
+        // A lock file removed since ends in " (deleted)": closed as well.
+        if (lockFile || (length > 0 && memmem(target, (size_t)length, ".lock", 5) != nullptr))
+            close(fd);
+        return 0;
+    }
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    pthread_mutex_lock(&g_guard);
+    InstallLockHeld *empty = nullptr;
+    for (InstallLockHeld &slot : g_held)
+        if (empty == nullptr && slot.Count == 0)
+            empty = &slot;
+    int adopted = empty != nullptr && InstallLock_Find(path) == nullptr;
+    if (adopted) {
+        struct stat info;
+        fstat(fd, &info);
+        memcpy(empty->Path, path, strlen(path) + 1); // fits: read into the same size
+        empty->Device = info.st_dev;
+        empty->Inode = info.st_ino;
+        empty->Fd = fd;
+        empty->Count = 1;
+        empty->Adopted = 1;
+        InstallLock_WriteHolder(fd);
+    }
+    pthread_mutex_unlock(&g_guard);
+    if (!adopted)
+        close(fd);
+    return adopted;
 }

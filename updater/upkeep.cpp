@@ -21,6 +21,7 @@
 #include "patcher/taskstatus.h"
 #include "patcher/updaterhold.h"
 #include "patcher/updaterjournal.h"
+#include "platform/createprocess.h"
 #include "platform/installlock.h"
 #include "platform/psapi.h"
 
@@ -209,11 +210,36 @@ static int Upkeep_TakeLock(UpkeepStruct *upkeep, int *pid) {
     return 0;
 }
 
-// Gives the installation's lock back: before the launcher is started again,
-// which takes it at its start.
+// Gives the installation's lock back (when the launcher is not started again).
 static void Upkeep_ReleaseLock(UpkeepStruct *upkeep) {
     if (upkeep->Locked && InstallLock_Release(upkeep->VersionFile))
         upkeep->Locked = 0;
+}
+
+// Starts the launcher again with the installation's lock: it inherits the
+// locked descriptor and takes the hold over at its start, so no other start of
+// the launcher finds the installation free in between (and runs an older
+// program with the release's files). Without a hold to pass on it is started
+// as it is. 1 when started (the hold is then the launcher's); 0 when it could
+// not be started (logged; the hold stays with this run).
+static int Upkeep_LaunchApp(UpkeepStruct *upkeep, const char *arguments) {
+    int fd = upkeep->Locked ? InstallLock_Descriptor(upkeep->VersionFile) : -1;
+    int started = 0;
+    if (fd >= 0) {
+        char setting[64];
+        Zyl_FormatString(setting, sizeof(setting), "%s=%d", INSTALLLOCK_HANDED_OVER,
+                         CREATEPROCESS_HANDED_OVER_FD);
+        started = WinProcessHelper_LaunchHandingOver(upkeep->App, arguments, fd, setting);
+        if (started && InstallLock_Forget(upkeep->VersionFile))
+            upkeep->Locked = 0;
+    } else {
+        Upkeep_ReleaseLock(upkeep);
+        started = WinProcessHelper_LaunchShown(upkeep->App, arguments);
+    }
+    if (!started)
+        Alert_Log(ALERT_KIND_ERROR, ALERT_LEVEL_NORMAL, "Unable to launch [%s %s]", upkeep->App,
+                  arguments);
+    return started;
 }
 
 // CHECKRUNNING: 1 once no process runs the launcher's program and this run
@@ -348,12 +374,8 @@ static int Upkeep_Step(UpkeepStruct *upkeep, int state, PackageVersion *version)
         return UPDATE_STATE_RESTART;
     case UPDATE_STATE_RESTART: {
         const char *arguments = Upkeep_TaskData(version)->RestartCommandLine;
-        Upkeep_ReleaseLock(upkeep);
-        if (!WinProcessHelper_LaunchShown(upkeep->App, arguments)) {
-            Alert_Log(ALERT_KIND_ERROR, ALERT_LEVEL_NORMAL, "Unable to launch [%s %s]", upkeep->App,
-                      arguments);
+        if (!Upkeep_LaunchApp(upkeep, arguments))
             return -1;
-        }
         Alert_Log(ALERT_KIND_MESSAGE, ALERT_LEVEL_NORMAL, "UPDATE_STATE_RESTART complete");
         return 0;
     }
@@ -379,13 +401,9 @@ static void Upkeep_RestartAfterFailure(UpkeepStruct *upkeep, PackageVersion *ver
         return;
     }
     const char *arguments = upkeep->Loaded ? Upkeep_TaskData(version)->RestartCommandLine : "";
-    Upkeep_ReleaseLock(upkeep);
-    if (WinProcessHelper_LaunchShown(upkeep->App, arguments))
+    if (Upkeep_LaunchApp(upkeep, arguments))
         Alert_Log(ALERT_KIND_NOTICE, ALERT_LEVEL_NORMAL, "Restarted [%s %s] after a failed update",
                   upkeep->App, arguments);
-    else
-        Alert_Log(ALERT_KIND_ERROR, ALERT_LEVEL_NORMAL, "Unable to launch [%s %s]", upkeep->App,
-                  arguments);
 }
 
 // After a failure past CHECKRUNNING (not a stop): the release is recorded as

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -860,6 +861,99 @@ TEST_F(SelfUpdateTest, SecondStartWhileTheSelfUpdaterWorksEndsAtOnce) {
     EXPECT_EQ(0, watch.TwoLaunchers());
     EXPECT_EQ(0, watch.MarkerWhileFirstRan());
     EndLaunchers(watch, {first, second});
+}
+
+// Second starts by the player at instants around the hand-over, 0 to 950 ms
+// after the self-updater starts: each finds the installation held, by the
+// self-updater or by the launcher it starts again, which inherits the lock, and
+// ends; or, started before the self-updater has looked for a launcher, it is
+// the launcher the self-updater waits for (release 1's files still in place)
+// and hands the release over again. None runs release 1's program on release
+// 2's files; the count of those that did is printed. The folder is taken as
+// the first launcher leaves it when it hands over, once, and the self-updater
+// started on it as that launcher starts it, for every try.
+TEST_F(SelfUpdateTest, SecondStartsAroundTheHandOverNeverRunTheOldProgramOnTheNewFiles) {
+    nettest::NginxServer nginx(ServerConfig());
+    ASSERT_TRUE(nginx.ok()) << nginx.error();
+    PrepareLauncher(nginx, false, "", true);
+    if (HasFatalFailure())
+        return;
+    std::vector<std::string> command;
+    {
+        // Held at once, while it waits for the first launcher to end.
+        ProcessWatch watch(folder_);
+        pid_t first = StartFirst(watch);
+        ASSERT_GT(first, 0);
+        std::set<pid_t> updaters = WaitForUpdaters(watch);
+        ASSERT_FALSE(updaters.empty()) << Logs();
+        pid_t updater = *updaters.begin();
+        ASSERT_EQ(0, kill(updater, SIGSTOP));
+        EXPECT_EQ(0, xtest::WaitExit(first, 300)) << Logs();
+        std::string line = testsupport::ReadFile("/proc/" + std::to_string(updater) + "/cmdline");
+        kill(updater, SIGKILL);
+        ASSERT_TRUE(Gone(updater, 60));
+        for (size_t at = 0; at < line.size(); at = line.find('\0', at) + 1)
+            command.push_back(line.substr(at, line.find('\0', at) - at));
+        ASSERT_EQ(5u, command.size()) << line;
+        EXPECT_EQ(folder_ + "/upkeep_tmp", command[0]);
+    }
+    const std::string pristine = dir_ / "pristine";
+    ASSERT_EQ(0, xtest::X("rm -f '" + folder_ + "/upkeep.log' '" + folder_ +
+                          "/portico.out' && cp -a '" + folder_ + "' '" + pristine + "'"));
+    ASSERT_FALSE(testsupport::FileExists(pristine + "/notes/marker.txt"));
+    ASSERT_FALSE(UpdaterJournal_IsArmed((pristine + "/").c_str()));
+    const off_t release1 = static_cast<off_t>(fs::file_size(PORTICO_PROGRAM));
+    const std::string lock = folder_ + "/launcher.version.lock";
+    const int tries = 20;
+    int mixed = 0;
+    for (int i = 0; i < tries && !HasFatalFailure(); i++) {
+        SCOPED_TRACE("try " + std::to_string(i));
+        ASSERT_EQ(
+            0, xtest::X("rm -rf '" + folder_ + "' && cp -a '" + pristine + "' '" + folder_ + "'"));
+        pid_t updater = testsupport::SpawnLogged(command, program_.log);
+        ASSERT_GT(updater, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50 * i));
+        pid_t second = xtest::StartPortico(program_);
+        ASSERT_GT(second, 0);
+        // Until the second start ends, or runs release 1's program as the
+        // holder of the installation while release 2's files are in place.
+        bool oldOnNew = false;
+        int status = -2;
+        xtest::WaitFor(
+            [&] {
+                int raw = 0;
+                if (waitpid(second, &raw, WNOHANG) == second) {
+                    status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+                    return true;
+                }
+                struct stat program;
+                oldOnNew =
+                    testsupport::ReadFile(lock) == std::to_string(second) + "\n" &&
+                    stat(("/proc/" + std::to_string(second) + "/exe").c_str(), &program) == 0 &&
+                    program.st_size == release1 &&
+                    testsupport::FileExists(folder_ + "/notes/marker.txt");
+                return oldOnNew;
+            },
+            300);
+        mixed += oldOnNew ? 1 : 0;
+        EXPECT_FALSE(oldOnNew) << Logs();
+        EXPECT_TRUE(status == 0 || status == 1) << status << "\n" << Logs();
+        // The self-updater ends (it applied the release, or waited for the
+        // second start to hand it over again) before the next try.
+        EXPECT_TRUE(Gone(updater, 300)) << Logs();
+        for (const std::string &path : {folder_ + "/portico", folder_ + "/upkeep_tmp"})
+            for (pid_t pid : RunningFrom(path))
+                kill(pid, SIGKILL);
+        kill(second, SIGKILL);
+        kill(updater, SIGKILL);
+        xtest::WaitFor([&] { return RunningFrom(folder_ + "/portico").empty(); }, 60);
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+    }
+    std::printf("second starts around the hand-over: %d; ran release 1's program on release 2's "
+                "files: %d\n",
+                tries, mixed);
+    EXPECT_EQ(0, mixed);
 }
 
 // A release whose configuration does not load is never recorded: the

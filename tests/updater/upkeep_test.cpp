@@ -981,7 +981,73 @@ TEST_F(UpkeepTest, InstallationLockOfAnotherUpdaterEndsTheRunAndALaunchersIsWait
     WaitExit(launcher);
     EXPECT_EQ(0, WaitExit(upkeep)) << Log();
     ExpectInstallationUpdated();
+    // The launcher started again was handed the lock; it is free once that ended.
+    EXPECT_EQ("v2\n[-restarted]\n[a b]\n[c]\n", Started()) << Log();
+    EXPECT_TRUE(Eventually([&] {
+        if (InstallLock_Acquire(VersionPath().c_str(), &holder) != INSTALLLOCK_HELD)
+            return false;
+        return InstallLock_Release(VersionPath().c_str()) == 1;
+    }));
     EXPECT_FALSE(FileExists(lock));
+}
+
+// A stand-in launcher that records, once the self-updater that started it has
+// ended, how it was handed the installation's lock: the descriptor its
+// environment names, the file that descriptor is, and whether another opening
+// of the lock file finds it held (status 9) or free (0).
+std::string HandOverScript(const std::string &marker) {
+    return "#!/bin/sh\n"
+           "d=$(dirname \"$0\")\n"
+           "n=0\n"
+           "while kill -0 $PPID 2>/dev/null && [ $n -lt 2400 ]; do sleep 0.05; n=$((n+1)); done\n"
+           "{ echo \"" +
+           marker +
+           "\"; echo \"fd=$" INSTALLLOCK_HANDED_OVER "\"; readlink /proc/$$/fd/3; "
+           "flock -n -E 9 \"$d/game.version.lock\" true; echo \"held=$?\"; } > \"$d/started.tmp\"\n"
+           "mv \"$d/started.tmp\" \"$d/started.txt\"\n";
+}
+
+// The installation's lock goes from the self-updater to the launcher it starts
+// again with no moment between: the launcher inherits the locked descriptor,
+// named in its environment, and still holds it after the self-updater has
+// ended; after a failed update as after a done one. No second start of the
+// launcher in between finds the installation free.
+TEST_F(UpkeepTest, TheLauncherStartedAgainInheritsTheInstallationLock) {
+    const struct {
+        const char *what;
+        bool broken;
+        int code;
+    } cases[] = {{"applied", false, 0}, {"failed and undone", true, 1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(base_ + "game_2");
+        std::filesystem::remove(base_ + "started.txt");
+        std::filesystem::remove(VersionPath() + ".failed");
+        WriteFile(base_ + "main.dat", oldMain_);
+        WriteFile(base_ + app_, HandOverScript("v1"));
+        MakeExecutable(base_ + app_);
+        std::vector<storefixture::Member> members = Members();
+        members.back() = WholeMember(app_, HandOverScript("v2"));
+        // Broken: the new launcher's digest does not match, so the expansion fails.
+        std::function<void(storefixture::Writer &)> damage;
+        if (c.broken)
+            damage = [](storefixture::Writer &w) {
+                w.members.back().resultHash = std::string(40, 'a');
+            };
+        WriteStore(members, damage);
+        Doc doc;
+        WriteVersion(doc);
+        EXPECT_EQ(c.code, Run(Arguments())) << Log();
+        const std::string lock = VersionPath() + ".lock";
+        EXPECT_EQ(std::string(c.broken ? "v1" : "v2") + "\nfd=3\n" + lock + "\nheld=9\n", Started())
+            << Log();
+        int holder = 0;
+        EXPECT_TRUE(Eventually([&] {
+            if (InstallLock_Acquire(VersionPath().c_str(), &holder) != INSTALLLOCK_HELD)
+                return false;
+            return InstallLock_Release(VersionPath().c_str()) == 1;
+        }));
+    }
 }
 
 // A stand-in launcher that answers the configuration check ("--check-config")
