@@ -608,6 +608,51 @@ static int DeleteHelper_InternalPass(FileReaderStruct *reader, FileStruct *file,
     return lastDone;
 }
 
+// 1 when the manifest line (trailing blanks dropped) leads below copyPath to
+// the file whose identity is target, as the full handling resolves it.
+static int DeleteHelper_InternalLeadsTo(const char *copyPath, const char *text,
+                                        const struct stat *target) {
+    char line[kPathSize];
+    Zyl_StrCopy(line, text, kPathSize);
+    int length = Zyl_StrLen(line);
+    while (length > 0 && (line[length - 1] == ' ' || line[length - 1] == '\t'))
+        line[--length] = 0;
+    char path[kPathSize];
+    struct stat info;
+    if (line[0] == 0 || !PathSafety_JoinInside(path, copyPath, line) ||
+        (!PathSafety_Exists(path) && !PathSafety_FindNoCase(path, copyPath, line)))
+        return 0;
+    return lstat(path, &info) == 0 && info.st_dev == target->st_dev &&
+           info.st_ino == target->st_ino;
+}
+
+int DeleteHelper_ManifestRemoves(PatcherTaskStatus *status, const char *path, int *removes) {
+    ZYL_CHECK_PTR(status);
+    ZYL_CHECK_PTR(path);
+    ZYL_CHECK_PTR(removes);
+    *removes = 0;
+    PatcherTaskData *data = nullptr;
+    PatcherTaskStatus_GetData(status, &data);
+    char manifest[kPathSize];
+    char copyPath[kPathSize];
+    struct stat target;
+    int length = Zyl_FormatString(manifest, kPathSize, "%sremove.manifest", data->OutputPath);
+    // Nothing there to remove, or a manifest or folder the processing deletes
+    // nothing from.
+    if (lstat(path, &target) != 0 || !PathSafety_NormalFolder(copyPath, data->CopyPath) ||
+        Zyl_StrEqual(copyPath, "/") || length >= kPathSize - 1 || !PathSafety_Exists(manifest))
+        return 1;
+    FileReaderStruct *reader = nullptr;
+    FileReader_Create(&reader);
+    int result = FileReader_Open(reader, manifest); // a failure is logged there
+    char *line = nullptr;
+    while (result && *removes == 0 && FileReader_ReadLine(reader, &line))
+        if (line[0] != '#')
+            *removes = DeleteHelper_InternalLeadsTo(copyPath, line, &target);
+    FileReader_Destroy(&reader);
+    return result;
+}
+
 int DeleteHelper_ProcessDeleteManifest(DeleteManifestCallback callback, void *patcher, void *task,
                                        PatcherTaskStatus *status, StopFlag *stop) {
     ZYL_CHECK_PTR(status);

@@ -55,6 +55,12 @@ int DeleteHelper_DeleteManifestEntry(FileStruct *file, PatcherTaskStatus *status
 // Always returns 1.
 int DeleteHelper_ProcessDeleteManifest(DeleteManifestCallback callback, void *patcher, void *task,
                                        PatcherTaskStatus *status, StopFlag *stop);
+// Whether the task's delete manifest, processed on the installation as it
+// stands now, would remove the file at path: one of its entries leads to that
+// file, as DeleteHelper_DeleteManifestEntry finds it (any spelling: the same
+// file counts). Sets *removes (0 when the file or the manifest is missing).
+// 1 when answered; 0 (logged) when the manifest is there but cannot be read.
+int DeleteHelper_ManifestRemoves(PatcherTaskStatus *status, const char *path, int *removes);
 // Pause between passes over a missing or failed manifest, in milliseconds
 // (default 250; tests use 0). Returns 1.
 int DeleteHelper_SetRetryPause(int milliseconds);

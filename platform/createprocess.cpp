@@ -110,7 +110,7 @@ int CreateProcess_SpawnHandingOver(char *const argv[], const char *folder, int n
     return CreateProcess_Start(argv, folder, newSession, fd, setting, pid);
 }
 
-static int CreateProcess_Reap(int pid, int options, int *exitCode) {
+static int CreateProcess_Reap(int pid, int options, int *exitCode, int *signalNumber = nullptr) {
     int status = 0;
     pid_t done;
     do {
@@ -121,11 +121,19 @@ static int CreateProcess_Reap(int pid, int options, int *exitCode) {
     if (done == 0)
         return 0;
     *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (signalNumber != nullptr)
+        *signalNumber = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     return 1;
 }
 
 int CreateProcess_Wait(int pid, int milliseconds, int *exitCode) {
+    int signalNumber = 0;
+    return CreateProcess_WaitSignal(pid, milliseconds, exitCode, &signalNumber);
+}
+
+int CreateProcess_WaitSignal(int pid, int milliseconds, int *exitCode, int *signalNumber) {
     *exitCode = -1;
+    *signalNumber = 0;
     int fd = (int)syscall(SYS_pidfd_open, (pid_t)pid, 0);
     if (fd >= 0) {
         struct pollfd entry = {fd, POLLIN, 0};
@@ -134,11 +142,11 @@ int CreateProcess_Wait(int pid, int milliseconds, int *exitCode) {
             ready = poll(&entry, 1, milliseconds);
         } while (ready < 0 && errno == EINTR);
         close(fd);
-        return CreateProcess_Reap(pid, WNOHANG, exitCode);
+        return CreateProcess_Reap(pid, WNOHANG, exitCode, signalNumber);
     }
     // Without pidfds: look every few milliseconds.
     for (int waited = 0;; waited += kFallbackSliceMs) {
-        int result = CreateProcess_Reap(pid, WNOHANG, exitCode);
+        int result = CreateProcess_Reap(pid, WNOHANG, exitCode, signalNumber);
         if (result != 0 || (milliseconds >= 0 && waited >= milliseconds))
             return result;
         Sleep_Milliseconds(kFallbackSliceMs);

@@ -19,5 +19,8 @@ int CreateProcess_SpawnHandingOver(char *const argv[], const char *folder, int n
 // exit status (-1 when a signal ended it) and the child is reaped; 0: still
 // running; -1: it cannot be waited for (errno kept).
 int CreateProcess_Wait(int pid, int milliseconds, int *exitCode);
+// As CreateProcess_Wait; *signalNumber is the signal that ended the child, 0
+// when it exited (or has not ended).
+int CreateProcess_WaitSignal(int pid, int milliseconds, int *exitCode, int *signalNumber);
 // Reaps the child in the background when it ends. Returns 1.
 int CreateProcess_Abandon(int pid);

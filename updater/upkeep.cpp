@@ -319,26 +319,112 @@ static int Upkeep_ConfigPath(UpkeepStruct *upkeep, char *path, int size) {
     return Zyl_StrAppend(path, kConfigName, size);
 }
 
-// Before the release is recorded: a launcher that reads a configuration must
-// load the one the release leaves, with its own loader (the program just
-// expanded, run in its check mode), or it could never start again. 1 when it
-// loads or the launcher reads none; 0 (logged, the reason kept) otherwise.
-static int Upkeep_CheckConfig(UpkeepStruct *upkeep) {
-    if (!upkeep->HasConfig || !upkeep->Armed)
-        return 1; // nothing of the folder was changed
-    int exitCode = -1;
-    if (WinProcessHelper_LaunchWait(&exitCode, nullptr, &upkeep->Stop, upkeep->App,
-                                    "--check-config", 0) &&
-        exitCode == 0)
-        return 1;
-    char text[UPDATERHOLD_REASON_SIZE];
-    Zyl_FormatString(text, sizeof(text),
-                     "the release's configuration (%s) does not load: [%s --check-config] "
-                     "ended with %d",
-                     kConfigName, upkeep->App, exitCode);
+// Runs the launcher's program in its check mode once: 1 the configuration
+// loads; 0 the check ran to its end and said it does not (*said its status);
+// -1 the check did not run to its end (*said -1, *signalNumber the signal that
+// ended it, 0 when it could not be started or waited for); -2 the thread was
+// stopped meanwhile (the check is left to end alone).
+static int Upkeep_RunCheck(UpkeepStruct *upkeep, int *said, int *signalNumber) {
+    *said = -1;
+    *signalNumber = 0;
+    char check[] = "--check-config";
+    char *argv[] = {upkeep->App, check, nullptr};
+    int pid = -1;
+    int error = CreateProcess_Spawn(argv, nullptr, 1, &pid);
+    if (error != 0) {
+        Alert_Log(ALERT_KIND_ERROR, ALERT_LEVEL_NORMAL, "posix_spawn() [%s] failed: %s",
+                  upkeep->App, strerror(error));
+        return -1;
+    }
+    for (;;) {
+        int ended = CreateProcess_WaitSignal(pid, UPKEEP_RUNNING_PAUSE, said, signalNumber);
+        if (ended < 0) {
+            Alert_Log(ALERT_KIND_ERROR, ALERT_LEVEL_NORMAL, "waitpid() [%d] failed: %s", pid,
+                      strerror(errno));
+            CreateProcess_Abandon(pid);
+            return -1;
+        }
+        if (ended == 1)
+            break;
+        if (StopFlag_Test(&upkeep->Stop)) {
+            CreateProcess_Abandon(pid);
+            return -2;
+        }
+    }
+    if (*signalNumber != 0)
+        return -1;
+    return *said == 0 ? 1 : 0;
+}
+
+// Fails the release with text as its reason (logged).
+static int Upkeep_RefuseRelease(UpkeepStruct *upkeep, const char *text) {
     Alert_Log(ALERT_KIND_ERROR, ALERT_LEVEL_NORMAL, "%s", text);
     Upkeep_SetReason(upkeep, text);
     return 0;
+}
+
+// Before the release is recorded: a launcher that reads a configuration must
+// load the one the release leaves, with its own loader (the program just
+// expanded, run in its check mode), and the release's deletions, which the
+// launcher started again carries out, must leave it there, or the launcher
+// could never start again. A check that did not run to its end says nothing of
+// the configuration: it is run again, UPKEEP_CHECK_TRIES times at most. 1 when
+// it loads or the launcher reads none; 0 (logged, the reason kept) otherwise.
+static int Upkeep_CheckConfig(UpkeepStruct *upkeep, PackageVersion *version) {
+    if (!upkeep->HasConfig)
+        return 1;
+    char text[UPDATERHOLD_REASON_SIZE];
+    char config[UPKEEP_PATH_SIZE + 32];
+    PatcherTaskStatus *status = nullptr;
+    PackageVersion_GetTaskStatus(version, &status);
+    int removes = 0;
+    if (Upkeep_TaskData(version)->ProcessDeleteManifest == 1 &&
+        Upkeep_ConfigPath(upkeep, config, sizeof(config)) &&
+        (!DeleteHelper_ManifestRemoves(status, config, &removes) || removes)) {
+        if (removes)
+            Zyl_FormatString(text, sizeof(text),
+                             "the release deletes the launcher's configuration (%s): its "
+                             "remove.manifest names [%s]",
+                             kConfigName, config);
+        else
+            Zyl_FormatString(text, sizeof(text),
+                             "the release's remove.manifest cannot be read: it might delete the "
+                             "launcher's configuration (%s) [%s]",
+                             kConfigName, config);
+        return Upkeep_RefuseRelease(upkeep, text);
+    }
+    if (!upkeep->Armed)
+        return 1; // no file of the folder was changed
+    int said = -1;
+    int signalNumber = 0;
+    for (int tries = 1;; tries++) {
+        int result = Upkeep_RunCheck(upkeep, &said, &signalNumber);
+        if (result == 1)
+            return 1;
+        if (result == 0) {
+            Zyl_FormatString(text, sizeof(text),
+                             "the release's configuration (%s) does not load: [%s --check-config] "
+                             "ended with %d",
+                             kConfigName, upkeep->App, said);
+            return Upkeep_RefuseRelease(upkeep, text);
+        }
+        if (result == -2)
+            return 0;
+        Alert_Log(ALERT_KIND_NOTICE, ALERT_LEVEL_NORMAL,
+                  "[%s --check-config] did not run to its end (signal %d), try %d of %d",
+                  upkeep->App, signalNumber, tries, (int)UPKEEP_CHECK_TRIES);
+        if (tries == UPKEEP_CHECK_TRIES)
+            break;
+        if (!Upkeep_Pause(upkeep))
+            return 0;
+    }
+    // A program that never finishes its check would be handed straight back to
+    // us by the launcher started again, and again: held, with what happened.
+    Zyl_FormatString(text, sizeof(text),
+                     "the check of the release's configuration (%s) never ran to its end: [%s "
+                     "--check-config] did not finish in %d tries (the last ended by signal %d)",
+                     kConfigName, upkeep->App, (int)UPKEEP_CHECK_TRIES, signalNumber);
+    return Upkeep_RefuseRelease(upkeep, text);
 }
 
 // One step of the state machine. Returns the next state, 0 for success (after
@@ -353,7 +439,7 @@ static int Upkeep_Step(UpkeepStruct *upkeep, int state, PackageVersion *version)
         // An error reported along the way fails the step even when the helper
         // went on, so the document never claims a partly applied update.
         if (!Upkeep_PerformExpansion(upkeep, &upkeep->Stop, version) ||
-            upkeep->ErrorReported.load() || !Upkeep_CheckConfig(upkeep)) {
+            upkeep->ErrorReported.load() || !Upkeep_CheckConfig(upkeep, version)) {
             Alert_Log(ALERT_KIND_MESSAGE, ALERT_LEVEL_NORMAL,
                       "Error encountered - Upkeep_PerformExpansion()");
             return -1;

@@ -17,6 +17,7 @@ enum {
     UPKEEP_SHUTDOWN_WAIT = 120000,   // ms Upkeep_Destroy waits for the thread
     UPKEEP_RUNNING_PAUSE = 250,      // ms between two looks for the launcher
     UPKEEP_LOCK_LOOKS = 2400,        // looks at the installation's lock held by a launcher (10 min)
+    UPKEEP_CHECK_TRIES = 3,          // runs of a configuration check that does not run to its end
 };
 
 // States of the update thread, in the order they follow one another.

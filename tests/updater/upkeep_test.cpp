@@ -1092,6 +1092,120 @@ TEST_F(UpkeepTest, ReleaseIsRecordedOnlyWhenItsProgramLoadsTheConfiguration) {
     }
 }
 
+// A release whose remove.manifest deletes the launcher's configuration (any
+// spelling the deletion finds it by) is refused before it is recorded: the
+// launcher started again would delete it and never start again. It is undone,
+// held with that reason, and release 1 starts again with its configuration.
+// A manifest that leaves the configuration passes.
+TEST_F(UpkeepTest, ReleaseWhoseDeletionsRemoveTheConfigurationIsRefused) {
+    const std::string config = "<Config />\n";
+    const struct {
+        const char *manifest;
+        bool refused;
+    } cases[] = {
+        {"# gone in 1.2\nkeep.txt\nlauncher.config.xml\n", true},
+        {"LAUNCHER.Config.xml  \n", true},
+        {"./launcher.config.xml\n", true},
+        {"keep.txt\nlauncher.config.xml.old\n", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.manifest);
+        std::filesystem::remove(base_ + "started.txt");
+        std::filesystem::remove(VersionPath() + ".failed");
+        WriteFile(base_ + "launcher.config.xml", config);
+        WriteFile(base_ + app_, LauncherScript("v1"));
+        WriteFile(base_ + "main.dat", oldMain_);
+        std::filesystem::remove_all(base_ + "data");
+        auto members = Members();
+        members[2] = WholeMember(app_, CheckingScript("v2", 0));
+        WriteStore(members);
+        WriteFile(base_ + "game_2/remove.manifest", c.manifest);
+        Doc doc;
+        WriteVersion(doc);
+        int code = Run(Arguments());
+        int64_t left = 0, failedAt = 0;
+        int held = UpdaterHold_IsReleaseHeld(VersionPath().c_str(), 2, 7, time(nullptr),
+                                             UPDATERHOLD_PAUSE, &left, &failedAt);
+        EXPECT_EQ(config, ReadFile(base_ + "launcher.config.xml"));
+        if (c.refused) {
+            EXPECT_EQ(1, code) << Log();
+            EXPECT_TRUE(LogHas("the release deletes the launcher's configuration "
+                               "(launcher.config.xml): its remove.manifest names [" +
+                               base_ + "launcher.config.xml]"))
+                << Log();
+            ExpectInstallationUnchanged();
+            EXPECT_EQ("v1\n[-restarted]\n[a b]\n[c]\n", Started());
+            EXPECT_EQ(1, held);
+            EXPECT_FALSE(FileExists(base_ + "game_2"));
+        } else {
+            EXPECT_EQ(0, code) << Log();
+            EXPECT_EQ(newMain_, ReadFile(base_ + "main.dat"));
+            EXPECT_EQ("v2\n[-restarted]\n[a b]\n[c]\n", Started());
+            EXPECT_EQ(0, held);
+        }
+    }
+}
+
+// A stand-in launcher whose configuration check is killed by SIGKILL the first
+// kills times it runs, then says the configuration loads.
+std::string KilledCheckScript(const std::string &marker, int kills) {
+    return "#!/bin/sh\n"
+           "if [ \"$1\" = --check-config ]; then\n"
+           "  c=\"$(dirname \"$0\")/checks.txt\"; echo run >> \"$c\"\n"
+           "  [ \"$(wc -l < \"$c\")\" -gt " +
+           std::to_string(kills) +
+           " ] && exit 0\n"
+           "  kill -KILL $$\nfi\n" +
+           LauncherScript(marker).substr(10);
+}
+
+// A check killed by a signal said nothing of the configuration: it is run
+// again, and the release recorded once a check says it loads. A check that
+// never runs to its end holds the release with what happened, not as a
+// configuration that does not load.
+TEST_F(UpkeepTest, ConfigurationCheckKilledByASignalIsRunAgain) {
+    WriteFile(base_ + "launcher.config.xml", "<Config />\n");
+    for (int kills : {1, (int)UPKEEP_CHECK_TRIES}) {
+        SCOPED_TRACE(kills);
+        std::filesystem::remove(base_ + "started.txt");
+        std::filesystem::remove(base_ + "checks.txt");
+        WriteFile(base_ + app_, LauncherScript("v1"));
+        WriteFile(base_ + "main.dat", oldMain_);
+        std::filesystem::remove_all(base_ + "data");
+        auto members = Members();
+        members[2] = WholeMember(app_, KilledCheckScript("v2", kills));
+        WriteStore(members);
+        Doc doc;
+        WriteVersion(doc);
+        int code = Run(Arguments());
+        EXPECT_TRUE(LogHas("[" + base_ + app_ +
+                           " --check-config] did not run to its end (signal 9), try 1 of 3"))
+            << Log();
+        EXPECT_FALSE(LogHas("does not load")) << Log();
+        int64_t left = 0, failedAt = 0;
+        int held = UpdaterHold_IsReleaseHeld(VersionPath().c_str(), 2, 7, time(nullptr),
+                                             UPDATERHOLD_PAUSE, &left, &failedAt);
+        if (kills < UPKEEP_CHECK_TRIES) {
+            EXPECT_EQ(0, code) << Log();
+            std::string checks = ReadFile(base_ + "checks.txt");
+            EXPECT_EQ(kills + 1, (int)std::count(checks.begin(), checks.end(), '\n'));
+            EXPECT_EQ(newMain_, ReadFile(base_ + "main.dat"));
+            EXPECT_EQ(ExpectedProcessDocument(doc), ReadFile(VersionPath()));
+            EXPECT_EQ("v2\n[-restarted]\n[a b]\n[c]\n", Started());
+            EXPECT_EQ(0, held);
+        } else {
+            EXPECT_EQ(1, code) << Log();
+            EXPECT_TRUE(LogHas("never ran to its end: [" + base_ + app_ +
+                               " --check-config] did not finish in 3 tries (the last ended by "
+                               "signal 9)"))
+                << Log();
+            ExpectInstallationUnchanged();
+            EXPECT_EQ("v1\n[-restarted]\n[a b]\n[c]\n", Started());
+            EXPECT_EQ(1, held);
+        }
+    }
+}
+
 // The failure record cannot be written (a folder in its place): the failure
 // goes to the launcher started again in its environment, with its reason, and
 // held there in memory, so the release is not handed straight back.
