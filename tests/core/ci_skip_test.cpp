@@ -27,8 +27,9 @@ class SkipProbe : public testing::Test {
             PORTICO_SKIP_FOR_MACHINE("no such device here");
         if (mode_ == "other")
             GTEST_SKIP() << "not here";
-        if (mode_ == "check")
+        if (mode_ == "check") {
             EXPECT_FALSE(testsupport::HaveProgramForCheck("portico-absent-tool"));
+        }
     }
 
   private:

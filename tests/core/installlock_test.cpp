@@ -107,12 +107,13 @@ TEST(InstallLockTest, ALockPathThatIsNoRegularFileIsRefused) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         std::string kind = c.name;
-        if (kind == "folder")
+        if (kind == "folder") {
             ASSERT_EQ(0, mkdir(lock.c_str(), 0700));
-        else if (kind == "fifo")
+        } else if (kind == "fifo") {
             ASSERT_EQ(0, mkfifo(lock.c_str(), 0600));
-        else
+        } else {
             ASSERT_EQ(0, symlink((dir / "elsewhere").c_str(), lock.c_str()));
+        }
         int holder = -1;
         errno = 0;
         EXPECT_EQ(INSTALLLOCK_ERROR, InstallLock_Acquire(versionFile.c_str(), &holder));

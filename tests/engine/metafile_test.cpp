@@ -119,9 +119,9 @@ TEST_F(MetaFileTest, ParseTable) {
     for (const ParseCase &c : cases) {
         CaptureAlerts();
         EXPECT_EQ(c.result, Load(c.input)) << c.name;
-        if (c.logged[0])
+        if (c.logged[0]) {
             EXPECT_TRUE(AlertSeen(c.logged)) << c.name << "\n" << AlertText();
-        else
+        } else
             EXPECT_EQ("", AlertText()) << c.name;
     }
 }

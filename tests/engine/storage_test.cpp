@@ -304,13 +304,14 @@ TEST_F(StorageTest, AFailedSyncIsReportedAndTheFileIsNotFinished) {
             EXPECT_EQ(0, Storage_Finalize(storage, p.c_str(), 1));
             // The open member's sync is the storage's call; the closed one's
             // goes through a file object of its own.
-            if (p == open)
+            if (p == open) {
                 EXPECT_TRUE(testsupport::AlertSeen("fsync() failed [" + p +
                                                    ".part]: Input/output error (5)"))
                     << testsupport::AlertText();
-            else
+            } else {
                 EXPECT_TRUE(console.Contains("Unable to flush file [" + p + ".part] (5)"))
                     << console.Text();
+            }
             EXPECT_TRUE(testsupport::FileExists(p + ".part"));
             EXPECT_FALSE(testsupport::FileExists(p));
         }

@@ -286,9 +286,9 @@ TEST_F(StreamPair, HasMessageAtTheLengthLimits) {
         int used = 0;
         Stream_Peek(sb_, &data, &used);
         EXPECT_EQ(c.Ready ? (int)(c.Buffered - 4 - c.Length) : (int)c.Buffered, used);
-        if (c.Alert)
+        if (c.Alert) {
             EXPECT_TRUE(AlertSeen(c.Alert)) << AlertText();
-        else
+        } else
             EXPECT_TRUE(AlertText().empty()) << AlertText();
     }
     // The input buffer never grows past one longest message with its prefix.

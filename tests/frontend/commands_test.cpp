@@ -107,9 +107,9 @@ TEST_F(CommandTest, CommandsAnswerOnlyThroughTheirOwnMethod) {
         {SCRIPT_DISPID_RETURNPACKAGEOPTIONS, "getPackageActive", "string:game"},
     };
     for (auto &c : cases) {
-        if (c.Method == SCRIPT_DISPID_RETURNBOOL)
+        if (c.Method == SCRIPT_DISPID_RETURNBOOL) {
             EXPECT_EQ(Bool(c.Name, c.Parameters), 0) << c.Name;
-        else
+        } else
             EXPECT_EQ(Page()->CallString(c.Method, c.Name, c.Parameters), "") << c.Name;
         EXPECT_TRUE(LoggedLine("Unhandled event [" + std::string(c.Name) + "]"))
             << c.Method << " " << c.Name;

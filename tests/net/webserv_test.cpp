@@ -334,9 +334,9 @@ TEST_F(ServerFixture, MalformedHeadsAreRefused) {
     for (const Case &c : cases) {
         requestCalls = 0;
         std::string reply = Exchange(c.Request);
-        if (c.Start[0] == '\0')
+        if (c.Start[0] == '\0') {
             EXPECT_EQ(reply, "") << c.Request.substr(0, 40);
-        else
+        } else
             EXPECT_EQ(reply.rfind(c.Start, 0), 0u) << c.Request.substr(0, 40) << "\n" << reply;
         EXPECT_EQ(requestCalls, 0) << c.Request.substr(0, 40);
         EXPECT_EQ(Connections(), 0);

@@ -236,8 +236,9 @@ TEST_F(PatchctlTest, AFolderNeverInstalledGetsEveryFileOfASitePublished) {
         std::filesystem::remove_all(install_);
         std::filesystem::remove_all(nginx_.root() + "/releases");
         std::filesystem::create_directories(install_);
-        if (c.fifo)
+        if (c.fifo) {
             ASSERT_EQ(0, mkfifo((install_ + "game.version").c_str(), 0644));
+        }
         std::string command = std::string(PORTICO_SOURCE_DIR) + "/tools/publish " +
                               nginx_.url("/") + " " + nginx_.root();
         for (const std::string &tree : c.trees)

@@ -551,9 +551,10 @@ TEST_F(TaskTest, SaveRemovesOnlyTheDownloadFromItsOutputFolder) {
         for (const std::string &name : download)
             EXPECT_FALSE(testsupport::FileExists(install_ + "game_2/" + name)) << name;
         EXPECT_EQ(c.gameFiles, testsupport::FileExists(install_ + "game_2")) << front.DumpLogs();
-        if (c.gameFiles)
+        if (c.gameFiles) {
             for (const std::string &name : others)
                 EXPECT_EQ("the game's", testsupport::ReadFile(install_ + "game_2/" + name)) << name;
+        }
         ASSERT_EQ(1, Patcher_RemovePackage(patcher, 1, "game"));
     }
 }

@@ -132,9 +132,10 @@ class UpdateFoldersTest : public ::testing::TestWithParam<FoldersRun> {
         }
         for (const auto &[name, content] : expected)
             EXPECT_NE(found.end(), found.find(name)) << "missing: " << name;
-        if (!GetParam().folders)
+        if (!GetParam().folders) {
             for (const char *folder : {"game_1", "game_2", "game_3"})
                 EXPECT_FALSE(fs::exists(install_ + folder)) << folder;
+        }
     }
 
     testsupport::TempDir dir_;

@@ -337,10 +337,11 @@ TEST_F(UpdateUserFilesTest, TheInstallationsLaunchersAreMadeAndRemoved) {
          {"Desktop/Game.desktop", "Desktop/Old.desktop", ".local/share/applications/Vexil",
           ".local/share/applications/Vexil/Game.desktop"}) {
         auto found = after.find(name);
-        if (found != after.end() && name.find(".desktop") != std::string::npos)
+        if (found != after.end() && name.find(".desktop") != std::string::npos) {
             EXPECT_NE(std::string::npos,
                       found->second.find("X-Portico-Installation=" + install_ + "\n"))
                 << found->second;
+        }
         if (name != "Desktop/Old.desktop") {
             EXPECT_NE(after.end(), found) << name;
             after.erase(name);

@@ -217,9 +217,9 @@ TEST_F(VersionTest, MissingOldAndIncompleteDocumentsAreNotRead) {
         testsupport::ClearAlerts();
         testsupport::WriteFile(base + "bad.version", c.text);
         EXPECT_EQ(0, PackageVersion_LoadVersion(version, (base + "bad.version").c_str())) << c.text;
-        if (!c.alert.empty())
+        if (!c.alert.empty()) {
             EXPECT_EQ(1, Count(testsupport::CapturedAlerts(), c.alert)) << c.text << Dump();
-        else
+        } else
             EXPECT_TRUE(testsupport::CapturedAlerts().empty()) << Dump();
     }
     // Unknown members are logged and skipped.

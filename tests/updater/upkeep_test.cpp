@@ -512,10 +512,11 @@ TEST_F(UpkeepTest, AVersionFileThatIsNotARegularFileIsRefusedAtOnce) {
         SCOPED_TRACE(kind);
         std::filesystem::remove(VersionPath());
         std::filesystem::remove(base_ + "started.txt");
-        if (std::string(kind) == "fifo")
+        if (std::string(kind) == "fifo") {
             ASSERT_EQ(0, mkfifo(VersionPath().c_str(), 0600));
-        else
+        } else {
             std::filesystem::create_directories(VersionPath());
+        }
         EXPECT_EQ(1, testsupport::FinishChild(Start(Arguments()), 60)) << Log();
         EXPECT_TRUE(LogHas("Error encountered - PackageVersion_LoadVersion()")) << Log();
         EXPECT_FALSE(LogHas("UPDATE_STATE_EXPANSION complete"));
