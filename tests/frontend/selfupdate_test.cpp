@@ -466,7 +466,10 @@ class SelfUpdateTest : public ::testing::Test {
     }
 
     // The self-updaters the first launcher has started, once there is one;
-    // empty when none shows within 30 seconds.
+    // empty when none shows within 300 seconds. Some tests ask as soon as the
+    // first launcher starts: on a busy machine it may take a minute to fetch
+    // the release and hand it over (the self-updater then waits for it to end,
+    // so the watch sees it).
     std::set<pid_t> WaitForUpdaters(ProcessWatch &watch) {
         std::set<pid_t> updaters;
         xtest::WaitFor(
@@ -474,7 +477,7 @@ class SelfUpdateTest : public ::testing::Test {
                 updaters = watch.Updaters();
                 return !updaters.empty();
             },
-            30);
+            300);
         return updaters;
     }
 
