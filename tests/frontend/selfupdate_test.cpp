@@ -642,8 +642,9 @@ class FirstInstallTest : public SelfUpdateTest {
         ASSERT_EQ(
             0, xtest::X("cp '" + std::string(PORTICO_UPKEEP_PATH) + "' '" + folder_ + "/upkeep'"));
         ASSERT_FALSE(fs::exists(folder_ + "/launcher.version"));
-        if (fifo)
+        if (fifo) {
             ASSERT_EQ(0, mkfifo((folder_ + "/launcher.version").c_str(), 0644));
+        }
     }
 
     void InstallFromNothing(bool fifo);
