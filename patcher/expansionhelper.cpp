@@ -46,6 +46,7 @@ struct ExpansionHelperStruct {
     int RetryPauseMs;
     char LastPerform[PATCHER_LOG_LINE_SIZE]; // the last "Perform ..." line, written once
     int Refused;                             // the running expansion met a final refusal
+    int RefusedCode;                         // its error code (PATCHER_ERROR_*)
     char Refusal[PATCHER_LOG_LINE_SIZE];     // its text: the file and the reason
     // Members of the store KeptStore (folder and name) produced and checked by
     // an earlier pass: a later pass of the same store leaves them as they are.
@@ -144,6 +145,7 @@ static int ExpansionHelper_InternalFinal(ExpansionHelperStruct *helper, int code
                                          const char *text) {
     if (!helper->Refused) {
         helper->Refused = 1;
+        helper->RefusedCode = code;
         Zyl_StrCopy(helper->Refusal, text, (int)sizeof(helper->Refusal));
     }
     ExpansionHelper_ReportError(helper, code, "%s", text);
@@ -164,6 +166,11 @@ int ExpansionHelper_GetRefusal(ExpansionHelperStruct *helper, char *text, int si
     ZYL_CHECK_PTR(text);
     Zyl_StrCopy(text, helper->Refused ? helper->Refusal : "", size);
     return helper->Refused;
+}
+
+int ExpansionHelper_RefusedSource(ExpansionHelperStruct *helper) {
+    ZYL_CHECK_TAG(helper, kTag);
+    return helper->Refused && helper->RefusedCode == PATCHER_ERROR_MISMATCH;
 }
 
 // What is at path, when something is, must be a regular file (a link or a
@@ -1257,6 +1264,7 @@ int ExpansionHelper_Expand(ExpansionHelperStruct *helper, StopFlag *stop, int64_
     *first = 0;
     *second = 0;
     helper->Refused = 0;
+    helper->RefusedCode = 0;
     helper->Refusal[0] = 0;
     PatcherTaskStatus_GetData(status, &helper->Status);
     PatcherTaskData *data = helper->Status;

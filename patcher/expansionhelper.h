@@ -58,6 +58,10 @@ int ExpansionHelper_Expand(ExpansionHelperStruct *helper, StopFlag *stop, int64_
 // "" when the failure may pass (an I/O error, no space) and the step is to be
 // tried again.
 int ExpansionHelper_GetRefusal(ExpansionHelperStruct *helper, char *text, int size);
+// After a refusal: 1 when it was an installed file that is neither the source
+// of its delta nor its result (or is missing), so the installation is not the
+// release the store updates from; 0 otherwise.
+int ExpansionHelper_RefusedSource(ExpansionHelperStruct *helper);
 
 // "<base><package>_p/" for types 1 and 4, "<base><package>_<version>/" for 2
 // and 3, into path (EXPANSION_PATH_SIZE). 1 on success; 0 with "" for another

@@ -259,10 +259,12 @@ static void PackageController_InternalNoUpdate(PackageControllerStruct *controll
 }
 
 // Resumes a task stored in the version document when its deploy stamp is the
-// package's, or whatever the stamp when the task has applied its expansion
-// (PROCESS or later): the files are then the stored target release's, so that
-// task is finished (delete manifest, post-processing, SAVE) and a later release
-// updates from the version really installed.
+// package's, or whatever the stamp when the task was stopped in its expansion
+// or after it (PROCESS or later): its files are then partly or wholly the
+// stored target release's, so that task is finished (expansion, delete
+// manifest, post-processing, SAVE) and records the publication it came from. A
+// task whose expansion was refused is no longer stored: the task gave itself
+// up with its download, so the next try starts afresh from the site.
 static void PackageController_InternalResumeCheck(PackageControllerStruct *controller) {
     char path[PATCHER_NAME_SIZE];
     PackageController_GetVersionPath(controller, path);
@@ -332,6 +334,36 @@ static int PackageController_InternalIsHeld(PackageControllerStruct *controller,
     return 1;
 }
 
+// Whether the installed files of an incremental package are to be laid anew
+// from the first release: the installed release came from another publication
+// than the one the site serves (the version document records it), or its files
+// proved not to be that release's. The site's deltas apply to its own
+// publication's files only, and a file no delta touches would stay the other
+// publication's for good; its first release's store holds every file whole.
+// An installation whose publication is not recorded is taken as it is.
+static int PackageController_InternalLayAnew(PackageControllerStruct *controller, int type,
+                                             int32_t installed) {
+    int32_t recorded = PATCHER_STAMP_UNKNOWN, stamp = 0, hasBaseLine = 0;
+    PackageVersion_GetInstalledStamp(controller->Version, &recorded);
+    Package_GetDeployStamp(controller->PackageDoc, &stamp);
+    Package_GetHasBaseLine(controller->PackageDoc, &hasBaseLine);
+    if (controller->Task != nullptr || installed < 0 || hasBaseLine == 1 ||
+        (type != PACKAGE_TYPE_INCREMENTAL && type != PACKAGE_TYPE_INCREMENTAL_VCDIFF) ||
+        recorded == PATCHER_STAMP_UNKNOWN || recorded == stamp)
+        return 0;
+    if (recorded == PATCHER_STAMP_UNVERIFIED)
+        Patcher_Log(PATCHER_LOG_WARNING,
+                    "The files of [%s] did not verify as release %d: it is installed anew from "
+                    "the first release",
+                    controller->Name, installed);
+    else
+        Patcher_Log(PATCHER_LOG_WARNING,
+                    "Release %d of [%s] came from publication %d, the site serves publication "
+                    "%d: it is installed anew from the first release",
+                    installed, controller->Name, recorded, stamp);
+    return 1;
+}
+
 // Offers the next release, or reports that there is none.
 static void PackageController_InternalOffer(PackageControllerStruct *controller, int type) {
     int32_t latest = -1, installed = -1, hasBaseLine = 0;
@@ -350,6 +382,10 @@ static void PackageController_InternalOffer(PackageControllerStruct *controller,
     Patcher_GetPackageTypeName(typeName, type);
     Patcher_Log(PATCHER_LOG_INFO, "Version retrieved [%s] %d/%d [%s]/[%s] type [%s]",
                 controller->Name, latest, installed, latestName, installedName, typeName);
+    if (PackageController_InternalLayAnew(controller, type, installed)) {
+        PackageVersion_ForgetVersion(controller->Version);
+        installed = -1;
+    }
     if (controller->Task != nullptr) {
         if (controller->LastStatus.State == PATCHER_STATE_WAITFORLIVE && latestRelease != nullptr &&
             latestRelease->DescriptorType == PACKAGE_DESCRIPTOR_MIN)

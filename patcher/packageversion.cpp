@@ -28,6 +28,7 @@ struct PackageVersion {
     int32_t Version;
     char Name[PACKAGEVERSION_NAME_SIZE];
     int32_t InProgress;
+    int32_t InstalledStamp;        // read from the document, until its task status is complete
     PatcherTaskStatus *TaskStatus; // owned
 };
 
@@ -89,6 +90,21 @@ int PackageVersion_ResetVersion(PackageVersion *version) {
     return 1;
 }
 
+int PackageVersion_ForgetVersion(PackageVersion *version) {
+    ZYL_CHECK_TAG(version, kTag);
+    version->Version = -1;
+    return 1;
+}
+
+int PackageVersion_GetInstalledStamp(PackageVersion *version, int32_t *stamp) {
+    ZYL_CHECK_TAG(version, kTag);
+    ZYL_CHECK_PTR(stamp);
+    PatcherTaskData *data = nullptr;
+    PatcherTaskStatus_GetData(version->TaskStatus, &data);
+    *stamp = data->InstalledStamp;
+    return 1;
+}
+
 int PackageVersion_SetFromTask(PatcherTaskStatus *status, PackageVersion *version,
                                int32_t inProgress) {
     ZYL_CHECK_TAG(version, kTag);
@@ -123,6 +139,8 @@ static int PackageVersion_ReadMembers(PackageVersion *version, XmlStruct *xml,
             Zyl_StrCopy(version->Name, text, sizeof(version->Name));
         } else if (Zyl_StrEqualNoCase(name, "InProgress")) {
             Zyl_ParseBool(text, &version->InProgress, 0);
+        } else if (Zyl_StrEqualNoCase(name, "DeployStamp")) {
+            version->InstalledStamp = Installer_ParseDecimal(text);
         } else if (Zyl_StrEqualNoCase(name, "PatcherTaskStatus")) {
             if (!PatcherTaskStatus_Read(xml, basePath, version->TaskStatus))
                 return 0;
@@ -151,11 +169,13 @@ static int PackageVersion_Parse(PackageVersion *version, XmlStruct *xml, const c
     Xml_GetAttribute(xml, element, "PatcherVersion", patcherVersion, sizeof(patcherVersion));
     if (Zyl_AtoF(patcherVersion) < kOldestReadable)
         return 0;
+    version->InstalledStamp = PATCHER_STAMP_UNKNOWN;
     if (!PackageVersion_ReadMembers(version, xml, element, basePath))
         return 0;
+    PatcherTaskData *data = nullptr;
+    PatcherTaskStatus_GetData(version->TaskStatus, &data);
+    data->InstalledStamp = version->InstalledStamp;
     if (!version->InProgress) {
-        PatcherTaskData *data = nullptr;
-        PatcherTaskStatus_GetData(version->TaskStatus, &data);
         data->CurrentVersion = version->Version;
         data->TargetVersion = version->Version;
         Zyl_StrCopy(data->CurrentName, version->Name, sizeof(data->CurrentName));
@@ -241,6 +261,13 @@ static int PackageVersion_Build(PackageVersion *version, XmlStruct *xml) {
         PackageVersion_AddText(xml, root, "InProgress", version->InProgress ? "TRUE" : "FALSE");
     if (!ok)
         return 0;
+    PatcherTaskData *data = nullptr;
+    PatcherTaskStatus_GetData(version->TaskStatus, &data);
+    if (data->InstalledStamp != PATCHER_STAMP_UNKNOWN) {
+        Zyl_FormatString(number, sizeof(number), "%d", (int)data->InstalledStamp);
+        if (!PackageVersion_AddText(xml, root, "DeployStamp", number))
+            return 0;
+    }
     if (version->InProgress)
         return PatcherTaskStatus_Write(xml, version->TaskStatus, root);
     return PatcherTaskStatus_WriteUninstall(xml, version->TaskStatus, root);

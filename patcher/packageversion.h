@@ -27,11 +27,19 @@ int PackageVersion_GetInProgress(PackageVersion *version, int32_t *inProgress);
 int PackageVersion_GetTaskStatus(PackageVersion *version, PatcherTaskStatus **status);
 // Version := 0. Returns 1.
 int PackageVersion_ResetVersion(PackageVersion *version);
+// Version := -1: the installed files are to be taken as no release. Returns 1.
+int PackageVersion_ForgetVersion(PackageVersion *version);
+// The publication the installed release came from (the task status's
+// InstalledStamp; PATCHER_STAMP_UNKNOWN when the document records none).
+// Returns 1.
+int PackageVersion_GetInstalledStamp(PackageVersion *version, int32_t *stamp);
 // Version and Name := the status's CurrentVersion and CurrentName, InProgress :=
 // inProgress, and the status copied into the object's own. Returns 1; 0 when a
 // command list could not be copied.
 int PackageVersion_SetFromTask(PatcherTaskStatus *status, PackageVersion *version,
                                int32_t inProgress);
+// The document's "DeployStamp" (written when not PATCHER_STAMP_UNKNOWN) is the
+// task status's InstalledStamp: the publication of the release in "Version".
 // Reads the document at path. Returns 1; 0 (logged to the Alert log) when the
 // file is missing or unreadable, has no "PackageVersion" element or
 // "PatcherVersion" attribute, is older than 1.008, or its task status is

@@ -373,6 +373,7 @@ int PatcherTask_InitNew(PatcherTask *task, const PackageOptions *options, const 
     PatcherTaskData *values = ZYL_NEW(PatcherTaskData);
     const char *installedName = "";
     PackageVersion_GetVersion(version, &values->CurrentVersion);
+    PackageVersion_GetInstalledStamp(version, &values->InstalledStamp);
     PackageVersion_GetName(version, &installedName);
     Zyl_StrCopy(values->CurrentName, installedName, sizeof(values->CurrentName));
     values->TargetVersion = release->Version;
@@ -652,6 +653,39 @@ static void PatcherTask_InternalPreProcess(PatcherTask *task, double elapsed) {
     PatcherTask_InternalSave(task, 1);
 }
 
+// Gives up a task whose expansion was refused, with what it downloaded: the
+// version document names the installed release again, not in progress, so
+// the next try reads what the site publishes then instead of expanding the
+// same store once more (a task stored at PROCESS is resumed, whatever the
+// site publishes now). Each installed file is the old release's or the new
+// one's, never cut: a delta the next try finds already applied is passed
+// over. An installed file that is neither a delta's source nor its result is
+// not the release the version names: the installation is marked so, and the
+// next try lays it anew from the first release rather than meet it again.
+static void PatcherTask_InternalDiscard(PatcherTask *task) {
+    PatcherTaskData *data = task->Data;
+    if (ExpansionHelper_RefusedSource(task->Helper)) {
+        data->InstalledStamp = PATCHER_STAMP_UNVERIFIED;
+        Patcher_Log(PATCHER_LOG_WARNING,
+                    "The files of [%s] are not release %d as the site publishes it: the next try "
+                    "installs it anew from the first release",
+                    data->PackageName, data->CurrentVersion);
+    }
+    if (!PatcherTask_InternalSave(task, 0)) {
+        Patcher_Log(PATCHER_LOG_WARNING, "Unable to give up the refused update of [%s]",
+                    data->PackageName);
+        return;
+    }
+    Patcher_Log(PATCHER_LOG_INFO, "Gave up the update of [%s] to release %d with its download",
+                data->PackageName, data->TargetVersion);
+    // Only an incremental package's output folder is the release's own.
+    if ((data->PackageType == PACKAGE_TYPE_INCREMENTAL ||
+         data->PackageType == PACKAGE_TYPE_INCREMENTAL_VCDIFF) &&
+        data->DestructiveUpdate == 0 && !Zyl_StrEqual(data->OutputPath, data->CopyPath) &&
+        !DeleteHelper_DeleteDirectory(data->CopyPath, data->OutputPath))
+        Patcher_Log(PATCHER_LOG_WARNING, "Unable to delete temp path [%s]", data->OutputPath);
+}
+
 static void PatcherTask_InternalProcess(PatcherTask *task, double elapsed) {
     if (!PatcherTask_InternalExpired(task, elapsed))
         return;
@@ -667,6 +701,7 @@ static void PatcherTask_InternalProcess(PatcherTask *task, double elapsed) {
     if (!done && StopFlag_Test(&task->Stop) == 0 &&
         ExpansionHelper_GetRefusal(task->Helper, refusal, (int)sizeof(refusal))) {
         // Reported where it was met; no later pass could go any further.
+        PatcherTask_InternalDiscard(task);
         PatcherTask_SetState(task, PATCHER_STATE_FAILED);
         return;
     }
@@ -731,6 +766,7 @@ static void PatcherTask_InternalSaveStep(PatcherTask *task, double elapsed) {
     }
     data->CurrentVersion = data->TargetVersion;
     Zyl_StrCopy(data->CurrentName, data->TargetName, sizeof(data->CurrentName));
+    data->InstalledStamp = data->DeployStamp;
     if (!PatcherTask_InternalSave(task, 0)) {
         // The update is installed but not recorded: try again rather than
         // report a version that the next start would not find.

@@ -50,6 +50,17 @@ struct PatcherTaskData {
     int32_t DeployStamp;
     int32_t PerformCopy;
     int32_t PerformDelete;
+    // The publication (the package's DeployStamp) that the installed release,
+    // CurrentVersion, came from: PATCHER_STAMP_UNKNOWN when not recorded,
+    // PATCHER_STAMP_UNVERIFIED when its files proved not to be that release's.
+    // Kept in the version document beside the installed version, not in this
+    // element.
+    int32_t InstalledStamp;
+};
+
+enum : int32_t {
+    PATCHER_STAMP_UNKNOWN = 0,
+    PATCHER_STAMP_UNVERIFIED = INT32_MIN,
 };
 
 // Creates a zeroed status with three empty lists. Returns 1 and sets *status.

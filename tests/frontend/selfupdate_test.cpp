@@ -783,11 +783,13 @@ TEST_F(SelfUpdateTest, AnErrorThatEndsTheLauncherIsSaidFirst) {
     EXPECT_EQ(1, xtest::WaitExit(launcher, 120)) << Logs();
 }
 
-// The package published again (a new DeployStamp) after the self-updater
-// applied release 2 but before the launcher it restarts has finished the task:
-// the task recorded as applied is finished first (not started again from
-// release 1 over release 2's files), so the launcher ends at release 2 with one
-// hand-over, nothing held, and goes on to the game.
+// The package published again (the same releases, so its DeployStamp stays)
+// after the self-updater applied release 2 but before the launcher it restarts
+// has finished the task: the task recorded as applied is finished first (not
+// started again from release 1 over release 2's files), so the launcher ends at
+// release 2 with one hand-over, nothing held, and goes on to the game. (A task
+// of another publication's stamp is finished the same way, and the release is
+// then installed anew: the package controller's tests.)
 TEST_F(SelfUpdateTest, RepublicationAfterTheReleaseWasAppliedFinishesTheAppliedTask) {
     nettest::NginxServer nginx(ServerConfig());
     ASSERT_TRUE(nginx.ok()) << nginx.error();
@@ -822,7 +824,7 @@ TEST_F(SelfUpdateTest, RepublicationAfterTheReleaseWasAppliedFinishesTheAppliedT
     EXPECT_EQ(0, Sha1Check(folder_, nginx.root() + "/launcher_2.sha1", &output)) << output;
     EXPECT_EQ(1u, watch.Updaters().size());
     EXPECT_FALSE(testsupport::FileExists(folder_ + "/launcher.version.failed"));
-    EXPECT_NE(std::string::npos, Logs().find("Finish previous")) << Logs();
+    EXPECT_NE(std::string::npos, Logs().find("Restart previous")) << Logs();
     EndLaunchers(watch, {first});
 }
 

@@ -201,8 +201,9 @@ TEST_F(ControllerTest, AnUpdateWithAnotherDeployStampIsAbandoned) {
 }
 
 // Applied (PROCESS or later), the task of another publication is finished:
-// its files are the stored release's, so it records that release, and the
-// next offer starts from the version really installed.
+// its files are the stored release's, so it records that release with its
+// publication. The site's deltas apply to its own publication's files only, so
+// the next offer installs the package anew from the first release.
 TEST_F(ControllerTest, AnAppliedUpdateWithAnotherDeployStampIsFinishedFirst) {
     ASSERT_TRUE(nginx_.ok()) << nginx_.error();
     Serve("game.package",
@@ -216,10 +217,54 @@ TEST_F(ControllerTest, AnAppliedUpdateWithAnotherDeployStampIsFinishedFirst) {
     EXPECT_TRUE(Logged("Finish previous (applied; deploy stamps [7,8] differ)"));
     EXPECT_FALSE(Logged("Abandon previous"));
     EXPECT_EQ(4, ReadInstalledVersion(VersionPath("game")));
-    // Then release 5 is offered over release 4.
+    // Then release 3, the first, is offered over no release.
     ASSERT_TRUE(RunUntil([&] { return !recorder.offers.empty(); })) << front.DumpLogs();
-    EXPECT_EQ(4, recorder.offers[0].CurrentVersion);
-    EXPECT_EQ(5, recorder.offers[0].TargetVersion);
+    EXPECT_TRUE(Logged("Release 4 of [game] came from publication 7, the site serves publication "
+                       "8: it is installed anew from the first release"))
+        << front.DumpLogs();
+    EXPECT_EQ(-1, recorder.offers[0].CurrentVersion);
+    EXPECT_EQ(3, recorder.offers[0].TargetVersion);
+}
+
+// The publication an installed release came from is kept in its version file:
+// the same publication updates from the installed release, an installation
+// whose files proved not to be its release is installed anew from the first.
+TEST_F(ControllerTest, TheInstalledReleasesPublicationDecidesWhereTheUpdateStarts) {
+    ASSERT_TRUE(nginx_.ok()) << nginx_.error();
+    Serve("game.package", PackageDocument("IncrementalVcDiff", {{1}, {2}, {3}},
+                                          "  <DeployStamp>8</DeployStamp>\n"));
+    for (int32_t stamp : {8, (int32_t)PATCHER_STAMP_UNKNOWN, (int32_t)PATCHER_STAMP_UNVERIFIED}) {
+        SCOPED_TRACE(stamp);
+        std::string path = VersionPath("game");
+        testsupport::WriteFile(path, "<?xml version=\"1.0\"?>\n<PackageVersion "
+                                     "PatcherVersion=\"2.0.8.5\"><Version>2</Version><Name>v2"
+                                     "</Name><InProgress>FALSE</InProgress><DeployStamp>" +
+                                         std::to_string(stamp) +
+                                         "</DeployStamp></PackageVersion>\n");
+        // Read and written again, the publication stays (written only when known).
+        PackageVersion *version = nullptr;
+        PackageVersion_Create(&version);
+        ASSERT_EQ(1, PackageVersion_LoadVersion(version, path.c_str()));
+        int32_t read = -5;
+        PackageVersion_GetInstalledStamp(version, &read);
+        EXPECT_EQ(stamp, read);
+        ASSERT_EQ(1, PackageVersion_Save(version, path.c_str()));
+        PackageVersion_Destroy(&version);
+        EXPECT_EQ(stamp != PATCHER_STAMP_UNKNOWN,
+                  testsupport::ReadFile(path).find("<DeployStamp>" + std::to_string(stamp)) !=
+                      std::string::npos)
+            << testsupport::ReadFile(path);
+        recorder.offers.clear();
+        autoDownload = false;
+        recorder.chooseTarget = [](const PatcherVersionCheckRecord &) { return 0; };
+        Patcher_RemovePackage(patcher, 1, "game");
+        Add();
+        ASSERT_TRUE(RunUntil([&] { return !recorder.offers.empty(); })) << front.DumpLogs();
+        EXPECT_EQ(stamp == PATCHER_STAMP_UNVERIFIED ? -1 : 2, recorder.offers[0].CurrentVersion);
+        EXPECT_EQ(stamp == PATCHER_STAMP_UNVERIFIED ? 1 : 3, recorder.offers[0].TargetVersion);
+    }
+    EXPECT_TRUE(Logged("The files of [game] did not verify as release 2: it is installed anew "
+                       "from the first release"));
 }
 
 TEST_F(ControllerTest, AStoredTaskThatNamesNothingToFetchIsAbandoned) {

@@ -494,6 +494,60 @@ TEST_F(TaskTest, AnIncrementalVcdiffUpdateIsAppliedForReal) {
     EXPECT_TRUE(sawExpansion);
 }
 
+// A launcher left running while the site is mended: the task refused in its
+// expansion gives itself up with its download (the version file names release
+// 1 again, not in progress, and the release's folder is gone), and the
+// controller's next try, after its pause, downloads the release anew and
+// installs it, rather than expanding the refused store again.
+TEST_F(TaskTest, ARefusedExpansionIsGivenUpAndTheNextTryDownloadsAnew) {
+    testsupport::WriteFile(install_ + "game.dat", "release 1");
+    storefixture::Writer hostile, mended;
+    hostile.members = {storefixture::WholeMember("game.dat", "release 2"),
+                       storefixture::WholeMember("..\\planted.txt", "planted")};
+    hostile.Layout();
+    mended.members = {storefixture::WholeMember("game.dat", "release 2")};
+    mended.Layout();
+    Serve("game.package", PackageDocument("IncrementalVcDiff", {{1}, {2}},
+                                          "<DeployStamp>4</DeployStamp>"
+                                          "<ProcessDeleteManifest>1</ProcessDeleteManifest>"
+                                          "<PerformExpand>1</PerformExpand>"));
+    WriteVersion(VersionPath("game"), 1);
+    for (storefixture::Writer *writer : {&hostile, &mended}) {
+        autoDownload = false;
+        if (writer == &hostile)
+            Add();
+        ScriptedDownloadInfo info;
+        // The release's download, handed out anew for the second try.
+        ASSERT_TRUE(RunUntil(
+            [&] {
+                return ScriptedClient_GetDownload(client, "game", &info) == 1 && !info.Removed &&
+                       info.Status.State == PATCHER_DOWNLOAD_STATE_INITIALIZE;
+            },
+            90))
+            << front.DumpLogs();
+        std::filesystem::create_directories(install_ + "game_2");
+        writer->Write(install_ + "game_2", "game_2_1to2");
+        testsupport::WriteFile(install_ + "game_2/remove.manifest", "");
+        autoDownload = true;
+        if (writer == &hostile) {
+            ASSERT_TRUE(Reached(PATCHER_STATE_FAILED)) << front.DumpLogs();
+            Stored stored = ReadStored(VersionPath("game"));
+            EXPECT_EQ(1, stored.version);
+            EXPECT_EQ(0, stored.inProgress);
+            EXPECT_FALSE(testsupport::FileExists(install_ + "game_2"));
+            EXPECT_EQ("release 1", testsupport::ReadFile(install_ + "game.dat"));
+        }
+    }
+    ASSERT_TRUE(Reached(PATCHER_STATE_TASKCOMPLETE)) << front.DumpLogs();
+    EXPECT_EQ("release 2", testsupport::ReadFile(install_ + "game.dat"));
+    EXPECT_FALSE(testsupport::FileExists(dir_ / "planted.txt"));
+    Stored stored = ReadStored(VersionPath("game"));
+    EXPECT_EQ(2, stored.version);
+    EXPECT_EQ(0, stored.inProgress);
+    EXPECT_NE(std::string::npos,
+              testsupport::ReadFile(VersionPath("game")).find("<DeployStamp>4</DeployStamp>"));
+}
+
 } // namespace
 
 namespace {

@@ -80,6 +80,11 @@ class UpdateRefusalTest : public ::testing::Test {
     // publication and the installation stays as it is.
     void Publish(const Tree &v1, const Tree &v2, const std::string &type = "IncrementalVcDiff",
                  const std::string &environment = "") {
+        Publish(std::vector<Tree>{v1, v2}, type, environment);
+    }
+    // The same with releases 1 to N of the trees.
+    void Publish(const std::vector<Tree> &trees, const std::string &type = "IncrementalVcDiff",
+                 const std::string &environment = "") {
         std::string install;
         if (!nginx_) {
             nginx_ = std::make_unique<nettest::NginxServer>(locations_);
@@ -90,10 +95,10 @@ class UpdateRefusalTest : public ::testing::Test {
                               "/tools/publish --type " + type + install + " " + nginx_->url("/") +
                               " " + nginx_->root();
         int v = 1;
-        for (const Tree *tree : {&v1, &v2}) {
+        for (const Tree &tree : trees) {
             std::string top = dir_ / ("trees/v" + std::to_string(v++));
             fs::create_directories(top);
-            for (const auto &[name, content] : *tree) {
+            for (const auto &[name, content] : tree) {
                 fs::create_directories(fs::path(top + "/" + name).parent_path());
                 testsupport::WriteFile(top + "/" + name, content);
             }
@@ -113,6 +118,7 @@ class UpdateRefusalTest : public ::testing::Test {
 
     // Starts patchctl on the site, given "--stall" when stall is not 0.
     pid_t Start(int stall = 0) {
+        fs::remove(log_); // the output of this run alone
         std::vector<std::string> args = {PORTICO_PATCHCTL_PATH, "--registry",
                                          "Software\\Vexil\\UpdateRefusalTest"};
         if (stall != 0)
@@ -128,6 +134,48 @@ class UpdateRefusalTest : public ::testing::Test {
         return pid > 0 ? testsupport::FinishChild(pid, seconds) : -3;
     }
     std::string Output() const { return testsupport::ReadFile(log_); }
+
+    // The DeployStamp of the site's package document; -1 when it has none.
+    int Stamp() const {
+        std::string document = testsupport::ReadFile(nginx_->root() + "/game.package");
+        size_t at = document.find("<DeployStamp>");
+        return at == std::string::npos ? -1 : std::atoi(document.c_str() + at + 13);
+    }
+    // Gives the site's package document the DeployStamp stamp.
+    void SetStamp(int stamp) {
+        std::string path = nginx_->root() + "/game.package";
+        std::string document = testsupport::ReadFile(path);
+        size_t at = document.find("<DeployStamp>"), end = document.find("</DeployStamp>");
+        ASSERT_TRUE(at != std::string::npos && end != std::string::npos) << document;
+        document.replace(at + 13, end - at - 13, std::to_string(stamp));
+        testsupport::WriteFile(path, document);
+    }
+    // 0 when every file listed for release version of the site matches the
+    // installation (`sha1sum -c`); its output in *output.
+    int Sha1Check(int version, std::string *output) const {
+        return testsupport::RunCommand("cd '" + install_ + "' && sha1sum --quiet -c '" +
+                                           nginx_->root() + "/game_" + std::to_string(version) +
+                                           ".sha1' 2>&1",
+                                       output);
+    }
+    // A folder holding an xdelta3 that turns the last bytes of each delta it
+    // makes over, for "PATH=<folder>:$PATH" before tools/publish.
+    std::string DamagingDeltaTool() {
+        std::string tools = dir_ / "damaging";
+        fs::create_directories(tools);
+        std::string real;
+        EXPECT_EQ(0, testsupport::RunCommand("command -v xdelta3", &real));
+        real.erase(real.find_last_not_of("\n") + 1);
+        testsupport::WriteFile(tools + "/xdelta3",
+                               "#!/bin/sh\n'" + real +
+                                   "' \"$@\" || exit $?\n"
+                                   "for out; do :; done\n"
+                                   "python3 -c 'import sys; p = sys.argv[1]; b = bytearray(open(p, "
+                                   "\"rb\").read()); b[-3:] = bytes(x ^ 0xA5 for x in b[-3:]); "
+                                   "open(p, \"wb\").write(b)' \"$out\"\n");
+        chmod((tools + "/xdelta3").c_str(), 0755);
+        return tools;
+    }
 
     // The run failed at its first refusal, reported with the given text.
     void ExpectFailedAt(int status, const std::string &refusal) {
@@ -343,22 +391,9 @@ TEST_F(UpdateRefusalTest, AFullDiskKeepsRetryingAndCompletesOnceSpaceIsFreed) {
 TEST_F(UpdateRefusalTest, ADamagedDeltaInAWholeStoreFailsAtTheFirstPass) {
     if (!testsupport::HaveProgram("xdelta3"))
         GTEST_SKIP() << "xdelta3 not installed";
-    std::string tools = dir_ / "damaging";
-    fs::create_directories(tools);
-    std::string real;
-    ASSERT_EQ(0, testsupport::RunCommand("command -v xdelta3", &real));
-    real.erase(real.find_last_not_of("\n") + 1);
-    testsupport::WriteFile(tools + "/xdelta3",
-                           "#!/bin/sh\n'" + real +
-                               "' \"$@\" || exit $?\n"
-                               "for out; do :; done\n"
-                               "python3 -c 'import sys; p = sys.argv[1]; b = bytearray(open(p, "
-                               "\"rb\").read()); b[-3:] = bytes(x ^ 0xA5 for x in b[-3:]); "
-                               "open(p, \"wb\").write(b)' \"$out\"\n");
-    chmod((tools + "/xdelta3").c_str(), 0755);
     std::string old(6000, 'o'), changed = old.substr(0, 3000) + "changed" + old.substr(3000);
     Publish({{"game.dat", old}}, {{"game.dat", changed}, {"new.txt", "new"}}, "IncrementalVcDiff",
-            "PATH='" + tools + "':\"$PATH\" ");
+            "PATH='" + DamagingDeltaTool() + "':\"$PATH\" ");
     if (HasFatalFailure())
         return;
     auto before = Outside();
@@ -549,6 +584,172 @@ TEST_F(UpdateRefusalTest, AReleaseRepublishedWhileItDownloadsEndsWithinTheStall)
                             &left);
     EXPECT_EQ("", left);
     EXPECT_EQ(before, Outside());
+}
+
+// A release refused in its expansion is given up with what it downloaded: the
+// version file names release 1 again, not in progress, and the release's
+// download folder is gone, so the next run reads what the site publishes then.
+// Mended as a new publication or under the same DeployStamp, the next run
+// completes release 2 whole. The refused runs: a store member climbing out of
+// the installation, one climbing out deep below a folder, one with an absolute
+// name, a damaged delta, and releases published again after the player
+// installed release 1 (the installed files are then no source of the deltas:
+// the next run installs the package anew from release 1).
+TEST_F(UpdateRefusalTest, ARefusedReleaseCompletesOnTheNextRunOnceTheSiteIsMended) {
+    struct Case {
+        std::string name;
+        Tree refused;             // release 2 as first published
+        std::string reason;       // the first run's refusal
+        bool damaged;             // the refused release's deltas are damaged
+        bool republished;         // release 1 was published again before the first run
+        std::vector<Tree> mended; // published for the second run (none: the site as it is)
+        bool sameStamp;           // the mended publication keeps the refused one's stamp
+    };
+    std::string old(6000, 'o'), changed = old.substr(0, 3000) + "changed" + old.substr(3000);
+    Tree v1 = {{"game.dat", old}, {"data/level.txt", "level 1"}};
+    // game.dat is the one delta: its refusal comes first whatever the order.
+    Tree v2 = {{"game.dat", changed}, {"data/level.txt", "level 1"}, {"new.txt", "new"}};
+    auto with = [&](const std::string &member) {
+        Tree tree = v2;
+        tree[member] = "planted";
+        return tree;
+    };
+    Tree v1Again = v1;
+    v1Again["game.dat"] = old + " published again";
+    const std::vector<Case> cases = {
+        {"climbing member",
+         with("..\\outside\\planted.txt"),
+         "Refusing [..\\outside\\planted.txt]: unsafe name",
+         false,
+         false,
+         {v1, v2},
+         false},
+        {"deep climbing member",
+         with("data\\..\\..\\..\\planted.txt"),
+         "Refusing [data\\..\\..\\..\\planted.txt]: unsafe name",
+         false,
+         false,
+         {v1, v2},
+         true},
+        {"absolute member",
+         with("\\tmp\\planted.txt"),
+         "Refusing [\\tmp\\planted.txt]: unsafe name",
+         false,
+         false,
+         {v1, v2},
+         false},
+        {"damaged delta", v2, "Unable to inflate buffer [game.dat]", true, false, {v1, v2}, true},
+        {"republished releases",
+         v2,
+         "Unable to verify source for expansion [",
+         false,
+         true,
+         {},
+         true},
+    };
+    if (!testsupport::HaveProgram("xdelta3"))
+        GTEST_SKIP() << "xdelta3 not installed";
+    std::string damaging = "PATH='" + DamagingDeltaTool() + "':\"$PATH\" ";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // A new site, release 1 installed anew, and no download state of the
+        // case before.
+        fs::remove_all(install_);
+        fs::remove_all(dir_ / ".cache");
+        nginx_.reset();
+        Publish({v1, c.refused}, "IncrementalVcDiff", c.damaged ? damaging : "");
+        if (c.republished)
+            Publish({v1Again, v2});
+        if (HasFatalFailure())
+            return;
+        auto before = Outside();
+        int stamp = Stamp();
+        ExpectFailedAt(Update(), c.reason);
+        EXPECT_FALSE(fs::exists(install_ + "game_2")) << Output();
+        int32_t inProgress = 1;
+        EXPECT_EQ(1, ReadInstalledVersion(install_ + "game.version", &inProgress));
+        EXPECT_EQ(0, inProgress);
+        if (!c.mended.empty())
+            Publish(c.mended);
+        if (c.sameStamp)
+            SetStamp(stamp);
+        if (HasFatalFailure())
+            return;
+        int status = Update();
+        std::string output = Output();
+        EXPECT_EQ(0, status) << output;
+        EXPECT_EQ(std::string::npos, output.find("Restart previous")) << output;
+        EXPECT_EQ(std::string::npos, output.find("Finish previous")) << output;
+        EXPECT_EQ(2, ReadInstalledVersion(install_ + "game.version")) << output;
+        std::string sums;
+        EXPECT_EQ(0, Sha1Check(2, &sums)) << sums << output;
+        EXPECT_FALSE(fs::exists(install_ + "planted.txt"));
+        EXPECT_EQ(before, Outside());
+    }
+}
+
+// A player holding release 2 of the first publication, the releases then
+// published again with release 2 changed in one file and release 3 added:
+// the installation ends with exactly release 3's files, whether release 3's
+// deltas touch that file or not (it is installed anew from release 1, since
+// the site's deltas apply to its own publication's files). A publication that
+// only adds a release keeps its DeployStamp, and the same player then updates
+// from release 2 without fetching release 1 again.
+TEST_F(UpdateRefusalTest, APlayerOfAnEarlierPublicationReachesTheNewestReleaseWhole) {
+    if (!testsupport::HaveProgram("xdelta3"))
+        GTEST_SKIP() << "xdelta3 not installed";
+    std::string big(5000, 'b');
+    Tree v1 = {{"game.dat", "game 1"}, {"other.dat", big}, {"data/level.txt", "level 1"}};
+    Tree v2 = {{"game.dat", "game 2"}, {"other.dat", big + "2"}, {"data/level.txt", "level 1"}};
+    Tree v2Again = v2;
+    v2Again["data/level.txt"] = "level 1, as published again";
+    for (bool touched : {false, true}) {
+        SCOPED_TRACE(touched ? "release 3 changes the republished file"
+                             : "release 3 leaves the republished file");
+        // A new site, release 1 installed anew, and no download state of the
+        // case before.
+        fs::remove_all(install_);
+        fs::remove_all(dir_ / ".cache");
+        nginx_.reset();
+        Publish({v1, v2});
+        if (HasFatalFailure())
+            return;
+        ASSERT_EQ(0, Update()) << Output();
+        ASSERT_EQ(2, ReadInstalledVersion(install_ + "game.version")) << Output();
+        Tree v3 = v2Again;
+        v3["game.dat"] = "game 3";
+        if (touched)
+            v3["data/level.txt"] = "level 3";
+        int first = Stamp();
+        Publish({v1, v2Again, v3});
+        if (HasFatalFailure())
+            return;
+        EXPECT_NE(first, Stamp());
+        int status = Update();
+        std::string output = Output();
+        EXPECT_EQ(0, status) << output;
+        EXPECT_EQ(3, ReadInstalledVersion(install_ + "game.version")) << output;
+        std::string sums;
+        EXPECT_EQ(0, Sha1Check(3, &sums)) << sums << output;
+        EXPECT_NE(std::string::npos, output.find("it is installed anew from the first release"))
+            << output;
+        EXPECT_EQ(std::string::npos, output.find("Unable to verify source")) << output;
+        // Release 4 added alone: the same publication, updated from release 3.
+        Tree v4 = v3;
+        v4["game.dat"] = "game 4";
+        int second = Stamp();
+        Publish({v1, v2Again, v3, v4});
+        if (HasFatalFailure())
+            return;
+        EXPECT_EQ(second, Stamp());
+        status = Update();
+        output = Output();
+        EXPECT_EQ(0, status) << output;
+        EXPECT_EQ(4, ReadInstalledVersion(install_ + "game.version")) << output;
+        EXPECT_EQ(0, Sha1Check(4, &sums)) << sums << output;
+        EXPECT_EQ(std::string::npos, output.find("game_1.torrent")) << output;
+        EXPECT_EQ(std::string::npos, output.find("installed anew")) << output;
+    }
 }
 
 } // namespace

@@ -107,8 +107,10 @@ expect "without --whole-replaced a replaced file is a delta" \
 expect "without --reference nothing is referenced" \
   test ! -e "$work/default/reference" -a ! -e "$work/default/game_2.reference.torrent"
 
-# Two packages in one site keep their own folders; each publication of a
-# package gets a new DeployStamp; --restart marks only the releases it names.
+# Two packages in one site keep their own folders; a publication of a package
+# whose earlier releases come again as they were (releases only added) keeps its
+# DeployStamp, one that changes a release (its files or its store) gets a new
+# one; --restart marks only the releases it names.
 stamp() { sed -n 's|.*<DeployStamp>\([0-9]*\)</DeployStamp>.*|\1|p' "$1"; }
 shared=$work/shared
 "$publish" --name launcher --restart 2 "$url" "$shared" "$work/v1" "$work/v2"
@@ -120,7 +122,16 @@ expect "the other package's release is left whole" \
   cmp -s "$shared/releases/launcher/2/remove.manifest" "$site/releases/game/2/remove.manifest"
 expect "a first publication has stamp 1" test "$(stamp "$shared/game.package")" = 1
 "$publish" --name launcher --restart 2 "$url" "$shared" "$work/v1" "$work/v2"
-expect "a republication has a new stamp" test "$(stamp "$shared/launcher.package")" = 2
+expect "the same releases keep their stamp" test "$(stamp "$shared/launcher.package")" = 1
+"$publish" --name launcher --restart 2 "$url" "$shared" "$work/v1" "$work/v2" "$work/v1"
+expect "a release added keeps the stamp" test "$(stamp "$shared/launcher.package")" = 1
+"$publish" --name launcher --restart 2 "$url" "$shared" "$work/v1" "$work/v1"
+expect "a release changed gets a new stamp" test "$(stamp "$shared/launcher.package")" = 2
+"$publish" --name launcher --restart 2 "$url" "$shared" "$work/v1" "$work/v2"
+expect "a release changed back gets another" test "$(stamp "$shared/launcher.package")" = 3
+"$publish" --name launcher --whole-replaced --restart 2 "$url" "$shared" "$work/v1" "$work/v2"
+expect "the same files in another store get a new stamp" \
+  test "$(stamp "$shared/launcher.package")" = 4
 expect "the restart mark is on release 2 only" \
   test "$(grep -c '<RestartRequired>TRUE</RestartRequired>' "$shared/launcher.package")" = 1 \
   -a "$(grep -c '<Version>2</Version><Name>v2</Name><RestartRequired>TRUE' "$shared/launcher.package")" = 1
