@@ -653,6 +653,8 @@ static void PatcherTask_InternalPreProcess(PatcherTask *task, double elapsed) {
     PatcherTask_InternalSave(task, 1);
 }
 
+static int PatcherTask_InternalRemoveDownload(const PatcherTaskData *data, int vcdiff, int moved);
+
 // Gives up a task whose expansion was refused, with what it downloaded: the
 // version document names the installed release again, not in progress, so
 // the next try reads what the site publishes then instead of expanding the
@@ -678,11 +680,12 @@ static void PatcherTask_InternalDiscard(PatcherTask *task) {
     }
     Patcher_Log(PATCHER_LOG_INFO, "Gave up the update of [%s] to release %d with its download",
                 data->PackageName, data->TargetVersion);
-    // Only an incremental package's output folder is the release's own.
-    if ((data->PackageType == PACKAGE_TYPE_INCREMENTAL ||
-         data->PackageType == PACKAGE_TYPE_INCREMENTAL_VCDIFF) &&
-        data->DestructiveUpdate == 0 && !Zyl_StrEqual(data->OutputPath, data->CopyPath) &&
-        !DeleteHelper_DeleteDirectory(data->CopyPath, data->OutputPath))
+    // The release's patch store goes (the folder with it when nothing else is
+    // left in it). A plain tree stays: its folder may hold more than the
+    // download, and the next download checks what it finds there.
+    if (data->PackageType == PACKAGE_TYPE_INCREMENTAL_VCDIFF && data->DestructiveUpdate == 0 &&
+        !Zyl_StrEqual(data->OutputPath, data->CopyPath) &&
+        !PatcherTask_InternalRemoveDownload(data, 1, 0))
         Patcher_Log(PATCHER_LOG_WARNING, "Unable to delete temp path [%s]", data->OutputPath);
 }
 
