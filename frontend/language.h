@@ -21,7 +21,8 @@ enum {
     LANGUAGE_STRING_NO_RIGHTS = 140,
     LANGUAGE_STRING_ENV_1 = 159,
     LANGUAGE_STRING_ENV_2 = 160,
-    LANGUAGE_STRING_PAGE_FAILED = 161, // the first page did not load (its address follows)
+    LANGUAGE_STRING_PAGE_FAILED = 161,       // the first page did not load (its address follows)
+    LANGUAGE_STRING_LOCAL_PAGE_FAILED = 162, // the same of a page beside the program
 };
 
 class CLanguageModule {

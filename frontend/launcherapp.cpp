@@ -153,7 +153,10 @@ gboolean CLauncherApp::OnSignal(gpointer self) {
 
 void CLauncherApp::OnPageFailed(const char *address, const char *why) {
     // A skin author's language file may lack the string: then the address leads.
-    const char *text = Language.Get(LANGUAGE_STRING_PAGE_FAILED);
+    // A page of the program's own folder owes nothing to the network.
+    const char *text =
+        Language.Get(Zyl_StrStartsWithNoCase(address, "file:") ? LANGUAGE_STRING_LOCAL_PAGE_FAILED
+                                                               : LANGUAGE_STRING_PAGE_FAILED);
     PageFailure = text != nullptr && text[0] != 0 ? std::string(text) + "\n\n" : "";
     PageFailure += std::string("[") + address + "]\n" + why;
     // Not over the licence agreement: once the start-up is through.

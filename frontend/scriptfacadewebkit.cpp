@@ -81,7 +81,9 @@ ScriptFacadeWebKit *FacadeOf(gpointer data) {
 }
 
 void OnLoadChanged(WebKitWebView *, WebKitLoadEvent event, gpointer data) {
-    if (event == WEBKIT_LOAD_FINISHED)
+    if (event == WEBKIT_LOAD_STARTED)
+        FacadeOf(data)->OnLoadStarted();
+    else if (event == WEBKIT_LOAD_FINISHED)
         FacadeOf(data)->OnLoadFinished();
 }
 
@@ -95,6 +97,11 @@ gboolean OnLoadFailedSignal(WebKitWebView *, WebKitLoadEvent, gchar *uri, GError
 
 gboolean OnFirstLoadTimer(gpointer data) {
     FacadeOf(data)->OnFirstLoadDeadline();
+    return G_SOURCE_REMOVE;
+}
+
+gboolean OnFirstLoadJudged(gpointer data) {
+    FacadeOf(data)->OnFirstLoadLate();
     return G_SOURCE_REMOVE;
 }
 
@@ -447,10 +454,9 @@ int ScriptFacadeWebKit::Navigate(const char *address, int external) {
                          "ScriptFacadeWebKit::Navigate() page over plain http [%.200s]",
                          uri.c_str());
     }
-    if (!HasCompletedDocument() && !FirstLoadFailed && FirstLoadTimer == 0) {
+    // The first page's deadline runs from its load's start (OnLoadStarted).
+    if (!HasCompletedDocument() && !FirstLoadFailed && FirstLoadTimer == 0)
         FirstAddress = uri;
-        FirstLoadTimer = g_timeout_add_seconds((guint)FirstLoadLimitS, OnFirstLoadTimer, this);
-    }
     ILauncherView *view = Model != nullptr ? Model->GetView() : nullptr;
     if (view != nullptr)
         view->Navigate(uri.c_str());
@@ -503,7 +509,23 @@ void ScriptFacadeWebKit::OnLoadFailed(const char *, const char *why) {
     LoadError = why;
 }
 
+void ScriptFacadeWebKit::OnLoadStarted() {
+    // The web view can load now (its web process is up and has begun): the
+    // time a busy machine takes to get it there is no page's fault.
+    if (!HasCompletedDocument() && !FirstLoadFailed && FirstLoadTimer == 0 && !ShuttingDown)
+        FirstLoadTimer = g_timeout_add_seconds((guint)FirstLoadLimitS, OnFirstLoadTimer, this);
+}
+
 void ScriptFacadeWebKit::OnFirstLoadDeadline() {
+    FirstLoadTimer = 0;
+    if (HasCompletedDocument() || FirstLoadFailed)
+        return;
+    // Judged once whatever waited meanwhile has been handled: a program held
+    // up past its deadline (a busy machine) finds the page's end among them.
+    FirstLoadTimer = g_idle_add_full(G_PRIORITY_LOW, OnFirstLoadJudged, this, nullptr);
+}
+
+void ScriptFacadeWebKit::OnFirstLoadLate() {
     FirstLoadTimer = 0;
     if (HasCompletedDocument() || FirstLoadFailed)
         return;

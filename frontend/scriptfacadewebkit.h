@@ -68,7 +68,9 @@ class ScriptFacadeWebKit : public ScriptFacade {
     // has failed or timed out, or the program closes. 1 when it has completed.
     int WaitForDocument() override;
     int IsCallFailureLine(const char *text) const override;
-    // The first document's deadline, counted from the first navigation.
+    // The first document's deadline, counted from the start of its load (when
+    // the web view can load) and judged once the events that waited meanwhile
+    // have been handled.
     void SetFirstLoadLimit(int seconds) { FirstLoadLimitS = seconds > 0 ? seconds : 1; }
     // Called once when the first document fails to load or misses its
     // deadline, with its address and what happened; without a handler the
@@ -96,7 +98,9 @@ class ScriptFacadeWebKit : public ScriptFacade {
     // Handlers of the view's signals (public for the C callbacks).
     virtual void OnLoadFinished();
     void OnLoadFailed(const char *uri, const char *why);
+    void OnLoadStarted();
     void OnFirstLoadDeadline();
+    void OnFirstLoadLate();
     void OnWebProcessTerminated(int reason);
     int OnScriptDialog(int type, const char *message, const char *defaultText, std::string *text,
                        int *confirmed);

@@ -431,7 +431,10 @@ static int LauncherLib_InternalLaunchFailed(const char *program, const char *rea
         stamp = data->DeployStamp;
     }
     PackageVersion_Destroy(&version);
-    UpdaterHold_Record(versionFilePath, target, stamp, (int64_t)time(nullptr));
+    char why[UPDATERHOLD_REASON_SIZE];
+    Zyl_FormatString(why, sizeof(why), "unable to start the self-updater [%s]: %s", program,
+                     reason);
+    UpdaterHold_Record(versionFilePath, target, stamp, (int64_t)time(nullptr), why);
     return 0;
 }
 

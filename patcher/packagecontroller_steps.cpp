@@ -313,7 +313,10 @@ static void PackageController_InternalResumeCheck(PackageControllerStruct *contr
 // Whether the self-updater failed to apply the release of this publication
 // (its DeployStamp) within the hold's pause: it is then not offered, so it is
 // neither fetched again nor handed back to the self-updater, until the pause
-// has passed or the package is published again. Logged once per failure.
+// has passed or the package is published again. Said once per failure: as an
+// error the launcher stays open for (the page learns that the release is held,
+// why and when it is tried again) when the failure is an earlier run's; else
+// logged (this run has told it already).
 static int PackageController_InternalIsHeld(PackageControllerStruct *controller, int32_t target) {
     char path[PATCHER_PATH_SIZE];
     PackageController_GetVersionPath(controller, path);
@@ -326,10 +329,20 @@ static int PackageController_InternalIsHeld(PackageControllerStruct *controller,
         return 0;
     if (failedAt != controller->HeldSince) {
         controller->HeldSince = failedAt;
-        Patcher_Log(PATCHER_LOG_WARNING,
-                    "The self-update of [%s] failed %I64d s ago: release %d waits %I64d s or for "
-                    "another publication",
-                    controller->Name, now - failedAt, target, left);
+        char reason[UPDATERHOLD_REASON_SIZE];
+        int told = 0;
+        UpdaterHold_GetReason(path, reason, sizeof(reason), &told);
+        if (told)
+            Patcher_Log(PATCHER_LOG_WARNING,
+                        "The self-update of [%s] failed %I64d s ago: release %d waits %I64d s or "
+                        "for another publication",
+                        controller->Name, now - failedAt, target, left);
+        else
+            Patcher_ReportError(PATCHER_ERROR_RETRIEVE,
+                                "The self-update of [%s] failed %I64d s ago: %s. Release %d is "
+                                "held and tried again in %I64d s or once it is published again",
+                                controller->Name, now - failedAt,
+                                reason[0] != 0 ? reason : "no reason was recorded", target, left);
     }
     return 1;
 }
@@ -445,8 +458,17 @@ int PackageController_EndFetch(PackageControllerStruct *controller, int filed) {
     ZYL_CHECK_TAG(controller, kTag);
     controller->FetchState = PACKAGE_FETCH_IDLE;
     int fetched = controller->FetchResult == 1 && controller->FetchContent != nullptr;
-    if (filed && fetched)
+    if (filed && fetched) {
+        // What the document's reader finds wrong names the package and its site.
+        char url[PATCHER_NAME_SIZE];
+        char context[PATCHER_LOG_LINE_SIZE];
+        PackageController_GetPackageURL(controller, url);
+        Zyl_FormatString(context, sizeof(context),
+                         "Unable to read the package document of [%s] [%s]", controller->Name, url);
+        Patcher_SetErrorContext(context);
         fetched = Package_LoadBuffer(controller->PackageDoc, controller->FetchContent);
+        Patcher_SetErrorContext(nullptr);
+    }
     PatcherFetch_Free(&controller->FetchContent, controller->FetchSize);
     controller->FetchResult = 0;
     if (!filed)

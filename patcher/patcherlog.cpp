@@ -86,6 +86,14 @@ int Patcher_SetLogCallbacks(void *context, PatcherLogCallback log, PatcherErrorC
     return 1;
 }
 
+// What the errors this thread reports concern ("" nothing in particular).
+thread_local char tErrorContext[PATCHER_LOG_LINE_SIZE];
+
+int Patcher_SetErrorContext(const char *context) {
+    Zyl_StrCopy(tErrorContext, context != nullptr ? context : "", sizeof(tErrorContext));
+    return 1;
+}
+
 // Formats one line and hands it to the receiver, when there is one.
 static int Patcher_InternalDeliver(int error, int value, const char *format, va_list args) {
     ZYL_CHECK_PTR(format);
@@ -99,6 +107,11 @@ static int Patcher_InternalDeliver(int error, int value, const char *format, va_
     void *context = target->Context.load();
     char line[PATCHER_LOG_LINE_SIZE];
     Zyl_FormatStringV(line, sizeof(line), format, args);
+    if (error && tErrorContext[0] != 0) {
+        char text[PATCHER_LOG_LINE_SIZE];
+        Zyl_FormatString(text, sizeof(text), "%s: %s", tErrorContext, line);
+        Zyl_StrCopy(line, text, sizeof(line));
+    }
     auto receiver = reinterpret_cast<int (*)(void *, int, const char *)>(callback);
     return receiver(context, value, line);
 }

@@ -53,6 +53,10 @@ int Patcher_Log(int level, const char *format, ...);
 #define Patcher_Log(level, ...) (ZYL_FORMAT_CHECK(__VA_ARGS__), (Patcher_Log)(level, __VA_ARGS__))
 int Patcher_LogV(int level, const char *format, va_list args);
 int Patcher_ReportError(int code, const char *format, ...);
+// The errors this thread reports from now on concern what context names (a
+// document and where it came from): each is given as "<context>: <text>", cut
+// to the line's size. Null or "" ends it. Returns 1.
+int Patcher_SetErrorContext(const char *context);
 #define Patcher_ReportError(code, ...)                                                             \
     (ZYL_FORMAT_CHECK(__VA_ARGS__), (Patcher_ReportError)(code, __VA_ARGS__))
 

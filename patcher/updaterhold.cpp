@@ -1,5 +1,6 @@
-// The hold on a failed self-update: a one-line record "<target version>
-// <deploy stamp> <failure time>" beside the version document, written by the
+// The hold on a failed self-update: a record "<target version> <deploy stamp>
+// <failure time>", then the failure's reason on a line of its own (none in
+// records of earlier releases), beside the version document, written by the
 // self-updater and read by the launcher before it allows another restart.
 #include "patcher/updaterhold.h"
 
@@ -34,7 +35,16 @@ static struct {
     int Set;
     char VersionFile[UPDATERHOLD_PATH_SIZE];
     int64_t Values[3];
+    char Reason[UPDATERHOLD_REASON_SIZE];
 } gRemembered;
+
+// reason on one line, cut to UPDATERHOLD_REASON_SIZE - 1 bytes, into out.
+static void UpdaterHold_OneLine(char *out, const char *reason) {
+    int i = 0;
+    for (; reason[i] != 0 && i < UPDATERHOLD_REASON_SIZE - 1; i++)
+        out[i] = reason[i] == '\n' || reason[i] == '\r' ? ' ' : reason[i];
+    out[i] = 0;
+}
 
 // Whether a and b name the same version document (the same path, or the same
 // file by another spelling).
@@ -46,11 +56,13 @@ static int UpdaterHold_SameDocument(const char *a, const char *b) {
            first.st_ino == second.st_ino;
 }
 
-static void UpdaterHold_Remember(const char *versionFile, const int64_t values[3]) {
+static void UpdaterHold_Remember(const char *versionFile, const int64_t values[3],
+                                 const char *reason) {
     std::lock_guard<std::mutex> guard(gRemembered.Lock);
     if (!Zyl_StrCopy(gRemembered.VersionFile, versionFile, sizeof(gRemembered.VersionFile)))
         return;
     memcpy(gRemembered.Values, values, sizeof(gRemembered.Values));
+    UpdaterHold_OneLine(gRemembered.Reason, reason);
     gRemembered.Set = 1;
 }
 
@@ -76,12 +88,13 @@ int UpdaterHold_RecordPath(const char *versionFile, char *path, int size) {
 }
 
 int UpdaterHold_Record(const char *versionFile, int32_t targetVersion, int32_t deployStamp,
-                       int64_t now) {
+                       int64_t now, const char *reason) {
+    ZYL_CHECK_PTR(reason);
     char path[UPDATERHOLD_PATH_SIZE];
     if (!UpdaterHold_RecordPath(versionFile, path, sizeof(path)))
         return 0;
     const int64_t values[3] = {targetVersion, deployStamp, now};
-    UpdaterHold_Remember(versionFile, values);
+    UpdaterHold_Remember(versionFile, values, reason);
     // Only beside a regular version document: never "/dev/zero.failed".
     struct stat info;
     if (stat(versionFile, &info) != 0 || !S_ISREG(info.st_mode)) {
@@ -90,9 +103,11 @@ int UpdaterHold_Record(const char *versionFile, int32_t targetVersion, int32_t d
                   versionFile);
         return 0;
     }
+    char line[UPDATERHOLD_REASON_SIZE];
+    UpdaterHold_OneLine(line, reason);
     char text[UPDATERHOLD_RECORD_SIZE];
-    int length =
-        Zyl_FormatString(text, sizeof(text), "%d %d %I64d\n", targetVersion, deployStamp, now);
+    int length = Zyl_FormatString(text, sizeof(text), "%d %d %I64d\n%s%s", targetVersion,
+                                  deployStamp, now, line, line[0] != 0 ? "\n" : "");
     if (!File_ReplaceAtomic(path, text, length)) {
         Alert_Log(ALERT_KIND_ERROR, ALERT_LEVEL_NORMAL,
                   "UpdaterHold: unable to write [%s]: the failure is held in memory only", path);
@@ -141,9 +156,10 @@ static int UpdaterHold_Parse(char *text, int64_t values[3]) {
     return count == 3;
 }
 
-// The record's release and time. 1 when read; 0 when there is none (nothing
+// The record's release and time, and its reason into reason (when not null,
+// UPDATERHOLD_REASON_SIZE bytes). 1 when read; 0 when there is none (nothing
 // logged) or it is unreadable (logged).
-static int UpdaterHold_Read(const char *versionFile, int64_t values[3]) {
+static int UpdaterHold_Read(const char *versionFile, int64_t values[3], char *reason = nullptr) {
     char path[UPDATERHOLD_PATH_SIZE];
     if (!UpdaterHold_RecordPath(versionFile, path, sizeof(path)))
         return 0;
@@ -153,7 +169,17 @@ static int UpdaterHold_Read(const char *versionFile, int64_t values[3]) {
     int64_t length = 0;
     if (!File_ReadAll(path, UPDATERHOLD_RECORD_SIZE, &data, &length))
         return 0;
+    // The numbers' line, then the reason's (when there is one).
+    char *why = strchr(data, '\n');
+    if (why != nullptr)
+        *why++ = 0;
     int result = UpdaterHold_Parse(data, values);
+    if (result && reason != nullptr) {
+        char *end = why != nullptr ? strchr(why, '\n') : nullptr;
+        if (end != nullptr)
+            *end = 0;
+        UpdaterHold_OneLine(reason, why != nullptr ? why : "");
+    }
     ZYL_FREE(data, length + 1);
     if (!result)
         Alert_Log(ALERT_KIND_ERROR, ALERT_LEVEL_NORMAL, "UpdaterHold: unreadable record [%s]",
@@ -215,6 +241,28 @@ int UpdaterHold_IsHeld(const char *versionFile, int64_t now, int64_t pause, int6
     return held;
 }
 
+int UpdaterHold_GetReason(const char *versionFile, char *reason, int size, int *told) {
+    ZYL_CHECK_PTR(versionFile);
+    ZYL_CHECK_PTR(reason);
+    ZYL_CHECK_PTR(told);
+    reason[0] = 0;
+    *told = 0;
+    {
+        std::lock_guard<std::mutex> guard(gRemembered.Lock);
+        if (gRemembered.Set && UpdaterHold_SameDocument(gRemembered.VersionFile, versionFile)) {
+            Zyl_StrCopy(reason, gRemembered.Reason, size);
+            *told = 1;
+            return 1;
+        }
+    }
+    int64_t values[3] = {0, 0, 0};
+    char line[UPDATERHOLD_REASON_SIZE] = "";
+    if (!UpdaterHold_Read(versionFile, values, line))
+        return 0;
+    Zyl_StrCopy(reason, line, size);
+    return 1;
+}
+
 int UpdaterHold_Export(const char *versionFile, const char *reason) {
     ZYL_CHECK_PTR(versionFile);
     ZYL_CHECK_PTR(reason);
@@ -259,7 +307,7 @@ int UpdaterHold_Import(int32_t *targetVersion, char *versionFile, char *reason, 
                   text);
         return 0;
     }
-    UpdaterHold_Remember(path, values);
+    UpdaterHold_Remember(path, values, why);
     *targetVersion = (int32_t)values[0];
     Zyl_StrCopy(versionFile, path, size);
     Zyl_StrCopy(reason, why, size);

@@ -9,7 +9,7 @@
 
 enum {
     UPDATERHOLD_PAUSE = 3600,      // seconds a failed release is held before it is tried again
-    UPDATERHOLD_RECORD_SIZE = 128, // bytes of a record, at most
+    UPDATERHOLD_RECORD_SIZE = 640, // bytes of a record (numbers and reason), at most
     UPDATERHOLD_REASON_SIZE = 512, // bytes of a handed-over reason, at most
 };
 
@@ -17,13 +17,20 @@ enum {
 // 1, or 0 (logged) when it does not fit in size.
 int UpdaterHold_RecordPath(const char *versionFile, char *path, int size);
 // Records that the self-update to (targetVersion, deployStamp) failed at now
-// (seconds since the epoch). targetVersion -1 stands for a release that could
-// not be read: it holds whatever release is under way. Kept in this process's
-// memory, so the hold stands for its life whatever happens to the file, and
-// written atomically beside the version document when that is a regular file.
-// 1 when written; 0 (logged) when only the memory holds it.
+// (seconds since the epoch), for reason (on one line, cut to
+// UPDATERHOLD_REASON_SIZE - 1 bytes; "" none). targetVersion -1 stands for a
+// release that could not be read: it holds whatever release is under way. Kept
+// in this process's memory, so the hold stands for its life whatever happens
+// to the file, and written atomically beside the version document when that is
+// a regular file. 1 when written; 0 (logged) when only the memory holds it.
 int UpdaterHold_Record(const char *versionFile, int32_t targetVersion, int32_t deployStamp,
-                       int64_t now);
+                       int64_t now, const char *reason);
+// The reason of the recorded failure of versionFile's self-update (size bytes,
+// cut to fit; "" when none was recorded). *told is 1 when this process
+// recorded the failure itself or was handed it (it has said it already), else
+// 0 (a failure of an earlier run, read from the record). 1 when there is a
+// record; 0 with "" and *told 0 otherwise.
+int UpdaterHold_GetReason(const char *versionFile, char *reason, int size, int *told);
 // Removes the record, file and memory (a self-update of the package
 // succeeded). 1 when there is none left; 0 (logged) when it could not be
 // removed.

@@ -492,9 +492,20 @@ static void Upkeep_RestartAfterFailure(UpkeepStruct *upkeep, PackageVersion *ver
                   upkeep->App, arguments);
 }
 
+// The first failure's text, or the state the update failed in when none was
+// kept, into reason (UPDATERHOLD_REASON_SIZE bytes).
+static void Upkeep_FailureReason(UpkeepStruct *upkeep, int state, char *reason) {
+    if (upkeep->ReasonSet.load())
+        Zyl_StrCopy(reason, upkeep->Reason, UPDATERHOLD_REASON_SIZE);
+    else
+        Zyl_FormatString(reason, UPDATERHOLD_REASON_SIZE, "the self-updater failed in state %d",
+                         state);
+}
+
 // After a failure past CHECKRUNNING (not a stop): the release is recorded as
-// failed beside its document, so the launcher started again holds its restart
-// for a while instead of handing the same release straight back to us.
+// failed beside its document, with its reason, so the launcher started again
+// holds its restart for a while instead of handing the same release straight
+// back to us, and its later starts can say why.
 static void Upkeep_RecordFailure(UpkeepStruct *upkeep, PackageVersion *version, int state) {
     if (StopFlag_Test(&upkeep->Stop) || state <= UPDATE_STATE_CHECKRUNNING)
         return;
@@ -504,7 +515,9 @@ static void Upkeep_RecordFailure(UpkeepStruct *upkeep, PackageVersion *version, 
         target = Upkeep_TaskData(version)->TargetVersion;
         stamp = Upkeep_TaskData(version)->DeployStamp;
     }
-    if (UpdaterHold_Record(upkeep->VersionFile, target, stamp, (int64_t)time(nullptr)))
+    char reason[UPDATERHOLD_REASON_SIZE];
+    Upkeep_FailureReason(upkeep, state, reason);
+    if (UpdaterHold_Record(upkeep->VersionFile, target, stamp, (int64_t)time(nullptr), reason))
         Alert_Log(ALERT_KIND_NOTICE, ALERT_LEVEL_NORMAL,
                   "Recorded the failed update of [%s] to version %d", upkeep->VersionFile, target);
 }
@@ -514,10 +527,7 @@ static void Upkeep_RecordFailure(UpkeepStruct *upkeep, PackageVersion *version, 
 // written, and tells the page why.
 static void Upkeep_HandOverHold(UpkeepStruct *upkeep, int state) {
     char reason[UPDATERHOLD_REASON_SIZE];
-    if (upkeep->ReasonSet.load())
-        Zyl_StrCopy(reason, upkeep->Reason, sizeof(reason));
-    else
-        Zyl_FormatString(reason, sizeof(reason), "the self-updater failed in state %d", state);
+    Upkeep_FailureReason(upkeep, state, reason);
     UpdaterHold_Export(upkeep->VersionFile, reason);
 }
 

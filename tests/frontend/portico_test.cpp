@@ -379,6 +379,7 @@ TEST_F(PorticoTest, APageThatNeverComesEndsWithAMessage) {
         std::string box, shown;
         EXPECT_TRUE(xtest::WaitFor(
             [&] {
+                shown.clear(); // each look on its own
                 X("xdotool search --onlyvisible --name '^PagelessApp$' 2>/dev/null", &shown);
                 box = shown.substr(0, shown.find('\n'));
                 return !box.empty() && shown.find('\n') + 1 == shown.size() &&
@@ -392,6 +393,113 @@ TEST_F(PorticoTest, APageThatNeverComesEndsWithAMessage) {
         X("xdotool windowactivate --sync " + box + " key Return");
         EXPECT_EQ(Finish(pid, 240), 1);
     }
+}
+
+// A configuration whose first page is the local skin.html, with a deadline
+// of seconds.
+std::string LocalPageConfig(const std::string &appName, int seconds) {
+    return "<Config><Launcher><AppName>" + appName +
+           "</AppName><AppRegistryPath>Software\\PorticoTest\\" + appName +
+           "</AppRegistryPath><DisplayEULA>0</DisplayEULA></Launcher><LayoutInfo><Url>skin.html"
+           "</Url><Width>400</Width><Height>300</Height><LoadTimeout>" +
+           std::to_string(seconds) + "</LoadTimeout></LayoutInfo></Config>";
+}
+
+// A local page (beside the program) that does not come is not blamed on the
+// network: the message says it is the launcher's own page, with its address
+// and what happened.
+TEST_F(PorticoTest, ALocalPageThatNeverComesIsNotBlamedOnTheNetwork) {
+    // The page waits for a script of a port that never answers.
+    nettest::SilentPort silent;
+    ASSERT_GT(silent.port(), 0);
+    xtest::ProgramFolder folder =
+        xtest::MakeProgramFolder(dir.path(), "LocalPageApp", LocalPageConfig("LocalPageApp", 4));
+    testsupport::WriteFile(
+        folder.path + "/skin.html",
+        "<html><head><script src='http://127.0.0.1:" + std::to_string(silent.port()) +
+            "/never.js'></script></head><body></body></html>");
+    const std::string lead = "could not show its page, a file of its own folder. Start the "
+                             "launcher again; if this happens again, install the launcher "
+                             "anew.\n\n[file://" +
+                             folder.path + "/skin.html]\nno document within 4 s";
+    pid_t pid = Start(folder);
+    ASSERT_TRUE(xtest::WaitFor(
+        [&] { return testsupport::ReadFile(folder.log).find(lead) != std::string::npos; }, 240))
+        << testsupport::ReadFile(folder.log);
+    EXPECT_EQ(std::string::npos, testsupport::ReadFile(folder.log).find("network"))
+        << testsupport::ReadFile(folder.log);
+    std::string box, shown;
+    EXPECT_TRUE(xtest::WaitFor(
+        [&] {
+            shown.clear(); // each look on its own
+            X("xdotool search --onlyvisible --name '^LocalPageApp$' 2>/dev/null", &shown);
+            box = shown.substr(0, shown.find('\n'));
+            return !box.empty() && shown.find('\n') + 1 == shown.size() &&
+                   xtest::GeometryOf(box).width != 400;
+        },
+        240))
+        << shown;
+    ASSERT_FALSE(box.empty());
+    X("xdotool windowactivate --sync " + box + " key Return");
+    EXPECT_EQ(Finish(pid, 240), 1);
+}
+
+// The children of pid whose program name starts with prefix.
+std::vector<pid_t> ChildrenNamed(pid_t pid, const std::string &prefix) {
+    std::vector<pid_t> found;
+    std::string listing;
+    testsupport::RunCommand("ps -o pid=,comm= --ppid " + std::to_string(pid), &listing);
+    std::istringstream lines(listing);
+    pid_t child = 0;
+    std::string name;
+    while (lines >> child >> name)
+        if (name.rfind(prefix, 0) == 0)
+            found.push_back(child);
+    return found;
+}
+
+// A program held up past its page's deadline once its web view runs (a busy
+// machine, here the program stopped for twice the deadline): the page that
+// loaded meanwhile is taken, the program stays open; the deadline is no
+// measure of how long the start-up took to get the web view going.
+TEST_F(PorticoTest, ALocalPageLoadedWhileTheProgramWasHeldUpIsTaken) {
+    nettest::NginxServer nginx("access_log " + dir.path() +
+                               "/access.log;\n  location /seen/ { return 204; }\n");
+    ASSERT_TRUE(nginx.ok()) << nginx.error();
+    xtest::ProgramFolder folder =
+        xtest::MakeProgramFolder(dir.path(), "HeldUpApp", LocalPageConfig("HeldUpApp", 3));
+    testsupport::WriteFile(folder.path + "/skin.html",
+                           "<html><head><script>function __Launcher_getVersion() { return 5; }"
+                           "</script></head><body><img src='" +
+                               nginx.url("/seen/loaded") + "'></body></html>");
+    pid_t pid = Start(folder);
+    // Held up once its web view's process runs and the engine has started
+    // (the page is asked for right after).
+    ASSERT_TRUE(xtest::WaitFor(
+        [&] {
+            return !ChildrenNamed(pid, "WebKitWebProc").empty() &&
+                   testsupport::ReadFile(folder.path + "/patcher_lib.log").find("initializing") !=
+                       std::string::npos;
+        },
+        240))
+        << testsupport::ReadFile(folder.log);
+    ASSERT_EQ(0, kill(pid, SIGSTOP));
+    sleep(6);
+    ASSERT_EQ(0, kill(pid, SIGCONT));
+    EXPECT_TRUE(xtest::WaitFor(
+        [&] {
+            return testsupport::ReadFile(dir.path() + "/access.log").find("GET /seen/loaded") !=
+                   std::string::npos;
+        },
+        240))
+        << testsupport::ReadFile(folder.log);
+    // Well past the deadline once more: still open, nothing said of the page.
+    EXPECT_FALSE(xtest::WaitFor([&] { return kill(pid, 0) != 0; }, 8))
+        << testsupport::ReadFile(folder.log);
+    EXPECT_EQ(std::string::npos, testsupport::ReadFile(folder.log).find("did not load"))
+        << testsupport::ReadFile(folder.log);
+    kill(pid, SIGTERM);
+    EXPECT_EQ(Finish(pid, 240), 0) << testsupport::ReadFile(folder.log);
 }
 
 // A signal while the start-up parses its configuration (about a megabyte,

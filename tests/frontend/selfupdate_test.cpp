@@ -758,7 +758,9 @@ TEST_F(SelfUpdateTest, AnErrorThatEndsTheLauncherIsSaidFirst) {
                            "<Package PatcherVersion=\"2.0.8.5\"><Type>Sideways</Type></Package>");
     pid_t launcher = xtest::StartPortico(program_);
     ASSERT_GT(launcher, 0);
-    const std::string reason = "Invalid PackageType [Sideways]";
+    // Said with the package and its site, not as the document reader's bare line.
+    const std::string reason = "Unable to read the package document of [launcher] [" +
+                               nginx.url("/launcher.package") + "]: Invalid PackageType [Sideways]";
     ASSERT_TRUE(xtest::WaitFor(
         [&] {
             return testsupport::ReadFile(program_.log).find("portico: [ERROR] " + reason) !=
@@ -770,6 +772,7 @@ TEST_F(SelfUpdateTest, AnErrorThatEndsTheLauncherIsSaidFirst) {
     std::string box, shown;
     EXPECT_TRUE(xtest::WaitFor(
         [&] {
+            shown.clear(); // each look on its own
             xtest::X("xdotool search --onlyvisible --name '^SelfUpdateApp$' 2>/dev/null", &shown);
             box = shown.substr(0, shown.find('\n'));
             return !box.empty() && shown.find('\n') + 1 == shown.size() &&
@@ -982,6 +985,66 @@ TEST_F(SelfUpdateTest, ReleaseWhoseConfigurationDoesNotLoadIsUndoneAndHeld) {
     EXPECT_TRUE(testsupport::FileExists(folder_ + "/launcher.version.failed"));
     ExpectFailedReleaseHeldAndTold(watch, nginx, "launcher.config.xml) does not load");
     EXPECT_EQ(0, watch.TwoLaunchers());
+    EndLaunchers(watch, {first});
+}
+
+// A release that no longer ships the configuration (its remove.manifest
+// deletes it) is refused before it is recorded: the launcher started again
+// would delete it and never start again. Release 1 runs on, whole, the page is
+// told why; at the next start the page is told again that the release is
+// held, why and when it is tried again, and nothing is handed over.
+TEST_F(SelfUpdateTest, ReleaseWithoutTheConfigurationIsRefusedAndTheHoldToldAtTheNextStart) {
+    nettest::NginxServer nginx(ServerConfig());
+    ASSERT_TRUE(nginx.ok()) << nginx.error();
+    PrepareLauncher(nginx, false, Config(nginx));
+    if (HasFatalFailure())
+        return;
+    fs::remove(dir_ / "trees/v2/launcher.config.xml");
+    PublishLauncher(nginx);
+    if (HasFatalFailure())
+        return;
+    ASSERT_NE(std::string::npos,
+              testsupport::ReadFile(nginx.root() + "/releases/launcher/2/remove.manifest")
+                  .find("launcher.config.xml"));
+    ProcessWatch watch(folder_);
+    pid_t first = 0;
+    pid_t updater = HandOver(watch, &first);
+    ASSERT_GT(updater, 0);
+    EXPECT_EQ(1, testsupport::FinishChild(updater, 120)) << Logs();
+    const std::string why =
+        "the release deletes the launcher's configuration (launcher.config.xml)";
+    EXPECT_NE(std::string::npos, testsupport::ReadFile(folder_ + "/upkeep.log").find(why))
+        << testsupport::ReadFile(folder_ + "/upkeep.log");
+    ExpectFailedReleaseHeldAndTold(watch, nginx, why);
+    EXPECT_EQ(Config(nginx), testsupport::ReadFile(folder_ + "/launcher.config.xml"));
+
+    // The next start: the page hears of the hold with its reason and next try.
+    EndLaunchers(watch, {first});
+    size_t before = Reports(dir_ / "access.log").size();
+    pid_t again = xtest::StartPortico(program_);
+    ASSERT_GT(again, 0);
+    auto told = [&](std::string *said) {
+        std::vector<std::string> reports = Reports(dir_ / "access.log");
+        for (size_t i = before; i < reports.size(); i++) {
+            const std::string &report = reports[i];
+            if (report.rfind("p1-error-1-", 0) == 0 &&
+                report.find(xtest::UriComponent("The self-update of [launcher] failed ")) !=
+                    std::string::npos) {
+                *said = report;
+                return true;
+            }
+        }
+        return false;
+    };
+    std::string said;
+    ASSERT_TRUE(xtest::WaitFor([&] { return told(&said); }, 300))
+        << Joined(Reports(dir_ / "access.log")) << Logs();
+    for (const std::string &part : {why, std::string("Release 2 is held and tried again in "),
+                                    std::string(" s or once it is "
+                                                "published again")})
+        EXPECT_NE(std::string::npos, said.find(xtest::UriComponent(part))) << part << "\n" << said;
+    EXPECT_EQ(1u, watch.Updaters().size());
+    EXPECT_EQ(0, kill(again, 0)); // stays open
     EndLaunchers(watch, {first});
 }
 

@@ -824,7 +824,7 @@ TEST_F(UpkeepTest, FailedReleaseIsHeldOnlyWithinThePauseAndOnlyForThatRelease) {
         EXPECT_EQ(c.left, left);
     }
     // Written as read, and cleared (twice: nothing left is no failure).
-    ASSERT_EQ(1, UpdaterHold_Record(VersionPath().c_str(), 2, 7, now - 5));
+    ASSERT_EQ(1, UpdaterHold_Record(VersionPath().c_str(), 2, 7, now - 5, ""));
     Doc doc;
     WriteVersion(doc);
     int64_t left = 0;
