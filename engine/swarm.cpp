@@ -410,20 +410,25 @@ int BitBase_FindMemberByAddress(BitBaseStruct *swarm, const uint8_t address[4], 
     return *member ? 1 : 0;
 }
 
+// 1 when the member holds a connection from the address that is not closing.
+// The caller holds the swarm's lock.
+static int InternalLiveAtAddress(const BitBaseMemberStruct *m, const uint8_t address[4]) {
+    const BitPeerStruct *p = m->Connection;
+    uint8_t at[4] = {0, 0, 0, 0};
+    int atPort = 0;
+    if (m->Removed || p == nullptr || p->State >= BITPEER_STATE_FAILURE ||
+        p->Transport == nullptr || !Transport_GetRemoteAddress(p->Transport, at, &atPort))
+        return 0;
+    return memcmp(at, address, 4) == 0;
+}
+
 // The members connected from an address that are not closing.
 static int InternalCountAtAddress(BitBaseStruct *s, const uint8_t address[4]) {
     int count = 0;
     if (!InternalLock(s))
         return 0;
-    for (BitBaseMemberStruct *m = s->Members; m; m = m->Next) {
-        BitPeerStruct *p = m->Connection;
-        uint8_t at[4] = {0, 0, 0, 0};
-        int atPort = 0;
-        if (m->Removed || p == nullptr || p->State >= BITPEER_STATE_FAILURE ||
-            p->Transport == nullptr || !Transport_GetRemoteAddress(p->Transport, at, &atPort))
-            continue;
-        count += memcmp(at, address, 4) == 0;
-    }
+    for (BitBaseMemberStruct *m = s->Members; m; m = m->Next)
+        count += InternalLiveAtAddress(m, address);
     InternalUnlock(s);
     return count;
 }
@@ -450,13 +455,9 @@ static int InternalGiveWay(BitBaseStruct *s, const uint8_t address[4], double no
     if (!InternalLock(s))
         return 0;
     for (BitBaseMemberStruct *m = s->Members; m; m = m->Next) {
-        BitPeerStruct *p = m->Connection;
-        uint8_t at[4] = {0, 0, 0, 0};
-        int atPort = 0;
-        if (m->Removed || p == nullptr || p->State >= BITPEER_STATE_FAILURE ||
-            p->Transport == nullptr || !Transport_GetRemoteAddress(p->Transport, at, &atPort) ||
-            memcmp(at, address, 4) != 0)
+        if (!InternalLiveAtAddress(m, address))
             continue;
+        BitPeerStruct *p = m->Connection;
         const double since = InternalLastActive(p);
         if (now - since >= (double)BITBASE_GIVE_WAY_SECONDS &&
             (quietest == nullptr || since < quietSince)) {
