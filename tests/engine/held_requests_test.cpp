@@ -30,6 +30,7 @@ using enginetest::Engine;
 using enginetest::Message;
 using enginetest::Program;
 using enginetest::Wire;
+using enginetest::WordAt;
 
 namespace {
 
@@ -60,11 +61,6 @@ void CountGiveUps(Engine *engine) {
     BitBaseStruct *swarm = nullptr;
     Base_GetBitBase(engine->Base, &swarm);
     BitBase_SetMemberCallback(swarm, OnMember, nullptr);
-}
-
-uint32_t WordAt(const std::string &bytes, size_t at) {
-    return (uint32_t)(uint8_t)bytes[at] << 24 | (uint32_t)(uint8_t)bytes[at + 1] << 16 |
-           (uint32_t)(uint8_t)bytes[at + 2] << 8 | (uint8_t)bytes[at + 3];
 }
 
 // A scripted seed on its own loopback address, written from the wire
@@ -221,6 +217,20 @@ class HeldRequests : public ::testing::Test {
                   testsupport::Sha1Hex(testsupport::ReadFile(dir_ / "out/pack.bin")));
     }
     std::string Handshake(const char *id) const { return enginetest::PlainHandshake(hash_, id); }
+    // Starts a scripted seed under the peer id and gives the leecher its
+    // address. 0 when it could not listen.
+    bool StartScripted(ScriptedSeed *seed, const char *id) {
+        if (!seed->Start(Handshake(id)))
+            return false;
+        AddAddress(seed->Address, seed->Port);
+        return true;
+    }
+    // Has a scripted seed answer every request with the torrent's bytes.
+    void AnswerHonestly(ScriptedSeed *seed) {
+        seed->Answer = [this](uint32_t index, uint32_t begin, uint32_t size) {
+            return data_.substr((size_t)index * kPieceSize + begin, size);
+        };
+    }
     // The swarm's own time-out for a peer that holds its requests, which the
     // cases keep out of reach: only the rules under test may end a wait.
     void NoSliceTimeout() {
@@ -291,14 +301,10 @@ TEST_F(HeldRequests, SeedsAnsweringLastRequestsFirstAreNeverGivenUpOn) {
     for (ScriptedSeed *seed : {&first, &second}) {
         seed->Reverse = true;
         seed->Delay = std::chrono::milliseconds(30); // both are asked for most of the fetch
-        seed->Answer = [this](uint32_t index, uint32_t begin, uint32_t size) {
-            return data_.substr((size_t)index * kPieceSize + begin, size);
-        };
+        AnswerHonestly(seed);
     }
-    ASSERT_TRUE(first.Start(Handshake("-HS0001-lastfirst001")));
-    ASSERT_TRUE(second.Start(Handshake("-HS0001-lastfirst002")));
-    AddAddress(first.Address, first.Port);
-    AddAddress(second.Address, second.Port);
+    ASSERT_TRUE(StartScripted(&first, "-HS0001-lastfirst001"));
+    ASSERT_TRUE(StartScripted(&second, "-HS0001-lastfirst002"));
     leech_.Start();
     ASSERT_TRUE(leech_.WaitComplete(180)) << testsupport::AlertText();
     ExpectFetched();
@@ -321,8 +327,7 @@ TEST_F(HeldRequests, ASilentSeedsRequestsGoToTheGoodSeed) {
     OpenLeecher();
     NoSliceTimeout();
     ScriptedSeed silent;
-    ASSERT_TRUE(silent.Start(Handshake("-HS0001-silentseed00")));
-    AddAddress(silent.Address, silent.Port);
+    ASSERT_TRUE(StartScripted(&silent, "-HS0001-silentseed00"));
     StartSeed();
     leech_.Start();
     ASSERT_TRUE(testsupport::WaitUntil([&] { return silent.RequestsRead.load() > 0; }, 60))
@@ -421,13 +426,9 @@ TEST_F(HeldRequests, ASlowSeedsLastBlocksAreAlsoAskedOfAFastOne) {
     slow.Delay = std::chrono::milliseconds(300);
     fast.Address = "127.0.0.7";
     for (ScriptedSeed *seed : {&slow, &fast})
-        seed->Answer = [this](uint32_t index, uint32_t begin, uint32_t size) {
-            return data_.substr((size_t)index * kPieceSize + begin, size);
-        };
-    ASSERT_TRUE(slow.Start(Handshake("-HS0001-slowseed0000")));
-    ASSERT_TRUE(fast.Start(Handshake("-HS0001-fastseed0000")));
-    AddAddress(slow.Address, slow.Port);
-    AddAddress(fast.Address, fast.Port);
+        AnswerHonestly(seed);
+    ASSERT_TRUE(StartScripted(&slow, "-HS0001-slowseed0000"));
+    ASSERT_TRUE(StartScripted(&fast, "-HS0001-fastseed0000"));
     leech_.Start();
     ASSERT_TRUE(leech_.WaitComplete(600)) << testsupport::AlertText();
     ExpectFetched();

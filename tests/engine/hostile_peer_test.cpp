@@ -107,9 +107,7 @@ struct MessageReader {
         Pending.append(bytes, n);
         size_t at = 0;
         while (Pending.size() - at >= 4) {
-            const uint32_t length =
-                (uint32_t)(uint8_t)Pending[at] << 24 | (uint32_t)(uint8_t)Pending[at + 1] << 16 |
-                (uint32_t)(uint8_t)Pending[at + 2] << 8 | (uint32_t)(uint8_t)Pending[at + 3];
+            const uint32_t length = enginetest::WordAt(Pending, at);
             if (Pending.size() - at - 4 < length)
                 break;
             if (length == 0)
@@ -441,9 +439,7 @@ struct CorruptSeed {
             !w.Send(handshake + Message(5, std::string(kPieces / 8, '\xFF')) + Message(1)))
             return;
         while (!Stop && w.Read(4, &bytes, 60)) {
-            const uint32_t length = (uint32_t)(uint8_t)bytes[0] << 24 |
-                                    (uint32_t)(uint8_t)bytes[1] << 16 |
-                                    (uint32_t)(uint8_t)bytes[2] << 8 | (uint8_t)bytes[3];
+            const uint32_t length = enginetest::WordAt(bytes, 0);
             if (length == 0)
                 continue;
             if (length > 1 << 20 || !w.Read(length, &bytes, 60))
@@ -451,14 +447,11 @@ struct CorruptSeed {
             CancelsRead += bytes[0] == 8;
             if (bytes[0] != 6 || length != 13)
                 continue;
-            auto word = [&](int at) {
-                return (uint32_t)(uint8_t)bytes[at] << 24 | (uint32_t)(uint8_t)bytes[at + 1] << 16 |
-                       (uint32_t)(uint8_t)bytes[at + 2] << 8 | (uint8_t)bytes[at + 3];
-            };
-            const uint32_t size = word(9);
+            const uint32_t size = enginetest::WordAt(bytes, 9);
             if (size > 16384)
                 return;
-            const std::string block = Answer(word(1), word(5), size);
+            const std::string block =
+                Answer(enginetest::WordAt(bytes, 1), enginetest::WordAt(bytes, 5), size);
             if (block.empty())
                 continue;
             if (!w.Send(Message(7, bytes.substr(1, 8) + block)))

@@ -29,6 +29,13 @@ inline std::string Word(uint32_t v) {
     return s;
 }
 
+// The big-endian word at `at` of bytes off the wire (the caller checked that
+// four bytes stand there).
+inline uint32_t WordAt(const std::string &bytes, size_t at) {
+    return (uint32_t)(uint8_t)bytes[at] << 24 | (uint32_t)(uint8_t)bytes[at + 1] << 16 |
+           (uint32_t)(uint8_t)bytes[at + 2] << 8 | (uint8_t)bytes[at + 3];
+}
+
 // A framed message: length prefix, id, payload.
 inline std::string Message(int id, const std::string &payload = "") {
     return Word((uint32_t)(payload.size() + 1)) + std::string(1, (char)id) + payload;
