@@ -26,6 +26,15 @@ void WaitUntilWaiting(MutexStruct *mutex, int count) {
         std::this_thread::yield();
 }
 
+// A mutex that reports any lock call waiting 1 ms, held from file/line.
+MutexStruct *HeldStallReporting(const char *file, int line) {
+    MutexStruct *mutex = nullptr;
+    Mutex_Create(&mutex);
+    Mutex_SetStallReport(mutex, 1, 1);
+    Mutex_Lock(mutex, -1, file, line);
+    return mutex;
+}
+
 PORTICO_SUITE_LABELS(Mutex, "threaded");
 
 TEST(Mutex, TimedLockOnAHeldMutexFails) {
@@ -80,10 +89,7 @@ TEST(Mutex, UnbalancedReleaseIsReportedAndChangesNothing) {
 
 TEST(Mutex, StallReportNamesBothSides) {
     testsupport::ConsoleCapture capture;
-    MutexStruct *mutex = nullptr;
-    Mutex_Create(&mutex);
-    Mutex_SetStallReport(mutex, 1, 1);
-    Mutex_Lock(mutex, -1, "holder.cpp", 10);
+    MutexStruct *mutex = HeldStallReporting("holder.cpp", 10);
     std::thread waiter([mutex] {
         Mutex_Lock(mutex, -1, "waiter.cpp", 20);
         MUTEX_UNLOCK(mutex);
@@ -108,10 +114,7 @@ TEST(Mutex, StallReportNamesBothSides) {
 // write and the report's read as a race unless the record is shared safely.
 TEST(Mutex, AStallReportNamesAHolderThatCameAfterTheWaitBegan) {
     testsupport::ConsoleCapture capture;
-    MutexStruct *mutex = nullptr;
-    Mutex_Create(&mutex);
-    Mutex_SetStallReport(mutex, 1, 1);
-    Mutex_Lock(mutex, -1, "first.cpp", 1);
+    MutexStruct *mutex = HeldStallReporting("first.cpp", 1);
     std::atomic<int> holding{0};
     std::atomic<int> release{0};
     std::thread holder([&] {
