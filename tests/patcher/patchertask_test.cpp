@@ -72,6 +72,24 @@ class TaskTest : public UpdateFixture {
     bool Reached(int state) {
         return RunUntil([&] { return recorder.Saw("game", state); });
     }
+    // The version document of a task to release v2 of "game" over game_2/,
+    // with copying, that stopped in `state`; `more` sets what else it holds.
+    void WriteStoppedTask(int state, int packageType,
+                          const std::function<void(PatcherTaskData *)> &more) {
+        WriteVersion(VersionPath("game"), 1, [&](PatcherTaskData *data) {
+            data->PatcherState = state;
+            data->TargetVersion = 2;
+            Zyl_StrCopy(data->TargetName, "v2", PATCHER_SHORT_NAME_SIZE);
+            Zyl_StrCopy(data->PackageName, "game", PATCHER_PATH_SIZE);
+            data->PackageType = packageType;
+            data->PerformCopy = 1;
+            data->DeployStamp = 5;
+            Zyl_StrCopy(data->BasePath, install_.c_str(), PATCHER_PATH_SIZE);
+            Zyl_StrCopy(data->OutputPath, (install_ + "game_2/").c_str(), PATCHER_PATH_SIZE);
+            Zyl_StrCopy(data->CopyPath, install_.c_str(), PATCHER_PATH_SIZE);
+            more(data);
+        });
+    }
     // Drains for a while without moving the download on.
     void Idle(int passes = 20) {
         for (int i = 0; i < passes; i++) {
@@ -243,19 +261,9 @@ TEST_F(TaskTest, ATaskResumedInProcessWithARestartSkipsTheExpansion) {
     testsupport::WriteFile(install_ + "game_2/new.txt", "must not be copied");
     testsupport::WriteFile(install_ + "game_2/remove.manifest", "# gone\r\nold.txt\r\n");
     testsupport::WriteFile(install_ + "old.txt", "old");
-    WriteVersion(VersionPath("game"), 1, [&](PatcherTaskData *data) {
-        data->PatcherState = PATCHER_STATE_PROCESS;
-        data->TargetVersion = 2;
-        Zyl_StrCopy(data->TargetName, "v2", PATCHER_SHORT_NAME_SIZE);
-        Zyl_StrCopy(data->PackageName, "game", PATCHER_PATH_SIZE);
-        data->PackageType = PACKAGE_TYPE_INCREMENTAL;
+    WriteStoppedTask(PATCHER_STATE_PROCESS, PACKAGE_TYPE_INCREMENTAL, [](PatcherTaskData *data) {
         data->RestartRequired = 1;
-        data->PerformCopy = 1;
         data->ProcessDeleteManifest = 1;
-        data->DeployStamp = 5;
-        Zyl_StrCopy(data->BasePath, install_.c_str(), PATCHER_PATH_SIZE);
-        Zyl_StrCopy(data->OutputPath, (install_ + "game_2/").c_str(), PATCHER_PATH_SIZE);
-        Zyl_StrCopy(data->CopyPath, install_.c_str(), PATCHER_PATH_SIZE);
     });
     Add();
     // The last state follows the task's end at once: waited for too, so that
@@ -584,19 +592,8 @@ TEST_F(TaskTest, SaveRemovesOnlyTheDownloadFromItsOutputFolder) {
             std::filesystem::remove(install_ + "game_2/maps");
         for (const std::string &name : download)
             ASSERT_TRUE(testsupport::FileExists(install_ + "game_2/" + name)) << name;
-        WriteVersion(VersionPath("game"), 1, [&](PatcherTaskData *data) {
-            data->PatcherState = PATCHER_STATE_SAVE;
-            data->TargetVersion = 2;
-            Zyl_StrCopy(data->TargetName, "v2", PATCHER_SHORT_NAME_SIZE);
-            Zyl_StrCopy(data->PackageName, "game", PATCHER_PATH_SIZE);
-            data->PackageType = PACKAGE_TYPE_INCREMENTAL_VCDIFF;
-            data->PerformCopy = 1;
-            data->PerformDelete = 1;
-            data->DeployStamp = 5;
-            Zyl_StrCopy(data->BasePath, install_.c_str(), PATCHER_PATH_SIZE);
-            Zyl_StrCopy(data->OutputPath, (install_ + "game_2/").c_str(), PATCHER_PATH_SIZE);
-            Zyl_StrCopy(data->CopyPath, install_.c_str(), PATCHER_PATH_SIZE);
-        });
+        WriteStoppedTask(PATCHER_STATE_SAVE, PACKAGE_TYPE_INCREMENTAL_VCDIFF,
+                         [](PatcherTaskData *data) { data->PerformDelete = 1; });
         Add();
         ASSERT_TRUE(Reached(PATCHER_STATE_ALLTASKSCOMPLETE)) << front.DumpLogs();
         Stored stored = ReadStored(VersionPath("game"));
