@@ -184,6 +184,18 @@ class UpkeepTest : public ::testing::Test {
         w.Write(base_ + "game_2", "game_2_1to2");
     }
     void WriteVersion(const Doc &doc) { WriteFile(VersionPath(), doc.Text()); }
+    // Runs the update 1 -> 2 with `launcher` as release 2's launcher (and the
+    // removal manifest, when given) from the version document doc.
+    int RunWithLauncher(const std::string &launcher, const Doc &doc,
+                        const char *manifest = nullptr) {
+        auto members = Members();
+        members[2] = WholeMember(app_, launcher);
+        WriteStore(members);
+        if (manifest)
+            WriteFile(base_ + "game_2/remove.manifest", manifest);
+        WriteVersion(doc);
+        return Run(Arguments());
+    }
     std::string VersionPath() const { return base_ + "game.version"; }
 
     // Runs the self-updater with the arguments (after the program path).
@@ -1067,12 +1079,8 @@ TEST_F(UpkeepTest, ReleaseIsRecordedOnlyWhenItsProgramLoadsTheConfiguration) {
     for (int status : {1, 0}) {
         SCOPED_TRACE(status);
         std::filesystem::remove(base_ + "started.txt");
-        auto members = Members();
-        members[2] = WholeMember(app_, CheckingScript("v2", status));
-        WriteStore(members);
         Doc doc;
-        WriteVersion(doc);
-        int code = Run(Arguments());
+        int code = RunWithLauncher(CheckingScript("v2", status), doc);
         if (status != 0) {
             EXPECT_EQ(1, code) << Log();
             EXPECT_TRUE(LogHas("launcher.config.xml) does not load: [" + base_ + app_ +
@@ -1117,13 +1125,8 @@ TEST_F(UpkeepTest, ReleaseWhoseDeletionsRemoveTheConfigurationIsRefused) {
         WriteFile(base_ + app_, LauncherScript("v1"));
         WriteFile(base_ + "main.dat", oldMain_);
         std::filesystem::remove_all(base_ + "data");
-        auto members = Members();
-        members[2] = WholeMember(app_, CheckingScript("v2", 0));
-        WriteStore(members);
-        WriteFile(base_ + "game_2/remove.manifest", c.manifest);
         Doc doc;
-        WriteVersion(doc);
-        int code = Run(Arguments());
+        int code = RunWithLauncher(CheckingScript("v2", 0), doc, c.manifest);
         int64_t left = 0, failedAt = 0;
         int held = UpdaterHold_IsReleaseHeld(VersionPath().c_str(), 2, 7, time(nullptr),
                                              UPDATERHOLD_PAUSE, &left, &failedAt);
@@ -1173,12 +1176,8 @@ TEST_F(UpkeepTest, ConfigurationCheckKilledByASignalIsRunAgain) {
         WriteFile(base_ + app_, LauncherScript("v1"));
         WriteFile(base_ + "main.dat", oldMain_);
         std::filesystem::remove_all(base_ + "data");
-        auto members = Members();
-        members[2] = WholeMember(app_, KilledCheckScript("v2", kills));
-        WriteStore(members);
         Doc doc;
-        WriteVersion(doc);
-        int code = Run(Arguments());
+        int code = RunWithLauncher(KilledCheckScript("v2", kills), doc);
         EXPECT_TRUE(LogHas("[" + base_ + app_ +
                            " --check-config] did not run to its end (signal 9), try 1 of 3"))
             << Log();
