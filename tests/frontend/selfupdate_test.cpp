@@ -385,6 +385,23 @@ class SelfUpdateTest : public ::testing::Test {
         EXPECT_FALSE(updaters.empty()) << Logs();
         return updaters.empty() ? 0 : *updaters.begin();
     }
+    // Starts the first launcher (its pid into *first) and stops (SIGSTOP) the
+    // self-updater it hands over to as soon as watch sees it: that
+    // self-updater, or 0 (a test failure) when none came or it was not stopped.
+    pid_t StopHandedOverUpdater(ProcessWatch &watch, pid_t *first) {
+        *first = StartFirst(watch);
+        EXPECT_GT(*first, 0);
+        if (*first <= 0)
+            return 0;
+        std::set<pid_t> updaters = WaitForUpdaters(watch);
+        EXPECT_FALSE(updaters.empty()) << Logs();
+        if (updaters.empty())
+            return 0;
+        const pid_t updater = *updaters.begin();
+        const int stopped = kill(updater, SIGSTOP);
+        EXPECT_EQ(0, stopped);
+        return stopped == 0 ? updater : 0;
+    }
 
     // Whether the launcher's version document says release, done (not in
     // progress), within 300 seconds.
@@ -800,14 +817,11 @@ TEST_F(SelfUpdateTest, RepublicationAfterTheReleaseWasAppliedFinishesTheAppliedT
     if (HasFatalFailure())
         return;
     ProcessWatch watch(folder_);
-    pid_t first = StartFirst(watch);
-    ASSERT_GT(first, 0);
     // The first launcher has read the publication it hands over: the
     // self-updater is held while the package is published again.
-    std::set<pid_t> updaters = WaitForUpdaters(watch);
-    ASSERT_FALSE(updaters.empty()) << Logs();
-    pid_t updater = *updaters.begin();
-    ASSERT_EQ(0, kill(updater, SIGSTOP));
+    pid_t first = 0;
+    const pid_t updater = StopHandedOverUpdater(watch, &first);
+    ASSERT_GT(updater, 0);
     PublishLauncher(nginx);
     ASSERT_EQ(0, kill(updater, SIGCONT));
     if (HasFatalFailure())
@@ -891,12 +905,9 @@ TEST_F(SelfUpdateTest, SecondStartsAroundTheHandOverNeverRunTheOldProgramOnTheNe
     {
         // Held at once, while it waits for the first launcher to end.
         ProcessWatch watch(folder_);
-        pid_t first = StartFirst(watch);
-        ASSERT_GT(first, 0);
-        std::set<pid_t> updaters = WaitForUpdaters(watch);
-        ASSERT_FALSE(updaters.empty()) << Logs();
-        pid_t updater = *updaters.begin();
-        ASSERT_EQ(0, kill(updater, SIGSTOP));
+        pid_t first = 0;
+        const pid_t updater = StopHandedOverUpdater(watch, &first);
+        ASSERT_GT(updater, 0);
         EXPECT_EQ(0, xtest::WaitExit(first, 300)) << Logs();
         std::string line = testsupport::ReadFile("/proc/" + std::to_string(updater) + "/cmdline");
         kill(updater, SIGKILL);
