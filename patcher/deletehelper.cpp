@@ -130,16 +130,25 @@ static int DeleteHelper_InternalRemoveFolderAt(int at, const char *path, const c
     return 0;
 }
 
-int DeleteHelper_DeleteDirectory(const char *root, const char *path) {
-    ZYL_CHECK_PTR(root);
-    ZYL_CHECK_PTR(path);
-    char top[kPathSize], folder[kPathSize];
+// Normalises root and path into top and folder, and says whether folder lies
+// strictly inside top (never the root folder "/" itself); a refusal is logged.
+static int InternalInsideRoot(char top[kPathSize], char folder[kPathSize], const char *root,
+                              const char *path) {
     if (!PathSafety_NormalFolder(top, root) || !PathSafety_NormalFolder(folder, path) ||
         Zyl_StrEqual(top, "/") || !Zyl_StrStartsWith(folder, top) ||
         Zyl_StrLen(folder) <= Zyl_StrLen(top)) {
         Patcher_Log(PATCHER_LOG_WARNING, "Refusing to delete [%s] outside [%s]", path, root);
         return 0;
     }
+    return 1;
+}
+
+int DeleteHelper_DeleteDirectory(const char *root, const char *path) {
+    ZYL_CHECK_PTR(root);
+    ZYL_CHECK_PTR(path);
+    char top[kPathSize], folder[kPathSize];
+    if (!InternalInsideRoot(top, folder, root, path))
+        return 0;
     char plain[kPathSize];
     Zyl_StrCopy(plain, folder, kPathSize);
     plain[Zyl_StrLen(plain) - 1] = 0; // without the '/', so a link is seen as a link
@@ -215,12 +224,8 @@ int DeleteHelper_RemoveDownload(const char *root, const char *folder, const char
     ZYL_CHECK_PTR(folder);
     ZYL_CHECK_PTR(storeName);
     char top[kPathSize], normal[kPathSize];
-    if (!PathSafety_NormalFolder(top, root) || !PathSafety_NormalFolder(normal, folder) ||
-        Zyl_StrEqual(top, "/") || !Zyl_StrStartsWith(normal, top) ||
-        Zyl_StrLen(normal) <= Zyl_StrLen(top)) {
-        Patcher_Log(PATCHER_LOG_WARNING, "Refusing to delete [%s] outside [%s]", folder, root);
+    if (!InternalInsideRoot(top, normal, root, folder))
         return 0;
-    }
     char plain[kPathSize];
     Zyl_StrCopy(plain, normal, kPathSize);
     plain[Zyl_StrLen(plain) - 1] = 0; // without the '/', so a link is not followed
