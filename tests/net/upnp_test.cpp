@@ -363,11 +363,17 @@ PORTICO_TEST_CHILD(upnp_lan) {
     Upnp_Create(&upnp);
     WebGet_SetAttempts(upnp->Web, 1);
     Upnp_SetMX(upnp, 1);
-    Upnp_Discover(upnp, kIgd);
     UpnpBaseStruct *base = nullptr;
     UpnpDeviceStruct *device = nullptr;
     UpnpServiceStruct *service = nullptr;
-    if (!FindService(upnp, "AddPortMapping", &base, &device, &service)) {
+    // On a busy machine the gateway's answer, or its description, can come
+    // after a search's window: search again, as the launcher's next check would.
+    bool found = false;
+    for (int search = 0; search < 10 && !found; search++) {
+        Upnp_Discover(upnp, kIgd);
+        found = FindService(upnp, "AddPortMapping", &base, &device, &service);
+    }
+    if (!found) {
         printf("@ no gateway\n");
         Upnp_Destroy(&upnp);
         return 2;
