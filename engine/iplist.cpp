@@ -306,26 +306,50 @@ int IPList_FindByPeerId(const uint8_t peerId[20], IPListStruct *list, IPListMemb
     return *member != nullptr;
 }
 
+// An address on its way (picked, or an accepted connection not yet through
+// its handshake) or whose connection failed counts against its network (the
+// /24). Among candidates of equal attempts one of the network with the fewest
+// such addresses goes first: a run of addresses of one network that never
+// answer holds up its own network, not every address listed after it.
+static int InternalSpoilt(const IPListMemberStruct *m) {
+    return m->State == IPLIST_STATE_CONTACT || m->State == IPLIST_STATE_FAILED;
+}
+
 int IPList_GetNextPending(IPListStruct *list, IPListMemberStruct **member) {
     ZYL_CHECK_PTR(member);
     *member = nullptr;
     if (!InternalLock(list))
         return 0;
     double now = InternalNow(list);
-    IPListMemberStruct *winner = nullptr;
-    int total = 0, waiting = 0;
-    for (IPListMemberStruct *m = list->Members; m != nullptr; m = m->Next) {
+    // The list is in address order, so a network's members are together:
+    // best is the first candidate of fewest attempts of the current network.
+    IPListMemberStruct *winner = nullptr, *best = nullptr;
+    int total = 0, waiting = 0, spoilt = 0, winnerSpoilt = 0;
+    uint32_t network = 0;
+    for (IPListMemberStruct *m = list->Members;; m = m->Next) {
+        if (m == nullptr || m->Key >> 8 != network) {
+            if (best != nullptr &&
+                (winner == nullptr || best->Attempts < winner->Attempts ||
+                 (best->Attempts == winner->Attempts && spoilt < winnerSpoilt))) {
+                winner = best;
+                winnerSpoilt = spoilt;
+            }
+            if (m == nullptr || (winner != nullptr && winner->Attempts == 0 && winnerSpoilt == 0))
+                break;
+            network = m->Key >> 8;
+            best = nullptr;
+            spoilt = 0;
+        }
         total++;
+        spoilt += InternalSpoilt(m);
         if (m->Valid != 1 || m->Attempts > list->MaxAttempts || m->State < IPLIST_STATE_PENDING)
             continue;
         if (m->LastAttempt != 0 && now - m->LastAttempt <= list->RetryInterval) {
             waiting++;
             continue;
         }
-        if (winner == nullptr || m->Attempts < winner->Attempts)
-            winner = m;
-        if (winner->Attempts == 0)
-            break;
+        if (best == nullptr || m->Attempts < best->Attempts)
+            best = m;
     }
     if (winner == nullptr) {
         if (list->Verbose)

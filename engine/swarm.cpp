@@ -690,44 +690,54 @@ int BitBase_RetryNextType(BitBaseStruct *swarm, BitBaseMemberStruct *member) {
     return BitPeer_SetState(p, BITPEER_STATE_CONTACT);
 }
 
-int BitBase_ConnectPass(BitBaseStruct *swarm) {
-    ZYL_CHECK_TAG(swarm, BitBase_Tag);
-    BitBaseStruct *s = swarm;
-    const double now = BitBase_Now(s);
-    if (s->MemberCount > 0 && now - s->LastConnectPass < s->ConnectInterval)
-        return 1;
-    s->LastConnectPass = now;
-    // Expiry is a matter of an hour: once a second is enough, however often
-    // the passes run (every cycle when the interval is 0).
-    const double sinceExpire = now - s->LastExpire;
-    if (s->IPList && (s->LastExpire == 0 || sinceExpire < 0 || sinceExpire >= 1.0)) {
-        s->LastExpire = now > 0 ? now : 1e-9;
-        IPList_Expire(s->IPList);
+// Outgoing connections still connecting or in their handshake: each holds a
+// socket and a record until it turns Good or fails.
+static int InternalConnecting(BitBaseStruct *s) {
+    int count = 0;
+    if (!InternalLock(s))
+        return BITBASE_CONNECTS_IN_FLIGHT;
+    for (BitBaseMemberStruct *m = s->Members; m; m = m->Next) {
+        const BitPeerStruct *p = m->Connection;
+        if (!m->Removed && p && m->Port != 0 && p->State >= BITPEER_STATE_CONTACT &&
+            p->State < BITPEER_STATE_GOOD)
+            count++;
     }
+    InternalUnlock(s);
+    return count;
+}
+
+// 1 when the limits of the swarm and the manager leave room for one more
+// outgoing connect.
+static int InternalRoomToConnect(BitBaseStruct *s) {
     if (!s->Active || !s->OutboundEnabled ||
         (s->HardPeerLimit >= 1 && s->MemberCount >= s->HardPeerLimit))
-        return 1;
+        return 0;
     if (s->SoftPeerLimit >= 1 && s->MemberCount >= s->SoftPeerLimit) {
         BitBase_Log(s, "Soft peer limit hit - no outbound requests (%d >= %d)", s->MemberCount,
                     s->SoftPeerLimit);
-        return 1;
+        return 0;
     }
     if (s->Manager) {
         BitBaseConnectLoadStruct load = {};
         s->Owner.GetConnectLoad(s->Manager, &load);
         if (load.ActiveLimit > 0 && load.Active > load.ActiveLimit) {
             BitBase_Log(s, "Active connects limit hit (%d > %d)", load.Active, load.ActiveLimit);
-            return 1;
+            return 0;
         }
         if (load.HandshakeLimit >= 1 && load.Handshakes > load.HandshakeLimit) {
             BitBase_Log(s, "Handshake connects limit hit (%d > %d)", load.Handshakes,
                         load.HandshakeLimit);
-            return 1;
+            return 0;
         }
     }
+    return 1;
+}
+
+// Connects to the next pending address; 0 when none is left.
+static int InternalConnectNext(BitBaseStruct *s) {
     IPListMemberStruct *entry = nullptr;
     if (s->IPList == nullptr || !IPList_GetNextPending(s->IPList, &entry) || entry == nullptr)
-        return 1;
+        return 0;
     uint8_t address[4];
     int port = 0;
     IPList_GetAddress(address, entry, &port);
@@ -743,6 +753,29 @@ int BitBase_ConnectPass(BitBaseStruct *swarm) {
         Transport_GetProtocol(transport, &protocol);
         if (protocol != 2)
             Transport_Destroy(&transport);
+    }
+    return 1;
+}
+
+int BitBase_ConnectPass(BitBaseStruct *swarm) {
+    ZYL_CHECK_TAG(swarm, BitBase_Tag);
+    BitBaseStruct *s = swarm;
+    const double now = BitBase_Now(s);
+    if (s->MemberCount > 0 && now - s->LastConnectPass < s->ConnectInterval)
+        return 1;
+    s->LastConnectPass = now;
+    // Expiry is a matter of an hour: once a second is enough, however often
+    // the passes run (every cycle when the interval is 0).
+    const double sinceExpire = now - s->LastExpire;
+    if (s->IPList && (s->LastExpire == 0 || sinceExpire < 0 || sinceExpire >= 1.0)) {
+        s->LastExpire = now > 0 ? now : 1e-9;
+        IPList_Expire(s->IPList);
+    }
+    // A pass fills the free places of the connects in flight, so that an
+    // address that never answers holds up one place for its time-out, not
+    // every address behind it; the rest wait for a later pass.
+    int places = BITBASE_CONNECTS_IN_FLIGHT - InternalConnecting(s);
+    while (places-- > 0 && InternalRoomToConnect(s) && InternalConnectNext(s)) {
     }
     return 1;
 }

@@ -50,6 +50,10 @@ enum {
     // polled again only every BITBASE_QUIET_POLL_MS, not every cycle.
     BITBASE_QUIET_MEMBERS = 20,
     BITBASE_QUIET_POLL_MS = 10,
+    // Outgoing connections of a swarm still connecting or in their handshake
+    // at once: an answer full of addresses that never reply holds no more
+    // sockets and records than this, each until its connect time-out.
+    BITBASE_CONNECTS_IN_FLIGHT = 10,
 };
 
 // What a connection needs of the wait: the bits the owner's traffic watch takes.

@@ -117,6 +117,38 @@ TEST_F(IPListTest, NeverTriedFirstThenFewestAttempts) {
     EXPECT_EQ(a, picked);
 }
 
+// Among addresses never tried, those of a network (/24) with none on its way
+// or failed go first: a run of one network's addresses that never answer does
+// not hold up an address listed after them. Once every network has one, the
+// fewest of them wins, then list order.
+TEST_F(IPListTest, ConnectsSpreadOverNetworksBeforeRetryingOne) {
+    std::vector<IPListMemberStruct *> first, second;
+    for (uint8_t d = 1; d <= 3; d++) {
+        first.push_back(Add(10, 0, 1, d, 1));
+        second.push_back(Add(10, 0, 2, d, 1));
+    }
+    IPListMemberStruct *last = Add(10, 9, 9, 9, 1);
+    IPListMemberStruct *picked = nullptr;
+    ASSERT_EQ(1, IPList_GetNextPending(list, &picked)); // on its way
+    EXPECT_EQ(first[0], picked);
+    ASSERT_EQ(1, IPList_GetNextPending(list, &picked));
+    EXPECT_EQ(second[0], picked);
+    ASSERT_EQ(1, IPList_GetNextPending(list, &picked));
+    EXPECT_EQ(last, picked);
+    // Every network has one on its way; the one that connected no longer counts.
+    IPList_SetConnected(second[0], list);
+    ASSERT_EQ(1, IPList_GetNextPending(list, &picked));
+    EXPECT_EQ(second[1], picked);
+    // A failed one counts like one on its way: first has one, second one.
+    IPList_SetState(list, IPLIST_STATE_FAILED, first[0]);
+    ASSERT_EQ(1, IPList_GetNextPending(list, &picked));
+    EXPECT_EQ(first[1], picked);
+    ASSERT_EQ(1, IPList_GetNextPending(list, &picked));
+    EXPECT_EQ(second[2], picked);
+    ASSERT_EQ(1, IPList_GetNextPending(list, &picked));
+    EXPECT_EQ(first[2], picked);
+}
+
 // The verbose expiry line names the peer by its id's printable form: the
 // leading printable characters, a blank, and the whole id in hexadecimal.
 TEST_F(IPListTest, VerboseExpiryShowsThePeerIdInPrintableForm) {

@@ -1,0 +1,190 @@
+// A tracker answer that lists thousands of addresses that never answer a
+// connect, with the one honest seed last: the fetch must still reach the seed
+// and finish, with the outgoing connects in flight kept to their bound.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "engine/swarm.h"
+#include "tests/engine/swarm_support.h"
+#include "tests/support/support.h"
+
+using enginetest::Engine;
+using enginetest::Program;
+
+namespace {
+
+constexpr int kPieceBits = 16; // 64 KiB pieces
+constexpr int kPieces = 32;
+constexpr int kDeadAddresses = 2000;
+// The seed listens above every dead address, so the list (kept in address
+// order) holds it last.
+const uint8_t kSeedAddress[4] = {127, 255, 255, 254};
+
+// A listener whose accept queue is kept full: connects to its port on any
+// 127/8 address get no answer and wait until their time-out.
+struct DeadPort {
+    int Listener = -1;
+    int Port = 0;
+    std::vector<int> Fillers;
+
+    bool Open() {
+        Listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in local = {};
+        local.sin_family = AF_INET;
+        socklen_t size = sizeof local;
+        if (Listener < 0 || bind(Listener, (sockaddr *)&local, sizeof local) != 0 ||
+            listen(Listener, 0) != 0 || getsockname(Listener, (sockaddr *)&local, &size) != 0)
+            return false;
+        Port = ntohs(local.sin_port);
+        for (int i = 0; i < 4; i++) {
+            const int fd = socket(AF_INET, SOCK_STREAM, 0);
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+            sockaddr_in remote = {};
+            remote.sin_family = AF_INET;
+            remote.sin_port = htons((uint16_t)Port);
+            inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+            connect(fd, (sockaddr *)&remote, sizeof remote);
+            Fillers.push_back(fd);
+        }
+        return true;
+    }
+    ~DeadPort() {
+        for (int fd : Fillers)
+            close(fd);
+        if (Listener >= 0)
+            close(Listener);
+    }
+};
+
+// The compact peer list: the dead addresses 127.1.x.y:dead, then the seed.
+std::string AnswerBody(int deadPort, int seedPort) {
+    std::string peers;
+    auto add = [&](const uint8_t a[4], int port) {
+        peers.append(reinterpret_cast<const char *>(a), 4);
+        peers += (char)(port >> 8);
+        peers += (char)(port & 255);
+    };
+    for (int i = 0; i < kDeadAddresses; i++) {
+        const uint8_t a[4] = {127, 1, (uint8_t)(1 + i / 250), (uint8_t)(1 + i % 250)};
+        add(a, deadPort);
+    }
+    add(kSeedAddress, seedPort);
+    return "d8:intervali1800e5:peers" + std::to_string(peers.size()) + ":" + peers + "e";
+}
+
+std::string Hex(const std::string &bytes) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : bytes) {
+        hex += kHex[c >> 4];
+        hex += kHex[c & 15];
+    }
+    return hex;
+}
+
+class DeadAddresses : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!testsupport::HaveProgram("mktorrent"))
+            GTEST_SKIP() << "mktorrent missing";
+        enginetest::StartTransports();
+        testsupport::EnsureAlertLog();
+        testsupport::CaptureAlerts();
+    }
+    void TearDown() override {
+        leech_.Close();
+        seed_.Close();
+        tracker_.Stop();
+        testsupport::StopAlertCapture();
+    }
+
+    testsupport::TempDir dir_;
+    Engine seed_, leech_;
+    Program tracker_;
+};
+
+PORTICO_SUITE_LABELS(DeadAddresses, "threaded");
+
+TEST_F(DeadAddresses, TheHonestSeedListedLastIsReachedWithFewConnectsInFlight) {
+    const std::string data = enginetest::MakeBytes((size_t)kPieces << kPieceBits, 77);
+    std::string torrent;
+    ASSERT_TRUE(enginetest::MakeTorrent(dir_, "pack", {{"pack.bin", data}}, kPieceBits, &torrent));
+    // The seed keeps the metafile's unreachable tracker; the leecher's copy
+    // announces to the scripted one (the info hash is the same).
+    ASSERT_TRUE(seed_.Open(torrent, dir_ / "src/pack")) << testsupport::AlertText();
+    ASSERT_TRUE(seed_.Complete());
+    Manager_SetBindAddress(seed_.Manager, kSeedAddress);
+    DeadPort dead;
+    ASSERT_TRUE(dead.Open());
+    const int trackerPort = testsupport::FreePort();
+    const std::string announce = "http://127.0.0.1:" + std::to_string(trackerPort) + "/announce";
+    std::string bytes = testsupport::ReadFile(torrent);
+    const std::string unreachable = "http://127.0.0.1:1/a";
+    const std::string original = std::to_string(unreachable.size()) + ":" + unreachable;
+    const size_t at = bytes.find(original);
+    ASSERT_NE(std::string::npos, at);
+    bytes.replace(at, original.size(), std::to_string(announce.size()) + ":" + announce);
+    const std::string tracked = dir_ / "tracked.torrent";
+    testsupport::WriteFile(tracked, bytes);
+    testsupport::WriteFile(dir_ / "replies.json",
+                           "[{\"body\": \"" + Hex(AnswerBody(dead.Port, seed_.Port)) + "\"}]");
+    ASSERT_TRUE(tracker_.Start(
+        {"/usr/bin/python3", std::string(PORTICO_SOURCE_DIR) + "/tests/engine/tracker_script.py",
+         std::to_string(trackerPort), dir_ / "replies.json", dir_ / "requests.txt"},
+        dir_ / "tracker.txt"));
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] {
+            const int fd = enginetest::ConnectLocal(trackerPort);
+            if (fd >= 0)
+                close(fd);
+            return fd >= 0;
+        },
+        enginetest::kProgramStartSeconds))
+        << tracker_.Text();
+    testsupport::RunCommand("mkdir -p '" + std::string(dir_ / "out") + "'");
+    ASSERT_TRUE(leech_.Open(tracked, dir_ / "out")) << testsupport::AlertText();
+    seed_.Start();
+    BitBaseStruct *swarm = nullptr;
+    Base_GetBitBase(leech_.Base, &swarm);
+    leech_.Start();
+    // Watches the leecher's connects while it fetches: the outgoing
+    // connections still connecting, and all its members.
+    std::atomic<bool> stop{false};
+    std::atomic<int> mostConnecting{0}, mostMembers{0};
+    std::thread watch([&] {
+        while (!stop) {
+            int connecting = 0, members = 0;
+            BitBase_GetActiveConnects(swarm, &connecting);
+            BitBase_GetConnectedCount(swarm, &members);
+            mostConnecting = std::max(mostConnecting.load(), connecting);
+            mostMembers = std::max(mostMembers.load(), members);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    // Alone the fetch takes well under a second; the bound only allows for a
+    // busy machine. Before the seed is reached the dead addresses hold the
+    // connects, each for its whole time-out.
+    const bool complete = leech_.WaitComplete(100);
+    stop = true;
+    watch.join();
+    EXPECT_TRUE(complete) << "members at most " << mostMembers << "\n" << testsupport::AlertText();
+    if (complete)
+        EXPECT_EQ(testsupport::Sha1Hex(data),
+                  testsupport::Sha1Hex(testsupport::ReadFile(dir_ / "out/pack.bin")));
+    EXPECT_LE(mostConnecting.load(), BITBASE_CONNECTS_IN_FLIGHT);
+    // The connecting ones, those closed in this cycle and the seed: the dead
+    // addresses never pile up.
+    EXPECT_LE(mostMembers.load(), 2 * BITBASE_CONNECTS_IN_FLIGHT + 1);
+    EXPECT_NE(std::string::npos, testsupport::ReadFile(dir_ / "requests.txt").find("announce"));
+}
+
+} // namespace
