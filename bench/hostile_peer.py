@@ -2,6 +2,12 @@
 # Hostile peers for the hostile_peers benchmark, written from the wire
 # protocol; each prints "ready" once its attack is in place and goes on until
 # it is stopped.
+#   hostile_peer.py --wait MODE PORT ...
+#       for the modes connecting to 127.0.0.1:PORT (keepalive, port, interest,
+#       choke, halfopen, idle, churn): prints "waiting" at once and begins the
+#       attack as soon as something listens on PORT (a fetch started after
+#       this), printing "ready" once it has begun (idle: once its connections
+#       are opened, not three seconds later).
 #   hostile_peer.py keepalive PORT INFOHASH
 #       from 127.0.0.2, connects to 127.0.0.1:PORT, sends a handshake and then
 #       keep-alives as fast as the socket takes them; connects again whenever
@@ -58,6 +64,25 @@ import struct
 import sys
 import threading
 import time
+
+
+def wait_listening(port):
+    """Prints "waiting", then returns once a socket listens on PORT (read from
+    the kernel's socket tables: no connection is made to it before the attack)."""
+    print('waiting', flush=True)
+    suffix = ':%04X' % port
+    while True:
+        for table in ('/proc/net/tcp', '/proc/net/tcp6'):
+            try:
+                with open(table) as f:
+                    for line in f:
+                        fields = line.split()
+                        # local_address ends in the port; state 0A is LISTEN.
+                        if len(fields) > 3 and fields[1].endswith(suffix) and fields[3] == '0A':
+                            return
+            except OSError:
+                pass
+        time.sleep(0.001)
 
 
 def handshake(info_hash, peer_id):
@@ -431,7 +456,7 @@ def churn(kind, port, info_hash):
         sys.exit('unknown churn kind ' + kind)
 
 
-def idle(port, info_hash, address='127.0.0.2'):
+def idle(port, info_hash, address='127.0.0.2', ready_after=3.0):
     """500 connections from one address, each a handshake and Interested;
     one closed is opened again after a second."""
     opening = handshake(info_hash, b'-HB0001-idleinterst0') + struct.pack('>IB', 1, 2)
@@ -448,7 +473,7 @@ def idle(port, info_hash, address='127.0.0.2'):
     crowd.closed = closed
     for address in crowd.slots:
         crowd.open(address)
-    ready_at = time.monotonic() + 3.0
+    ready_at = time.monotonic() + ready_after
     while True:
         if ready_at and time.monotonic() >= ready_at:
             print('ready', flush=True)
@@ -473,6 +498,12 @@ def idle(port, info_hash, address='127.0.0.2'):
 
 
 def main():
+    waited = len(sys.argv) > 2 and sys.argv[1] == '--wait'
+    if waited:
+        del sys.argv[1]
+        if sys.argv[1] not in FLOODS and sys.argv[1] not in ('halfopen', 'idle', 'churn'):
+            sys.exit('--wait is for the modes connecting to 127.0.0.1:PORT')
+        wait_listening(int(sys.argv[3] if sys.argv[1] == 'churn' else sys.argv[2]))
     mode = sys.argv[1]
     if mode in FLOODS:
         flood(mode, int(sys.argv[2]), bytes.fromhex(sys.argv[3]))
@@ -499,11 +530,12 @@ def main():
     elif mode == 'deadlist':
         deadlist(int(sys.argv[2]), sys.argv[3], int(sys.argv[4]))
     elif mode == 'idle':
-        idle(int(sys.argv[2]), bytes.fromhex(sys.argv[3]), *sys.argv[4:5])
+        idle(int(sys.argv[2]), bytes.fromhex(sys.argv[3]), *sys.argv[4:5],
+             ready_after=0.0 if waited else 3.0)
     elif mode == 'churn':
         churn(sys.argv[2], int(sys.argv[3]), bytes.fromhex(sys.argv[4]))
     else:
-        sys.exit('usage: hostile_peer.py keepalive|port|interest|choke|halfopen|corrupt|'
+        sys.exit('usage: hostile_peer.py [--wait] keepalive|port|interest|choke|halfopen|corrupt|'
                  'firstblock|corruptblock|silent|flip|corruptchoke|slow|deadlist|idle|churn ...')
 
 
