@@ -1,6 +1,7 @@
-// A tracker answer that lists thousands of addresses that never answer a
-// connect, with the one honest seed last: the fetch must still reach the seed
-// and finish, with the outgoing connects in flight kept to their bound.
+// Addresses that never answer a connect: a tracker answer that lists
+// thousands of them with the one honest seed last must still let the fetch
+// reach the seed and finish, and the outgoing connects in flight are kept to
+// their bound while each that times out makes room for the next address.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "engine/iplist.h"
 #include "engine/swarm.h"
 #include "tests/engine/swarm_support.h"
 #include "tests/support/support.h"
@@ -185,6 +187,58 @@ TEST_F(DeadAddresses, TheHonestSeedListedLastIsReachedWithFewConnectsInFlight) {
     // addresses never pile up.
     EXPECT_LE(mostMembers.load(), 2 * BITBASE_CONNECTS_IN_FLIGHT + 1);
     EXPECT_NE(std::string::npos, testsupport::ReadFile(dir_ / "requests.txt").find("announce"));
+}
+
+// Addresses of as many networks that never answer, with a short connect
+// time-out: each pass starts connects up to the bound, not one, and a connect
+// that timed out leaves its place to the next address at the next pass.
+TEST_F(DeadAddresses, ConnectsFillTheirBoundAndTimedOutOnesMakeRoom) {
+    constexpr int kAddresses = 3 * BITBASE_CONNECTS_IN_FLIGHT;
+    const std::string data = enginetest::MakeBytes((size_t)kPieces << kPieceBits, 78);
+    std::string torrent;
+    ASSERT_TRUE(enginetest::MakeTorrent(dir_, "pack", {{"pack.bin", data}}, kPieceBits, &torrent));
+    DeadPort dead;
+    ASSERT_TRUE(dead.Open());
+    testsupport::RunCommand("mkdir -p '" + std::string(dir_ / "out") + "'");
+    ASSERT_TRUE(leech_.Open(torrent, dir_ / "out")) << testsupport::AlertText();
+    IPListStruct *list = nullptr;
+    Base_GetIPList(leech_.Base, &list);
+    for (int i = 0; i < kAddresses; i++) {
+        const uint8_t a[4] = {127, 2, (uint8_t)(1 + i), 1};
+        IPListMemberStruct *entry = nullptr;
+        ASSERT_EQ(1, IPList_AddMember(&entry, list, a, dead.Port));
+    }
+    BitBaseStruct *swarm = nullptr;
+    Base_GetBitBase(leech_.Base, &swarm);
+    BitBase_SetConnectTimeout(swarm, 2);
+    leech_.Start();
+    std::atomic<bool> stop{false};
+    std::atomic<int> mostConnecting{0};
+    std::thread watch([&] {
+        while (!stop) {
+            int connecting = 0;
+            BitBase_GetActiveConnects(swarm, &connecting);
+            mostConnecting = std::max(mostConnecting.load(), connecting);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    // With one connect a pass and a pass every few seconds, no more than one
+    // would ever wait at once here, and every address would be tried only
+    // after a pass each.
+    int64_t accepted = 0, opened = 0;
+    const bool filled = testsupport::WaitUntil(
+        [&] { return mostConnecting.load() >= BITBASE_CONNECTS_IN_FLIGHT; }, 60);
+    const bool allTried = testsupport::WaitUntil(
+        [&] {
+            BitBase_GetMembersAdded(swarm, &accepted, &opened);
+            return opened >= kAddresses;
+        },
+        90);
+    stop = true;
+    watch.join();
+    EXPECT_TRUE(filled) << "at most " << mostConnecting << " connecting";
+    EXPECT_TRUE(allTried) << opened << " of " << kAddresses << " addresses tried";
+    EXPECT_LE(mostConnecting.load(), BITBASE_CONNECTS_IN_FLIGHT);
 }
 
 } // namespace
