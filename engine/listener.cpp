@@ -419,7 +419,8 @@ static PendingStruct *InternalOldestPending(ManagerStruct *m, const uint8_t *add
 }
 
 // Whether a closing for a full table (kind 0) or an address at its limit
-// (kind 1) is logged: the first of each second is, with the count of those
+// (kind 1), a connection held for a waiting address (kind 2) or one refused
+// for room (kind 3) is logged: the first of each second is, with the count of those
 // that went unlogged before it. A storm of connections costs no line each.
 static int InternalLogLimit(ManagerStruct *m, int kind, int *unlogged) {
     const double now = Manager_Now(m);
@@ -474,6 +475,8 @@ static void InternalDropUnused(ManagerStruct *m, PendingStruct *entry) {
     InternalDropPending(m, entry, 1);
 }
 
+static int InternalStepPending(ManagerStruct *m, PendingStruct *entry, double now);
+
 // Before a new pending entry: an address at its limit of pending handshakes,
 // or a full table, gives up its oldest one, so that connections that never
 // finish a handshake cannot keep a new peer out.
@@ -482,6 +485,14 @@ static void InternalMakeRoom(ManagerStruct *m, uint32_t id, const uint8_t addres
     char more[48];
     PendingStruct *oldest = InternalOldestPending(m, address, &count);
     if (oldest && count >= MANAGER_PENDING_PER_ADDRESS) {
+        // Accepted in a burst, its handshake may have come unread: it is
+        // taken on first, so that a crowd of connections that each send one
+        // does not lose them for the accept order.
+        oldest->Quiet = 0;
+        InternalStepPending(m, oldest, Manager_Now(m));
+        oldest = InternalOldestPending(m, address, &count);
+    }
+    if (oldest && count >= MANAGER_PENDING_PER_ADDRESS) {
         if (InternalLogLimit(m, 1, &unlogged)) {
             InternalUnloggedText(unlogged, more, sizeof more);
             Alert_Log(ALERT_KIND_NOTICE, ALERT_LEVEL_NORMAL,
@@ -489,7 +500,12 @@ static void InternalMakeRoom(ManagerStruct *m, uint32_t id, const uint8_t addres
                       "closing the oldest%s",
                       id, count, ADDRESS_BYTES(address), more);
         }
-        InternalDropUnused(m, oldest);
+        // One closed before its handshake could come is no sign of an
+        // unused connection: a burst of accepts outruns the handshakes.
+        if (Manager_Now(m) - oldest->AcceptedAt < (double)MANAGER_PENDING_GRACE_SECONDS)
+            InternalDropPending(m, oldest, 1);
+        else
+            InternalDropUnused(m, oldest);
     }
     if (m->PendingCount < MANAGER_MAX_PENDING)
         return;
@@ -621,6 +637,39 @@ int Manager_AcceptPasses(ManagerStruct *manager, int *accepted) {
 // Pending handshakes
 // ---------------------------------------------------------------------------
 
+// A connection refused because its address holds its cap of members is held
+// unread until the longest wait has passed, then closed, instead of closed at
+// once: a host that reopens each refused connection would otherwise be back
+// before a good peer behind the same address (a NAT) and take each slot an
+// idle member gives way. No strike: the address is crowded, not churning, and
+// a wait would hold that good peer's connection too. With the held table full
+// it is closed and struck as before. The first of each second is logged,
+// with the count since.
+static void InternalHoldRefused(ManagerStruct *m, PendingStruct *entry) {
+    if (m->ParkedCount >= MANAGER_MAX_PARKED) {
+        InternalDropUnused(m, entry);
+        return;
+    }
+    int unlogged = 0;
+    char more[48];
+    if (InternalLogLimit(m, 3, &unlogged)) {
+        InternalUnloggedText(unlogged, more, sizeof more);
+        Alert_Log(ALERT_KIND_NOTICE, ALERT_LEVEL_NORMAL,
+                  "%.8X: Address [%d.%d.%d.%d] holds its cap, refused connection held%s",
+                  Manager_HandleId(entry->Transport), ADDRESS_BYTES(entry->Address), more);
+    }
+    TransportStruct *t = entry->Transport;
+    Manager_RemoveTrafficPeer(m, t);
+    BitPeer_SetTransport(entry->Connection, nullptr);
+    BitPeer_Destroy(&entry->Connection);
+    entry->Transport = nullptr;
+    InternalDropPending(m, entry, 0);
+    const double until = Manager_Now(m) + (double)MANAGER_ADDRESS_WAIT_MAX;
+    m->Parked[m->ParkedCount++] = ParkedStruct{t, until};
+    if (m->ParkedRelease == 0 || until < m->ParkedRelease)
+        m->ParkedRelease = until;
+}
+
 static void InternalHandOver(ManagerStruct *m, PendingStruct *entry, ManagerMemberStruct *member,
                              const char *text) {
     BaseStruct *base = nullptr;
@@ -635,11 +684,14 @@ static void InternalHandOver(ManagerStruct *m, PendingStruct *entry, ManagerMemb
         Base_Log(base, "Inheriting peer [%s] [%.8X] [%s]", text, id, type);
     else
         Base_Log(base, "Unable to inherit peer [%s] [%.8X] [%s]", text, id, type);
+    const int full = !taken && BitBase_AddressIsFull(swarm, entry->Address);
     Manager_ReleaseMember(m, &member);
     if (taken) {
         entry->Connection = nullptr;
         entry->Transport = nullptr;
         InternalDropPending(m, entry, 0);
+    } else if (full) {
+        InternalHoldRefused(m, entry);
     } else {
         InternalDropUnused(m, entry);
     }

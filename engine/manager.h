@@ -37,6 +37,7 @@ enum {
     MANAGER_MAX_PENDING = 200,         // accepted connections in handshake at once
     MANAGER_PENDING_SECONDS = 10,      // an unidentified accepted connection lives this long
     MANAGER_PENDING_PER_ADDRESS = 8,   // pending handshakes from one address at once
+    MANAGER_PENDING_GRACE_SECONDS = 1, // one younger closed for room is no unused connection
     MANAGER_PENDING_POLL_MS = 10,      // silent pending handshakes are polled this often
     MANAGER_ADDRESS_SLOTS = 512,       // addresses whose unused connections are counted
     MANAGER_STRIKES_TO_WAIT = 8,       // unused connections of an address before it waits

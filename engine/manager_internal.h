@@ -159,9 +159,10 @@ struct ManagerStruct {
     int PendingBusy; // entries of the last pass whose handshake goes on without new bytes
     // The closings for a full table and for an address at its limit: logged
     // at most once a second, with the count since the last line.
-    // [2]: the connections of waiting addresses held or closed.
-    double PendingLimitLoggedAt[3];
-    int PendingLimitClosed[3];
+    // [2]: the connections of waiting addresses held or closed; [3]: those
+    // refused for room and held.
+    double PendingLimitLoggedAt[4];
+    int PendingLimitClosed[4];
     // Addresses whose connections ended unused, and those held while their
     // address waits (the next release at ParkedRelease, 0 = none).
     ManagerAddressStruct Addresses[MANAGER_ADDRESS_SLOTS];

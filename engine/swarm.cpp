@@ -266,9 +266,11 @@ int BitBase_RemoveClosed(BitBaseStruct *swarm, BitBaseMemberStruct *member) {
     BitBaseStruct *s = swarm;
     // An accepted connection whose handshake failed here, or that sent
     // nothing after it, ended unused: a strike against its address, and no
-    // entry left in the list.
+    // entry left in the list. One that gave way to a new connection of its
+    // address was closed by us, not dropped by its peer: no strike, or a
+    // crowded address would wait and keep out the very peer it gave way to.
     BitPeerStruct *p = member->Connection;
-    if (!member->Removed && member->Accepted && p &&
+    if (!member->Removed && member->Accepted && p && !member->GaveWay &&
         (member->GoodTime == 0 || p->LastMessageTime <= member->GoodTime)) {
         if (s->IPList)
             IPList_Forget(s->IPList, member->Remote, member->RemotePort);
@@ -450,28 +452,35 @@ static double InternalLastActive(const BitPeerStruct *p) {
 // cannot keep out a good peer behind the same address, and one that moves
 // blocks keeps its place. 1 when one gave way.
 static int InternalGiveWay(BitBaseStruct *s, const uint8_t address[4], double now) {
-    BitPeerStruct *quietest = nullptr;
+    BitBaseMemberStruct *quietest = nullptr;
     double quietSince = 0;
     if (!InternalLock(s))
         return 0;
     for (BitBaseMemberStruct *m = s->Members; m; m = m->Next) {
         if (!InternalLiveAtAddress(m, address))
             continue;
-        BitPeerStruct *p = m->Connection;
-        const double since = InternalLastActive(p);
+        const double since = InternalLastActive(m->Connection);
         if (now - since >= (double)BITBASE_GIVE_WAY_SECONDS &&
             (quietest == nullptr || since < quietSince)) {
-            quietest = p;
+            quietest = m;
             quietSince = since;
         }
     }
+    if (quietest)
+        quietest->GaveWay = 1;
     InternalUnlock(s);
     if (quietest == nullptr)
         return 0;
     const char rule[] = "Idle, gives way to a new connection from its address";
-    BitPeer_NoticeRule(quietest, rule, 0);
-    BitPeer_Close(quietest, rule, 0);
+    BitPeer_NoticeRule(quietest->Connection, rule, 0);
+    BitPeer_Close(quietest->Connection, rule, 0);
     return 1;
+}
+
+int BitBase_AddressIsFull(BitBaseStruct *swarm, const uint8_t address[4]) {
+    ZYL_CHECK_TAG(swarm, BitBase_Tag);
+    ZYL_CHECK_PTR(address);
+    return InternalCountAtAddress(swarm, address) >= BITBASE_ACCEPTED_PER_ADDRESS ? 1 : 0;
 }
 
 static BitBaseMemberStruct *InternalNewMember(BitPeerStruct *peer) {

@@ -155,6 +155,9 @@ int BitBase_FindMemberByAddress(BitBaseStruct *swarm, const uint8_t address[4], 
 // Admits an identified accepted connection: 1 when the swarm owns it from now
 // on (its transport too); 0 leaves it with the caller.
 int BitBase_Contact(BitBaseStruct *swarm, BitPeerStruct *peer);
+// 1 when `address` holds BITBASE_ACCEPTED_PER_ADDRESS members or more that are
+// not closing: a connection from it that was not taken was refused for room.
+int BitBase_AddressIsFull(BitBaseStruct *swarm, const uint8_t address[4]);
 int BitBase_ApplyPeerSettings(BitPeerStruct *peer, BitBaseStruct *swarm);
 int BitBase_ContactPeer(BitBaseStruct *swarm, BitBaseMemberStruct *member, const uint8_t address[4],
                         int port, TransportStruct *transport);

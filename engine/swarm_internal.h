@@ -18,6 +18,7 @@ struct BitBaseMemberStruct {
     uint8_t Accepted;
     uint8_t Quiet;   // its last poll found nothing to read and its step nothing to do
     uint8_t Unready; // this cycle's poll found nothing to read on it
+    uint8_t GaveWay; // closed by us for a new connection of its address: not unused
     uint8_t Remote[4];
     int RemotePort;
     double GoodTime;

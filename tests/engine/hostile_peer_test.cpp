@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <fcntl.h>
 #include <functional>
 #include <memory>
@@ -308,7 +309,8 @@ TEST_F(HostilePeers, HalfOpenConnectionsGiveWayToAGoodPeer) {
 
 // A host holding many handshaken, interested connections that ask for
 // nothing: the seed takes no more of them than the cap, the rest are refused
-// until the host waits, and the good peer from another address is served.
+// and held unanswered (reopened at once they would keep the manager busy),
+// and the good peer from another address is served.
 TEST_F(HostilePeers, ManyIdleConnectionsFromOneHostLeaveTheGoodPeerServed) {
     OpenLeecher();
     StartSeed();
@@ -324,7 +326,9 @@ TEST_F(HostilePeers, ManyIdleConnectionsFromOneHostLeaveTheGoodPeerServed) {
         [] { return testsupport::AlertSeen("Too many connections from [127.0.0.2] (8)"); }, 60))
         << testsupport::AlertText();
     FetchToCompletion();
-    EXPECT_TRUE(testsupport::AlertSeen("Address [127.0.0.2] waits "));
+    EXPECT_TRUE(
+        testsupport::AlertSeen("Address [127.0.0.2] holds its cap, refused connection held"))
+        << testsupport::AlertText();
 }
 
 // The same idle connections from the good leecher's own address, as many as
@@ -364,6 +368,46 @@ TEST_F(HostilePeers, IdleConnectionsGiveWayToAGoodPeerOfTheirAddress) {
               testsupport::Sha1Hex(testsupport::ReadFile(dir_ / "out/pack.bin")));
     EXPECT_TRUE(
         testsupport::AlertSeen("closed: Idle, gives way to a new connection from its address"))
+        << testsupport::AlertText();
+}
+
+// A crowd behind the good leecher's own address: the benchmark's idle peer
+// holds 500 connections from 127.0.0.1, each a handshake and Interested and
+// then nothing, and opens each one closed again a second later. The leecher's
+// connection is neither held with the crowd's nor outrun by its reopened
+// connections for the slot an idle one gives way: it fetches everything.
+// Before, the connections refused for room made the address wait, each wait
+// twice the last, and the leecher's connection was held and closed with the
+// crowd's (the leecher tries plain connections only, as the benchmark's
+// fetch does, so no second connection type is tried at once after a close).
+TEST_F(HostilePeers, AGoodPeerIsServedBesideACrowdOfIdleConnectionsOfItsAddress) {
+    const char python[] = "/usr/bin/python3";
+    if (access(python, X_OK) != 0)
+        GTEST_SKIP() << python << " missing";
+    leech_.Types = MANAGER_CONNECTION_NORMAL;
+    OpenLeecher();
+    StartSeed();
+    char hex[41];
+    for (int i = 0; i < 20; i++)
+        snprintf(hex + 2 * i, 3, "%02x", hash_[i]);
+    const std::string log = dir_ / "idle.log";
+    const pid_t crowd = testsupport::SpawnLogged(
+        {python, std::string(PORTICO_SOURCE_DIR) + "/bench/hostile_peer.py", "idle",
+         std::to_string(seed_.Port), hex, "127.0.0.1"},
+        log);
+    ASSERT_GT(crowd, 0);
+    const bool ready = testsupport::WaitUntil(
+        [&] { return testsupport::ReadFile(log).find("ready") != std::string::npos; }, 120);
+    if (ready)
+        FetchToCompletion();
+    kill(crowd, SIGTERM);
+    testsupport::FinishChild(crowd, 30);
+    ASSERT_TRUE(ready) << testsupport::ReadFile(log);
+    EXPECT_TRUE(
+        testsupport::AlertSeen("closed: Idle, gives way to a new connection from its address"))
+        << testsupport::AlertText();
+    EXPECT_TRUE(
+        testsupport::AlertSeen("Address [127.0.0.1] holds its cap, refused connection held"))
         << testsupport::AlertText();
 }
 
