@@ -3,7 +3,9 @@
 # local discovery, port mapping and uTP off. Its driver polls every 0.1 s.
 #   paced_lt.py seed TORRENT FOLDER ADDRESS PORT
 #       seeds FOLDER on ADDRESS:PORT until killed; prints "listening PORT" once
-#       the files are checked.
+#       the files are checked. ADDRESS may list several (A.B.C.D,A.B.C.D...),
+#       each listened on at PORT: libtorrent takes 0.0.0.0 as the interfaces'
+#       own addresses (127.0.0.1 alone on loopback), not as all of 127/8.
 #   paced_lt.py leech TORRENT FOLDER PEERS [SECONDS]
 #       fetches into FOLDER (from PEERS, A.B.C.D:PORT[,A.B.C.D:PORT]..., or "-"
 #       for the metafile's web sources and tracker alone); prints "complete SECONDS
@@ -26,7 +28,8 @@ from libtorrent_peer import add, session  # noqa: E402
 def main():
     mode, torrent, folder = sys.argv[1], sys.argv[2], sys.argv[3]
     if mode == 'seed':
-        s = session('%s:%d' % (sys.argv[4], int(sys.argv[5])))
+        s = session(','.join('%s:%d' % (address, int(sys.argv[5]))
+                             for address in sys.argv[4].split(',')))
         handle = add(s, torrent, folder)
         while not handle.status().is_seeding:
             time.sleep(0.05)
