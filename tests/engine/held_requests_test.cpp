@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -78,8 +79,12 @@ struct ScriptedSeed {
     std::function<std::string(uint32_t index, uint32_t begin, uint32_t size)> Answer;
     std::atomic<bool> Stop{false};
     std::atomic<int64_t> RequestsRead{0}, CancelsRead{0}, BlocksSent{0};
+    // Requests of a block that came less than half a second after its Cancel
+    // (a give-up pauses the peer for two seconds at least).
+    std::atomic<int64_t> AskedAgainAtOnce{0};
     std::mutex Lock;
     std::set<std::pair<uint32_t, uint32_t>> Asked; // (index, begin) of every request
+    std::map<std::pair<uint32_t, uint32_t>, std::chrono::steady_clock::time_point> CancelledAt;
     std::thread Thread;
 
     bool Start(const std::string &handshake) {
@@ -116,13 +121,23 @@ struct ScriptedSeed {
                 continue;
             if (length > 1 << 20 || !w.Read(length, &bytes, 60))
                 return;
-            CancelsRead += bytes[0] == 8;
+            const auto now = std::chrono::steady_clock::now();
+            if (bytes[0] == 8 && length == 13) {
+                CancelsRead++;
+                std::lock_guard<std::mutex> hold(Lock);
+                CancelledAt[{WordAt(bytes, 1), WordAt(bytes, 5)}] = now;
+            }
             if (bytes[0] != 6 || length != 13)
                 continue;
             RequestsRead++;
             {
                 std::lock_guard<std::mutex> hold(Lock);
-                Asked.insert({WordAt(bytes, 1), WordAt(bytes, 5)});
+                const std::pair<uint32_t, uint32_t> block = {WordAt(bytes, 1), WordAt(bytes, 5)};
+                Asked.insert(block);
+                const auto cancelled = CancelledAt.find(block);
+                if (cancelled != CancelledAt.end() &&
+                    now - cancelled->second < std::chrono::milliseconds(500))
+                    AskedAgainAtOnce++;
             }
             batch.push_back(bytes.substr(1, 12));
             if (Reverse && batch.size() < 32)
@@ -198,11 +213,11 @@ class HeldRequests : public ::testing::Test {
             << testsupport::AlertText();
         CountGiveUps(leech);
     }
-    void AddAddress(const char *dotted, int port) {
+    void AddAddress(const char *dotted, int port, Engine *leech = nullptr) {
         uint8_t address[4] = {};
         inet_pton(AF_INET, dotted, address);
         IPListStruct *list = nullptr;
-        Base_GetIPList(leech_.Base, &list);
+        Base_GetIPList((leech ? leech : &leech_)->Base, &list);
         IPListMemberStruct *entry = nullptr;
         IPList_AddMember(&entry, list, address, port);
     }
@@ -233,9 +248,9 @@ class HeldRequests : public ::testing::Test {
     }
     // The swarm's own time-out for a peer that holds its requests, which the
     // cases keep out of reach: only the rules under test may end a wait.
-    void NoSliceTimeout() {
+    void NoSliceTimeout(Engine *leech = nullptr) {
         BitBaseStruct *swarm = nullptr;
-        Base_GetBitBase(leech_.Base, &swarm);
+        Base_GetBitBase((leech ? leech : &leech_)->Base, &swarm);
         swarm->SliceTimeout = 3600; // before the engine starts
     }
 
@@ -247,12 +262,16 @@ class HeldRequests : public ::testing::Test {
 
 PORTICO_SUITE_LABELS(HeldRequests, "threaded;slow");
 
-// Three libtorrent seeds answer our requests in whatever order their disk
-// reads finish, a block often after blocks asked later. That is no sign of
-// holding: in 20 fetches from the three of them no request is given up and
-// no seed is closed. Before, a request overtaken by eight later answers was
-// given up, and the third give-up closed the seed as one leaving requests
-// unanswered.
+// Three libtorrent seeds, each on its own address as in a real swarm, answer
+// our requests in whatever order their disk reads finish, a block often after
+// blocks asked later. Each sends at most 3 MB/s, so that every fetch has two
+// or three of them delivering at once (on loopback one seed alone ends 16 MiB
+// before the next connection is made, and nothing is given up where no other
+// connection could take the blocks). That is no sign of holding: in 20
+// fetches from the three of them no request is given up and no seed is
+// closed. Before, a request overtaken by eight later answers was given up
+// while another seed delivered, and the third give-up closed the seed as one
+// leaving requests unanswered.
 TEST_F(HeldRequests, LibtorrentSeedsAnsweringInTheirOwnOrderAreNeverGivenUpOn) {
     if (!testsupport::HaveLibtorrent())
         GTEST_SKIP() << "python3-libtorrent missing";
@@ -260,33 +279,42 @@ TEST_F(HeldRequests, LibtorrentSeedsAnsweringInTheirOwnOrderAreNeverGivenUpOn) {
     const std::string big = enginetest::MakeBytes(16u << 20, 53);
     std::string torrent;
     ASSERT_TRUE(enginetest::MakeTorrent(dir_, "big", {{"big.bin", big}}, 18, &torrent));
+    const char *const addresses[3] = {"127.0.0.11", "127.0.0.12", "127.0.0.13"};
     Program seeds[3];
     int ports[3] = {};
     for (int i = 0; i < 3; i++) {
         ports[i] = testsupport::FreePort();
         ASSERT_TRUE(
-            seeds[i].Start({"/usr/bin/python3",
+            seeds[i].Start({"/usr/bin/env", std::string("PORTICO_LT_ADDRESS=") + addresses[i],
+                            "PORTICO_LT_UPLOAD_LIMIT=3000000", "/usr/bin/python3",
                             std::string(PORTICO_SOURCE_DIR) + "/tests/engine/libtorrent_peer.py",
                             "seed", torrent, dir_ / "src", std::to_string(ports[i])},
                            dir_ / ("lt-seed" + std::to_string(i) + ".txt")));
     }
     for (Program &seed : seeds)
         ASSERT_TRUE(seed.WaitFor("listening", enginetest::kProgramStartSeconds)) << seed.Text();
+    std::string givenUp; // the fetches that gave requests up, and how many times
     for (int fetch = 0; fetch < 20; fetch++) {
         SCOPED_TRACE("fetch " + std::to_string(fetch));
+        const int before = gGiveUps.load();
         Engine leech;
         OpenLeecher(&leech, torrent);
-        for (int port : ports)
-            leech.AddPeer(port);
+        for (int i = 0; i < 3; i++)
+            AddAddress(addresses[i], ports[i], &leech);
         leech.Start();
         ASSERT_TRUE(leech.WaitComplete(180)) << testsupport::AlertText();
         leech.Close();
         EXPECT_EQ(testsupport::Sha1Hex(big),
                   testsupport::Sha1Hex(testsupport::ReadFile(dir_ / "out/big.bin")));
+        if (gGiveUps.load() > before)
+            givenUp +=
+                " fetch " + std::to_string(fetch) + ": " + std::to_string(gGiveUps.load() - before);
     }
-    EXPECT_EQ(0, gGiveUps.load());
-    EXPECT_FALSE(testsupport::AlertSeen("closed: Requests left unanswered"))
-        << testsupport::AlertText();
+    EXPECT_EQ(0, gGiveUps.load()) << givenUp;
+    for (int i = 0; i < 3; i++)
+        EXPECT_FALSE(testsupport::AlertSeen("Peer [" + std::string(addresses[i]) + ":" +
+                                            std::to_string(ports[i]) + "] closed"))
+            << testsupport::AlertText();
 }
 
 // The same with two scripted seeds that answer each run of requests last
@@ -315,36 +343,55 @@ TEST_F(HeldRequests, SeedsAnsweringLastRequestsFirstAreNeverGivenUpOn) {
         << testsupport::AlertText();
 }
 
-// A seed that claims every piece, unchokes and answers nothing, asked first,
-// then a good seed beside it: once the good seed delivered for a few seconds
-// with nothing from the silent one, its requests are given up and fetched
-// from the good seed, and it is asked nothing more for a while. The swarm's
-// slice time-out is out of reach here. Before, a peer that had never answered
-// kept its requests until that time-out (120 s by default) or until the good
-// seed had been idle for 30 s, and a request given up went straight back to
-// the peer that held it.
+// A seed that claims every piece, unchokes and answers nothing (or its first
+// block, then nothing), asked first, then a good seed beside it: once the good
+// seed delivered for a few seconds with nothing from the silent one, its
+// requests are given up and fetched from the good seed, and it is asked
+// nothing more for a while. The swarm's slice time-out is out of reach here.
+// Before, a peer that had never answered kept its requests until that
+// time-out (120 s by default) or until the good seed had been idle for 30 s,
+// and a request given up went straight back to the peer that held it, in the
+// same millisecond.
 TEST_F(HeldRequests, ASilentSeedsRequestsGoToTheGoodSeed) {
-    OpenLeecher();
-    NoSliceTimeout();
-    ScriptedSeed silent;
-    ASSERT_TRUE(StartScripted(&silent, "-HS0001-silentseed00"));
+    const struct {
+        const char *Name;
+        int Answers; // requests answered before it goes silent
+    } cases[] = {{"never answers", 0}, {"answers its first request, then nothing", 1}};
     StartSeed();
-    leech_.Start();
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return silent.RequestsRead.load() > 0; }, 60))
-        << testsupport::AlertText();
-    const auto start = std::chrono::steady_clock::now();
-    leech_.AddPeer(seed_.Port);
-    ASSERT_TRUE(leech_.WaitComplete(600)) << testsupport::AlertText();
-    printf("fetched once the good seed came in %.1f s\n",
-           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    ExpectFetched();
-    EXPECT_GE(gGiveUps.load(), 1);
-    EXPECT_GT(silent.CancelsRead.load(), 0);
-    // A round of asking for each give-up, not a request given back and asked
-    // again at once.
-    EXPECT_LE(silent.RequestsRead.load(), 3 * 64) << silent.CancelsRead.load() << " cancels";
-    EXPECT_FALSE(testsupport::AlertSeen("Peer [127.0.0.1:" + std::to_string(seed_.Port) + "]"))
-        << testsupport::AlertText();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        gGiveUps = 0;
+        Engine leech;
+        OpenLeecher(&leech);
+        NoSliceTimeout(&leech);
+        ScriptedSeed silent;
+        std::atomic<int> answered{0};
+        silent.Answer = [&](uint32_t index, uint32_t begin, uint32_t size) {
+            if (answered++ >= c.Answers)
+                return std::string();
+            return data_.substr((size_t)index * kPieceSize + begin, size);
+        };
+        ASSERT_TRUE(silent.Start(Handshake("-HS0001-silentseed00")));
+        AddAddress(silent.Address, silent.Port, &leech);
+        leech.Start();
+        ASSERT_TRUE(testsupport::WaitUntil([&] { return silent.RequestsRead.load() > 0; }, 60))
+            << testsupport::AlertText();
+        const auto start = std::chrono::steady_clock::now();
+        leech.AddPeer(seed_.Port);
+        ASSERT_TRUE(leech.WaitComplete(600)) << testsupport::AlertText();
+        printf("%s: fetched once the good seed came in %.1f s\n", c.Name,
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        leech.Close();
+        ExpectFetched();
+        EXPECT_GE(gGiveUps.load(), 1);
+        EXPECT_GT(silent.CancelsRead.load(), 0);
+        // A round of asking for each give-up, not a request given back and
+        // asked again at once.
+        EXPECT_EQ(0, silent.AskedAgainAtOnce.load());
+        EXPECT_LE(silent.RequestsRead.load(), 3 * 64) << silent.CancelsRead.load() << " cancels";
+        EXPECT_FALSE(testsupport::AlertSeen("Peer [127.0.0.1:" + std::to_string(seed_.Port) + "]"))
+            << testsupport::AlertText();
+    }
 }
 
 // Sends an empty and a full piece set in turn as fast as the socket takes

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "engine/bigint.h"
 #include "engine/iplist.h"
 #include "engine/iplist_internal.h"
+#include "engine/swarm.h"
 #include "tests/engine/hostile_peer_support.h"
 #include "tests/engine/peer_support.h"
 #include "tests/engine/swarm_support.h"
@@ -628,15 +630,45 @@ TEST_F(HostilePeers, AnOnlySeedThatPausesIsAskedAgainNotClosed) {
         << testsupport::AlertText();
 }
 
+// The closing summaries ("Piece results [...]") of the leecher's connections to
+// peers other than the scripted ones (whose ids start "-HS0001-"), past the
+// handshake.
+std::mutex gSummariesLock;
+std::vector<std::string> gHonestSummaries;
+
+void OnSummaryLog(BaseStruct *, BitPeerStruct *peer, int, int, const char *line) {
+    if (strncmp(line, "Piece results ", 14) != 0 || peer->PeerId[0] == 0 ||
+        memcmp(peer->PeerId, "-HS0001-", 8) == 0)
+        return;
+    std::lock_guard<std::mutex> hold(gSummariesLock);
+    gHonestSummaries.push_back(line);
+}
+
+void OnSummaryMember(BitBaseStruct *, BitPeerStruct *peer, void *, int added) {
+    if (added)
+        BitPeer_SetLogCallback(peer, OnSummaryLog, 0);
+}
+
 // A seed that sends one corrupt block of each piece (the first) and leaves the
 // rest to the good seed, which joins once the first blocks came: every piece
-// it touches fails with blocks of both. It is blocked once two of those
-// pieces, fetched again, pass with its block changed, and the good seed, whose
-// blocks were right, is never counted. Before, a piece of several suppliers
-// counted against no one.
+// it touches fails with blocks of both. Each such piece is fetched again whole
+// from the good seed, and the hostile one is blocked once two of them pass
+// with its block changed: no piece fails more than once, and the good seed,
+// whose blocks were right, has no failed piece on its record.
+// Before, a failed piece of several suppliers went back to the picker, where
+// the hostile seed could be asked its block again (it was blocked after 9 and
+// 24 failed pieces), and each failure counted as a corrupt piece and an error
+// on the connection that wrote the last block, often the good seed.
 TEST_F(HostilePeers, ASeedCorruptingOneBlockPerPieceIsBlocked) {
+    {
+        std::lock_guard<std::mutex> hold(gSummariesLock);
+        gHonestSummaries.clear();
+    }
     leech_.Types = MANAGER_CONNECTION_NORMAL;
     ASSERT_TRUE(leech_.Open(torrent_, dir_ / "out")) << testsupport::AlertText();
+    BitBaseStruct *swarm = nullptr;
+    Base_GetBitBase(leech_.Base, &swarm);
+    BitBase_SetMemberCallback(swarm, OnSummaryMember, nullptr);
     CorruptSeed hostile;
     hostile.Answer = [](uint32_t, uint32_t begin, uint32_t size) {
         return begin == 0 ? std::string(size, 'x') : std::string();
@@ -660,6 +692,19 @@ TEST_F(HostilePeers, ASeedCorruptingOneBlockPerPieceIsBlocked) {
     EXPECT_EQ(IPLIST_STATE_BLOCKED, AddressState(address, hostile.Port));
     EXPECT_FALSE(testsupport::AlertSeen("Peer [127.0.0.1:" + std::to_string(seed_.Port) + "]"))
         << testsupport::AlertText();
+    // Each failed piece counts its bytes once, shared among its suppliers, and
+    // no piece fails twice: a corrupt block fails one piece at most (those in
+    // flight before the first verdict fail too, on a busy machine more than
+    // the two that block it).
+    TransferTotalsStruct totals = {};
+    Base_GetDownloadTotals(leech_.Base, &totals);
+    EXPECT_LE(totals.Corrupt, (uint64_t)hostile.BlocksSent.load() * kPieceSize)
+        << hostile.BlocksSent.load() << " blocks sent";
+    leech_.Close(); // each connection writes its summary
+    std::lock_guard<std::mutex> hold(gSummariesLock);
+    ASSERT_FALSE(gHonestSummaries.empty());
+    for (const std::string &line : gHonestSummaries)
+        EXPECT_NE(std::string::npos, line.find(" Corrupt:0 ")) << line;
 }
 
 // ---------------------------------------------------------------------------

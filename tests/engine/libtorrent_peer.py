@@ -5,6 +5,8 @@
 # encryption both ways with only that method allowed; the method of each
 # connection is then printed once ("peer rc4" or "peer plaintext").
 # PORTICO_LT_UPLOAD_LIMIT, when set, caps the upload in bytes per second.
+# PORTICO_LT_ADDRESS, when set, is the loopback address listened on in place
+# of 127.0.0.1 (a seed of its own address, as in a real swarm).
 #   libtorrent_peer.py seed TORRENT FOLDER PORT
 #       seeds FOLDER until killed; prints "listening PORT" once it listens.
 #   libtorrent_peer.py leech TORRENT FOLDER PORT PEER_PORT [SECONDS]
@@ -80,7 +82,8 @@ def report_methods(handle, seen):
 
 def main():
     mode, torrent, folder, port = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
-    s = session('127.0.0.1:%d' % port, allow_multiple_connections_per_ip=True)
+    address = os.environ.get('PORTICO_LT_ADDRESS', '127.0.0.1')
+    s = session('%s:%d' % (address, port), allow_multiple_connections_per_ip=True)
     handle = add(s, torrent, folder)
     if mode == 'seed':
         # Ready once the files are checked: earlier connections are refused.
