@@ -38,13 +38,18 @@ size_t Count(const std::string &text, const std::string &part) {
     return count;
 }
 
-// The "ERROR" lines of patchctl's output.
+// The "ERROR" lines of patchctl's output. A listen port another program holds
+// (tests run side by side) is logged as an error and then left for another
+// port; only a listener left without any port counts.
 std::vector<std::string> ErrorLines(const std::string &output) {
     std::vector<std::string> lines;
     std::istringstream stream(output);
-    for (std::string line; std::getline(stream, line);)
-        if (line.rfind("ERROR ", 0) == 0)
+    for (std::string line; std::getline(stream, line);) {
+        const bool portTaken = line.find(" bind for listen (") != std::string::npos &&
+                               line.find("- final") == std::string::npos;
+        if (line.rfind("ERROR ", 0) == 0 && !portTaken)
             lines.push_back(line);
+    }
     return lines;
 }
 
