@@ -114,8 +114,11 @@ TEST_F(SwarmTransfer, ALeecherTakesPiecesFromTwoSeedsAtOnce) {
     BitBaseStruct *swarm = nullptr;
     Base_GetBitBase(leecher_.Base, &swarm);
     BitBase_SetConnectInterval(swarm, 0); // both seeds at once
-    // The first seed sends at most 1 MiB/s: the second must carry a share.
+    // Each seed sends at most 1 MiB/s: either alone would take six seconds,
+    // so the other carries a share even when a busy machine makes one of the
+    // two connections late.
     Base_SetRateLimit(seed_.Base, 0, 1048576);
+    Base_SetRateLimit(second.Base, 0, 1048576);
     seed_.Start();
     second.Start();
     leecher_.Start();
