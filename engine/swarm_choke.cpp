@@ -308,6 +308,16 @@ int BitBase_CheckMemberTimeouts(BitBaseStruct *swarm, BitBaseMemberStruct *membe
         return 0;
     if (p->State == BITPEER_STATE_CONTACT && now - p->StateTime >= s->ConnectTimeout)
         return InternalConnectTimeout(s, member);
+    // A handshake, plain or of several encrypted round trips, has the connect
+    // time-out as a whole from its contact: a peer that takes the connection
+    // and never answers would otherwise hold it until the value time-out.
+    if (p->State > BITPEER_STATE_CONTACT && p->State < BITPEER_STATE_GOOD &&
+        now - p->ContactTime >= s->ConnectTimeout) {
+        BitPeer_Log(p, "No handshake answer in %d/%d secs (%s)", (int)(now - p->ContactTime),
+                    s->ConnectTimeout, BitPeer_GetStateName(p->State));
+        BitPeer_Close(p, "Handshake timeout", 1);
+        return 0;
+    }
     // Requests the peer holds past its own pace go to other connections at
     // once, also in the grace time of a new connection.
     if (!BitPeer_CheckHeldRequests(p, now))
@@ -390,6 +400,8 @@ double BitBase_MemberDeadline(BitBaseStruct *swarm, BitBaseMemberStruct *member,
         deadline = InternalEarlier(deadline, p->OutputTime + s->KeepAliveInterval, now);
     if (p->State == BITPEER_STATE_CONTACT)
         deadline = InternalEarlier(deadline, p->StateTime + s->ConnectTimeout, now);
+    else if (p->State > BITPEER_STATE_CONTACT && p->State < BITPEER_STATE_GOOD)
+        deadline = InternalEarlier(deadline, p->ContactTime + s->ConnectTimeout, now);
     const double held = BitPeer_HeldDeadline(p);
     if (held > 0)
         deadline = InternalEarlier(deadline, held, now);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
+#include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -187,6 +188,69 @@ TEST_F(DeadAddresses, TheHonestSeedListedLastIsReachedWithFewConnectsInFlight) {
     // addresses never pile up.
     EXPECT_LE(mostMembers.load(), 2 * BITBASE_CONNECTS_IN_FLIGHT + 1);
     EXPECT_NE(std::string::npos, testsupport::ReadFile(dir_ / "requests.txt").find("announce"));
+}
+
+// A peer that takes the connection and never answers our handshake: the
+// connection is closed once the connect time-out has passed, not held until
+// the value time-out, and the fetch goes on with a seed added afterwards.
+TEST_F(DeadAddresses, AHandshakeNeverAnsweredIsClosedAfterTheConnectTimeout) {
+    const std::string data = enginetest::MakeBytes((size_t)kPieces << kPieceBits, 79);
+    std::string torrent;
+    ASSERT_TRUE(enginetest::MakeTorrent(dir_, "pack", {{"pack.bin", data}}, kPieceBits, &torrent));
+    ASSERT_TRUE(seed_.Open(torrent, dir_ / "src/pack")) << testsupport::AlertText();
+    ASSERT_TRUE(seed_.Complete());
+    // Accepts, reads and answers nothing.
+    const int silent = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local = {};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &local.sin_addr);
+    socklen_t size = sizeof local;
+    ASSERT_TRUE(silent >= 0 && bind(silent, (sockaddr *)&local, sizeof local) == 0 &&
+                listen(silent, 16) == 0 && getsockname(silent, (sockaddr *)&local, &size) == 0);
+    fcntl(silent, F_SETFL, fcntl(silent, F_GETFL) | O_NONBLOCK);
+    const int silentPort = ntohs(local.sin_port);
+    std::vector<int> taken;
+    int accepted = 0, closed = 0;
+    auto watch = [&] {
+        for (int fd; (fd = accept(silent, nullptr, nullptr)) >= 0; accepted++)
+            taken.push_back(fd);
+        for (int &fd : taken) {
+            char buffer[4096];
+            ssize_t got = 0;
+            while (fd >= 0 && (got = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+            }
+            if (fd >= 0 && (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK))) {
+                close(fd);
+                fd = -1;
+                closed++;
+            }
+        }
+        return closed > 0;
+    };
+    testsupport::RunCommand("mkdir -p '" + std::string(dir_ / "out") + "'");
+    leech_.Types = MANAGER_CONNECTION_NORMAL;
+    ASSERT_TRUE(leech_.Open(torrent, dir_ / "out")) << testsupport::AlertText();
+    BitBaseStruct *swarm = nullptr;
+    Base_GetBitBase(leech_.Base, &swarm);
+    BitBase_SetConnectTimeout(swarm, 3);
+    leech_.AddPeer(silentPort);
+    leech_.Start();
+    // Without a bound on the handshake the value time-out (300 s) or the
+    // keep-alive silence (3 x 120 s) would be the first to close it.
+    const bool gone = testsupport::WaitUntil(watch, 90);
+    const int acceptedThen = accepted;
+    seed_.Start();
+    leech_.AddPeer(seed_.Port);
+    const bool complete = leech_.WaitComplete(180);
+    for (int fd : taken)
+        if (fd >= 0)
+            close(fd);
+    close(silent);
+    EXPECT_GE(acceptedThen, 1);
+    EXPECT_TRUE(gone) << testsupport::AlertText();
+    ASSERT_TRUE(complete) << testsupport::AlertText();
+    EXPECT_EQ(testsupport::Sha1Hex(data),
+              testsupport::Sha1Hex(testsupport::ReadFile(dir_ / "out/pack.bin")));
 }
 
 // Addresses of as many networks that never answer, with a short connect
