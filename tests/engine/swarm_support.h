@@ -83,6 +83,16 @@ struct Engine {
         Base_SetActive(Base, 1);
         Manager_SetActive(Manager, 1);
     }
+    // Waits until the started engine listens on Port (its thread opens the
+    // listener after Start returns; a peer contacting it before is refused).
+    bool WaitListening(double seconds) {
+        return testsupport::WaitUntil(
+            [this] {
+                int bound = 0;
+                return Manager_GetLocalPort(Manager, &bound) == 1 && bound == Port;
+            },
+            seconds);
+    }
     // Gives the download an address to connect to.
     void AddPeer(int port) {
         IPListStruct *list = nullptr;

@@ -121,6 +121,7 @@ TEST_F(SwarmTransfer, ALeecherTakesPiecesFromTwoSeedsAtOnce) {
     Base_SetRateLimit(second.Base, 0, 1048576);
     seed_.Start();
     second.Start();
+    ASSERT_TRUE(seed_.WaitListening(60) && second.WaitListening(60)) << testsupport::AlertText();
     leecher_.Start();
     const bool complete = leecher_.WaitComplete(60);
     leecher_.Close();
@@ -131,8 +132,8 @@ TEST_F(SwarmTransfer, ALeecherTakesPiecesFromTwoSeedsAtOnce) {
     ASSERT_TRUE(complete) << testsupport::AlertText();
     EXPECT_EQ(testsupport::Sha1Hex(a),
               testsupport::Sha1Hex(testsupport::ReadFile(out_ + "/a.bin")));
-    EXPECT_GT(one.Sent, 0u);
-    EXPECT_GT(two.Sent, 0u);
+    EXPECT_GT(one.Sent, 0u) << testsupport::AlertText();
+    EXPECT_GT(two.Sent, 0u) << testsupport::AlertText();
     EXPECT_GE(one.Sent + two.Sent, a.size());
 }
 
