@@ -87,14 +87,23 @@ static void InternalDropPending(ManagerStruct *m, PendingStruct *entry, int clos
     POOL_FREE(m->PendingPool, entry, sizeof(PendingStruct));
 }
 
+// Closes one held connection (a refused one's connection owns its transport).
+static void InternalCloseOneParked(ParkedStruct &e) {
+    Transport_Close(e.Transport);
+    if (e.Connection)
+        BitPeer_Destroy(&e.Connection);
+    else
+        Transport_Destroy(&e.Transport);
+    e.Transport = nullptr;
+}
+
 // Closes every connection held for a waiting address.
 static void InternalCloseParked(ManagerStruct *m) {
-    for (int i = 0; i < m->ParkedCount; i++) {
-        Transport_Close(m->Parked[i].Transport);
-        Transport_Destroy(&m->Parked[i].Transport);
-    }
+    for (int i = 0; i < m->ParkedCount; i++)
+        InternalCloseOneParked(m->Parked[i]);
     m->ParkedCount = 0;
     m->ParkedRelease = 0;
+    m->ParkedRetryAt = 0;
 }
 
 int Manager_CloseNetwork(ManagerStruct *m) {
@@ -371,18 +380,18 @@ static void InternalReleaseParked(ManagerStruct *m, double now) {
         return;
     }
     double next = 0;
-    for (int i = 0; i < m->ParkedCount;) {
+    int kept = 0;
+    for (int i = 0; i < m->ParkedCount; i++) {
         ParkedStruct &e = m->Parked[i];
         if (e.Until <= now) {
-            Transport_Close(e.Transport);
-            Transport_Destroy(&e.Transport);
-            e = m->Parked[--m->ParkedCount];
+            InternalCloseOneParked(e);
             continue;
         }
         if (next == 0 || e.Until < next)
             next = e.Until;
-        i++;
+        m->Parked[kept++] = e;
     }
+    m->ParkedCount = kept;
     m->ParkedRelease = next;
     if (next > 0)
         Manager_WakeAt(m, next);
@@ -463,7 +472,7 @@ static void InternalPark(ManagerStruct *m, TransportStruct *t, uint32_t id,
         Transport_Destroy(&t);
         return;
     }
-    m->Parked[m->ParkedCount++] = ParkedStruct{t, e->WaitUntil};
+    m->Parked[m->ParkedCount++] = ParkedStruct{t, e->WaitUntil, nullptr, {0, 0, 0, 0}, 0};
     if (m->ParkedRelease == 0 || e->WaitUntil < m->ParkedRelease)
         m->ParkedRelease = e->WaitUntil;
 }
@@ -638,13 +647,15 @@ int Manager_AcceptPasses(ManagerStruct *manager, int *accepted) {
 // ---------------------------------------------------------------------------
 
 // A connection refused because its address holds its cap of members is held
-// unread until the longest wait has passed, then closed, instead of closed at
-// once: a host that reopens each refused connection would otherwise be back
-// before a good peer behind the same address (a NAT) and take each slot an
-// idle member gives way. No strike: the address is crowded, not churning, and
-// a wait would hold that good peer's connection too. With the held table full
-// it is closed and struck as before. The first of each second is logged,
-// with the count since.
+// until the longest wait has passed, then closed, instead of closed at once: a
+// host that reopens each refused connection would otherwise be back before a
+// good peer behind the same address (a NAT) and take each slot an idle member
+// gives way. Meanwhile it may be offered a place once more
+// (InternalOfferParked), so that one refused just after fresh members took
+// every slot is taken once one of them may give way. No strike: the address is
+// crowded, not churning, and a wait would hold that good peer's connection
+// too. With the held table full it is closed and struck as before. The first
+// of each second is logged, with the count since.
 static void InternalHoldRefused(ManagerStruct *m, PendingStruct *entry) {
     if (m->ParkedCount >= MANAGER_MAX_PARKED) {
         InternalDropUnused(m, entry);
@@ -660,14 +671,100 @@ static void InternalHoldRefused(ManagerStruct *m, PendingStruct *entry) {
     }
     TransportStruct *t = entry->Transport;
     Manager_RemoveTrafficPeer(m, t);
-    BitPeer_SetTransport(entry->Connection, nullptr);
-    BitPeer_Destroy(&entry->Connection);
+    const double until = Manager_Now(m) + (double)MANAGER_ADDRESS_WAIT_MAX;
+    ParkedStruct held{t, until, entry->Connection, {0, 0, 0, 0}, 0};
+    memcpy(held.Address, entry->Address, 4);
+    m->Parked[m->ParkedCount++] = held;
+    entry->Connection = nullptr;
     entry->Transport = nullptr;
     InternalDropPending(m, entry, 0);
-    const double until = Manager_Now(m) + (double)MANAGER_ADDRESS_WAIT_MAX;
-    m->Parked[m->ParkedCount++] = ParkedStruct{t, until};
     if (m->ParkedRelease == 0 || until < m->ParkedRelease)
         m->ParkedRelease = until;
+}
+
+// Offers the connections refused for their address's cap a place again, at
+// most every MANAGER_PARKED_RETRY_MS: once its address has room again or an
+// idle member may give way, the newest of them not yet offered one is taken,
+// and the older ones have had their turn (they stay held until their end, as
+// before). One refused just after fresh members took every place, a good peer
+// behind a crowded address, is thus taken as soon as one of them may give
+// way, while a crowd of idle connections held meanwhile cannot take every
+// place in turn: each opening makes room for one. One whose peer went is
+// closed.
+static void InternalOfferParked(ManagerStruct *m, double now) {
+    if (m->ParkedCount == 0)
+        return;
+    if (m->ParkedRetryAt != 0 && now < m->ParkedRetryAt && now >= m->ParkedRetryAt - 1.0) {
+        Manager_WakeAt(m, m->ParkedRetryAt);
+        return;
+    }
+    enum { kAddresses = 16 };
+    uint8_t seen[kAddresses][4];
+    int handed[kAddresses];
+    int seenCount = 0, waiting = 0;
+    for (int i = m->ParkedCount - 1; i >= 0; i--) {
+        ParkedStruct &e = m->Parked[i];
+        if (e.Connection == nullptr || e.Offered)
+            continue;
+        int at = 0;
+        while (at < seenCount && memcmp(seen[at], e.Address, 4) != 0)
+            at++;
+        if (at < seenCount) {
+            // An older one of an address looked at in this pass.
+            if (handed[at])
+                e.Offered = 1;
+            else
+                waiting++;
+            continue;
+        }
+        if (seenCount == kAddresses) {
+            waiting++;
+            continue;
+        }
+        memcpy(seen[seenCount], e.Address, 4);
+        handed[seenCount++] = 0;
+        ManagerMemberStruct *member = nullptr;
+        if (!BitPeer_Identify(e.Connection, m, &member)) {
+            InternalCloseOneParked(e);
+            continue;
+        }
+        BaseStruct *base = nullptr;
+        BitBaseStruct *swarm = nullptr;
+        if (member) {
+            ManagerMember_GetBase(member, &base);
+            Base_GetBitBase(base, &swarm);
+        }
+        if (swarm == nullptr || !BitBase_AddressHasRoom(swarm, e.Address)) {
+            if (member)
+                Manager_ReleaseMember(m, &member);
+            waiting++;
+            continue;
+        }
+        handed[seenCount - 1] = 1;
+        char type[80], text[TRANSPORT_ADDRESS_STRING_SIZE];
+        BitPeer_GetConnectionTypeName(e.Connection, type, sizeof type);
+        Transport_GetAddressString(e.Transport, text);
+        const uint32_t id = Manager_HandleId(e.Transport);
+        if (BitBase_Contact(swarm, e.Connection)) {
+            Base_Log(base, "Inheriting held peer [%s] [%.8X] [%s]", text, id, type);
+            // The swarm owns the connection and its transport from now on.
+            e.Connection = nullptr;
+            e.Transport = nullptr;
+        } else {
+            e.Offered = 1;
+        }
+        Manager_ReleaseMember(m, &member);
+    }
+    int kept = 0;
+    for (int i = 0; i < m->ParkedCount; i++)
+        if (m->Parked[i].Transport)
+            m->Parked[kept++] = m->Parked[i];
+    m->ParkedCount = kept;
+    m->ParkedRetryAt = 0;
+    if (waiting > 0) {
+        m->ParkedRetryAt = now + (double)MANAGER_PARKED_RETRY_MS / 1000.0;
+        Manager_WakeAt(m, m->ParkedRetryAt);
+    }
 }
 
 static void InternalHandOver(ManagerStruct *m, PendingStruct *entry, ManagerMemberStruct *member,
@@ -805,6 +902,7 @@ int Manager_ProcessPending(ManagerStruct *manager) {
     InternalReleaseParked(m, now);
     const int full = InternalFullPass(m, now);
     InternalMarkQuiet(m, full);
+    InternalOfferParked(m, now);
     int busy = 0;
     PendingStruct *next = nullptr;
     for (PendingStruct *entry = m->Pending; entry; entry = next) {

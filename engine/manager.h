@@ -45,6 +45,7 @@ enum {
     MANAGER_ADDRESS_WAIT_SECONDS = 2,  // an address's first wait; each next one doubles it
     MANAGER_ADDRESS_WAIT_MAX = 64,     // ... up to this many seconds
     MANAGER_MAX_PARKED = 1024,         // connections of waiting addresses held unread
+    MANAGER_PARKED_RETRY_MS = 250,     // connections refused for room offered a place again
     MANAGER_TRACKER_STOP_SECONDS = 15, // stop announces are awaited this long at shutdown
     MANAGER_STOP_WAIT_MS = 120000,     // Manager_SetActive(0) waits this long, then reports
     MANAGER_IDLE_WAIT_MS = 10,         // first wait of an idle cycle, and every wait while busy

@@ -61,10 +61,15 @@ struct ManagerAddressStruct {
     double WaitUntil;  // clock seconds; connections are not accepted before
 };
 
-// A connection of a waiting address, held unread until its wait ends.
+// A connection of a waiting address, held unread until its wait ends, or
+// one refused for its address's cap (Connection set, with the handshake read
+// so far), offered a place again at an opening of its address.
 struct ParkedStruct {
     TransportStruct *Transport;
     double Until; // clock seconds
+    BitPeerStruct *Connection;
+    uint8_t Address[4];
+    int Offered; // had its turn at an opening of its address
 };
 
 // A transport registered for this cycle's traffic wait.
@@ -166,9 +171,10 @@ struct ManagerStruct {
     // Addresses whose connections ended unused, and those held while their
     // address waits (the next release at ParkedRelease, 0 = none).
     ManagerAddressStruct Addresses[MANAGER_ADDRESS_SLOTS];
-    ParkedStruct *Parked;
+    ParkedStruct *Parked; // oldest first
     int ParkedCount;
     double ParkedRelease;
+    double ParkedRetryAt; // the next offer of a place to the refused ones
     // Members.
     ManagerMemberStruct *Members;
     int MemberCount;

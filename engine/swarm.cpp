@@ -451,11 +451,12 @@ static double InternalLastActive(const BitPeerStruct *p) {
 // a new connection from the address is taken. A host's idle connections then
 // cannot keep out a good peer behind the same address, and one that moves
 // blocks keeps its place. 1 when one gave way.
-static int InternalGiveWay(BitBaseStruct *s, const uint8_t address[4], double now) {
+// The member of the address that would give way, if any; the caller holds
+// the swarm's lock.
+static BitBaseMemberStruct *InternalQuietest(BitBaseStruct *s, const uint8_t address[4],
+                                             double now) {
     BitBaseMemberStruct *quietest = nullptr;
     double quietSince = 0;
-    if (!InternalLock(s))
-        return 0;
     for (BitBaseMemberStruct *m = s->Members; m; m = m->Next) {
         if (!InternalLiveAtAddress(m, address))
             continue;
@@ -466,6 +467,13 @@ static int InternalGiveWay(BitBaseStruct *s, const uint8_t address[4], double no
             quietSince = since;
         }
     }
+    return quietest;
+}
+
+static int InternalGiveWay(BitBaseStruct *s, const uint8_t address[4], double now) {
+    if (!InternalLock(s))
+        return 0;
+    BitBaseMemberStruct *quietest = InternalQuietest(s, address, now);
     if (quietest)
         quietest->GaveWay = 1;
     InternalUnlock(s);
@@ -481,6 +489,21 @@ int BitBase_AddressIsFull(BitBaseStruct *swarm, const uint8_t address[4]) {
     ZYL_CHECK_TAG(swarm, BitBase_Tag);
     ZYL_CHECK_PTR(address);
     return InternalCountAtAddress(swarm, address) >= BITBASE_ACCEPTED_PER_ADDRESS ? 1 : 0;
+}
+
+int BitBase_AddressHasRoom(BitBaseStruct *swarm, const uint8_t address[4]) {
+    ZYL_CHECK_TAG(swarm, BitBase_Tag);
+    ZYL_CHECK_PTR(address);
+    BitBaseStruct *s = swarm;
+    if (s->HardPeerLimit >= 1 && s->MemberCount >= s->HardPeerLimit)
+        return 0;
+    if (InternalCountAtAddress(s, address) < BITBASE_ACCEPTED_PER_ADDRESS)
+        return 1;
+    if (!InternalLock(s))
+        return 0;
+    const int room = InternalQuietest(s, address, BitBase_Now(s)) != nullptr;
+    InternalUnlock(s);
+    return room;
 }
 
 static BitBaseMemberStruct *InternalNewMember(BitPeerStruct *peer) {

@@ -158,6 +158,10 @@ int BitBase_Contact(BitBaseStruct *swarm, BitPeerStruct *peer);
 // 1 when `address` holds BITBASE_ACCEPTED_PER_ADDRESS members or more that are
 // not closing: a connection from it that was not taken was refused for room.
 int BitBase_AddressIsFull(BitBaseStruct *swarm, const uint8_t address[4]);
+// 1 when a connection from `address` would be taken now for room: the address
+// holds fewer than its cap of members, or one of them has been idle long
+// enough to give way.
+int BitBase_AddressHasRoom(BitBaseStruct *swarm, const uint8_t address[4]);
 int BitBase_ApplyPeerSettings(BitPeerStruct *peer, BitBaseStruct *swarm);
 int BitBase_ContactPeer(BitBaseStruct *swarm, BitBaseMemberStruct *member, const uint8_t address[4],
                         int port, TransportStruct *transport);

@@ -413,6 +413,46 @@ TEST_F(HostilePeers, AGoodPeerIsServedBesideACrowdOfIdleConnectionsOfItsAddress)
         << testsupport::AlertText();
 }
 
+// The good leecher's connection comes just after fresh idle connections of its
+// address took every place: refused and held, it is offered a place again and
+// taken once one of them may give way, not closed when its hold ends (64 s)
+// with no new connection ever making room. Its own handshake time-out is set
+// long, so that it does not reconnect meanwhile.
+TEST_F(HostilePeers, AGoodPeerRefusedJustAfterItsAddressFilledIsTakenOnceAMemberMayGiveWay) {
+    leech_.Types = MANAGER_CONNECTION_NORMAL;
+    ASSERT_TRUE(leech_.Open(torrent_, dir_ / "out")) << testsupport::AlertText();
+    BitBaseStruct *swarm = nullptr;
+    Base_GetBitBase(leech_.Base, &swarm);
+    BitBase_SetConnectTimeout(swarm, 600);
+    StartSeed();
+    leech_.Start();
+    Wire crowd[BITBASE_ACCEPTED_PER_ADDRESS];
+    for (int i = 0; i < BITBASE_ACCEPTED_PER_ADDRESS; i++) {
+        char id[21];
+        snprintf(id, sizeof id, "-HI0001-idlecrowd%03d", i);
+        ASSERT_TRUE(crowd[i].Connect("127.0.0.1", seed_.Port));
+        ASSERT_TRUE(crowd[i].Send(Handshake(id) + Message(2)));
+        std::string reply;
+        ASSERT_TRUE(crowd[i].Read(68, &reply)) << testsupport::AlertText();
+    }
+    leech_.AddPeer(seed_.Port);
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [] {
+            return testsupport::AlertSeen(
+                "Address [127.0.0.1] holds its cap, refused connection held");
+        },
+        60))
+        << testsupport::AlertText();
+    // Well under the hold of MANAGER_ADDRESS_WAIT_MAX; the bound only allows
+    // for a busy machine.
+    ASSERT_TRUE(leech_.WaitComplete(40)) << testsupport::AlertText();
+    EXPECT_EQ(testsupport::Sha1Hex(data_),
+              testsupport::Sha1Hex(testsupport::ReadFile(dir_ / "out/pack.bin")));
+    EXPECT_TRUE(
+        testsupport::AlertSeen("closed: Idle, gives way to a new connection from its address"))
+        << testsupport::AlertText();
+}
+
 // A storm of connections that each send a handshake and close: once its run
 // of unused connections is long enough the address waits, its next
 // connections are held unanswered, and the good peer is served meanwhile.
