@@ -97,11 +97,8 @@ std::string Hex(const std::string &bytes) {
 class DeadAddresses : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!testsupport::HaveProgram("mktorrent"))
+        if (!enginetest::StartAlertedSwarmTest())
             GTEST_SKIP() << "mktorrent missing";
-        enginetest::StartTransports();
-        testsupport::EnsureAlertLog();
-        testsupport::CaptureAlerts();
     }
     void TearDown() override {
         leech_.Close();

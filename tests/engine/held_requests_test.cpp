@@ -180,11 +180,8 @@ struct ScriptedSeed {
 class HeldRequests : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!testsupport::HaveProgram("mktorrent"))
+        if (!enginetest::StartAlertedSwarmTest())
             GTEST_SKIP() << "mktorrent missing";
-        enginetest::StartTransports();
-        testsupport::EnsureAlertLog();
-        testsupport::CaptureAlerts();
         gGiveUps = 0;
         gDuplicatesCancelled = 0;
         data_ = enginetest::MakeBytes((size_t)kPieces * kPieceSize, 47);

@@ -40,11 +40,8 @@ constexpr int kPieces = 64;
 class HostilePeers : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!testsupport::HaveProgram("mktorrent"))
+        if (!enginetest::StartAlertedSwarmTest())
             GTEST_SKIP() << "mktorrent missing";
-        enginetest::StartTransports();
-        testsupport::EnsureAlertLog();
-        testsupport::CaptureAlerts();
         data_ = enginetest::MakeBytes((size_t)kPieces * kPieceSize, 43);
         ASSERT_TRUE(
             enginetest::MakeTorrent(dir_, "pack", {{"pack.bin", data_}}, kPieceBits, &torrent_));

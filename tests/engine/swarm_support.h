@@ -21,11 +21,25 @@
 #include "engine/kickstart.h"
 #include "engine/manager.h"
 #include "tests/engine/manager_support.h"
+#include "tests/engine/transport_support.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/support.h"
 
 namespace enginetest {
 
 inline const uint8_t kLoopbackAddress[4] = {127, 0, 0, 1};
+
+// The start of a swarm test that reads the engine's alerts: the transports
+// ready and the alert log captured. False, with nothing started, when
+// mktorrent (which makes the tests' metafiles) is missing.
+inline bool StartAlertedSwarmTest() {
+    if (!testsupport::HaveProgram("mktorrent"))
+        return false;
+    StartTransports();
+    testsupport::EnsureAlertLog();
+    testsupport::CaptureAlerts();
+    return true;
+}
 
 // Deterministic bytes (a simple generator) for source files.
 inline std::string MakeBytes(size_t n, uint32_t seed) {
