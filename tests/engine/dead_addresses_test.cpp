@@ -115,6 +115,8 @@ class DeadAddresses : public ::testing::Test {
 PORTICO_SUITE_LABELS(DeadAddresses, "threaded");
 
 TEST_F(DeadAddresses, TheHonestSeedListedLastIsReachedWithFewConnectsInFlight) {
+    if (!testsupport::HaveProgram("/usr/bin/python3")) // runs the scripted tracker
+        GTEST_SKIP() << "/usr/bin/python3 missing";
     const std::string data = enginetest::MakeBytes((size_t)kPieces << kPieceBits, 77);
     std::string torrent;
     ASSERT_TRUE(enginetest::MakeTorrent(dir_, "pack", {{"pack.bin", data}}, kPieceBits, &torrent));

@@ -381,7 +381,7 @@ TEST_F(HostilePeers, IdleConnectionsGiveWayToAGoodPeerOfTheirAddress) {
 // fetch does, so no second connection type is tried at once after a close).
 TEST_F(HostilePeers, AGoodPeerIsServedBesideACrowdOfIdleConnectionsOfItsAddress) {
     const char python[] = "/usr/bin/python3";
-    if (access(python, X_OK) != 0)
+    if (!testsupport::HaveProgram(python))
         GTEST_SKIP() << python << " missing";
     leech_.Types = MANAGER_CONNECTION_NORMAL;
     OpenLeecher();

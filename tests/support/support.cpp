@@ -138,7 +138,11 @@ int RunCommand(const std::string &command, std::string *output) {
 }
 
 bool HaveProgram(const std::string &name) {
-    if (RunCommand("command -v '" + name + "' >/dev/null 2>&1") == 0)
+    // The shell's `command -v` takes any file for a program named by its path.
+    const bool found = name.find('/') != std::string::npos
+                           ? access(name.c_str(), X_OK) == 0
+                           : RunCommand("command -v '" + name + "' >/dev/null 2>&1") == 0;
+    if (found)
         return true;
     NoteMissingTool(name);
     return false;
