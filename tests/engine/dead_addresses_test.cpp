@@ -179,9 +179,10 @@ TEST_F(DeadAddresses, TheHonestSeedListedLastIsReachedWithFewConnectsInFlight) {
     stop = true;
     watch.join();
     EXPECT_TRUE(complete) << "members at most " << mostMembers << "\n" << testsupport::AlertText();
-    if (complete)
+    if (complete) {
         EXPECT_EQ(testsupport::Sha1Hex(data),
                   testsupport::Sha1Hex(testsupport::ReadFile(dir_ / "out/pack.bin")));
+    }
     EXPECT_LE(mostConnecting.load(), BITBASE_CONNECTS_IN_FLIGHT);
     // The connecting ones, those closed in this cycle and the seed: the dead
     // addresses never pile up.
