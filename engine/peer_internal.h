@@ -6,6 +6,8 @@
 
 #include "engine/peer.h"
 
+#include <atomic>
+
 // Bytes of one piece that this connection wrote, and which blocks (bit b for
 // the block at b slices; blocks past BITPEER_SUPPLY_BLOCKS count as the last).
 struct BitPeerSupplyEntry {
@@ -22,6 +24,16 @@ struct BitPeerSuspectEntry {
     uint32_t Digest;
     uint64_t Blocks[BITPEER_SUPPLY_BLOCKS / 64];
 };
+
+// State and ChokingPeer change on the manager's thread only, but the swarm's
+// counters read them from any thread (under the swarm's lock, which the
+// manager's thread does not take to change them): both sides go through these.
+inline int BitPeer_LoadFlag(const uint8_t &field) {
+    return std::atomic_ref<uint8_t>(const_cast<uint8_t &>(field)).load(std::memory_order_relaxed);
+}
+inline void BitPeer_StoreFlag(uint8_t &field, int value) {
+    std::atomic_ref<uint8_t>(field).store((uint8_t)value, std::memory_order_relaxed);
+}
 
 struct BitPeerFastEntry {
     int Index;

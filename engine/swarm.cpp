@@ -1271,14 +1271,15 @@ int BitBase_CountRequesting(BitBaseStruct *swarm, int *count) {
 int BitBase_CountUnchoked(BitBaseStruct *swarm, int *count) {
     ZYL_CHECK_TAG(swarm, BitBase_Tag);
     return InternalCount(swarm, count, [](BitPeerStruct *p) {
-        return p->ChokingPeer == 0 && p->State < BITPEER_STATE_FAILURE;
+        return BitPeer_LoadFlag(p->ChokingPeer) == 0 &&
+               BitPeer_LoadFlag(p->State) < BITPEER_STATE_FAILURE;
     });
 }
 
 int BitBase_GetActiveConnects(BitBaseStruct *swarm, int *count) {
     ZYL_CHECK_TAG(swarm, BitBase_Tag);
     return InternalCount(swarm, count,
-                         [](BitPeerStruct *p) { return p->State == BITPEER_STATE_CONTACT; });
+                         [](BitPeerStruct *p) { return BitPeer_LoadFlag(p->State) == BITPEER_STATE_CONTACT; });
 }
 
 int BitBase_CountMembersByDirection(BitBaseStruct *swarm, int64_t *accepted, int64_t *opened) {

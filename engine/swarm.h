@@ -184,7 +184,8 @@ int BitBase_ApplyState(BitBaseStruct *swarm);
 // Re-reads the download's piece order mode. Returns 1.
 int BitBase_ApplyOrder(BitBaseStruct *swarm);
 
-// Counters and totals (under the mutex).
+// Counters and totals (under the mutex). Requests change without the mutex:
+// CountRequesting is for the manager's thread; the others serve any thread.
 int BitBase_CountRequesting(BitBaseStruct *swarm, int *count);
 int BitBase_CountUnchoked(BitBaseStruct *swarm, int *count);
 int BitBase_GetActiveConnects(BitBaseStruct *swarm, int *count);
