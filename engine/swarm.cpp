@@ -1278,8 +1278,9 @@ int BitBase_CountUnchoked(BitBaseStruct *swarm, int *count) {
 
 int BitBase_GetActiveConnects(BitBaseStruct *swarm, int *count) {
     ZYL_CHECK_TAG(swarm, BitBase_Tag);
-    return InternalCount(swarm, count,
-                         [](BitPeerStruct *p) { return BitPeer_LoadFlag(p->State) == BITPEER_STATE_CONTACT; });
+    return InternalCount(swarm, count, [](BitPeerStruct *p) {
+        return BitPeer_LoadFlag(p->State) == BITPEER_STATE_CONTACT;
+    });
 }
 
 int BitBase_CountMembersByDirection(BitBaseStruct *swarm, int64_t *accepted, int64_t *opened) {
