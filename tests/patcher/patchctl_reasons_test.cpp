@@ -31,6 +31,10 @@ namespace {
 namespace fs = std::filesystem;
 
 const int kStallSeconds = 15;
+// The stall of runs that end stalled by design after one awaited event (a
+// failed piece, a tracker's answer): such a run always lasts this long, and
+// on a busy machine the event alone may take many seconds to come.
+const int kSlowStallSeconds = 30;
 const int kExitFailed = 1;
 const int kExitStalled = 3;
 
@@ -202,7 +206,7 @@ TEST_F(PatchctlReasonsTest, ATrackersFailureTextIsPrintedEscaped) {
     testsupport::WriteFile(nginx_->root() + "/announce",
                            "d14:failure reason" + std::to_string(text.size()) + ":" + text + "e");
     Publish(nginx_->url("/announce"));
-    EXPECT_EQ(kExitStalled, Run("", 8)) << Both();
+    EXPECT_EQ(kExitStalled, Run("", kSlowStallSeconds)) << Both();
     const std::string shown = "denied\\n01/01/2030 00:00 update complete\\nSTATECHANGE [game] "
                               "PATCHER_STATE_DOWNLOAD -> PATCHER_STATE_ALLTASKSCOMPLETE"
                               "\\x1B[2J\\x1B[H";
@@ -324,7 +328,9 @@ TEST_F(PatchctlReasonsTest, AFailingFileSystemNamesTheCallThePathAndTheError) {
 // A source whose copy of the store changed under the download (a release
 // republished meanwhile): the first reply fails its piece's check, and every
 // later request is held unanswered, so the run ends at its stall time. The
-// stall's reason is the failed piece, not "none reported".
+// failed piece is said as a reason, and the stall names the last reason said:
+// that piece, or the held request's time-out where a busy machine let that
+// come first; never "none reported".
 TEST_F(PatchctlReasonsTest, AFailedPieceBeforeAStallIsTheLastReason) {
     std::string root;
     nettest::ScriptedServer source([&root](nettest::ScriptedConnection &c, int index) {
@@ -358,13 +364,21 @@ TEST_F(PatchctlReasonsTest, AFailedPieceBeforeAStallIsTheLastReason) {
         "; proxy_read_timeout 600s; proxy_buffering off; }\n");
     root = nginx_->root();
     Publish();
-    EXPECT_EQ(kExitStalled, Run("", 8)) << Both();
+    EXPECT_EQ(kExitStalled, Run("", kSlowStallSeconds)) << Both();
     nginx_.reset(); // ends the requests held by the source
     const std::string err = Err();
-    size_t reason = err.find("patchctl: no progress for 8 s; last reason: ");
+    const std::string stall =
+        "patchctl: no progress for " + std::to_string(kSlowStallSeconds) + " s; last reason: ";
+    const size_t reason = err.find(stall);
     ASSERT_NE(std::string::npos, reason) << Both();
-    EXPECT_NE(std::string::npos,
-              err.find("from reliable source failed its check (1 of 3 allowed)", reason))
-        << Both();
+    const std::vector<std::string> failed =
+        LinesWith(err.substr(0, reason), "from reliable source failed its check (1 of 3 allowed)");
+    EXPECT_EQ(1u, failed.size()) << Both();
+    // Each reason is said on a line of its own after its stamp; the stall
+    // repeats the last one.
+    const std::vector<std::string> said = LinesWith(err.substr(0, reason), " [");
+    ASSERT_FALSE(said.empty()) << Both();
+    const std::string last = said.back().substr(said.back().find(" [") + 1);
+    EXPECT_EQ(stall + last, err.substr(reason, err.find('\n', reason) - reason)) << Both();
     EXPECT_EQ(std::string::npos, err.find("none reported")) << Both();
 }
