@@ -370,8 +370,28 @@ int Manager_GetParkedCount(ManagerStruct *manager, int *count) {
     return 1;
 }
 
-// Closes the held connections whose wait has ended; the cycle wakes for the
-// next one.
+static int InternalTakeOn(ManagerStruct *m, TransportStruct *t, uint32_t id,
+                          const uint8_t address[4], int port);
+
+// 1 when a held plain connection has bytes (or its close) to read.
+static int InternalHasInput(ManagerStruct *m, TransportStruct *t) {
+    TransportSelectStruct *set = m->PendingSet;
+    Transport_SelectClear(set);
+    int ready = 0;
+    const int readable = Transport_SelectAdd(t, set) &&
+                         Transport_Wait(set, nullptr, nullptr, 0, &ready) && ready > 0 &&
+                         Transport_SelectIsSet(t, set);
+    Transport_SelectClear(set);
+    return readable ? 1 : 0;
+}
+
+// Closes the held connections whose wait has ended, but for the newest one of
+// each address that has sent something, which is taken on as if it had just
+// come (unless its address waits again): a good peer behind an address that
+// waits, after a crowd of its address ended all at once, is served when the
+// wait ends, not closed and left to try again long after. The others, a
+// storm's held meanwhile and connections that never sent a byte, are closed
+// as before. The cycle wakes for the next one.
 static void InternalReleaseParked(ManagerStruct *m, double now) {
     if (m->ParkedCount == 0)
         return;
@@ -379,10 +399,30 @@ static void InternalReleaseParked(ManagerStruct *m, double now) {
         Manager_WakeAt(m, m->ParkedRelease);
         return;
     }
+    enum { kAddresses = 16 };
+    uint8_t taken[kAddresses][4];
+    int takenCount = 0;
+    TransportStruct *takeOn[kAddresses];
+    for (int i = m->ParkedCount - 1; i >= 0; i--) {
+        ParkedStruct &e = m->Parked[i];
+        if (e.Until > now || e.Connection != nullptr || e.Transport == nullptr)
+            continue;
+        int at = 0;
+        while (at < takenCount && memcmp(taken[at], e.Address, 4) != 0)
+            at++;
+        if (at < takenCount || takenCount == kAddresses || Manager_AddressWaits(m, e.Address) ||
+            !InternalHasInput(m, e.Transport))
+            continue;
+        memcpy(taken[takenCount], e.Address, 4);
+        takeOn[takenCount++] = e.Transport;
+        e.Transport = nullptr;
+    }
     double next = 0;
     int kept = 0;
     for (int i = 0; i < m->ParkedCount; i++) {
         ParkedStruct &e = m->Parked[i];
+        if (e.Transport == nullptr)
+            continue;
         if (e.Until <= now) {
             InternalCloseOneParked(e);
             continue;
@@ -395,6 +435,16 @@ static void InternalReleaseParked(ManagerStruct *m, double now) {
     m->ParkedRelease = next;
     if (next > 0)
         Manager_WakeAt(m, next);
+    for (int i = 0; i < takenCount; i++) {
+        uint8_t address[4] = {0, 0, 0, 0};
+        int port = 0;
+        Transport_GetRemoteAddress(takeOn[i], address, &port);
+        const uint32_t id = Manager_HandleId(takeOn[i]);
+        Alert_Log(ALERT_KIND_NOTICE, ALERT_LEVEL_NORMAL,
+                  "%.8X: Address [%d.%d.%d.%d] waited, its newest held connection taken on", id,
+                  ADDRESS_BYTES(address));
+        InternalTakeOn(m, takeOn[i], id, address, port);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -472,7 +522,9 @@ static void InternalPark(ManagerStruct *m, TransportStruct *t, uint32_t id,
         Transport_Destroy(&t);
         return;
     }
-    m->Parked[m->ParkedCount++] = ParkedStruct{t, e->WaitUntil, nullptr, {0, 0, 0, 0}, 0};
+    ParkedStruct held{t, e->WaitUntil, nullptr, {0, 0, 0, 0}, 0};
+    memcpy(held.Address, address, 4);
+    m->Parked[m->ParkedCount++] = held;
     if (m->ParkedRelease == 0 || e->WaitUntil < m->ParkedRelease)
         m->ParkedRelease = e->WaitUntil;
 }
@@ -556,6 +608,14 @@ int Manager_Accept(ManagerStruct *manager, TransportStruct *listener) {
         InternalPark(m, t, id, address);
         return 1;
     }
+    return InternalTakeOn(m, t, id, address, port);
+}
+
+// A new connection (or one held while its address waited) becomes a pending
+// handshake, unless a limit or a rule closes it: 0 when it could not be
+// looked at (filtered, no download, a socket failure).
+static int InternalTakeOn(ManagerStruct *m, TransportStruct *t, uint32_t id,
+                          const uint8_t address[4], int port) {
     const int limit = Manager_LoadInt(m->IncomingHandshakeLimit);
     if (limit > 0 && m->HandshakeCount > limit) {
         Alert_Log(ALERT_KIND_NOTICE, ALERT_LEVEL_NORMAL,

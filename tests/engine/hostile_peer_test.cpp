@@ -450,9 +450,59 @@ TEST_F(HostilePeers, AGoodPeerRefusedJustAfterItsAddressFilledIsTakenOnceAMember
         << testsupport::AlertText();
 }
 
+// The benchmark's fetch alone right after a crowd of its own address ended:
+// the crowd's idle connections, closed all at once by their host, are a run of
+// unused connections and the address waits; the leecher's connection, come
+// meanwhile, is held until the wait ends. It is then taken on and served,
+// round after round of one long-lived seed (the second wait is twice the
+// first). Before, it was closed when the wait ended, and the leecher fetched
+// only when it tried the seed again, 30 s after its first try.
+TEST_F(HostilePeers, AGoodPeerHeldWhileItsAddressWaitsAfterACrowdEndedIsServedByItsFirstTry) {
+    StartSeed();
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        testsupport::ClearAlerts();
+        {
+            Wire crowd[BITBASE_ACCEPTED_PER_ADDRESS];
+            for (int i = 0; i < BITBASE_ACCEPTED_PER_ADDRESS; i++) {
+                char id[21];
+                snprintf(id, sizeof id, "-HI0001-crowd%d%06d", round, i);
+                ASSERT_TRUE(crowd[i].Connect("127.0.0.1", seed_.Port));
+                ASSERT_TRUE(crowd[i].Send(Handshake(id)));
+                std::string reply;
+                ASSERT_TRUE(crowd[i].Read(68, &reply)) << testsupport::AlertText();
+            }
+        } // the crowd's host ends: every connection closes at once
+        ASSERT_TRUE(testsupport::WaitUntil(
+            [] { return testsupport::AlertSeen("Address [127.0.0.1] waits "); }, 60))
+            << testsupport::AlertText();
+        Engine leech;
+        leech.Types = MANAGER_CONNECTION_NORMAL;
+        const std::string out = dir_ / ("alone" + std::to_string(round));
+        testsupport::RunCommand("mkdir -p '" + out + "'");
+        ASSERT_TRUE(leech.Open(torrent_, out)) << testsupport::AlertText();
+        leech.AddPeer(seed_.Port);
+        leech.Start();
+        const bool complete = leech.WaitComplete(180);
+        IPListStruct *list = nullptr;
+        Base_GetIPList(leech.Base, &list);
+        IPListMemberStruct *entry = nullptr;
+        uint8_t loopback[4] = {127, 0, 0, 1};
+        const int attempts =
+            IPList_Find(loopback, list, &entry, 1, seed_.Port) && entry ? entry->Attempts : -1;
+        leech.Close();
+        ASSERT_TRUE(complete) << testsupport::AlertText();
+        EXPECT_EQ(testsupport::Sha1Hex(data_),
+                  testsupport::Sha1Hex(testsupport::ReadFile(out + "/pack.bin")));
+        // Served by its first connection, not refused for good and tried again.
+        EXPECT_EQ(1, attempts) << testsupport::AlertText();
+    }
+}
+
 // A storm of connections that each send a handshake and close: once its run
 // of unused connections is long enough the address waits, its next
-// connections are held unanswered, and the good peer is served meanwhile.
+// connections are held unanswered, and the good peer is served meanwhile; the
+// newest held one is answered once the wait ends.
 TEST_F(HostilePeers, AReconnectStormMakesItsAddressWait) {
     OpenLeecher();
     StartSeed();
@@ -481,7 +531,13 @@ TEST_F(HostilePeers, AReconnectStormMakesItsAddressWait) {
         60))
         << testsupport::AlertText();
     FetchToCompletion();
-    EXPECT_TRUE(held.WaitClosed(MANAGER_ADDRESS_WAIT_MAX + 30)); // when its wait ends
+    // When its wait ends it is taken on as a new connection would be: a good
+    // peer come meanwhile is not closed and left to try again much later.
+    std::string reply;
+    EXPECT_TRUE(held.Read(68, &reply, MANAGER_ADDRESS_WAIT_MAX + 30)) << testsupport::AlertText();
+    EXPECT_TRUE(
+        testsupport::AlertSeen("Address [127.0.0.5] waited, its newest held connection taken on"))
+        << testsupport::AlertText();
 }
 
 // A seed on 127.0.0.3 (or Address) claiming every piece that answers each
