@@ -3,13 +3,13 @@
 // queries over the swarm and the web sources, and the status lines.
 #include "engine/base.h"
 
-#include <atomic>
 #include <cstdarg>
 
 #include "core/alert.h"
 #include "core/bitfield.h"
 #include "core/mutex.h"
 #include "core/random.h"
+#include "core/sharedfield.h"
 #include "core/zyl.h"
 #include "engine/assoclist.h"
 #include "engine/base_internal.h"
@@ -27,13 +27,6 @@
 
 static const char kBaseTag[] = "BaseStruct";
 enum { kDurationFlags = 3068, kShortName = 10 };
-
-static int InternalLoad(const int &field) {
-    return std::atomic_ref<int>(const_cast<int &>(field)).load(std::memory_order_relaxed);
-}
-static void InternalStore(int &field, int value) {
-    std::atomic_ref<int>(field).store(value, std::memory_order_relaxed);
-}
 
 static double InternalNow(BaseStruct *base) {
     return base->Parent ? base->Owner.Now(base->Parent) : Zyl_GetTickSeconds();
@@ -260,7 +253,7 @@ static void InternalStart(BaseStruct *b) {
         DHT_FindPeers(b->DHTObject, dht);
         DHT_ReleaseObject(dht, b->DHTObject);
     }
-    InternalStartWeb(b, InternalLoad(b->WebEnabled));
+    InternalStartWeb(b, SharedField_Load(b->WebEnabled));
 }
 
 int Base_SetActive(BaseStruct *base, int active) {
@@ -270,8 +263,8 @@ int Base_SetActive(BaseStruct *base, int active) {
     const int want = active == 1 ? 1 : 0;
     if (want == 0)
         Event_Set(base->StopEvent, 1);
-    if (want != InternalLoad(base->Active)) {
-        InternalStore(base->Active, want);
+    if (want != SharedField_Load(base->Active)) {
+        SharedField_Store(base->Active, want);
         if (want)
             InternalStart(base);
         else
@@ -288,14 +281,14 @@ int Base_GetActive(BaseStruct *base, int *active) {
     ZYL_CHECK_PTR(active);
     if (!MUTEX_LOCK(base->Lock))
         return 0;
-    *active = InternalLoad(base->Active);
+    *active = SharedField_Load(base->Active);
     MUTEX_UNLOCK(base->Lock);
     return 1;
 }
 
 int Base_PeekActive(BaseStruct *base) {
     ZYL_CHECK_TAG(base, kBaseTag);
-    return InternalLoad(base->Active);
+    return SharedField_Load(base->Active);
 }
 
 int Base_Lock(BaseStruct *base) {
@@ -396,7 +389,7 @@ int Base_Process(BaseStruct *base) {
     if (!swarmWasActive && BitBase_GetActive(base->Swarm))
         TransferTotals_Add(&base->Earlier, departed);
     int notify = 0;
-    if (InternalLoad(base->Active)) {
+    if (SharedField_Load(base->Active)) {
         if (base->OwnShaper)
             TrafficShape_Process(base->OwnShaper);
         BitfieldStruct *held = nullptr;
@@ -453,17 +446,17 @@ int Base_GetAccelerate(BaseStruct *base, int *accelerate) {
 
 int Base_GetPeerEnabled(BaseStruct *base) {
     ZYL_CHECK_TAG(base, kBaseTag);
-    return InternalLoad(base->PeerEnabled);
+    return SharedField_Load(base->PeerEnabled);
 }
 
 int Base_GetWebEnabled(BaseStruct *base) {
     ZYL_CHECK_TAG(base, kBaseTag);
-    return InternalLoad(base->WebEnabled);
+    return SharedField_Load(base->WebEnabled);
 }
 
 int Base_GetChunkSelection(BaseStruct *base) {
     ZYL_CHECK_TAG(base, kBaseTag);
-    return InternalLoad(base->Order);
+    return SharedField_Load(base->Order);
 }
 
 // ---------------------------------------------------------------------------
@@ -480,9 +473,9 @@ int Base_SetPeerEnabled(BaseStruct *base, int value) {
     ZYL_CHECK_TAG(base, kBaseTag);
     if (!MUTEX_LOCK(base->Lock))
         return 0;
-    if (value != InternalLoad(base->PeerEnabled)) {
-        InternalStore(base->PeerEnabled, value);
-        if (InternalLoad(base->Active))
+    if (value != SharedField_Load(base->PeerEnabled)) {
+        SharedField_Store(base->PeerEnabled, value);
+        if (SharedField_Load(base->Active))
             BitBase_ApplyState(base->Swarm);
     }
     MUTEX_UNLOCK(base->Lock);
@@ -493,9 +486,9 @@ int Base_SetWebEnabled(BaseStruct *base, int value) {
     ZYL_CHECK_TAG(base, kBaseTag);
     if (!MUTEX_LOCK(base->Lock))
         return 0;
-    if (value != InternalLoad(base->WebEnabled)) {
-        InternalStore(base->WebEnabled, value);
-        if (InternalLoad(base->Active))
+    if (value != SharedField_Load(base->WebEnabled)) {
+        SharedField_Store(base->WebEnabled, value);
+        if (SharedField_Load(base->Active))
             InternalStartWeb(base, value);
     }
     MUTEX_UNLOCK(base->Lock);
@@ -524,7 +517,7 @@ int Base_SetChunkSelection(BaseStruct *base, int mode) {
     ZYL_CHECK_TAG(base, kBaseTag);
     if (!MUTEX_LOCK(base->Lock))
         return 0;
-    InternalStore(base->Order, mode);
+    SharedField_Store(base->Order, mode);
     char name[80];
     Piece_GetOrderName(mode, name);
     Alert_Log(ALERT_KIND_MESSAGE, ALERT_LEVEL_NORMAL, "Base chunk selection set to %s", name);

@@ -108,12 +108,12 @@ static void InternalCloseParked(ManagerStruct *m) {
 
 int Manager_CloseNetwork(ManagerStruct *m) {
     HolePunch_SetUDTSocket(m->HolePunch, nullptr);
-    Manager_StoreInt(m->TCPPort, 0);
+    SharedField_Store(m->TCPPort, 0);
     if (Transport_IsOpen(m->TCPListener))
         Transport_Close(m->TCPListener);
     if (Transport_IsOpen(m->UDTListener))
         Transport_Close(m->UDTListener);
-    Manager_StoreInt(m->UDTPort, 0);
+    SharedField_Store(m->UDTPort, 0);
     while (m->Pending)
         InternalDropPending(m, m->Pending, 1);
     InternalCloseParked(m);
@@ -201,7 +201,7 @@ static int InternalStartListening(ManagerStruct *m, TransportStruct *t, const ch
                                   const uint8_t address[4], const uint8_t bind[4]) {
     if (!Transport_Listen(t)) {
         Alert_Log(ALERT_KIND_ERROR, ALERT_LEVEL_NORMAL, "Unable to %s listen on (%d.%d.%d.%d:%d)",
-                  kind, ADDRESS_BYTES(address), Manager_LoadInt(m->ListenPort));
+                  kind, ADDRESS_BYTES(address), SharedField_Load(m->ListenPort));
         return 0;
     }
     if (!Transport_SetBlocking(t)) {
@@ -218,7 +218,7 @@ static int InternalStartListening(ManagerStruct *m, TransportStruct *t, const ch
     else
         Alert_Log(ALERT_KIND_MESSAGE, ALERT_LEVEL_NORMAL,
                   "Manager Listening on %s, all interfaces, port %d", kind, port);
-    if (!Manager_LoadInt(m->Inbound))
+    if (!SharedField_Load(m->Inbound))
         Alert_Log(ALERT_KIND_NOTICE, ALERT_LEVEL_NORMAL,
                   "Manager Listening %s (inbound) disabled for connections", kind);
     return port;
@@ -231,21 +231,21 @@ static int InternalListenTCP(ManagerStruct *m, const uint8_t address[4], const u
     Transport_SetBacklog(t);
     Transport_SetReuseAddress(t);
     int port = 0;
-    if (InternalBind(m, t, "TCP", address, Manager_LoadInt(m->ListenPort), ALERT_KIND_ERROR))
+    if (InternalBind(m, t, "TCP", address, SharedField_Load(m->ListenPort), ALERT_KIND_ERROR))
         port = InternalStartListening(m, t, "TCP", address, bind);
     if (port == 0) {
         Transport_Close(t);
         return 0;
     }
-    Manager_StoreInt(m->ListenPort, port);
-    Manager_StoreInt(m->TCPPort, port);
+    SharedField_Store(m->ListenPort, port);
+    SharedField_Store(m->TCPPort, port);
     return 1;
 }
 
 static int InternalFailUDT(ManagerStruct *m) {
     HolePunch_SetUDTSocket(m->HolePunch, nullptr);
     Transport_Close(m->UDTListener);
-    Manager_StoreInt(m->UDTPort, 0);
+    SharedField_Store(m->UDTPort, 0);
     return 0;
 }
 
@@ -255,7 +255,7 @@ static int InternalListenUDT(ManagerStruct *m, const uint8_t address[4], const u
         return InternalFailUDT(m);
     Transport_SetReuseAddress(t);
     int port = 0;
-    if (InternalBind(m, t, "UDT", address, Manager_LoadInt(m->ListenPort), ALERT_KIND_NOTICE))
+    if (InternalBind(m, t, "UDT", address, SharedField_Load(m->ListenPort), ALERT_KIND_NOTICE))
         port = InternalStartListening(m, t, "UDT", address, bind);
     if (port == 0)
         return InternalFailUDT(m);
@@ -264,7 +264,7 @@ static int InternalListenUDT(ManagerStruct *m, const uint8_t address[4], const u
     if (Transport_GetUDTSocket(t, &udt) &&
         UDTSocket_GetChannelSocket(static_cast<UDTSocketStruct *>(udt), &channel))
         HolePunch_SetUDTSocket(m->HolePunch, channel);
-    Manager_StoreInt(m->UDTPort, port);
+    SharedField_Store(m->UDTPort, port);
     return 1;
 }
 
@@ -272,12 +272,12 @@ int Manager_Listen(ManagerStruct *manager) {
     ZYL_CHECK_TAG(manager, Manager_Tag);
     ManagerStruct *m = manager;
     HolePunch_SetUDTSocket(m->HolePunch, nullptr);
-    Manager_StoreInt(m->TCPPort, 0);
+    SharedField_Store(m->TCPPort, 0);
     if (Transport_IsOpen(m->TCPListener))
         Transport_Close(m->TCPListener);
     if (Transport_IsOpen(m->UDTListener))
         Transport_Close(m->UDTListener);
-    Manager_StoreInt(m->UDTPort, 0);
+    SharedField_Store(m->UDTPort, 0);
     uint8_t bind[4];
     Manager_GetBindAddress(m, bind);
     const uint8_t *address = bind[0] != 0 ? bind : kAllInterfaces;
@@ -291,7 +291,7 @@ int Manager_Listen(ManagerStruct *manager) {
 int Manager_GetLocalPort(ManagerStruct *manager, int *port) {
     ZYL_CHECK_TAG(manager, Manager_Tag);
     ZYL_CHECK_PTR(port);
-    *port = Manager_LoadInt(manager->TCPPort);
+    *port = SharedField_Load(manager->TCPPort);
     return *port != 0 ? 1 : 0;
 }
 
@@ -597,7 +597,7 @@ int Manager_Accept(ManagerStruct *manager, TransportStruct *listener) {
         return 0;
     }
     const uint32_t id = Manager_HandleId(t);
-    if (!Manager_LoadInt(m->Inbound)) {
+    if (!SharedField_Load(m->Inbound)) {
         Transport_Destroy(&t);
         return 0;
     }
@@ -616,7 +616,7 @@ int Manager_Accept(ManagerStruct *manager, TransportStruct *listener) {
 // looked at (filtered, no download, a socket failure).
 static int InternalTakeOn(ManagerStruct *m, TransportStruct *t, uint32_t id,
                           const uint8_t address[4], int port) {
-    const int limit = Manager_LoadInt(m->IncomingHandshakeLimit);
+    const int limit = SharedField_Load(m->IncomingHandshakeLimit);
     if (limit > 0 && m->HandshakeCount > limit) {
         Alert_Log(ALERT_KIND_NOTICE, ALERT_LEVEL_NORMAL,
                   "Incoming Handshake connects limit hit (%d > %d)", m->HandshakeCount, limit);
@@ -669,7 +669,7 @@ int Manager_AcceptPasses(ManagerStruct *manager, int *accepted) {
     ManagerStruct *m = manager;
     *accepted = 0;
     m->AcceptStalled = 0;
-    const int n = Manager_LoadInt(m->AcceptPasses);
+    const int n = SharedField_Load(m->AcceptPasses);
     int count = 0;
     for (int i = 0; n >= 0 && i <= n && !m->AcceptStalled; i++) {
         int readable = 0;
@@ -1082,13 +1082,13 @@ int Manager_GetWaitStats(ManagerStruct *manager, ManagerWaitStatsStruct *stats) 
     ZYL_CHECK_TAG(manager, Manager_Tag);
     ZYL_CHECK_PTR(stats);
     const ManagerWaitStatsStruct &w = manager->WaitStats;
-    stats->Waits = Manager_LoadInt(w.Waits);
-    stats->Paused = Manager_LoadInt(w.Paused);
-    stats->TimeoutMs = Manager_LoadInt(w.TimeoutMs);
-    stats->PauseMs = Manager_LoadInt(w.PauseMs);
-    stats->Readers = Manager_LoadInt(w.Readers);
-    stats->Writers = Manager_LoadInt(w.Writers);
-    stats->Ready = Manager_LoadInt(w.Ready);
+    stats->Waits = SharedField_Load(w.Waits);
+    stats->Paused = SharedField_Load(w.Paused);
+    stats->TimeoutMs = SharedField_Load(w.TimeoutMs);
+    stats->PauseMs = SharedField_Load(w.PauseMs);
+    stats->Readers = SharedField_Load(w.Readers);
+    stats->Writers = SharedField_Load(w.Writers);
+    stats->Ready = SharedField_Load(w.Ready);
     return 1;
 }
 
@@ -1147,8 +1147,8 @@ static void InternalFillTrafficPoll(ManagerStruct *m) {
         readers += read ? 1 : 0;
         writers += write ? 1 : 0;
     }
-    Manager_StoreInt(m->WaitStats.Readers, readers);
-    Manager_StoreInt(m->WaitStats.Writers, writers);
+    SharedField_Store(m->WaitStats.Readers, readers);
+    SharedField_Store(m->WaitStats.Writers, writers);
 }
 
 // Sums what each cycle moved over a window and keeps the rate of the last full
@@ -1253,12 +1253,12 @@ int Manager_WaitForTraffic(ManagerStruct *manager) {
         m->IdleWaitMs = MANAGER_IDLE_WAIT_MS;
     else
         m->IdleWaitMs = limit * 2;
-    Manager_StoreInt(m->WaitStats.Waits, m->WaitStats.Waits + 1);
+    SharedField_Store(m->WaitStats.Waits, m->WaitStats.Waits + 1);
     if (pause > 0)
-        Manager_StoreInt(m->WaitStats.Paused, m->WaitStats.Paused + 1);
-    Manager_StoreInt(m->WaitStats.TimeoutMs, timeout + pause);
-    Manager_StoreInt(m->WaitStats.PauseMs, pause);
-    Manager_StoreInt(m->WaitStats.Ready, ready);
+        SharedField_Store(m->WaitStats.Paused, m->WaitStats.Paused + 1);
+    SharedField_Store(m->WaitStats.TimeoutMs, timeout + pause);
+    SharedField_Store(m->WaitStats.PauseMs, pause);
+    SharedField_Store(m->WaitStats.Ready, ready);
     Pool_Reset(m->TrafficPool);
     m->TrafficFirst = m->TrafficLast = nullptr;
     m->TrafficCount = 0;

@@ -294,8 +294,8 @@ int Manager_Destroy(ManagerStruct **manager) {
 // the last good listen; a failed listen is retried at most once a second.
 static void InternalCheckListen(ManagerStruct *m, double now) {
     ListenTripleStruct want;
-    want.Address = std::atomic_ref<uint32_t>(m->BindAddress).load(std::memory_order_relaxed);
-    want.Port = Manager_LoadInt(m->ListenPort);
+    want.Address = SharedField_Load(m->BindAddress);
+    want.Port = SharedField_Load(m->ListenPort);
     void *listener = nullptr;
     Transport_GetHandle(m->TCPListener, &listener);
     want.Listener = listener;
@@ -307,7 +307,7 @@ static void InternalCheckListen(ManagerStruct *m, double now) {
     if (Manager_Listen(m)) {
         m->LastListenFailure = 0;
         m->LastListen.Address = want.Address;
-        m->LastListen.Port = Manager_LoadInt(m->ListenPort);
+        m->LastListen.Port = SharedField_Load(m->ListenPort);
         Transport_GetHandle(m->TCPListener, &listener); // the listen may have opened a new one
         m->LastListen.Listener = listener;
     } else {
@@ -362,7 +362,7 @@ static void InternalShutdownMembers(ManagerStruct *m) {
 // The embedded server follows the web-server switch. Only this thread starts,
 // polls and stops it: the server is not threaded.
 static void InternalCheckWebServer(ManagerStruct *m) {
-    const int want = Manager_LoadInt(m->WebServerSwitch);
+    const int want = SharedField_Load(m->WebServerSwitch);
     int active = 0;
     WebServer_GetActive(m->WebServer, &active);
     if (want != active)
@@ -373,7 +373,7 @@ static void InternalCheckWebServer(ManagerStruct *m) {
 // embedded server (its sockets are not in the wait). A download's connections,
 // web sources and timers are in it, so a download alone is no such work.
 static int InternalBusy(ManagerStruct *m) {
-    return m->PendingCount > 0 || m->HandshakeCount > 0 || Manager_LoadInt(m->WebServerSwitch);
+    return m->PendingCount > 0 || m->HandshakeCount > 0 || SharedField_Load(m->WebServerSwitch);
 }
 
 static uint32_t InternalThreadProc(void *argument) {
@@ -440,7 +440,7 @@ static int InternalStart(ManagerStruct *m) {
     }
     Traverse_SetActive(m->Traverse, m->TraversalSwitch);
     HolePunch_SetActive(m->HolePunch, m->HolePunchSwitch);
-    Manager_StoreInt(m->Started, 1);
+    SharedField_Store(m->Started, 1);
     return 1;
 }
 
@@ -462,7 +462,7 @@ static void InternalStop(ManagerStruct *m) {
     }
     Traverse_SetActive(m->Traverse, 0);
     HolePunch_SetActive(m->HolePunch, 0);
-    Manager_StoreInt(m->Started, 0);
+    SharedField_Store(m->Started, 0);
 }
 
 int Manager_SetActive(ManagerStruct *manager, int active) {
@@ -471,7 +471,7 @@ int Manager_SetActive(ManagerStruct *manager, int active) {
         return 0;
     const int want = active == 1 ? 1 : 0;
     int ok = 1;
-    if (want != Manager_LoadInt(manager->Started)) {
+    if (want != SharedField_Load(manager->Started)) {
         if (want)
             ok = InternalStart(manager);
         else
@@ -484,7 +484,7 @@ int Manager_SetActive(ManagerStruct *manager, int active) {
 int Manager_GetActive(ManagerStruct *manager, int *active) {
     ZYL_CHECK_TAG(manager, Manager_Tag);
     ZYL_CHECK_PTR(active);
-    *active = Manager_LoadInt(manager->Started);
+    *active = SharedField_Load(manager->Started);
     return 1;
 }
 
@@ -492,7 +492,7 @@ int Manager_DisableWebServer(ManagerStruct *manager) {
     ZYL_CHECK_TAG(manager, Manager_Tag);
     if (!MUTEX_LOCK(manager->StateLock))
         return 0;
-    Manager_StoreInt(manager->WebServerSwitch, 0);
+    SharedField_Store(manager->WebServerSwitch, 0);
     MUTEX_UNLOCK(manager->StateLock);
     return 1;
 }
@@ -501,7 +501,7 @@ int Manager_EnableWebServer(ManagerStruct *manager) {
     ZYL_CHECK_TAG(manager, Manager_Tag);
     if (!MUTEX_LOCK(manager->StateLock))
         return 0;
-    Manager_StoreInt(manager->WebServerSwitch, 1);
+    SharedField_Store(manager->WebServerSwitch, 1);
     MUTEX_UNLOCK(manager->StateLock);
     return 1;
 }
@@ -528,36 +528,35 @@ int Manager_SetBindAddress(ManagerStruct *manager, const uint8_t address[4]) {
     ZYL_CHECK_PTR(address);
     uint32_t word;
     __builtin_memcpy(&word, address, 4);
-    std::atomic_ref<uint32_t>(manager->BindAddress).store(word, std::memory_order_relaxed);
+    SharedField_Store(manager->BindAddress, word);
     return 1;
 }
 
 int Manager_GetBindAddress(ManagerStruct *manager, uint8_t address[4]) {
     ZYL_CHECK_TAG(manager, Manager_Tag);
     ZYL_CHECK_PTR(address);
-    const uint32_t word =
-        std::atomic_ref<uint32_t>(manager->BindAddress).load(std::memory_order_relaxed);
+    const uint32_t word = SharedField_Load(manager->BindAddress);
     __builtin_memcpy(address, &word, 4);
     return 1;
 }
 
 int Manager_SetListenPort(ManagerStruct *manager, int port) {
     ZYL_CHECK_TAG(manager, Manager_Tag);
-    Manager_StoreInt(manager->ListenPort, port);
+    SharedField_Store(manager->ListenPort, port);
     return 1;
 }
 
 int Manager_GetListenPort(ManagerStruct *manager, int *port) {
     ZYL_CHECK_TAG(manager, Manager_Tag);
     ZYL_CHECK_PTR(port);
-    *port = Manager_LoadInt(manager->ListenPort);
+    *port = SharedField_Load(manager->ListenPort);
     return 1;
 }
 
 int Manager_GetUDTPort(ManagerStruct *manager, int *port) {
     ZYL_CHECK_TAG(manager, Manager_Tag);
     ZYL_CHECK_PTR(port);
-    *port = Manager_LoadInt(manager->UDTPort);
+    *port = SharedField_Load(manager->UDTPort);
     return 1;
 }
 
@@ -593,7 +592,7 @@ int Manager_PickListenPort(ManagerStruct *manager, int *port) {
 
 int Manager_SetInbound(ManagerStruct *manager, int enabled) {
     ZYL_CHECK_TAG(manager, Manager_Tag);
-    Manager_StoreInt(manager->Inbound, enabled ? 1 : 0);
+    SharedField_Store(manager->Inbound, enabled ? 1 : 0);
     return 1;
 }
 
@@ -604,7 +603,7 @@ int Manager_SetTraversal(ManagerStruct *manager, int enabled) {
     if (!MUTEX_LOCK(manager->StateLock))
         return 0;
     manager->TraversalSwitch = enabled ? 1 : 0;
-    if (Manager_LoadInt(manager->Started))
+    if (SharedField_Load(manager->Started))
         Traverse_SetActive(manager->Traverse, manager->TraversalSwitch);
     MUTEX_UNLOCK(manager->StateLock);
     return 1;
@@ -612,7 +611,7 @@ int Manager_SetTraversal(ManagerStruct *manager, int enabled) {
 
 int Manager_SetIncomingHandshakeLimit(ManagerStruct *manager, int limit) {
     ZYL_CHECK_TAG(manager, Manager_Tag);
-    Manager_StoreInt(manager->IncomingHandshakeLimit, limit);
+    SharedField_Store(manager->IncomingHandshakeLimit, limit);
     return 1;
 }
 
@@ -620,7 +619,7 @@ int Manager_SetIncomingHandshakeLimit(ManagerStruct *manager, int limit) {
     int Manager_Get##name(ManagerStruct *manager, int *value) {                                    \
         ZYL_CHECK_TAG(manager, Manager_Tag);                                                       \
         ZYL_CHECK_PTR(value);                                                                      \
-        *value = Manager_LoadInt(manager->field);                                                  \
+        *value = SharedField_Load(manager->field);                                                 \
         return 1;                                                                                  \
     }
 
@@ -638,7 +637,7 @@ MANAGER_GETTER(ActiveConnects, ActiveConnects)
 #define MANAGER_SETTER(name, field)                                                                \
     int Manager_Set##name(ManagerStruct *manager, int value) {                                     \
         ZYL_CHECK_TAG(manager, Manager_Tag);                                                       \
-        Manager_StoreInt(manager->field, value);                                                   \
+        SharedField_Store(manager->field, value);                                                  \
         return 1;                                                                                  \
     }
 
@@ -650,7 +649,7 @@ MANAGER_SETTER(MessageLog, MessageLog)
 
 int Manager_SetActiveConnects(ManagerStruct *manager, int count) {
     ZYL_CHECK_TAG(manager, Manager_Tag);
-    Manager_StoreInt(manager->ActiveConnects, count);
+    SharedField_Store(manager->ActiveConnects, count);
     return 1;
 }
 

@@ -4,9 +4,9 @@
 // the hooks its parts call it through).
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
+#include "core/sharedfield.h"
 #include "engine/manager.h"
 
 struct BitPeerStruct;
@@ -210,14 +210,6 @@ struct ManagerStruct {
     ManagerClock Clock;
     void *ClockContext;
 };
-
-// Atomic access to the settings other threads write while the thread runs.
-inline int Manager_LoadInt(const int &field) {
-    return std::atomic_ref<int>(const_cast<int &>(field)).load(std::memory_order_relaxed);
-}
-inline void Manager_StoreInt(int &field, int value) {
-    std::atomic_ref<int>(field).store(value, std::memory_order_relaxed);
-}
 
 // listener.cpp: records made and freed with the manager.
 int Manager_InitNetwork(ManagerStruct *manager);

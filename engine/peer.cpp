@@ -138,7 +138,7 @@ int BitPeer_Init(BitPeerStruct *peer) {
     p->HandshakeCounted = 0;
     p->ContactTime = p->LastMessageTime = p->StateTime = BitPeer_Now(p);
     p->PeerChoking = 1;
-    BitPeer_StoreFlag(p->ChokingPeer, 1);
+    SharedField_Store(p->ChokingPeer, 1);
     p->PeerInterested = 0;
     p->Interested = 0;
     p->CurrentPiece = -1;
@@ -408,7 +408,7 @@ int BitPeer_SetFlow(BitPeerStruct *peer, int flow) {
     case BITPEER_FLOW_CHOKE:
         if (p->ChokingPeer)
             return 1;
-        BitPeer_StoreFlag(p->ChokingPeer, 1);
+        SharedField_Store(p->ChokingPeer, 1);
         if (p->UnchokedPeerSince > 0)
             p->UnchokedPeerTotal += now - p->UnchokedPeerSince;
         p->UnchokedPeerSince = 0;
@@ -424,7 +424,7 @@ int BitPeer_SetFlow(BitPeerStruct *peer, int flow) {
             return 1;
         p->UnchokedPeerSince = now;
         p->LastUnchokeTime = now;
-        BitPeer_StoreFlag(p->ChokingPeer, 0);
+        SharedField_Store(p->ChokingPeer, 0);
         break;
     case BITPEER_FLOW_INTERESTED:
         if (p->Interested)
@@ -496,7 +496,7 @@ int BitPeer_SetState(BitPeerStruct *peer, int state) {
     }
     if (state == BITPEER_STATE_CONTACT)
         p->ContactTime = BitPeer_Now(p);
-    BitPeer_StoreFlag(p->State, state);
+    SharedField_Store(p->State, state);
     p->StateTime = BitPeer_Now(p);
     if (state == BITPEER_STATE_GOOD) {
         // Our keep-alives follow our own silence from here on.
@@ -532,7 +532,7 @@ int BitPeer_Reset(BitPeerStruct *peer) {
     p->HandshakeSent = 0;
     p->KeepAlivePending = 0;
     p->PeerChoking = 1;
-    BitPeer_StoreFlag(p->ChokingPeer, 1);
+    SharedField_Store(p->ChokingPeer, 1);
     p->PeerInterested = 0;
     p->Interested = 0;
     p->AllowedFastCount = 0;

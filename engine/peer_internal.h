@@ -4,9 +4,8 @@
 // manager's accept path (listener.cpp); everyone else goes through engine/peer.h.
 #pragma once
 
+#include "core/sharedfield.h"
 #include "engine/peer.h"
-
-#include <atomic>
 
 // Bytes of one piece that this connection wrote, and which blocks (bit b for
 // the block at b slices; blocks past BITPEER_SUPPLY_BLOCKS count as the last).
@@ -24,16 +23,6 @@ struct BitPeerSuspectEntry {
     uint32_t Digest;
     uint64_t Blocks[BITPEER_SUPPLY_BLOCKS / 64];
 };
-
-// State and ChokingPeer change on the manager's thread only, but the swarm's
-// counters read them from any thread (under the swarm's lock, which the
-// manager's thread does not take to change them): both sides go through these.
-inline int BitPeer_LoadFlag(const uint8_t &field) {
-    return std::atomic_ref<uint8_t>(const_cast<uint8_t &>(field)).load(std::memory_order_relaxed);
-}
-inline void BitPeer_StoreFlag(uint8_t &field, int value) {
-    std::atomic_ref<uint8_t>(field).store((uint8_t)value, std::memory_order_relaxed);
-}
 
 struct BitPeerFastEntry {
     int Index;
@@ -75,6 +64,9 @@ struct BitPeerStruct {
     double LastSentTime;    // last block fully sent to the peer
     double StateTime;       // last state change
     uint8_t KeepAlivePending;
+    // State and ChokingPeer change on the manager's thread only, while the
+    // swarm's counters read them from any thread (under the swarm's lock, which
+    // the manager's thread does not take to change them): SharedField_ access.
     uint8_t State;
     double IdleWindowStart; // start of the window of IdleMessages
     int IdleMessages;       // messages without progress in that window

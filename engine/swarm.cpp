@@ -4,13 +4,13 @@
 // rates and the status line. Choking and the timed passes: swarm_choke.cpp.
 #include "engine/swarm.h"
 
-#include <atomic>
 #include <cstdarg>
 #include <cstring>
 
 #include "core/alert.h"
 #include "core/bitfield.h"
 #include "core/mutex.h"
+#include "core/sharedfield.h"
 #include "core/zyl.h"
 #include "engine/content.h"
 #include "engine/handleid.h"
@@ -32,10 +32,6 @@ double BitBase_Now(BitBaseStruct *swarm) {
 
 int BitBase_HasOwner(BitBaseStruct *swarm) {
     return swarm->Base != nullptr && swarm->Owner.GetParts != nullptr;
-}
-
-static int InternalLoad(const int &field) {
-    return std::atomic_ref<int>(const_cast<int &>(field)).load(std::memory_order_relaxed);
 }
 
 // ---------------------------------------------------------------------------
@@ -1173,7 +1169,7 @@ static int InternalSkipQuiet(BitBaseStruct *s) {
 int BitBase_Process(BitBaseStruct *swarm) {
     ZYL_CHECK_TAG(swarm, BitBase_Tag);
     BitBaseStruct *s = swarm;
-    const int wanted = InternalLoad(s->Wanted);
+    const int wanted = SharedField_Load(s->Wanted);
     if (wanted != s->Active)
         BitBase_SetActive(s, wanted);
     int capacity = 0;
@@ -1234,7 +1230,7 @@ int BitBase_ApplyState(BitBaseStruct *swarm) {
     ZYL_CHECK_TAG(swarm, BitBase_Tag);
     if (BitBase_HasOwner(swarm)) {
         const int want = swarm->Owner.GetWanted(swarm->Base);
-        std::atomic_ref<int>(swarm->Wanted).store(want ? 1 : 0, std::memory_order_relaxed);
+        SharedField_Store(swarm->Wanted, want ? 1 : 0);
     }
     return 1;
 }
@@ -1271,15 +1267,15 @@ int BitBase_CountRequesting(BitBaseStruct *swarm, int *count) {
 int BitBase_CountUnchoked(BitBaseStruct *swarm, int *count) {
     ZYL_CHECK_TAG(swarm, BitBase_Tag);
     return InternalCount(swarm, count, [](BitPeerStruct *p) {
-        return BitPeer_LoadFlag(p->ChokingPeer) == 0 &&
-               BitPeer_LoadFlag(p->State) < BITPEER_STATE_FAILURE;
+        return SharedField_Load(p->ChokingPeer) == 0 &&
+               SharedField_Load(p->State) < BITPEER_STATE_FAILURE;
     });
 }
 
 int BitBase_GetActiveConnects(BitBaseStruct *swarm, int *count) {
     ZYL_CHECK_TAG(swarm, BitBase_Tag);
     return InternalCount(swarm, count, [](BitPeerStruct *p) {
-        return BitPeer_LoadFlag(p->State) == BITPEER_STATE_CONTACT;
+        return SharedField_Load(p->State) == BITPEER_STATE_CONTACT;
     });
 }
 

@@ -5,12 +5,12 @@
 // rewrites or skips bytes, never shifts them.
 #include "engine/webpeer.h"
 
-#include <atomic>
 #include <cstdarg>
 #include <cstring>
 
 #include "core/alert.h"
 #include "core/bitfield.h"
+#include "core/sharedfield.h"
 #include "core/translog.h"
 #include "core/zyl.h"
 #include "engine/content.h"
@@ -39,15 +39,6 @@ static const double kStartupRetry = 1.0;
 static const double kNoPieceRetry = 30.0;
 static const double kMissingRetry = 60.0;
 static const double kGiveUpRetry = 300.0;
-
-// The byte totals are written on the manager thread and read by the download's
-// other callers (status and statistics) under the web-seed manager's lock only.
-static void InternalCount(int64_t &total, int64_t n) {
-    std::atomic_ref<int64_t>(total).fetch_add(n, std::memory_order_relaxed);
-}
-static int64_t InternalRead(const int64_t &total) {
-    return std::atomic_ref<int64_t>(const_cast<int64_t &>(total)).load(std::memory_order_relaxed);
-}
 
 // The download's and manager's hooks, shared through the web base; null until
 // the peer is bound to a web base that has them.
@@ -330,11 +321,11 @@ int WebPeer_GetTotals(WebPeerStruct *peer, int64_t *received, int64_t *sent, int
     ZYL_CHECK_PTR(verified);
     ZYL_CHECK_PTR(failed);
     ZYL_CHECK_PTR(discarded);
-    *received = InternalRead(peer->BytesReceived);
-    *sent = InternalRead(peer->BytesSent);
-    *verified = InternalRead(peer->VerifiedBytes);
-    *failed = InternalRead(peer->FailedBytes);
-    *discarded = InternalRead(peer->DiscardedBytes);
+    *received = SharedField_Load(peer->BytesReceived);
+    *sent = SharedField_Load(peer->BytesSent);
+    *verified = SharedField_Load(peer->VerifiedBytes);
+    *failed = SharedField_Load(peer->FailedBytes);
+    *discarded = SharedField_Load(peer->DiscardedBytes);
     return 1;
 }
 
@@ -496,13 +487,13 @@ static int InternalCompletePiece(WebPeerStruct *p, int index, const uint8_t *who
                          : Content_AuthenticatePiece(p->Content, index, &failed);
     if (held) {
         p->VerifiedPieces++;
-        InternalCount(p->VerifiedBytes, size);
+        SharedField_Add(p->VerifiedBytes, size);
         BitBaseStruct *swarm = InternalParts(p).Swarm;
         if (swarm)
             BitBase_QueueHave(swarm, index);
     } else {
         p->FailedPieces++;
-        InternalCount(p->FailedBytes, size);
+        SharedField_Add(p->FailedBytes, size);
         p->Errors++;
         // Each failure is said as it happens: a source that fails a few
         // pieces and then stalls (a release republished under the download,
@@ -526,7 +517,7 @@ static int InternalCompletePiece(WebPeerStruct *p, int index, const uint8_t *who
 static int InternalTakeBlock(WebPeerStruct *p, int index, int begin, int length) {
     WebPeer_Log(p, "Deliver %d:%d:%d (%d) (%d)", index, begin, length,
                 (int)InternalBufferAt(p, index, begin), p->BufferFill);
-    InternalCount(p->BytesReceived, length);
+    SharedField_Add(p->BytesReceived, length);
     p->LastData = InternalNow(p);
     if (Slice_Remove(p->Queue, index, begin, length))
         return 1;
@@ -795,8 +786,8 @@ static int InternalIssueRequest(WebPeerStruct *p, int64_t size) {
 static int InternalStartup(WebPeerStruct *p) {
     WebGet_CloseConnection(p->Client, 0);
     p->CurrentFile = nullptr;
-    std::atomic_ref<int64_t>(p->BytesReceived).store(0, std::memory_order_relaxed);
-    std::atomic_ref<int64_t>(p->BytesSent).store(0, std::memory_order_relaxed);
+    SharedField_Store(p->BytesReceived, 0);
+    SharedField_Store(p->BytesSent, 0);
     int length = 0;
     if (p->Content)
         Content_GetPieceLength(p->Content, &length);
@@ -1106,7 +1097,7 @@ static int InternalTakeBytes(WebPeerStruct *p, const uint8_t *data, int length) 
         if (p->StreamOffset < p->BufferBase) {
             const int64_t skip = p->BufferBase - p->StreamOffset;
             const int n = skip < length ? (int)skip : length;
-            InternalCount(p->DiscardedBytes, n);
+            SharedField_Add(p->DiscardedBytes, n);
             p->StreamOffset += n;
             data += n;
             length -= n;
@@ -1134,7 +1125,7 @@ static int InternalTakeBytes(WebPeerStruct *p, const uint8_t *data, int length) 
         }
         if (at >= target) {
             // Bytes past what the queue asks for (a reply longer than needed).
-            InternalCount(p->DiscardedBytes, length);
+            SharedField_Add(p->DiscardedBytes, length);
             p->StreamOffset += length;
             return 1;
         }
@@ -1182,7 +1173,7 @@ static int InternalContentCallback(WebGetStruct *, void *user, const void *data,
         if (usable < 0)
             usable = 0;
         WebPeer_Log(p, "Discarding %I64d bytes past the range asked for", length - usable);
-        InternalCount(p->DiscardedBytes, length - usable);
+        SharedField_Add(p->DiscardedBytes, length - usable);
     }
     if (usable > 0 && !InternalTakeBytes(p, static_cast<const uint8_t *>(data), (int)usable))
         return 0;

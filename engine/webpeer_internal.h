@@ -9,6 +9,9 @@ struct WebPeerStruct {
     const char *Tag;
     int Log;   // 1: lines also go to the Alert log (when the manager's per-peer logging is on)
     int Order; // PIECE_ORDER_*; 0 after a server proves range-less
+    // Written on the manager's thread, read by the download's other callers
+    // (status and statistics) under the web-seed manager's lock only:
+    // SharedField_ access.
     int64_t BytesSent;
     int64_t BytesReceived;
     int64_t Delivered;      // content bytes of the current request so far
