@@ -10,6 +10,7 @@
 #include "tests/frontend/frontend_support.h"
 #include "tests/support/labels.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/support.h"
 
 namespace {
 
@@ -201,18 +202,16 @@ TEST_F(CommandTest, DownloadCommandsReachTheEngine) {
     PatcherClient *client = nullptr;
     Patcher_GetClient(Engine(), &client);
     ScriptedDownloadInfo info{};
-    for (int i = 0; i < 200 && ScriptedClient_GetDownload(client, "movie", &info) != 1; i++)
-        usleep(10000);
+    testsupport::WaitUntil([&] { return ScriptedClient_GetDownload(client, "movie", &info) == 1; },
+                           60);
     ASSERT_EQ(ScriptedClient_SetState(client, "movie", PATCHER_DOWNLOAD_STATE_DOWNLOAD), 1);
     // The controller's first poll may still be on its way: ask until it settled.
-    int paused = 0;
-    for (int i = 0; i < 200 && !paused; i++) {
-        EXPECT_EQ(Bool("setDownloadActive", "string:movie|bool:0"), 1);
-        paused = Bool("getDownloadActive", "string:movie") == 0;
-        if (!paused)
-            usleep(10000);
-    }
-    EXPECT_TRUE(paused);
+    EXPECT_TRUE(testsupport::WaitUntil(
+        [&] {
+            EXPECT_EQ(Bool("setDownloadActive", "string:movie|bool:0"), 1);
+            return Bool("getDownloadActive", "string:movie") == 0;
+        },
+        60));
     ASSERT_EQ(ScriptedClient_GetDownload(client, "movie", &info), 1);
     EXPECT_EQ(info.Active, 0);
     EXPECT_EQ(Bool("setDownloadActive", "string:unknown|bool:0"), 0);

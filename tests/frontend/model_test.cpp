@@ -15,6 +15,7 @@
 #include "patcher/patcher.h"
 #include "tests/frontend/frontend_support.h"
 #include "tests/support/labels.h"
+#include "tests/support/support.h"
 
 namespace {
 
@@ -317,15 +318,16 @@ TEST_F(ModelTest, PausesAndResumesTheDownloadTarget) {
     PatcherClient *client = nullptr;
     Patcher_GetClient(Engine(), &client);
     ScriptedDownloadInfo info{};
-    for (int i = 0; i < 200 && ScriptedClient_GetDownload(client, target, &info) != 1; i++)
-        usleep(10000);
+    testsupport::WaitUntil([&] { return ScriptedClient_GetDownload(client, target, &info) == 1; },
+                           60);
     ASSERT_EQ(ScriptedClient_SetState(client, target, PATCHER_DOWNLOAD_STATE_DOWNLOAD), 1);
     // The download controller's first poll may still be on its way.
-    for (int i = 0; i < 200 && model->IsDownloadPaused() == 0; i++) {
-        model->ToggleDownloadActive();
-        if (model->IsDownloadPaused() == 0)
-            usleep(10000);
-    }
+    testsupport::WaitUntil(
+        [&] {
+            model->ToggleDownloadActive();
+            return model->IsDownloadPaused() != 0;
+        },
+        60);
     EXPECT_EQ(model->IsDownloadPaused(), 1);
     EXPECT_EQ(model->ToggleDownloadActive(), 1);
     EXPECT_EQ(model->IsDownloadPaused(), 0);

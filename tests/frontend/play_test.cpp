@@ -12,6 +12,7 @@
 #include "patcher/patcher.h"
 #include "tests/frontend/frontend_support.h"
 #include "tests/support/labels.h"
+#include "tests/support/support.h"
 
 namespace {
 
@@ -107,10 +108,12 @@ TEST_F(PlayTest, ResumePausesTheTargetUntilTheGameEnds) {
     EXPECT_EQ(model->IsPlaying(), 1);
     ASSERT_EQ(kill(pid, SIGTERM), 0);
     // The first tick that finds the game ended restores the view and the target.
-    for (int i = 0; i < 500 && model->IsPlaying() == 1; i++) {
-        usleep(10000);
-        model->Tick();
-    }
+    testsupport::WaitUntil(
+        [&] {
+            model->Tick();
+            return model->IsPlaying() != 1;
+        },
+        60);
     EXPECT_EQ(model->IsPlaying(), 0);
     EXPECT_EQ(view.calls, V({"Minimize", "Restore"}));
     EXPECT_EQ(model->IsTargetStarted(), 1);
@@ -161,10 +164,8 @@ TEST_F(PlayTest, LaunchProcessFindsProgramsAndReapsThem) {
     ASSERT_EQ(Open(), 1);
     // URL-encoded, and a bare name is looked for in the program's folder first.
     EXPECT_EQ(Page()->CallBool("launchProcess", "string:mark.sh%20%22two%20words%22|bool:1"), 1);
-    for (int i = 0; i < 500 && !testsupport::FileExists(dir_ / "marked"); i++)
-        usleep(10000);
-    for (int i = 0; i < 100 && testsupport::ReadFile(dir_ / "marked") != "two words\n"; i++)
-        usleep(10000);
+    testsupport::WaitUntil([&] { return testsupport::ReadFile(dir_ / "marked") == "two words\n"; },
+                           60);
     EXPECT_EQ(testsupport::ReadFile(dir_ / "marked"), "two words\n");
     // A name not in the program's folder comes from PATH.
     for (int i = 0; i < 20; i++)
@@ -177,8 +178,7 @@ TEST_F(PlayTest, LaunchProcessFindsProgramsAndReapsThem) {
             line.find("ProcessLaunch [no-such-program] fails with error") != std::string::npos;
     EXPECT_TRUE(logged);
     int zombies = -1;
-    for (int i = 0; i < 500 && (zombies = ZombieChildren()) != 0; i++)
-        usleep(10000);
+    testsupport::WaitUntil([&] { return (zombies = ZombieChildren()) == 0; }, 60);
     EXPECT_EQ(zombies, 0);
 }
 
@@ -199,8 +199,8 @@ TEST_F(PlayTest, ExternalAddressesGoToTheDesktopOpener) {
     EXPECT_EQ(Page()->CallBool("navigate", "string:docs/readme.html|bool:1"), 1);
     EXPECT_EQ(view.Count("Navigate"), 0);
     std::string expected = "https://example.org/a?b=1\n" + Folder() + "docs/readme.html\n";
-    for (int i = 0; i < 500 && testsupport::ReadFile(opened).size() < expected.size(); i++)
-        usleep(10000);
+    testsupport::WaitUntil([&] { return testsupport::ReadFile(opened).size() >= expected.size(); },
+                           60);
     // The two openers run side by side: compare without their order.
     std::string got = testsupport::ReadFile(opened);
     EXPECT_TRUE(got == expected || got == expected.substr(expected.find('\n') + 1) +

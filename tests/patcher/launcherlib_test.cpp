@@ -60,11 +60,12 @@ PORTICO_TEST_CHILD(launcherlib_life) {
     // An ended thread drops its own hold on its record just after its joiner
     // returns: the totals reach zero a moment later.
     int64_t blocks = -1, bytes = -1;
-    for (int i = 0; i < 1000 && (blocks != 0 || bytes != 0); ++i) {
-        Zyl_MemoryGetUsage(&blocks, &bytes);
-        if (blocks != 0 || bytes != 0)
-            Zyl_SleepMilliseconds(5);
-    }
+    testsupport::WaitUntil(
+        [&] {
+            Zyl_MemoryGetUsage(&blocks, &bytes);
+            return blocks == 0 && bytes == 0;
+        },
+        60);
     if (blocks != 0 || bytes != 0)
         return 19;
     return 0;
@@ -148,10 +149,12 @@ PORTICO_TEST_CHILD(launcherlib_forwarding) {
         if (checks[i] != 1)
             return 40 + static_cast<int>(i);
     // The download's first poll arrives within a few passes of its thread.
-    for (int i = 0; i < 400 && gDownloads.empty(); ++i) {
-        LauncherLib_ProcessEvents();
-        Zyl_SleepMilliseconds(5);
-    }
+    testsupport::WaitUntil(
+        [] {
+            LauncherLib_ProcessEvents();
+            return !gDownloads.empty();
+        },
+        60);
     LauncherLib_RemoveDownload("dl");
     LauncherLib_ProcessEvents();
     if (gDownloads.empty() || gDownloads[0] != "dl 1 model")

@@ -154,8 +154,7 @@ TEST_F(UpdaterLaunchTest, StartsTheCopyOnceFromTheProgramFolder) {
                                          elsewhere + "' && UPKEEP_STANDIN_LOG=/dev/null '" +
                                          elsewhere + "' >/dev/null 2>&1 &"));
     int pid = 0;
-    for (int i = 0; i < 2000 && !Psapi_FindByPath(elsewhere.c_str(), &pid); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    testsupport::WaitUntil([&] { return Psapi_FindByPath(elsewhere.c_str(), &pid) != 0; }, 60);
     ASSERT_NE(0, pid);
 
     ASSERT_EQ(0, testsupport::RunCommand("cp '" + std::string(PORTICO_UPKEEP_STANDIN) + "' '" +

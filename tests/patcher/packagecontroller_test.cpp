@@ -449,10 +449,12 @@ TEST(ControllerAuthTest, BasicAuthenticationIsAskedOnceMoreWithEmptyCredentials)
         0, PatcherFetch_Get(nginx.url("/secure/game.package").c_str(), &content, &size, nullptr));
     // nginx writes a request's line once the reply went out.
     std::string log;
-    for (int i = 0; i < 400 && std::count(log.begin(), log.end(), '\n') < 2; i++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        log = testsupport::ReadFile(dir / "access.log");
-    }
+    testsupport::WaitUntil(
+        [&] {
+            log = testsupport::ReadFile(dir / "access.log");
+            return std::count(log.begin(), log.end(), '\n') >= 2;
+        },
+        60);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     log = testsupport::ReadFile(dir / "access.log");
     EXPECT_EQ(2, std::count(log.begin(), log.end(), '\n')) << log;
