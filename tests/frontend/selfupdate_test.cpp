@@ -15,6 +15,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -36,7 +37,23 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The pids whose program is path (a deleted program's suffix ignored).
+// The program pid runs (a deleted program's suffix ignored); empty when it has
+// ended or is ending.
+std::string ProgramOf(pid_t pid) {
+    char target[4096];
+    ssize_t size =
+        readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), target, sizeof(target) - 1);
+    if (size <= 0)
+        return "";
+    std::string exe(target, size);
+    const std::string deleted = " (deleted)";
+    if (exe.size() > deleted.size() &&
+        exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0)
+        exe.resize(exe.size() - deleted.size());
+    return exe;
+}
+
+// The pids whose program is path.
 std::vector<pid_t> RunningFrom(const std::string &path) {
     std::vector<pid_t> found;
     DIR *proc = opendir("/proc");
@@ -44,19 +61,7 @@ std::vector<pid_t> RunningFrom(const std::string &path) {
         return found;
     while (dirent *entry = readdir(proc)) {
         pid_t pid = atoi(entry->d_name);
-        if (pid <= 0)
-            continue;
-        char target[4096];
-        ssize_t size = readlink(("/proc/" + std::string(entry->d_name) + "/exe").c_str(), target,
-                                sizeof(target) - 1);
-        if (size <= 0)
-            continue;
-        std::string exe(target, size);
-        const std::string deleted = " (deleted)";
-        if (exe.size() > deleted.size() &&
-            exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0)
-            exe.resize(exe.size() - deleted.size());
-        if (exe == path)
+        if (pid > 0 && ProgramOf(pid) == path)
             found.push_back(pid);
     }
     closedir(proc);
@@ -101,6 +106,11 @@ class ProcessWatch {
         return states_;
     }
     int TwoLaunchers() const { return twoLaunchers_; }
+    // What the first samples that saw two launchers held, to tell on a failure.
+    std::string TwoLauncherSamples() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return twoLauncherSamples_;
+    }
     // Samples that saw a configuration check running.
     int Checks() const { return checks_; }
     int MarkerWhileFirstRan() const { return markerWhileFirst_; }
@@ -108,15 +118,20 @@ class ProcessWatch {
   private:
     void Run() {
         while (!stop_) {
-            std::vector<pid_t> launchers = Roots(WithoutChecks(RunningFrom(launcher_)));
+            auto started = std::chrono::steady_clock::now();
+            std::vector<pid_t> all = WithoutChecks(RunningFrom(launcher_));
+            std::vector<pid_t> launchers = Roots(all);
             std::vector<pid_t> updaters = Roots(RunningFrom(updater_));
             bool first = false;
             for (pid_t pid : launchers)
                 first = first || pid == first_;
             if (first && testsupport::FileExists(marker_))
                 ++markerWhileFirst_;
-            if (launchers.size() > 1)
-                ++twoLaunchers_;
+            if (StillRunning(launchers, launcher_).size() > 1 && ++twoLaunchers_ <= 3) {
+                std::string told = Described(all, started);
+                std::lock_guard<std::mutex> guard(lock_);
+                twoLauncherSamples_ += told;
+            }
             int state = StateOf(version_);
             {
                 std::lock_guard<std::mutex> guard(lock_);
@@ -156,6 +171,36 @@ class ProcessWatch {
         return roots;
     }
 
+    // Of pids, those still running path once the sample is taken. A sample is
+    // read one file at a time: a launcher that ended while it was read left its
+    // child, a fork not yet running a program of its own, to its reaper, and
+    // that child looked like a second launcher. The parent's program is gone
+    // before its children are handed on, so it is not counted here.
+    static std::vector<pid_t> StillRunning(const std::vector<pid_t> &pids,
+                                           const std::string &path) {
+        std::vector<pid_t> running;
+        for (pid_t pid : pids) {
+            if (ProgramOf(pid) == path)
+                running.push_back(pid);
+        }
+        return running;
+    }
+
+    // A sample's processes as they are now, and how long the sample took.
+    static std::string Described(const std::vector<pid_t> &all,
+                                 std::chrono::steady_clock::time_point started) {
+        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - started);
+        std::string told = "sample of " + std::to_string(took.count()) + " ms:";
+        for (pid_t pid : all) {
+            std::string line = testsupport::ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+            std::replace(line.begin(), line.end(), '\0', ' ');
+            told += " [" + std::to_string(pid) + " parent " + std::to_string(ParentOf(pid)) + ": " +
+                    line + "]";
+        }
+        return told + "\n";
+    }
+
     static int StateOf(const std::string &path) {
         PackageVersion *document = nullptr;
         PackageVersion_Create(&document);
@@ -177,6 +222,7 @@ class ProcessWatch {
     std::mutex lock_;
     std::set<pid_t> launchers_, updaters_;
     std::vector<int> states_;
+    std::string twoLauncherSamples_;
     std::thread thread_;
 };
 
@@ -362,6 +408,31 @@ class SelfUpdateTest : public ::testing::Test {
 
     void ExpectUnstartableUpdaterReportedOnce(const std::string &reason);
     void KillInTheMiddleOfTheExpansion(bool program);
+
+    // Kills (SIGKILL) the self-updater, a child of this process, once moment
+    // holds: true, or false when it ended first or 600 s passed. It runs in
+    // steps of about a millisecond and is stopped while moment looks at its
+    // files, so that however busy the machine, it gets no further between two
+    // looks than a step lets it.
+    static bool KillAtTheMoment(pid_t updater, const std::function<bool()> &moment) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(600);
+        int status = 0;
+        while (std::chrono::steady_clock::now() < end) {
+            usleep(1000);
+            if (kill(updater, SIGSTOP) != 0 || waitpid(updater, &status, WUNTRACED) != updater ||
+                !WIFSTOPPED(status))
+                return false; // ended (and reaped)
+            if (moment()) {
+                kill(updater, SIGKILL);
+                kill(updater, SIGCONT);
+                testsupport::FinishChild(updater, 60);
+                return true;
+            }
+            kill(updater, SIGCONT);
+        }
+        testsupport::FinishChild(updater, 0);
+        return false;
+    }
 
     // Starts the launcher as the first one watch knows of: its pid, or a
     // value not above 0 when it did not start.
@@ -574,7 +645,7 @@ TEST_F(SelfUpdateTest, PorticoUpdatesItselfThroughTheSelfUpdaterAndFinishesAfter
     // release expanded only once the first had gone.
     std::set<pid_t> launchers = watch.Launchers();
     EXPECT_EQ(2u, launchers.size());
-    EXPECT_EQ(0, watch.TwoLaunchers());
+    EXPECT_EQ(0, watch.TwoLaunchers()) << watch.TwoLauncherSamples();
     EXPECT_EQ(0, watch.MarkerWhileFirstRan());
     // The self-updater recorded the expansion as done (the task's PROCESS
     // state) after the launcher's last record (waiting for the restart).
@@ -706,7 +777,7 @@ void FirstInstallTest::InstallFromNothing(bool fifo) {
     EXPECT_EQ(1u, watch.Updaters().size());
     EXPECT_EQ(std::string::npos, testsupport::ReadFile(folder_ + "/upkeep.log").find("(deleted)"))
         << testsupport::ReadFile(folder_ + "/upkeep.log");
-    EXPECT_EQ(0, watch.TwoLaunchers());
+    EXPECT_EQ(0, watch.TwoLaunchers()) << watch.TwoLauncherSamples();
     // The launcher the self-updater started stays open, running release 2.
     std::set<pid_t> open;
     for (pid_t pid : watch.Launchers())
@@ -881,7 +952,7 @@ TEST_F(SelfUpdateTest, SecondStartWhileTheSelfUpdaterWorksEndsAtOnce) {
     EXPECT_TRUE(ReleaseInstalled(2)) << Logs();
     std::string output;
     EXPECT_EQ(0, Sha1Check(folder_, nginx.root() + "/launcher_2.sha1", &output)) << output;
-    EXPECT_EQ(0, watch.TwoLaunchers());
+    EXPECT_EQ(0, watch.TwoLaunchers()) << watch.TwoLauncherSamples();
     EXPECT_EQ(0, watch.MarkerWhileFirstRan());
     EndLaunchers(watch, {first, second});
 }
@@ -995,7 +1066,7 @@ TEST_F(SelfUpdateTest, ReleaseWhoseConfigurationDoesNotLoadIsUndoneAndHeld) {
         << testsupport::ReadFile(folder_ + "/upkeep.log");
     EXPECT_TRUE(testsupport::FileExists(folder_ + "/launcher.version.failed"));
     ExpectFailedReleaseHeldAndTold(watch, nginx, "launcher.config.xml) does not load");
-    EXPECT_EQ(0, watch.TwoLaunchers());
+    EXPECT_EQ(0, watch.TwoLaunchers()) << watch.TwoLauncherSamples();
     EndLaunchers(watch, {first});
 }
 
@@ -1136,7 +1207,7 @@ TEST_F(SelfUpdateTest, BrokenReleaseIsHeldTheGameUpdatedAndARepublicationFetched
     EXPECT_EQ(0, xtest::WaitExit(again, 300)) << Logs();
     EXPECT_TRUE(ReleaseInstalled(2)) << Logs();
     EXPECT_EQ(2u, watch.Updaters().size());
-    EXPECT_EQ(0, watch.TwoLaunchers());
+    EXPECT_EQ(0, watch.TwoLaunchers()) << watch.TwoLauncherSamples();
     EXPECT_EQ(0, Sha1Check(folder_, nginx.root() + "/launcher_2.sha1", &output)) << output;
     EndLaunchers(watch, {first, again});
 }
@@ -1263,20 +1334,14 @@ void SelfUpdateTest::KillInTheMiddleOfTheExpansion(bool program) {
     // Killed once one large file is in place and the other is not yet; with
     // program, once the program of release 2 (the last file expanded) is in
     // place and the release not yet recorded.
-    bool caught = false;
-    for (int i = 0; i < 60000 && !caught && waitpid(updater, nullptr, WNOHANG) == 0; i++) {
+    bool caught = KillAtTheMoment(updater, [&] {
         std::error_code error;
-        if (UpdaterJournal_IsArmed((folder_ + "/").c_str()) &&
-            (program
-                 ? fs::file_size(folder_ + "/portico", error) == replaced
-                 : fs::exists(folder_ + "/aa_big.bin") != fs::exists(folder_ + "/zz_big.bin"))) {
-            kill(updater, SIGKILL);
-            caught = true;
-        }
-        usleep(1000);
-    }
-    testsupport::FinishChild(updater, 60);
-    ASSERT_TRUE(caught) << "the expansion ended before it could be killed\n"
+        return UpdaterJournal_IsArmed((folder_ + "/").c_str()) &&
+               (program
+                    ? fs::file_size(folder_ + "/portico", error) == replaced
+                    : fs::exists(folder_ + "/aa_big.bin") != fs::exists(folder_ + "/zz_big.bin"));
+    });
+    ASSERT_TRUE(caught) << "the expansion ended before it could be killed (or took 600 s)\n"
                         << Logs() << testsupport::ReadFile(folder_ + "/upkeep.log");
     size_t before = Reports(dir_ / "access.log").size();
 
@@ -1295,7 +1360,7 @@ void SelfUpdateTest::KillInTheMiddleOfTheExpansion(bool program) {
     EXPECT_TRUE(ReleaseInstalled(2)) << Logs();
     std::string output;
     EXPECT_EQ(0, Sha1Check(folder_, nginx.root() + "/launcher_2.sha1", &output)) << output;
-    EXPECT_EQ(0, watch.TwoLaunchers());
+    EXPECT_EQ(0, watch.TwoLaunchers()) << watch.TwoLauncherSamples();
     EndLaunchers(watch, {first, again});
 }
 
