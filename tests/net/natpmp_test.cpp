@@ -9,6 +9,7 @@
 #include "tests/support/labels.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/missing_tool.h"
+#include "tests/support/support.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -19,6 +20,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -69,41 +71,62 @@ class FakeGateway {
             close(foreign_);
     }
     int port() const { return port_; }
+    // Every request sent to the gateway so far: what waits in its socket is
+    // read first, as the gateway's thread may not have run yet on a busy
+    // machine (a silent gateway gives the client nothing to wait for).
     std::vector<Bytes> requests() {
+        testsupport::WaitUntil([this] { return Drained(); }, 60);
         std::lock_guard<std::mutex> guard(mutex_);
         return requests_;
     }
 
   private:
+    // Nothing waits in the socket and no request is being handled. busy_ is
+    // read again after the socket: a request taken from it just after the
+    // first read is still being handled then.
+    bool Drained() {
+        int waiting = 0;
+        return !busy_ && ioctl(fd_, FIONREAD, &waiting) == 0 && waiting == 0 && !busy_;
+    }
+
     void Run() {
         while (!stop_) {
             pollfd p = {fd_, POLLIN, 0};
             if (poll(&p, 1, 10) <= 0)
                 continue;
-            uint8_t buffer[1024];
-            sockaddr_in from{};
-            socklen_t length = sizeof from;
-            ssize_t n = recvfrom(fd_, buffer, sizeof buffer, 0, (sockaddr *)&from, &length);
-            if (n < 0)
-                continue;
-            Bytes request(buffer, buffer + n);
-            int index = 0;
-            {
-                std::lock_guard<std::mutex> guard(mutex_);
-                index = (int)requests_.size();
-                requests_.push_back(request);
-            }
-            for (const Reply &reply : script_(request, index)) {
-                int fd = reply.Foreign ? foreign_ : fd_;
-                sendto(fd, reply.Data.data(), reply.Data.size(), 0, (sockaddr *)&from, length);
-            }
+            busy_ = true;
+            Handle();
+            busy_ = false;
         }
     }
+
+    // Records one request and sends the script's answers.
+    void Handle() {
+        uint8_t buffer[1024];
+        sockaddr_in from{};
+        socklen_t length = sizeof from;
+        ssize_t n = recvfrom(fd_, buffer, sizeof buffer, MSG_DONTWAIT, (sockaddr *)&from, &length);
+        if (n < 0)
+            return;
+        Bytes request(buffer, buffer + n);
+        int index = 0;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            index = (int)requests_.size();
+            requests_.push_back(request);
+        }
+        for (const Reply &reply : script_(request, index)) {
+            int fd = reply.Foreign ? foreign_ : fd_;
+            sendto(fd, reply.Data.data(), reply.Data.size(), 0, (sockaddr *)&from, length);
+        }
+    }
+
     Script script_;
     int fd_ = -1;
     int foreign_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> busy_{false};
     std::thread thread_;
     std::mutex mutex_;
     std::vector<Bytes> requests_;
@@ -297,7 +320,6 @@ TEST_F(NatPmpFixture, FailedTcpStopsTheBothRequest) {
 // ---------------------------------------------------------------------------
 
 #include "tests/support/netns.h"
-#include "tests/support/support.h"
 
 namespace {
 

@@ -176,7 +176,9 @@ TEST(UdtSocket, ConnectToSilentPortTimesOut) {
     socklen_t len = sizeof sa;
     ASSERT_EQ(bind(silent, (struct sockaddr *)&sa, sizeof sa), 0);
     getsockname(silent, (struct sockaddr *)&sa, &len);
-    UDTSocket_SetTestConnectTimes(0.2, 0.05);
+    // Long enough that the multiplexer's thread sends its requests before the
+    // time-out however busy the machine is: the first is sent from there.
+    UDTSocket_SetTestConnectTimes(3, 0.25);
     UDTSocketStruct *s = nullptr;
     UDTSocket_Create(&s);
     UDTSocket_Open(s);
