@@ -373,16 +373,13 @@ int Manager_GetParkedCount(ManagerStruct *manager, int *count) {
 static int InternalTakeOn(ManagerStruct *m, TransportStruct *t, uint32_t id,
                           const uint8_t address[4], int port);
 
-// 1 when a held plain connection has bytes (or its close) to read.
-static int InternalHasInput(ManagerStruct *m, TransportStruct *t) {
-    TransportSelectStruct *set = m->PendingSet;
+// 1 when t has bytes (or its close, or a connection to accept) to read now;
+// set, of t's kind, is the poll's.
+static int InternalHasInput(TransportSelectStruct *set, TransportStruct *t) {
     Transport_SelectClear(set);
     int ready = 0;
-    const int readable = Transport_SelectAdd(t, set) &&
-                         Transport_Wait(set, nullptr, nullptr, 0, &ready) && ready > 0 &&
-                         Transport_SelectIsSet(t, set);
-    Transport_SelectClear(set);
-    return readable ? 1 : 0;
+    return Transport_SelectAdd(t, set) && Transport_Wait(set, nullptr, nullptr, 0, &ready) &&
+           ready > 0 && Transport_SelectIsSet(t, set);
 }
 
 // Closes the held connections whose wait has ended, but for the newest one of
@@ -411,7 +408,7 @@ static void InternalReleaseParked(ManagerStruct *m, double now) {
         while (at < takenCount && memcmp(taken[at], e.Address, 4) != 0)
             at++;
         if (at < takenCount || takenCount == kAddresses || Manager_AddressWaits(m, e.Address) ||
-            !InternalHasInput(m, e.Transport))
+            !InternalHasInput(m->PendingSet, e.Transport))
             continue;
         memcpy(taken[takenCount], e.Address, 4);
         takeOn[takenCount++] = e.Transport;
@@ -675,18 +672,13 @@ int Manager_AcceptPasses(ManagerStruct *manager, int *accepted) {
         int readable = 0;
         TransportStruct *listeners[2] = {m->TCPListener, m->UDTListener};
         for (int k = 0; k < 2; k++) {
-            TransportSelectStruct *set = m->ListenSets[k];
-            Transport_SelectClear(set);
             if (!Transport_IsOpen(listeners[k]))
                 continue;
             // The idle wait just watched the TCP listener: a connection that came
             // since is taken in the next cycle, without a second poll now.
             if (k == 0 && i == 0 && m->ListenQuiet)
                 continue;
-            Transport_SelectAdd(listeners[k], set);
-            int ready = 0;
-            if (Transport_Wait(set, nullptr, nullptr, 0, &ready) && ready > 0 &&
-                Transport_SelectIsSet(listeners[k], set)) {
+            if (InternalHasInput(m->ListenSets[k], listeners[k])) {
                 readable = 1;
                 Manager_Accept(m, listeners[k]);
             }
