@@ -330,15 +330,21 @@ TEST_F(PatchctlReasonsTest, AFailingFileSystemNamesTheCallThePathAndTheError) {
 // later request is held unanswered, so the run ends at its stall time. The
 // failed piece is said as a reason, and the stall names the last reason said:
 // that piece, or the held request's time-out where a busy machine let that
-// come first; never "none reported".
+// come first; never "none reported". The first reply goes to the first
+// request for the store, whichever connection brings it: on a busy machine a
+// stray connection from a neighbouring test may come first.
 TEST_F(PatchctlReasonsTest, AFailedPieceBeforeAStallIsTheLastReason) {
     std::string root;
-    nettest::ScriptedServer source([&root](nettest::ScriptedConnection &c, int index) {
+    bool answered = false; // touched by the source's thread only
+    nettest::ScriptedServer source([&root, &answered](nettest::ScriptedConnection &c, int) {
         std::string request = c.ReadRequest();
-        if (index > 0) {
+        if (request.rfind("GET /releases/", 0) != 0)
+            return;
+        if (answered) {
             c.ReadSome(60000); // held until the driver gives up
             return;
         }
+        answered = true;
         // The bytes asked for, as the file now holds them but for the first ones.
         size_t start = request.find(' ') + 1;
         std::string path = request.substr(start, request.find(' ', start) - start);
