@@ -6,9 +6,11 @@
 // the hostile peer was closed or blocked, by which rule.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <functional>
 #include <memory>
@@ -725,16 +727,20 @@ TEST_F(HostilePeers, AnOnlySeedThatPausesIsAskedAgainNotClosed) {
 
 // The closing summaries ("Piece results [...]") of the leecher's connections to
 // peers other than the scripted ones (whose ids start "-HS0001-"), past the
-// handshake.
+// handshake; and the failed pieces traced to the scripted ones.
 std::mutex gSummariesLock;
 std::vector<std::string> gHonestSummaries;
+std::vector<std::string> gHostileFailures;
 
 void OnSummaryLog(BaseStruct *, BitPeerStruct *peer, int, int, const char *line) {
-    if (strncmp(line, "Piece results ", 14) != 0 || peer->PeerId[0] == 0 ||
-        memcmp(peer->PeerId, "-HS0001-", 8) == 0)
+    if (peer->PeerId[0] == 0)
         return;
+    const bool scripted = memcmp(peer->PeerId, "-HS0001-", 8) == 0;
     std::lock_guard<std::mutex> hold(gSummariesLock);
-    gHonestSummaries.push_back(line);
+    if (scripted && strstr(line, " failed its check: ") != nullptr)
+        gHostileFailures.push_back(line);
+    else if (!scripted && strncmp(line, "Piece results ", 14) == 0)
+        gHonestSummaries.push_back(line);
 }
 
 void OnSummaryMember(BitBaseStruct *, BitPeerStruct *peer, void *, int added) {
@@ -756,6 +762,7 @@ TEST_F(HostilePeers, ASeedCorruptingOneBlockPerPieceIsBlocked) {
     {
         std::lock_guard<std::mutex> hold(gSummariesLock);
         gHonestSummaries.clear();
+        gHostileFailures.clear();
     }
     leech_.Types = MANAGER_CONNECTION_NORMAL;
     ASSERT_TRUE(leech_.Open(torrent_, dir_ / "out")) << testsupport::AlertText();
@@ -798,6 +805,20 @@ TEST_F(HostilePeers, ASeedCorruptingOneBlockPerPieceIsBlocked) {
     ASSERT_FALSE(gHonestSummaries.empty());
     for (const std::string &line : gHonestSummaries)
         EXPECT_NE(std::string::npos, line.find(" Corrupt:0 ")) << line;
+    // Blocked at the second failed piece traced to it (pieces whose blocks came
+    // before that verdict fail too, as the totals above allow).
+    std::string traced;
+    for (const std::string &line : gHostileFailures)
+        traced += line + "\n";
+    int most = 0;
+    for (const std::string &line : gHostileFailures) {
+        int piece = 0, count = 0;
+        ASSERT_EQ(2, sscanf(line.c_str(), "Piece (%d) failed its check: %d", &piece, &count))
+            << line;
+        most = std::max(most, count);
+    }
+    EXPECT_EQ((int)BITPEER_CORRUPT_SUPPLY_LIMIT, most)
+        << traced << hostile.Connections.load() << " connections";
 }
 
 // ---------------------------------------------------------------------------
