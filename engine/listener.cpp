@@ -698,6 +698,34 @@ int Manager_AcceptPasses(ManagerStruct *manager, int *accepted) {
 // Pending handshakes
 // ---------------------------------------------------------------------------
 
+// Of the oldest few connections held for the address's cap, the first whose
+// peer has closed it: its index, or -1. A held one waits for our answer and
+// sends nothing more, so input is most often its close; one with input is read
+// into its stream, where what it sent stays for when it is taken on, and only
+// a read that meets the close counts. One holding a few KiB already is not
+// read further: a held connection that keeps sending is alive, and its buffer
+// stays at its first size.
+static int InternalGoneHeld(ManagerStruct *m, const uint8_t address[4]) {
+    enum { kLook = 16, kReadBelow = 4096 };
+    int looked = 0;
+    for (int i = 0; i < m->ParkedCount && looked < kLook; i++) {
+        ParkedStruct &e = m->Parked[i];
+        if (e.Connection == nullptr || memcmp(e.Address, address, 4) != 0)
+            continue;
+        looked++;
+        if (!InternalHasInput(m->PendingSet, e.Transport))
+            continue;
+        StreamStruct *stream = nullptr;
+        uint8_t *data = nullptr;
+        int held = 0;
+        BitPeer_GetStream(e.Connection, &stream);
+        Stream_Peek(stream, &data, &held);
+        if (held < kReadBelow && !Stream_Fill(stream))
+            return i;
+    }
+    return -1;
+}
+
 // A connection refused because its address holds its cap of members is held
 // until the longest wait has passed, then closed, instead of closed at once: a
 // host that reopens each refused connection would otherwise be back before a
@@ -706,12 +734,25 @@ int Manager_AcceptPasses(ManagerStruct *manager, int *accepted) {
 // (InternalOfferParked), so that one refused just after fresh members took
 // every slot is taken once one of them may give way. No strike: the address is
 // crowded, not churning, and a wait would hold that good peer's connection
-// too. With the held table full it is closed and struck as before. The first
-// of each second is logged, with the count since.
+// too. With the held table full, an old held connection of the same address
+// whose peer has gone gives way to it: a crowd that ended leaves its held
+// connections until their hold ends, and they would otherwise fill the table,
+// so that the next crowd's refused connections were struck and the address
+// made to wait, again and again, with a good peer's connection held and closed
+// at each wait's end. With none such (a host holding more live connections
+// than the table) it is closed and struck as before. The first of each second
+// is logged, with the count since.
 static void InternalHoldRefused(ManagerStruct *m, PendingStruct *entry) {
     if (m->ParkedCount >= MANAGER_MAX_PARKED) {
-        InternalDropUnused(m, entry);
-        return;
+        const int gone = InternalGoneHeld(m, entry->Address);
+        if (gone < 0) {
+            InternalDropUnused(m, entry);
+            return;
+        }
+        InternalCloseOneParked(m->Parked[gone]);
+        memmove(&m->Parked[gone], &m->Parked[gone + 1],
+                sizeof(ParkedStruct) * (size_t)(m->ParkedCount - gone - 1));
+        m->ParkedCount--;
     }
     int unlogged = 0;
     char more[48];

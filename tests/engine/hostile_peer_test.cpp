@@ -412,6 +412,79 @@ TEST_F(HostilePeers, AGoodPeerIsServedBesideACrowdOfIdleConnectionsOfItsAddress)
         << testsupport::AlertText();
 }
 
+// The connections refused for room (held) since the alerts were cleared, from
+// the rate-limited lines and the counts they carry.
+int HeldForRoom() {
+    const std::string text = testsupport::AlertText();
+    const std::string line = "Address [127.0.0.1] holds its cap, refused connection held";
+    int count = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+        count++;
+        const size_t more = at + line.size();
+        if (text.compare(more, 2, " [") == 0)
+            count += (int)strtol(text.c_str() + more + 2, nullptr, 10);
+    }
+    return count;
+}
+
+// The same crowd, round after round of one long-lived seed as in the
+// benchmark, each round's crowd held for room nearly whole before its host
+// ends it. A crowd that ended leaves its held connections until their hold
+// ends; the next crowd's refused connections take their places in the held
+// table instead of being counted against the address once it is full, so
+// that the address never waits while its crowd runs and the good leecher of
+// each round is served. Before, from the third crowd on, each refused
+// connection was a strike: the address waited again and again (4, 8, 16,
+// 32 s), and a leecher's connection that came meanwhile was held with the
+// crowd's for each wait and closed at its end.
+TEST_F(HostilePeers, ACrowdThatEndedLeavesNoRoomProblemForTheNextCrowdOfItsAddress) {
+    const char python[] = "/usr/bin/python3";
+    if (!testsupport::HaveProgram(python))
+        GTEST_SKIP() << python << " missing";
+    StartSeed();
+    char hex[41];
+    for (int i = 0; i < 20; i++)
+        snprintf(hex + 2 * i, 3, "%02x", hash_[i]);
+    // Four crowds of 500 hold well more than the held table's places.
+    static_assert(3 * 450 > MANAGER_MAX_PARKED, "the crowds must fill the held table");
+    for (int round = 0; round < 4; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        testsupport::ClearAlerts();
+        const std::string log = dir_ / ("idle" + std::to_string(round) + ".log");
+        const pid_t crowd = testsupport::SpawnLogged(
+            {python, std::string(PORTICO_SOURCE_DIR) + "/bench/hostile_peer.py", "idle",
+             std::to_string(seed_.Port), hex, "127.0.0.1"},
+            log);
+        ASSERT_GT(crowd, 0);
+        const bool held = testsupport::WaitUntil(
+            [&] {
+                return testsupport::ReadFile(log).find("ready") != std::string::npos &&
+                       HeldForRoom() >= 450;
+            },
+            120);
+        const int heldCount = HeldForRoom();
+        Engine leech;
+        leech.Types = MANAGER_CONNECTION_NORMAL;
+        const std::string out = dir_ / ("beside" + std::to_string(round));
+        testsupport::RunCommand("mkdir -p '" + out + "'");
+        bool complete = false;
+        if (held && leech.Open(torrent_, out)) {
+            leech.AddPeer(seed_.Port);
+            leech.Start();
+            complete = leech.WaitComplete(180);
+        }
+        leech.Close();
+        const bool waited = testsupport::AlertSeen("Address [127.0.0.1] waits ");
+        kill(crowd, SIGTERM);
+        testsupport::FinishChild(crowd, 30);
+        ASSERT_TRUE(held) << heldCount << testsupport::ReadFile(log);
+        EXPECT_FALSE(waited) << testsupport::AlertText();
+        ASSERT_TRUE(complete) << testsupport::AlertText();
+        EXPECT_EQ(testsupport::Sha1Hex(data_),
+                  testsupport::Sha1Hex(testsupport::ReadFile(out + "/pack.bin")));
+    }
+}
+
 // The good leecher's connection comes just after fresh idle connections of its
 // address took every place: refused and held, it is offered a place again and
 // taken once one of them may give way, not closed when its hold ends (64 s)
