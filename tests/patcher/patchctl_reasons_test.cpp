@@ -326,40 +326,46 @@ TEST_F(PatchctlReasonsTest, AFailingFileSystemNamesTheCallThePathAndTheError) {
 } // namespace
 
 // A source whose copy of the store changed under the download (a release
-// republished meanwhile): the first reply fails its piece's check, and every
-// later request is held unanswered, so the run ends at its stall time. The
-// failed piece is said as a reason, and the stall names the last reason said:
-// that piece, or the held request's time-out where a busy machine let that
-// come first; never "none reported". The first reply goes to the first
-// request for the store, whichever connection brings it: on a busy machine a
-// stray connection from a neighbouring test may come first.
+// republished meanwhile): the first reply of store data fails its piece's
+// check, and every later request for store data is held unanswered, so the
+// run ends at its stall time. The store's table is served as it is: a piece
+// may span the table and the data, and the failed piece must be whole to be
+// checked. The failed piece is said as a reason, and the stall names the last
+// reason said: that piece, or the held request's time-out where a busy
+// machine let that come first; never "none reported".
 TEST_F(PatchctlReasonsTest, AFailedPieceBeforeAStallIsTheLastReason) {
     std::string root;
     bool answered = false; // touched by the source's thread only
     nettest::ScriptedServer source([&root, &answered](nettest::ScriptedConnection &c, int) {
-        std::string request = c.ReadRequest();
+        const std::string request = c.ReadRequest();
         if (request.rfind("GET /releases/", 0) != 0)
-            return;
-        if (answered) {
+            return; // not the proxy's (a stray connection from a neighbouring test)
+        const size_t start = request.find(' ') + 1;
+        const std::string path = request.substr(start, request.find(' ', start) - start);
+        const bool table = path.size() > 9 && path.compare(path.size() - 9, 9, ".tocstore") == 0;
+        if (!table && answered) {
             c.ReadSome(60000); // held until the driver gives up
             return;
         }
-        answered = true;
-        // The bytes asked for, as the file now holds them but for the first ones.
-        size_t start = request.find(' ') + 1;
-        std::string path = request.substr(start, request.find(' ', start) - start);
-        std::string bytes = testsupport::ReadFile(root + path);
+        // The bytes asked for, as the file now holds them but for the first
+        // ones of the first data asked for.
+        const std::string bytes = testsupport::ReadFile(root + path);
+        if (bytes.empty())
+            return;
         size_t from = 0, to = bytes.size() - 1;
-        size_t range = request.find("Range: bytes=");
+        const size_t range = request.find("Range: bytes=");
         if (range != std::string::npos) {
             from = std::stoul(request.substr(range + 13));
-            size_t dash = request.find('-', range + 13);
+            const size_t dash = request.find('-', range + 13);
             if (dash + 1 < request.size() && isdigit(static_cast<unsigned char>(request[dash + 1])))
                 to = std::min<size_t>(to, std::stoul(request.substr(dash + 1)));
         }
         std::string body = bytes.substr(from, to - from + 1);
-        for (size_t i = 0; i < body.size() && i < 64; i++)
-            body[i] = static_cast<char>(body[i] ^ 0x5a);
+        if (!table) {
+            answered = true;
+            for (size_t i = 0; i < body.size() && i < 64; i++)
+                body[i] = static_cast<char>(body[i] ^ 0x5a);
+        }
         c.Send("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) +
                "-" + std::to_string(to) + "/" + std::to_string(bytes.size()) +
                "\r\nContent-Length: " + std::to_string(body.size()) +
