@@ -498,10 +498,61 @@ static void InternalUnloggedText(int unlogged, char *text, int size) {
         Zyl_FormatString(text, size, " [%d more since the last report]", unlogged);
 }
 
-// Holds a connection of a waiting address unread until its wait ends (closes
-// it at once when as many are held as may be): a peer that reopens each
-// connection we close finds it taken and waits too. The first of each second
-// is logged, with the count since.
+// Of the oldest few connections held for the address's cap, the first whose
+// peer has closed it: its index, or -1. A held one waits for our answer and
+// sends nothing more, so input is most often its close; one with input is read
+// into its stream, where what it sent stays for when it is taken on, and only
+// a read that meets the close counts. One holding a few KiB already is not
+// read further: a held connection that keeps sending is alive, and its buffer
+// stays at its first size.
+static int InternalGoneHeld(ManagerStruct *m, const uint8_t address[4]) {
+    enum { kLook = 16, kReadBelow = 4096 };
+    int looked = 0;
+    for (int i = 0; i < m->ParkedCount && looked < kLook; i++) {
+        ParkedStruct &e = m->Parked[i];
+        if (e.Connection == nullptr || memcmp(e.Address, address, 4) != 0)
+            continue;
+        looked++;
+        if (!InternalHasInput(m->PendingSet, e.Transport))
+            continue;
+        StreamStruct *stream = nullptr;
+        uint8_t *data = nullptr;
+        int held = 0;
+        BitPeer_GetStream(e.Connection, &stream);
+        Stream_Peek(stream, &data, &held);
+        if (held < kReadBelow && !Stream_Fill(stream))
+            return i;
+    }
+    return -1;
+}
+
+// Room in the held table for one more connection of the address: with the
+// table full, an old held connection of the address whose peer has gone gives
+// way to it. A crowd that ended leaves its held connections until their hold
+// ends, and they would otherwise fill the table, so that the next crowd's
+// refused connections were struck and the address made to wait, again and
+// again, with a good peer's connection held and closed at each wait's end.
+// 0 when there is none (a host holding more live connections than the table).
+static int InternalHeldRoom(ManagerStruct *m, const uint8_t address[4]) {
+    if (m->ParkedCount < MANAGER_MAX_PARKED)
+        return 1;
+    const int gone = InternalGoneHeld(m, address);
+    if (gone < 0)
+        return 0;
+    InternalCloseOneParked(m->Parked[gone]);
+    memmove(&m->Parked[gone], &m->Parked[gone + 1],
+            sizeof(ParkedStruct) * (size_t)(m->ParkedCount - gone - 1));
+    m->ParkedCount--;
+    return 1;
+}
+
+// Holds a connection of a waiting address unread until its wait ends: a peer
+// that reopens each connection we close finds it taken and waits too. It is
+// closed at once only when the held table has no room (InternalHeldRoom): an
+// ended crowd's held connections, left in a full table, had the next crowd's
+// connections closed while their address waited, each reopened a second later
+// in a storm beside a good peer's connection. The first of each second is
+// logged, with the count since.
 static void InternalPark(ManagerStruct *m, TransportStruct *t, uint32_t id,
                          const uint8_t address[4]) {
     int unlogged = 0;
@@ -514,7 +565,7 @@ static void InternalPark(ManagerStruct *m, TransportStruct *t, uint32_t id,
     }
     const double now = Manager_Now(m);
     const ManagerAddressStruct *e = InternalAddressEntry(m, address, 0, now);
-    if (e == nullptr || m->ParkedCount >= MANAGER_MAX_PARKED) {
+    if (e == nullptr || !InternalHeldRoom(m, address)) {
         Transport_Close(t);
         Transport_Destroy(&t);
         return;
@@ -531,6 +582,58 @@ static void InternalPark(ManagerStruct *m, TransportStruct *t, uint32_t id,
 static void InternalDropUnused(ManagerStruct *m, PendingStruct *entry) {
     Manager_NoteUnusedConnection(m, entry->Address);
     InternalDropPending(m, entry, 1);
+}
+
+// 1 when connections of the address are held for its cap of members.
+static int InternalHoldsForRoom(const ManagerStruct *m, const uint8_t address[4]) {
+    for (int i = 0; i < m->ParkedCount; i++)
+        if (m->Parked[i].Connection != nullptr && memcmp(m->Parked[i].Address, address, 4) == 0)
+            return 1;
+    return 0;
+}
+
+// Moves a pending connection, with what it sent so far, to the held table
+// (the caller made room) until the longest wait has passed: it may be offered
+// a place meanwhile (InternalOfferParked), and is closed at its end.
+// The first of each second is logged, with the count since.
+static void InternalHoldPending(ManagerStruct *m, PendingStruct *entry) {
+    int unlogged = 0;
+    char more[48];
+    if (InternalLogLimit(m, 3, &unlogged)) {
+        InternalUnloggedText(unlogged, more, sizeof more);
+        Alert_Log(ALERT_KIND_NOTICE, ALERT_LEVEL_NORMAL,
+                  "%.8X: Address [%d.%d.%d.%d] holds its cap, refused connection held%s",
+                  Manager_HandleId(entry->Transport), ADDRESS_BYTES(entry->Address), more);
+    }
+    TransportStruct *t = entry->Transport;
+    Manager_RemoveTrafficPeer(m, t);
+    const double until = Manager_Now(m) + (double)MANAGER_ADDRESS_WAIT_MAX;
+    ParkedStruct held{t, until, entry->Connection, {0, 0, 0, 0}, 0};
+    memcpy(held.Address, entry->Address, 4);
+    m->Parked[m->ParkedCount++] = held;
+    entry->Connection = nullptr;
+    entry->Transport = nullptr;
+    InternalDropPending(m, entry, 0);
+    if (m->ParkedRelease == 0 || until < m->ParkedRelease)
+        m->ParkedRelease = until;
+}
+
+// A connection refused because its address holds its cap of members is held
+// until the longest wait has passed, then closed, instead of closed at once: a
+// host that reopens each refused connection would otherwise be back before a
+// good peer behind the same address (a NAT) and take each slot an idle member
+// gives way. Meanwhile it may be offered a place once more
+// (InternalOfferParked), so that one refused just after fresh members took
+// every slot is taken once one of them may give way. No strike: the address is
+// crowded, not churning, and a wait would hold that good peer's connection
+// too. With no room in the held table it is closed and struck as before. The
+// first of each second is logged, with the count since.
+static void InternalHoldRefused(ManagerStruct *m, PendingStruct *entry) {
+    if (!InternalHeldRoom(m, entry->Address)) {
+        InternalDropUnused(m, entry);
+        return;
+    }
+    InternalHoldPending(m, entry);
 }
 
 static int InternalStepPending(ManagerStruct *m, PendingStruct *entry, double now);
@@ -551,19 +654,31 @@ static void InternalMakeRoom(ManagerStruct *m, uint32_t id, const uint8_t addres
         oldest = InternalOldestPending(m, address, &count);
     }
     if (oldest && count >= MANAGER_PENDING_PER_ADDRESS) {
-        if (InternalLogLimit(m, 1, &unlogged)) {
-            InternalUnloggedText(unlogged, more, sizeof more);
-            Alert_Log(ALERT_KIND_NOTICE, ALERT_LEVEL_NORMAL,
-                      "%.8X: Pending handshakes per address limit hit (%d) [%d.%d.%d.%d], "
-                      "closing the oldest%s",
-                      id, count, ADDRESS_BYTES(address), more);
+        // One given up before its handshake could come is no sign of an
+        // unused connection: a burst of accepts outruns the handshakes. At an
+        // address whose connections are already held for its cap it is held
+        // with them, not closed: it would most likely be refused for room
+        // too, and a host that reopens each closed connection at once would
+        // otherwise keep a storm of them coming, in which a good peer's
+        // connection behind the same address is given up before its
+        // handshake is read.
+        const int young =
+            Manager_Now(m) - oldest->AcceptedAt < (double)MANAGER_PENDING_GRACE_SECONDS;
+        if (young && InternalHoldsForRoom(m, address) && InternalHeldRoom(m, address)) {
+            InternalHoldPending(m, oldest);
+        } else {
+            if (InternalLogLimit(m, 1, &unlogged)) {
+                InternalUnloggedText(unlogged, more, sizeof more);
+                Alert_Log(ALERT_KIND_NOTICE, ALERT_LEVEL_NORMAL,
+                          "%.8X: Pending handshakes per address limit hit (%d) [%d.%d.%d.%d], "
+                          "closing the oldest%s",
+                          id, count, ADDRESS_BYTES(address), more);
+            }
+            if (young)
+                InternalDropPending(m, oldest, 1);
+            else
+                InternalDropUnused(m, oldest);
         }
-        // One closed before its handshake could come is no sign of an
-        // unused connection: a burst of accepts outruns the handshakes.
-        if (Manager_Now(m) - oldest->AcceptedAt < (double)MANAGER_PENDING_GRACE_SECONDS)
-            InternalDropPending(m, oldest, 1);
-        else
-            InternalDropUnused(m, oldest);
     }
     if (m->PendingCount < MANAGER_MAX_PENDING)
         return;
@@ -698,86 +813,10 @@ int Manager_AcceptPasses(ManagerStruct *manager, int *accepted) {
 // Pending handshakes
 // ---------------------------------------------------------------------------
 
-// Of the oldest few connections held for the address's cap, the first whose
-// peer has closed it: its index, or -1. A held one waits for our answer and
-// sends nothing more, so input is most often its close; one with input is read
-// into its stream, where what it sent stays for when it is taken on, and only
-// a read that meets the close counts. One holding a few KiB already is not
-// read further: a held connection that keeps sending is alive, and its buffer
-// stays at its first size.
-static int InternalGoneHeld(ManagerStruct *m, const uint8_t address[4]) {
-    enum { kLook = 16, kReadBelow = 4096 };
-    int looked = 0;
-    for (int i = 0; i < m->ParkedCount && looked < kLook; i++) {
-        ParkedStruct &e = m->Parked[i];
-        if (e.Connection == nullptr || memcmp(e.Address, address, 4) != 0)
-            continue;
-        looked++;
-        if (!InternalHasInput(m->PendingSet, e.Transport))
-            continue;
-        StreamStruct *stream = nullptr;
-        uint8_t *data = nullptr;
-        int held = 0;
-        BitPeer_GetStream(e.Connection, &stream);
-        Stream_Peek(stream, &data, &held);
-        if (held < kReadBelow && !Stream_Fill(stream))
-            return i;
-    }
-    return -1;
-}
-
-// A connection refused because its address holds its cap of members is held
-// until the longest wait has passed, then closed, instead of closed at once: a
-// host that reopens each refused connection would otherwise be back before a
-// good peer behind the same address (a NAT) and take each slot an idle member
-// gives way. Meanwhile it may be offered a place once more
-// (InternalOfferParked), so that one refused just after fresh members took
-// every slot is taken once one of them may give way. No strike: the address is
-// crowded, not churning, and a wait would hold that good peer's connection
-// too. With the held table full, an old held connection of the same address
-// whose peer has gone gives way to it: a crowd that ended leaves its held
-// connections until their hold ends, and they would otherwise fill the table,
-// so that the next crowd's refused connections were struck and the address
-// made to wait, again and again, with a good peer's connection held and closed
-// at each wait's end. With none such (a host holding more live connections
-// than the table) it is closed and struck as before. The first of each second
-// is logged, with the count since.
-static void InternalHoldRefused(ManagerStruct *m, PendingStruct *entry) {
-    if (m->ParkedCount >= MANAGER_MAX_PARKED) {
-        const int gone = InternalGoneHeld(m, entry->Address);
-        if (gone < 0) {
-            InternalDropUnused(m, entry);
-            return;
-        }
-        InternalCloseOneParked(m->Parked[gone]);
-        memmove(&m->Parked[gone], &m->Parked[gone + 1],
-                sizeof(ParkedStruct) * (size_t)(m->ParkedCount - gone - 1));
-        m->ParkedCount--;
-    }
-    int unlogged = 0;
-    char more[48];
-    if (InternalLogLimit(m, 3, &unlogged)) {
-        InternalUnloggedText(unlogged, more, sizeof more);
-        Alert_Log(ALERT_KIND_NOTICE, ALERT_LEVEL_NORMAL,
-                  "%.8X: Address [%d.%d.%d.%d] holds its cap, refused connection held%s",
-                  Manager_HandleId(entry->Transport), ADDRESS_BYTES(entry->Address), more);
-    }
-    TransportStruct *t = entry->Transport;
-    Manager_RemoveTrafficPeer(m, t);
-    const double until = Manager_Now(m) + (double)MANAGER_ADDRESS_WAIT_MAX;
-    ParkedStruct held{t, until, entry->Connection, {0, 0, 0, 0}, 0};
-    memcpy(held.Address, entry->Address, 4);
-    m->Parked[m->ParkedCount++] = held;
-    entry->Connection = nullptr;
-    entry->Transport = nullptr;
-    InternalDropPending(m, entry, 0);
-    if (m->ParkedRelease == 0 || until < m->ParkedRelease)
-        m->ParkedRelease = until;
-}
-
-// Offers the connections refused for their address's cap a place again, at
-// most every MANAGER_PARKED_RETRY_MS: once its address has room again or an
-// idle member may give way, the newest of them not yet offered one is taken,
+// Offers the connections refused for their address's cap (or given up for its
+// pending limit while it held such ones) a place again, at most every
+// MANAGER_PARKED_RETRY_MS: once its address has room again or an idle member
+// may give way, the newest of them not yet offered one is taken,
 // and the older ones have had their turn (they stay held until their end, as
 // before). One refused just after fresh members took every place, a good peer
 // behind a crowded address, is thus taken as soon as one of them may give

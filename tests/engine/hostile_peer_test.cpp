@@ -485,6 +485,59 @@ TEST_F(HostilePeers, ACrowdThatEndedLeavesNoRoomProblemForTheNextCrowdOfItsAddre
     }
 }
 
+// A host with connections of its address held for its cap (a crowd behind a
+// NAT) opens many more at once, faster than their handshakes come: past the
+// address's pending handshakes the oldest is given up. It is held with the
+// others, not closed: the benchmark's crowd opened each one closed again a
+// second later, a storm of some 500 connections a second for as long as it
+// ran, in which a good leecher's connection behind the same address was
+// given up before its handshake was read (and the leecher tried again only
+// 30 s later).
+TEST_F(HostilePeers, ConnectionsPastThePendingCapOfACrowdedAddressAreHeldNotClosed) {
+    StartSeed();
+    Wire members[BITBASE_ACCEPTED_PER_ADDRESS];
+    for (int i = 0; i < BITBASE_ACCEPTED_PER_ADDRESS; i++) {
+        char id[21];
+        snprintf(id, sizeof id, "-HI0001-idlecrowd%03d", i);
+        ASSERT_TRUE(members[i].Connect("127.0.0.1", seed_.Port));
+        ASSERT_TRUE(members[i].Send(Handshake(id) + Message(2)));
+        std::string reply;
+        ASSERT_TRUE(members[i].Read(68, &reply)) << testsupport::AlertText();
+    }
+    Wire refused;
+    ASSERT_TRUE(refused.Connect("127.0.0.1", seed_.Port));
+    ASSERT_TRUE(refused.Send(Handshake("-HI0001-idlecrowd100") + Message(2)));
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [] {
+            return testsupport::AlertSeen(
+                "Address [127.0.0.1] holds its cap, refused connection held");
+        },
+        60))
+        << testsupport::AlertText();
+    // A burst of connections whose handshakes have not come yet.
+    constexpr int kBurst = 3 * MANAGER_PENDING_PER_ADDRESS;
+    Wire burst[kBurst];
+    for (Wire &w : burst)
+        ASSERT_TRUE(w.Connect("127.0.0.1", seed_.Port));
+    auto accepted = [] {
+        const std::string text = testsupport::AlertText(), line = "Accept [127.0.0.1:";
+        int count = 0;
+        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+            count++;
+        return count;
+    };
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] { return accepted() >= BITBASE_ACCEPTED_PER_ADDRESS + 1 + kBurst; }, 60))
+        << testsupport::AlertText();
+    EXPECT_FALSE(testsupport::AlertSeen(
+        "Pending handshakes per address limit hit (8) [127.0.0.1], closing the oldest"))
+        << testsupport::AlertText();
+    for (int i = 0; i < kBurst; i++) {
+        char byte = 0;
+        EXPECT_EQ(-1, recv(burst[i].Fd, &byte, 1, MSG_DONTWAIT)) << i;
+    }
+}
+
 // The good leecher's connection comes just after fresh idle connections of its
 // address took every place: refused and held, it is offered a place again and
 // taken once one of them may give way, not closed when its hold ends (64 s)
