@@ -363,6 +363,18 @@ int Manager_NoteUnusedConnection(ManagerStruct *manager, const uint8_t address[4
     return 1;
 }
 
+int Manager_NoteUsedConnection(ManagerStruct *manager, const uint8_t address[4]) {
+    ZYL_CHECK_TAG(manager, Manager_Tag);
+    ZYL_CHECK_PTR(address);
+    ManagerStruct *m = manager;
+    ManagerAddressStruct *e = InternalAddressEntry(m, address, 0, Manager_Now(m));
+    if (e != nullptr) {
+        e->Strikes = 0;
+        e->Waits = 0;
+    }
+    return 1;
+}
+
 int Manager_GetParkedCount(ManagerStruct *manager, int *count) {
     ZYL_CHECK_TAG(manager, Manager_Tag);
     ZYL_CHECK_PTR(count);

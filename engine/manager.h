@@ -206,6 +206,9 @@ int Manager_GetPendingCount(ManagerStruct *manager, int *count);
 // MANAGER_STRIKES_TO_WAIT of them in a row the address waits: its connections
 // are held unread until the wait ends, then closed. Returns 1.
 int Manager_NoteUnusedConnection(ManagerStruct *manager, const uint8_t address[4]);
+// An accepted connection from `address` ended after blocks moved on it: the
+// address's run of unused connections, and of waits, is over. Returns 1.
+int Manager_NoteUsedConnection(ManagerStruct *manager, const uint8_t address[4]);
 // 1 while connections from `address` wait (and are not accepted).
 int Manager_AddressWaits(ManagerStruct *manager, const uint8_t address[4]);
 // The connections held for waiting addresses.

@@ -275,6 +275,7 @@ static const BitBaseOwnerHooks kSwarmHooks = {
     .SetActive = Base_SetActive,
     .GetIdleReason = InternalIdleReason,
     .NoteUnusedConnection = Manager_NoteUnusedConnection,
+    .NoteUsedConnection = Manager_NoteUsedConnection,
 };
 
 void Manager_BindDownload(ManagerStruct *manager, BaseStruct *base) {

@@ -166,6 +166,7 @@ int BitBase_SetOwnerHooks(BitBaseStruct *swarm, const BitBaseOwnerHooks *owner) 
     ZYL_CHECK_PTR(owner->SetActive);
     ZYL_CHECK_PTR(owner->GetIdleReason);
     ZYL_CHECK_PTR(owner->NoteUnusedConnection);
+    ZYL_CHECK_PTR(owner->NoteUsedConnection);
     swarm->Owner = *owner;
     InternalTakeParts(swarm);
     return 1;
@@ -265,6 +266,9 @@ int BitBase_RemoveClosed(BitBaseStruct *swarm, BitBaseMemberStruct *member) {
     // entry left in the list. One that gave way to a new connection of its
     // address was closed by us, not dropped by its peer: no strike, or a
     // crowded address would wait and keep out the very peer it gave way to.
+    // One on which blocks moved was used, and ends its address's run: a good
+    // peer behind an address whose idle crowds come and go (a NAT) would
+    // otherwise find it waiting longer each time a crowd ended.
     BitPeerStruct *p = member->Connection;
     if (!member->Removed && member->Accepted && p && !member->GaveWay &&
         (member->GoodTime == 0 || p->LastMessageTime <= member->GoodTime)) {
@@ -272,6 +276,9 @@ int BitBase_RemoveClosed(BitBaseStruct *swarm, BitBaseMemberStruct *member) {
             IPList_Forget(s->IPList, member->Remote, member->RemotePort);
         if (s->Manager && BitBase_HasOwner(s))
             s->Owner.NoteUnusedConnection(s->Manager, member->Remote);
+    } else if (!member->Removed && member->Accepted && p &&
+               (p->LastBlockTime > 0 || p->LastSentTime > 0) && s->Manager && BitBase_HasOwner(s)) {
+        s->Owner.NoteUsedConnection(s->Manager, member->Remote);
     }
     return BitBase_RemoveMember(s, member);
 }

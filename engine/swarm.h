@@ -115,6 +115,9 @@ struct BitBaseOwnerHooks {
     // An accepted connection ended unused (refused, or silent after its
     // handshake): the manager counts it against the address.
     int (*NoteUnusedConnection)(ManagerStruct *manager, const uint8_t address[4]);
+    // An accepted connection ended after blocks moved on it: the address's
+    // run of unused connections is over.
+    int (*NoteUsedConnection)(ManagerStruct *manager, const uint8_t address[4]);
 };
 
 typedef void (*BitBaseLogCallback)(BitBaseStruct *swarm, void *context, int count,

@@ -582,13 +582,26 @@ TEST_F(HostilePeers, AGoodPeerRefusedJustAfterItsAddressFilledIsTakenOnceAMember
 // the crowd's idle connections, closed all at once by their host, are a run of
 // unused connections and the address waits; the leecher's connection, come
 // meanwhile, is held until the wait ends. It is then taken on and served,
-// round after round of one long-lived seed (the second wait is twice the
-// first). Before, it was closed when the wait ended, and the leecher fetched
-// only when it tried the seed again, 30 s after its first try.
+// round after round of one long-lived seed. Before, it was closed when the
+// wait ended, and the leecher fetched only when it tried the seed again, 30 s
+// after its first try. The leecher's connection, used, ends the address's
+// run: each round's crowd makes it wait as the first did. Before, the run went
+// on across rounds, so that the next crowd's first close brought a wait twice
+// the last at once (2, 4, 8 ... 64 s), the leecher held through each.
 TEST_F(HostilePeers, AGoodPeerHeldWhileItsAddressWaitsAfterACrowdEndedIsServedByItsFirstTry) {
     StartSeed();
-    for (int round = 0; round < 2; round++) {
+    BitBaseStruct *swarm = nullptr;
+    Base_GetBitBase(seed_.Base, &swarm);
+    for (int round = 0; round < 3; round++) {
         SCOPED_TRACE("round " + std::to_string(round));
+        // The last round's leecher is gone from the seed.
+        ASSERT_TRUE(testsupport::WaitUntil(
+            [&] {
+                int members = -1;
+                return BitBase_GetMemberCount(swarm, &members) && members == 0;
+            },
+            60))
+            << testsupport::AlertText();
         testsupport::ClearAlerts();
         {
             Wire crowd[BITBASE_ACCEPTED_PER_ADDRESS];
@@ -603,6 +616,10 @@ TEST_F(HostilePeers, AGoodPeerHeldWhileItsAddressWaitsAfterACrowdEndedIsServedBy
         } // the crowd's host ends: every connection closes at once
         ASSERT_TRUE(testsupport::WaitUntil(
             [] { return testsupport::AlertSeen("Address [127.0.0.1] waits "); }, 60))
+            << testsupport::AlertText();
+        EXPECT_TRUE(testsupport::AlertSeen(
+            "Address [127.0.0.1] waits " + std::to_string(MANAGER_ADDRESS_WAIT_SECONDS) +
+            " s after " + std::to_string(MANAGER_STRIKES_TO_WAIT) + " unused connections in a row"))
             << testsupport::AlertText();
         Engine leech;
         leech.Types = MANAGER_CONNECTION_NORMAL;
