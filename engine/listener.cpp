@@ -395,12 +395,12 @@ static int InternalHasInput(TransportSelectStruct *set, TransportStruct *t) {
 }
 
 // Closes the held connections whose wait has ended, but for the newest one of
-// each address that has sent something, which is taken on as if it had just
-// come (unless its address waits again): a good peer behind an address that
-// waits, after a crowd of its address ended all at once, is served when the
-// wait ends, not closed and left to try again long after. The others, a
-// storm's held meanwhile and connections that never sent a byte, are closed
-// as before. The cycle wakes for the next one.
+// each address that has sent something (not one that gave way as a member),
+// which is taken on as if it had just come (unless its address waits again):
+// a good peer behind an address that waits, after a crowd of its address
+// ended all at once, is served when the wait ends, not closed and left to try
+// again long after. The others, a storm's held meanwhile and connections that
+// never sent a byte, are closed as before. The cycle wakes for the next one.
 static void InternalReleaseParked(ManagerStruct *m, double now) {
     if (m->ParkedCount == 0)
         return;
@@ -414,7 +414,7 @@ static void InternalReleaseParked(ManagerStruct *m, double now) {
     TransportStruct *takeOn[kAddresses];
     for (int i = m->ParkedCount - 1; i >= 0; i--) {
         ParkedStruct &e = m->Parked[i];
-        if (e.Until > now || e.Connection != nullptr || e.Transport == nullptr)
+        if (e.Until > now || e.Connection != nullptr || e.GaveWay || e.Transport == nullptr)
             continue;
         int at = 0;
         while (at < takenCount && memcmp(taken[at], e.Address, 4) != 0)
@@ -510,23 +510,31 @@ static void InternalUnloggedText(int unlogged, char *text, int size) {
         Zyl_FormatString(text, size, " [%d more since the last report]", unlogged);
 }
 
-// Of the oldest few connections held for the address's cap, the first whose
-// peer has closed it: its index, or -1. A held one waits for our answer and
-// sends nothing more, so input is most often its close; one with input is read
-// into its stream, where what it sent stays for when it is taken on, and only
-// a read that meets the close counts. One holding a few KiB already is not
-// read further: a held connection that keeps sending is alive, and its buffer
-// stays at its first size.
+// Of the oldest few connections held for the address's cap (or given way by
+// its members), the first whose peer has closed it: its index, or -1. A held
+// one waits for our answer and sends nothing more, so input is most often its
+// close; one with input is read into its stream, where what it sent stays for
+// when it is taken on, and only a read that meets the close counts. One
+// holding a few KiB already is not read further: a held connection that keeps
+// sending is alive, and its buffer stays at its first size. One that gave way
+// is never taken on: what it sent is read and dropped.
 static int InternalGoneHeld(ManagerStruct *m, const uint8_t address[4]) {
     enum { kLook = 16, kReadBelow = 4096 };
     int looked = 0;
     for (int i = 0; i < m->ParkedCount && looked < kLook; i++) {
         ParkedStruct &e = m->Parked[i];
-        if (e.Connection == nullptr || memcmp(e.Address, address, 4) != 0)
+        if ((e.Connection == nullptr && !e.GaveWay) || memcmp(e.Address, address, 4) != 0)
             continue;
         looked++;
         if (!InternalHasInput(m->PendingSet, e.Transport))
             continue;
+        if (e.GaveWay) {
+            uint8_t dropped[512];
+            int count = 0;
+            if (!Transport_Read(e.Transport, dropped, (int)sizeof dropped, &count))
+                return i;
+            continue;
+        }
         StreamStruct *stream = nullptr;
         uint8_t *data = nullptr;
         int held = 0;
@@ -582,7 +590,7 @@ static void InternalPark(ManagerStruct *m, TransportStruct *t, uint32_t id,
         Transport_Destroy(&t);
         return;
     }
-    ParkedStruct held{t, e->WaitUntil, nullptr, {0, 0, 0, 0}, 0};
+    ParkedStruct held{t, e->WaitUntil, nullptr, {0, 0, 0, 0}, 0, 0};
     memcpy(held.Address, address, 4);
     m->Parked[m->ParkedCount++] = held;
     if (m->ParkedRelease == 0 || e->WaitUntil < m->ParkedRelease)
@@ -620,7 +628,7 @@ static void InternalHoldPending(ManagerStruct *m, PendingStruct *entry) {
     TransportStruct *t = entry->Transport;
     Manager_RemoveTrafficPeer(m, t);
     const double until = Manager_Now(m) + (double)MANAGER_ADDRESS_WAIT_MAX;
-    ParkedStruct held{t, until, entry->Connection, {0, 0, 0, 0}, 0};
+    ParkedStruct held{t, until, entry->Connection, {0, 0, 0, 0}, 0, 0};
     memcpy(held.Address, entry->Address, 4);
     m->Parked[m->ParkedCount++] = held;
     entry->Connection = nullptr;
@@ -646,6 +654,49 @@ static void InternalHoldRefused(ManagerStruct *m, PendingStruct *entry) {
         return;
     }
     InternalHoldPending(m, entry);
+}
+
+// An idle member's connection that gave way to a new connection of its
+// address is held unread until the longest wait has passed, then closed,
+// instead of closed at once: a host that reopens each closed connection a
+// second later (a crowd behind a NAT) would otherwise come straight back with
+// a fresh connection that takes the next place as it opens, one a second,
+// while a good peer's connection behind the same address, refused and held
+// for room meanwhile, is never offered one. It is never taken on again nor
+// offered a place, and is no strike. With no room in the held table it is
+// closed as before; so too when the table is full while a held one is offered
+// a place (InternalOfferParked walks it then, and nothing may move in it).
+// The first of each second is logged, with the count since.
+int Manager_HoldGivenWay(ManagerStruct *manager, TransportStruct *transport,
+                         const uint8_t address[4]) {
+    ZYL_CHECK_TAG(manager, Manager_Tag);
+    ZYL_CHECK_PTR(transport);
+    ZYL_CHECK_PTR(address);
+    ManagerStruct *m = manager;
+    TransportStruct *t = transport;
+    Manager_RemoveTrafficPeer(m, t);
+    const int room =
+        m->ParkedCount < MANAGER_MAX_PARKED || (!m->OfferingParked && InternalHeldRoom(m, address));
+    if (m->Parked == nullptr || !room) {
+        Transport_Close(t);
+        Transport_Destroy(&t);
+        return 0;
+    }
+    int unlogged = 0;
+    char more[48];
+    if (InternalLogLimit(m, 4, &unlogged)) {
+        InternalUnloggedText(unlogged, more, sizeof more);
+        Alert_Log(ALERT_KIND_NOTICE, ALERT_LEVEL_NORMAL,
+                  "%.8X: Address [%d.%d.%d.%d] idle connection gave way, held%s",
+                  Manager_HandleId(t), ADDRESS_BYTES(address), more);
+    }
+    const double until = Manager_Now(m) + (double)MANAGER_ADDRESS_WAIT_MAX;
+    ParkedStruct held{t, until, nullptr, {0, 0, 0, 0}, 1, 1};
+    memcpy(held.Address, address, 4);
+    m->Parked[m->ParkedCount++] = held;
+    if (m->ParkedRelease == 0 || until < m->ParkedRelease)
+        m->ParkedRelease = until;
+    return 1;
 }
 
 static int InternalStepPending(ManagerStruct *m, PendingStruct *entry, double now);
@@ -889,7 +940,11 @@ static void InternalOfferParked(ManagerStruct *m, double now) {
         BitPeer_GetConnectionTypeName(e.Connection, type, sizeof type);
         Transport_GetAddressString(e.Transport, text);
         const uint32_t id = Manager_HandleId(e.Transport);
-        if (BitBase_Contact(swarm, e.Connection)) {
+        // A member that gives way to it is held in the table being walked.
+        m->OfferingParked = 1;
+        const int taken = BitBase_Contact(swarm, e.Connection);
+        m->OfferingParked = 0;
+        if (taken) {
             Base_Log(base, "Inheriting held peer [%s] [%.8X] [%s]", text, id, type);
             // The swarm owns the connection and its transport from now on.
             e.Connection = nullptr;

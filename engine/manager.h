@@ -209,6 +209,12 @@ int Manager_NoteUnusedConnection(ManagerStruct *manager, const uint8_t address[4
 // An accepted connection from `address` ended after blocks moved on it: the
 // address's run of unused connections, and of waits, is over. Returns 1.
 int Manager_NoteUsedConnection(ManagerStruct *manager, const uint8_t address[4]);
+// An idle member's connection from `address` gave way to a new connection of
+// its address (on the manager thread): the manager owns `transport` from now
+// on and holds it unread, never taking it on again, until the longest wait
+// has passed. 1 when held; 0 when it was closed (no room to hold it).
+int Manager_HoldGivenWay(ManagerStruct *manager, TransportStruct *transport,
+                         const uint8_t address[4]);
 // 1 while connections from `address` wait (and are not accepted).
 int Manager_AddressWaits(ManagerStruct *manager, const uint8_t address[4]);
 // The connections held for waiting addresses.

@@ -276,6 +276,7 @@ static const BitBaseOwnerHooks kSwarmHooks = {
     .GetIdleReason = InternalIdleReason,
     .NoteUnusedConnection = Manager_NoteUnusedConnection,
     .NoteUsedConnection = Manager_NoteUsedConnection,
+    .HoldGivenWay = Manager_HoldGivenWay,
 };
 
 void Manager_BindDownload(ManagerStruct *manager, BaseStruct *base) {

@@ -63,13 +63,16 @@ struct ManagerAddressStruct {
 
 // A connection of a waiting address, held unread until its wait ends, or
 // one refused for its address's cap (Connection set, with the handshake read
-// so far), offered a place again at an opening of its address.
+// so far), offered a place again at an opening of its address, or an idle
+// member's that gave way to a new connection of its address (GaveWay), never
+// taken on again and closed when its hold ends.
 struct ParkedStruct {
     TransportStruct *Transport;
     double Until; // clock seconds
     BitPeerStruct *Connection;
     uint8_t Address[4];
     int Offered; // had its turn at an opening of its address
+    int GaveWay; // a member's, held so that its host cannot reopen it at once
 };
 
 // A transport registered for this cycle's traffic wait.
@@ -165,9 +168,9 @@ struct ManagerStruct {
     // The closings for a full table and for an address at its limit: logged
     // at most once a second, with the count since the last line.
     // [2]: the connections of waiting addresses held or closed; [3]: those
-    // refused for room and held.
-    double PendingLimitLoggedAt[4];
-    int PendingLimitClosed[4];
+    // refused for room and held; [4]: idle members' that gave way and were held.
+    double PendingLimitLoggedAt[5];
+    int PendingLimitClosed[5];
     // Addresses whose connections ended unused, and those held while their
     // address waits (the next release at ParkedRelease, 0 = none).
     ManagerAddressStruct Addresses[MANAGER_ADDRESS_SLOTS];
@@ -175,6 +178,7 @@ struct ManagerStruct {
     int ParkedCount;
     double ParkedRelease;
     double ParkedRetryAt; // the next offer of a place to the refused ones
+    int OfferingParked;   // a held one is being offered a place: no entry may move
     // Members.
     ManagerMemberStruct *Members;
     int MemberCount;

@@ -22,6 +22,7 @@
 #include "engine/stream.h"
 #include "engine/swarm_internal.h"
 #include "engine/transport.h"
+#include "net/socket.h"
 
 const char BitBase_Tag[] = "BitBaseStruct";
 static const char kMemberTag[] = "BitBaseMemberStruct";
@@ -167,6 +168,7 @@ int BitBase_SetOwnerHooks(BitBaseStruct *swarm, const BitBaseOwnerHooks *owner) 
     ZYL_CHECK_PTR(owner->GetIdleReason);
     ZYL_CHECK_PTR(owner->NoteUnusedConnection);
     ZYL_CHECK_PTR(owner->NoteUsedConnection);
+    ZYL_CHECK_PTR(owner->HoldGivenWay);
     swarm->Owner = *owner;
     InternalTakeParts(swarm);
     return 1;
@@ -450,10 +452,10 @@ static double InternalLastActive(const BitPeerStruct *p) {
 }
 
 // An address holding its cap of connections: the one of them that moved no
-// block for the longest, at least BITBASE_GIVE_WAY_SECONDS, is closed so that
-// a new connection from the address is taken. A host's idle connections then
-// cannot keep out a good peer behind the same address, and one that moves
-// blocks keeps its place. 1 when one gave way.
+// block for the longest, at least BITBASE_GIVE_WAY_SECONDS, gives way
+// (InternalGiveWay) so that a new connection from the address is taken. A
+// host's idle connections then cannot keep out a good peer behind the same
+// address, and one that moves blocks keeps its place. 1 when one gave way.
 // The member of the address that would give way, if any; the caller holds
 // the swarm's lock.
 static BitBaseMemberStruct *InternalQuietest(BitBaseStruct *s, const uint8_t address[4],
@@ -473,6 +475,14 @@ static BitBaseMemberStruct *InternalQuietest(BitBaseStruct *s, const uint8_t add
     return quietest;
 }
 
+// A plain TCP connection that gives way is not closed but handed to the
+// manager, which holds it unread for a while (Owner.HoldGivenWay): a host
+// that reopens each closed connection a second later would otherwise be back
+// at once with a fresh one, taking each place as it opens, one a second,
+// before a good peer's connection held for room is offered it. The member is
+// closed without its transport (what it had buffered does not matter: it is
+// never taken on again), which the manager then owns; on the manager's
+// thread, where accepted connections are handed to the swarm.
 static int InternalGiveWay(BitBaseStruct *s, const uint8_t address[4], double now) {
     if (!InternalLock(s))
         return 0;
@@ -482,9 +492,26 @@ static int InternalGiveWay(BitBaseStruct *s, const uint8_t address[4], double no
     InternalUnlock(s);
     if (quietest == nullptr)
         return 0;
+    BitPeerStruct *p = quietest->Connection;
+    TransportStruct *t = p->Transport;
+    int type = 0, protocol = 0;
+    const int hold = s->Manager && BitBase_HasOwner(s) && t && Transport_IsOpen(t) &&
+                     Transport_GetType(t, &type) && type == TRANSPORT_TYPE_NORMAL &&
+                     Transport_GetProtocol(t, &protocol) && protocol == SOCKET_PROTOCOL_TCP;
+    // Closing the member's stream closes its transport: the stream lets go of
+    // it first when it is to be held.
+    if (hold)
+        Stream_SetTransport(p->Stream, nullptr);
     const char rule[] = "Idle, gives way to a new connection from its address";
-    BitPeer_NoticeRule(quietest->Connection, rule, 0);
-    BitPeer_Close(quietest->Connection, rule, 0);
+    BitPeer_NoticeRule(p, rule, 0);
+    BitPeer_Close(p, rule, 0);
+    if (hold) {
+        const int locked = InternalLock(s); // members are looked up by address under it
+        BitPeer_SetTransport(p, nullptr);
+        if (locked)
+            InternalUnlock(s);
+        s->Owner.HoldGivenWay(s->Manager, t, address);
+    }
     return 1;
 }
 

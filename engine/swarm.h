@@ -118,6 +118,10 @@ struct BitBaseOwnerHooks {
     // An accepted connection ended after blocks moved on it: the address's
     // run of unused connections is over.
     int (*NoteUsedConnection)(ManagerStruct *manager, const uint8_t address[4]);
+    // An idle accepted connection gave way to a new one of its address: the
+    // manager takes its transport and holds it unread (or closes it).
+    int (*HoldGivenWay)(ManagerStruct *manager, TransportStruct *transport,
+                        const uint8_t address[4]);
 };
 
 typedef void (*BitBaseLogCallback)(BitBaseStruct *swarm, void *context, int count,

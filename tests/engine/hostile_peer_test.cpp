@@ -578,6 +578,90 @@ TEST_F(HostilePeers, AGoodPeerRefusedJustAfterItsAddressFilledIsTakenOnceAMember
         << testsupport::AlertText();
 }
 
+// 1 when the far end of w has closed it (what it sent before is read and
+// dropped); 0 while it is open.
+bool ClosedByPeer(Wire &w) {
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = recv(w.Fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got == 0)
+            return true;
+        if (got < 0)
+            return errno != EAGAIN && errno != EWOULDBLOCK;
+    }
+}
+
+// The benchmark's crowd of idle connections from the fetcher's own address,
+// scripted: its host reopens each connection we close. Its members have moved
+// nothing for a while when fresh ones of the crowd come, and each takes the
+// place of one that gives way; the good leecher's connection, come just after,
+// is refused for room and held. The members that gave way are held too, not
+// closed, so their host has nothing to reopen, and the leecher's connection is
+// the one offered the next place: it is served by its first try. Before, they
+// were closed, their host reopened them at once, and those fresh connections,
+// refused and held after the leecher's, were offered each place as it opened
+// (the leecher's counted as having had its turn): its handshake went
+// unanswered until it gave up and tried again 30 s later.
+TEST_F(HostilePeers, IdleMembersThatGiveWayAreHeldSoTheirHostCannotOutrunAGoodPeer) {
+    StartSeed();
+    int serial = 0;
+    auto join = [&](Wire &w) {
+        char id[21];
+        snprintf(id, sizeof id, "-HI0001-givenway%04d", serial++);
+        ASSERT_TRUE(w.Connect("127.0.0.1", seed_.Port));
+        ASSERT_TRUE(w.Send(Handshake(id) + Message(2)));
+    };
+    auto joinAnswered = [&](Wire &w) {
+        join(w);
+        std::string reply;
+        ASSERT_TRUE(w.Read(68, &reply)) << testsupport::AlertText();
+    };
+    Wire first[BITBASE_ACCEPTED_PER_ADDRESS];
+    for (Wire &w : first)
+        joinAnswered(w);
+    // They have moved nothing past the give-way time when fresh ones come.
+    std::this_thread::sleep_for(std::chrono::seconds(BITBASE_GIVE_WAY_SECONDS + 1));
+    Wire fresh[BITBASE_ACCEPTED_PER_ADDRESS];
+    for (Wire &w : fresh)
+        joinAnswered(w);
+    testsupport::ClearAlerts();
+    leech_.Types = MANAGER_CONNECTION_NORMAL;
+    OpenLeecher();
+    leech_.Start();
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [] {
+            return testsupport::AlertSeen(
+                "Address [127.0.0.1] holds its cap, refused connection held");
+        },
+        60))
+        << testsupport::AlertText();
+    // The crowd's host reopens each of its connections that was closed.
+    int closed = 0;
+    std::vector<std::unique_ptr<Wire>> reopened;
+    for (Wire &w : first) {
+        if (!ClosedByPeer(w))
+            continue;
+        closed++;
+        reopened.push_back(std::make_unique<Wire>());
+        join(*reopened.back());
+    }
+    EXPECT_EQ(0, closed) << testsupport::AlertText();
+    const bool complete = leech_.WaitComplete(180);
+    IPListStruct *list = nullptr;
+    Base_GetIPList(leech_.Base, &list);
+    IPListMemberStruct *entry = nullptr;
+    uint8_t loopback[4] = {127, 0, 0, 1};
+    const int attempts =
+        IPList_Find(loopback, list, &entry, 1, seed_.Port) && entry ? entry->Attempts : -1;
+    ASSERT_TRUE(complete) << testsupport::AlertText();
+    EXPECT_EQ(testsupport::Sha1Hex(data_),
+              testsupport::Sha1Hex(testsupport::ReadFile(dir_ / "out/pack.bin")));
+    EXPECT_EQ(1, attempts) << testsupport::AlertText();
+    // The member that gave way to the leecher was held as the others were.
+    EXPECT_TRUE(testsupport::AlertSeen("Address [127.0.0.1] idle connection gave way, held"))
+        << testsupport::AlertText();
+}
+
 // The benchmark's fetch alone right after a crowd of its own address ended:
 // the crowd's idle connections, closed all at once by their host, are a run of
 // unused connections and the address waits; the leecher's connection, come
