@@ -566,6 +566,17 @@ static int InternalHeldRoom(ManagerStruct *m, const uint8_t address[4]) {
     return 1;
 }
 
+// Adds a connection to the held table (the caller made room), held until
+// `until`; `connection` is its peer when it may be offered a place.
+static void InternalAddHeld(ManagerStruct *m, TransportStruct *t, BitPeerStruct *connection,
+                            const uint8_t address[4], double until, int gaveWay) {
+    ParkedStruct held{t, until, connection, {0, 0, 0, 0}, gaveWay, gaveWay};
+    memcpy(held.Address, address, 4);
+    m->Parked[m->ParkedCount++] = held;
+    if (m->ParkedRelease == 0 || until < m->ParkedRelease)
+        m->ParkedRelease = until;
+}
+
 // Holds a connection of a waiting address unread until its wait ends: a peer
 // that reopens each connection we close finds it taken and waits too. It is
 // closed at once only when the held table has no room (InternalHeldRoom): an
@@ -590,11 +601,7 @@ static void InternalPark(ManagerStruct *m, TransportStruct *t, uint32_t id,
         Transport_Destroy(&t);
         return;
     }
-    ParkedStruct held{t, e->WaitUntil, nullptr, {0, 0, 0, 0}, 0, 0};
-    memcpy(held.Address, address, 4);
-    m->Parked[m->ParkedCount++] = held;
-    if (m->ParkedRelease == 0 || e->WaitUntil < m->ParkedRelease)
-        m->ParkedRelease = e->WaitUntil;
+    InternalAddHeld(m, t, nullptr, address, e->WaitUntil, 0);
 }
 
 // A pending connection dropped before its handshake finished: a strike
@@ -627,15 +634,11 @@ static void InternalHoldPending(ManagerStruct *m, PendingStruct *entry) {
     }
     TransportStruct *t = entry->Transport;
     Manager_RemoveTrafficPeer(m, t);
-    const double until = Manager_Now(m) + (double)MANAGER_ADDRESS_WAIT_MAX;
-    ParkedStruct held{t, until, entry->Connection, {0, 0, 0, 0}, 0, 0};
-    memcpy(held.Address, entry->Address, 4);
-    m->Parked[m->ParkedCount++] = held;
+    InternalAddHeld(m, t, entry->Connection, entry->Address,
+                    Manager_Now(m) + (double)MANAGER_ADDRESS_WAIT_MAX, 0);
     entry->Connection = nullptr;
     entry->Transport = nullptr;
     InternalDropPending(m, entry, 0);
-    if (m->ParkedRelease == 0 || until < m->ParkedRelease)
-        m->ParkedRelease = until;
 }
 
 // A connection refused because its address holds its cap of members is held
@@ -690,12 +693,7 @@ int Manager_HoldGivenWay(ManagerStruct *manager, TransportStruct *transport,
                   "%.8X: Address [%d.%d.%d.%d] idle connection gave way, held%s",
                   Manager_HandleId(t), ADDRESS_BYTES(address), more);
     }
-    const double until = Manager_Now(m) + (double)MANAGER_ADDRESS_WAIT_MAX;
-    ParkedStruct held{t, until, nullptr, {0, 0, 0, 0}, 1, 1};
-    memcpy(held.Address, address, 4);
-    m->Parked[m->ParkedCount++] = held;
-    if (m->ParkedRelease == 0 || until < m->ParkedRelease)
-        m->ParkedRelease = until;
+    InternalAddHeld(m, t, nullptr, address, Manager_Now(m) + (double)MANAGER_ADDRESS_WAIT_MAX, 1);
     return 1;
 }
 

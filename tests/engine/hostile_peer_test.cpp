@@ -94,6 +94,18 @@ class HostilePeers : public ::testing::Test {
             [&] { return Manager_GetLocalPort(seed_.Manager, &port) == 1; }, 60));
     }
     std::string Handshake(const char *id) const { return enginetest::PlainHandshake(hash_, id); }
+    // Connects to the seed from 127.0.0.1 and sends a handshake with `id`,
+    // then `after`; with `answered`, reads the seed's handshake.
+    ::testing::AssertionResult Join(Wire &w, const char *id, const std::string &after,
+                                    bool answered) const {
+        if (!w.Connect("127.0.0.1", seed_.Port) || !w.Send(Handshake(id) + after))
+            return ::testing::AssertionFailure() << id << " could not connect";
+        std::string reply;
+        if (answered && !w.Read(68, &reply))
+            return ::testing::AssertionFailure() << id << " was not answered\n"
+                                                 << testsupport::AlertText();
+        return ::testing::AssertionSuccess();
+    }
 
     testsupport::TempDir dir_;
     std::string data_, torrent_;
@@ -499,10 +511,7 @@ TEST_F(HostilePeers, ConnectionsPastThePendingCapOfACrowdedAddressAreHeldNotClos
     for (int i = 0; i < BITBASE_ACCEPTED_PER_ADDRESS; i++) {
         char id[21];
         snprintf(id, sizeof id, "-HI0001-idlecrowd%03d", i);
-        ASSERT_TRUE(members[i].Connect("127.0.0.1", seed_.Port));
-        ASSERT_TRUE(members[i].Send(Handshake(id) + Message(2)));
-        std::string reply;
-        ASSERT_TRUE(members[i].Read(68, &reply)) << testsupport::AlertText();
+        ASSERT_TRUE(Join(members[i], id, Message(2), true));
     }
     Wire refused;
     ASSERT_TRUE(refused.Connect("127.0.0.1", seed_.Port));
@@ -555,10 +564,7 @@ TEST_F(HostilePeers, AGoodPeerRefusedJustAfterItsAddressFilledIsTakenOnceAMember
     for (int i = 0; i < BITBASE_ACCEPTED_PER_ADDRESS; i++) {
         char id[21];
         snprintf(id, sizeof id, "-HI0001-idlecrowd%03d", i);
-        ASSERT_TRUE(crowd[i].Connect("127.0.0.1", seed_.Port));
-        ASSERT_TRUE(crowd[i].Send(Handshake(id) + Message(2)));
-        std::string reply;
-        ASSERT_TRUE(crowd[i].Read(68, &reply)) << testsupport::AlertText();
+        ASSERT_TRUE(Join(crowd[i], id, Message(2), true));
     }
     leech_.AddPeer(seed_.Port);
     ASSERT_TRUE(testsupport::WaitUntil(
@@ -605,17 +611,12 @@ bool ClosedByPeer(Wire &w) {
 TEST_F(HostilePeers, IdleMembersThatGiveWayAreHeldSoTheirHostCannotOutrunAGoodPeer) {
     StartSeed();
     int serial = 0;
-    auto join = [&](Wire &w) {
+    auto join = [&](Wire &w, bool answered = false) {
         char id[21];
         snprintf(id, sizeof id, "-HI0001-givenway%04d", serial++);
-        ASSERT_TRUE(w.Connect("127.0.0.1", seed_.Port));
-        ASSERT_TRUE(w.Send(Handshake(id) + Message(2)));
+        ASSERT_TRUE(Join(w, id, Message(2), answered));
     };
-    auto joinAnswered = [&](Wire &w) {
-        join(w);
-        std::string reply;
-        ASSERT_TRUE(w.Read(68, &reply)) << testsupport::AlertText();
-    };
+    auto joinAnswered = [&](Wire &w) { join(w, true); };
     Wire first[BITBASE_ACCEPTED_PER_ADDRESS];
     for (Wire &w : first)
         joinAnswered(w);
@@ -692,10 +693,7 @@ TEST_F(HostilePeers, AGoodPeerHeldWhileItsAddressWaitsAfterACrowdEndedIsServedBy
             for (int i = 0; i < BITBASE_ACCEPTED_PER_ADDRESS; i++) {
                 char id[21];
                 snprintf(id, sizeof id, "-HI0001-crowd%d%06d", round, i);
-                ASSERT_TRUE(crowd[i].Connect("127.0.0.1", seed_.Port));
-                ASSERT_TRUE(crowd[i].Send(Handshake(id)));
-                std::string reply;
-                ASSERT_TRUE(crowd[i].Read(68, &reply)) << testsupport::AlertText();
+                ASSERT_TRUE(Join(crowd[i], id, "", true));
             }
         } // the crowd's host ends: every connection closes at once
         ASSERT_TRUE(testsupport::WaitUntil(
