@@ -202,6 +202,7 @@ int BitBase_GetMembersAdded(BitBaseStruct *swarm, int64_t *accepted, int64_t *op
 int BitBase_GetConnectionCounts(BitBaseStruct *swarm, int64_t *incoming, int64_t *outgoing);
 // The peers connected now, read under the swarm's lock (for other threads).
 int BitBase_GetConnectedCount(BitBaseStruct *swarm, int *count);
+// The same without the lock, on the thread that runs the swarm.
 int BitBase_GetMemberCount(BitBaseStruct *swarm, int *count);
 int BitBase_GetTransferTotals(BitBaseStruct *swarm, TransferTotalsStruct *totals);
 int BitBase_GetIncomingRates(BitBaseStruct *swarm, double *current, double *average,

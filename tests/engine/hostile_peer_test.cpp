@@ -683,7 +683,7 @@ TEST_F(HostilePeers, AGoodPeerHeldWhileItsAddressWaitsAfterACrowdEndedIsServedBy
         ASSERT_TRUE(testsupport::WaitUntil(
             [&] {
                 int members = -1;
-                return BitBase_GetMemberCount(swarm, &members) && members == 0;
+                return BitBase_GetConnectedCount(swarm, &members) && members == 0;
             },
             60))
             << testsupport::AlertText();
