@@ -94,6 +94,14 @@ class HostilePeers : public ::testing::Test {
             [&] { return Manager_GetLocalPort(seed_.Manager, &port) == 1; }, 60));
     }
     std::string Handshake(const char *id) const { return enginetest::PlainHandshake(hash_, id); }
+    // The leecher's tries of the seed so far, from its peer list (-1: none).
+    int SeedAttempts(Engine &leech) const {
+        IPListStruct *list = nullptr;
+        Base_GetIPList(leech.Base, &list);
+        IPListMemberStruct *entry = nullptr;
+        uint8_t loopback[4] = {127, 0, 0, 1};
+        return IPList_Find(loopback, list, &entry, 1, seed_.Port) && entry ? entry->Attempts : -1;
+    }
     // Connects to the seed from 127.0.0.1 and sends a handshake with `id`,
     // then `after`; with `answered`, reads the seed's handshake.
     ::testing::AssertionResult Join(Wire &w, const char *id, const std::string &after,
@@ -648,12 +656,7 @@ TEST_F(HostilePeers, IdleMembersThatGiveWayAreHeldSoTheirHostCannotOutrunAGoodPe
     }
     EXPECT_EQ(0, closed) << testsupport::AlertText();
     const bool complete = leech_.WaitComplete(180);
-    IPListStruct *list = nullptr;
-    Base_GetIPList(leech_.Base, &list);
-    IPListMemberStruct *entry = nullptr;
-    uint8_t loopback[4] = {127, 0, 0, 1};
-    const int attempts =
-        IPList_Find(loopback, list, &entry, 1, seed_.Port) && entry ? entry->Attempts : -1;
+    const int attempts = SeedAttempts(leech_);
     ASSERT_TRUE(complete) << testsupport::AlertText();
     EXPECT_EQ(testsupport::Sha1Hex(data_),
               testsupport::Sha1Hex(testsupport::ReadFile(dir_ / "out/pack.bin")));
@@ -711,12 +714,7 @@ TEST_F(HostilePeers, AGoodPeerHeldWhileItsAddressWaitsAfterACrowdEndedIsServedBy
         leech.AddPeer(seed_.Port);
         leech.Start();
         const bool complete = leech.WaitComplete(180);
-        IPListStruct *list = nullptr;
-        Base_GetIPList(leech.Base, &list);
-        IPListMemberStruct *entry = nullptr;
-        uint8_t loopback[4] = {127, 0, 0, 1};
-        const int attempts =
-            IPList_Find(loopback, list, &entry, 1, seed_.Port) && entry ? entry->Attempts : -1;
+        const int attempts = SeedAttempts(leech);
         leech.Close();
         ASSERT_TRUE(complete) << testsupport::AlertText();
         EXPECT_EQ(testsupport::Sha1Hex(data_),
