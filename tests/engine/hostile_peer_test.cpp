@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <memory>
@@ -22,7 +23,9 @@
 #include "engine/bigint.h"
 #include "engine/iplist.h"
 #include "engine/iplist_internal.h"
+#include "engine/peer.h"
 #include "engine/swarm.h"
+#include "engine/transport.h"
 #include "tests/engine/hostile_peer_support.h"
 #include "tests/engine/peer_support.h"
 #include "tests/engine/swarm_support.h"
@@ -775,7 +778,6 @@ struct CorruptSeed {
     std::atomic<bool> Stop{false};
     std::atomic<int> Connections{0};
     std::atomic<int64_t> BlocksSent{0};
-    std::atomic<int64_t> CancelsRead{0};
     std::function<std::string(uint32_t index, uint32_t begin, uint32_t size)> Answer =
         [](uint32_t, uint32_t, uint32_t size) { return std::string(size, 'x'); };
     std::thread Thread;
@@ -808,7 +810,6 @@ struct CorruptSeed {
                 continue;
             if (length > 1 << 20 || !w.Read(length, &bytes, 60))
                 return;
-            CancelsRead += bytes[0] == 8;
             if (bytes[0] != 6 || length != 13)
                 continue;
             const uint32_t size = enginetest::WordAt(bytes, 9);
@@ -859,6 +860,25 @@ TEST_F(HostilePeers, ASeedOfCorruptPiecesIsBlockedAfterTwo) {
     EXPECT_GE(totals.Corrupt, 2u * kPieceSize);
 }
 
+// Give-ups of requests ("Gave up ..." in a connection's log) on the fetching
+// engine's connections to 127.0.0.3, the holding seed's address.
+std::atomic<int> gHolderGiveUps{0};
+
+void OnHolderLog(BaseStruct *, BitPeerStruct *peer, int, int, const char *line) {
+    TransportStruct *transport = nullptr;
+    uint8_t address[4] = {};
+    int port = 0;
+    if (strncmp(line, "Gave up ", 8) == 0 && BitPeer_GetTransport(peer, &transport) &&
+        transport != nullptr && Transport_GetRemoteAddress(transport, address, &port) &&
+        address[0] == 127 && address[1] == 0 && address[2] == 0 && address[3] == 3)
+        gHolderGiveUps++;
+}
+
+void OnHolderMember(BitBaseStruct *, BitPeerStruct *peer, void *, int added) {
+    if (added)
+        BitPeer_SetLogCallback(peer, OnHolderLog, 0);
+}
+
 // A seed that answers some requests of each piece and leaves the others
 // unanswered, beside a seed of our script that answers every request at a slow,
 // steady pace: the requests the first holds are given up (a Cancel each) past
@@ -885,6 +905,10 @@ TEST_F(HostilePeers, ASeedHoldingRequestsIsGivenUpOnAndClosed) {
         Engine leech;
         leech.Types = MANAGER_CONNECTION_NORMAL; // the scripted seeds speak plain only
         ASSERT_TRUE(leech.Open(torrent_, dir_ / "out")) << testsupport::AlertText();
+        gHolderGiveUps = 0;
+        BitBaseStruct *swarm = nullptr;
+        Base_GetBitBase(leech.Base, &swarm);
+        BitBase_SetMemberCallback(swarm, OnHolderMember, nullptr);
         CorruptSeed hostile, steady;
         hostile.Answer = [&](uint32_t index, uint32_t begin, uint32_t size) {
             if (!c.Answers(begin, size))
@@ -908,7 +932,13 @@ TEST_F(HostilePeers, ASeedHoldingRequestsIsGivenUpOnAndClosed) {
                                  "] closed: Requests left unanswered";
         ASSERT_TRUE(testsupport::WaitUntil([&] { return testsupport::AlertSeen(rule); }, 60))
             << testsupport::AlertText();
-        EXPECT_GT(hostile.CancelsRead.load(), 0);
+        // Each give-up cancels what it takes back. Whether the seed reads
+        // those Cancels is not the leecher's to say: its thread answers the
+        // requests before them in turn, and when the connection closes while
+        // it is still at those, its next write fails and it stops reading,
+        // the Cancels left in its socket. So the give-ups are counted where
+        // they are made.
+        EXPECT_GE(gHolderGiveUps.load(), (int)BITPEER_HOLD_LIMIT);
         EXPECT_GT(hostile.BlocksSent.load(), 0);
         EXPECT_GT(steady.BlocksSent.load(), 0);
         EXPECT_FALSE(
