@@ -164,7 +164,7 @@ int Stream_WriteFlow(StreamStruct *stream, int flow) {
 
 // Have, Suggest and Allow Fast: one index.
 static int InternalWriteIndex(StreamStruct *stream, int id, ZylFormat<int> format,
-                              ZylFormat<int> detail, uint32_t index) {
+                              ZylFormat<int> detail, uint32_t index, int flush) {
     if (InternalLogging(stream)) {
         char line[kLogLineSize];
         char text[kLogLineSize];
@@ -172,22 +172,37 @@ static int InternalWriteIndex(StreamStruct *stream, int id, ZylFormat<int> forma
         (Zyl_FormatString)(text, sizeof text, detail.Text, (int)index);
         InternalLog(stream, id, line, text);
     }
-    return InternalSendIntegers(stream, id, &index, 1, 1);
+    return InternalSendIntegers(stream, id, &index, 1, flush);
 }
 
 int Stream_WriteHave(StreamStruct *stream, uint32_t index) {
     ZYL_CHECK_TAG(stream, StreamTag);
-    return InternalWriteIndex(stream, STREAM_ID_HAVE, "[Write] Have it [%d]", "Index %d", index);
+    return InternalWriteIndex(stream, STREAM_ID_HAVE, "[Write] Have it [%d]", "Index %d", index, 1);
+}
+
+int Stream_WriteHaves(StreamStruct *stream, const uint32_t *indexes, int count) {
+    ZYL_CHECK_TAG(stream, StreamTag);
+    if (count < 1)
+        return 1;
+    ZYL_CHECK_PTR(indexes);
+    for (int i = 0; i < count; i++) {
+        if (!InternalWriteIndex(stream, STREAM_ID_HAVE, "[Write] Have it [%d]", "Index %d",
+                                indexes[i], 0))
+            return 0;
+    }
+    return Stream_Flush(stream);
 }
 
 int Stream_WriteSuggest(StreamStruct *stream, uint32_t index) {
     ZYL_CHECK_TAG(stream, StreamTag);
-    return InternalWriteIndex(stream, STREAM_ID_SUGGEST, "[Write] Suggest [%d]", "Index %d", index);
+    return InternalWriteIndex(stream, STREAM_ID_SUGGEST, "[Write] Suggest [%d]", "Index %d", index,
+                              1);
 }
 
 int Stream_WriteAllowFast(StreamStruct *stream, uint32_t index) {
     ZYL_CHECK_TAG(stream, StreamTag);
-    return InternalWriteIndex(stream, STREAM_ID_ALLOW_FAST, "[Write] Allow Fast [%d]", "%d", index);
+    return InternalWriteIndex(stream, STREAM_ID_ALLOW_FAST, "[Write] Allow Fast [%d]", "%d", index,
+                              1);
 }
 
 // Request, Cancel and Reject: index, begin, length.

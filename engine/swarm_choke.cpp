@@ -447,6 +447,32 @@ int BitBase_QueueHave(BitBaseStruct *swarm, int piece) {
     return 1;
 }
 
+// The queued Haves one connection is to be told, written as one batch each
+// kHaveBatch: one write to its socket a flush rather than one a piece, which
+// with hundreds of connections was most of a fetch's processor time. 0 when
+// the stream had no room or its transport failed.
+static int InternalTellHaves(BitBaseStruct *s, BitPeerStruct *p) {
+    constexpr int kHaveBatch = 64;
+    uint32_t batch[kHaveBatch];
+    int n = 0;
+    for (int i = 0; i < s->HaveQueueCount; i++) {
+        const BitBaseHaveStruct &h = s->HaveQueue[i];
+        if (h.Queued < p->StateTime)
+            continue; // it was in the piece set this connection received
+        if (p->HaveSuppression && Bitfield_Test(p->PeerPieces, h.Piece)) {
+            BitPeer_Log(p, "Global Have supressed (%d)", h.Piece);
+            continue;
+        }
+        batch[n++] = (uint32_t)h.Piece;
+        if (n == kHaveBatch) {
+            if (!Stream_WriteHaves(p->Stream, batch, n))
+                return 0;
+            n = 0;
+        }
+    }
+    return Stream_WriteHaves(p->Stream, batch, n);
+}
+
 int BitBase_FlushHaveQueue(BitBaseStruct *swarm) {
     ZYL_CHECK_TAG(swarm, BitBase_Tag);
     BitBaseStruct *s = swarm;
@@ -461,21 +487,8 @@ int BitBase_FlushHaveQueue(BitBaseStruct *swarm) {
     BitBaseMemberStruct *m = nullptr;
     for (int more = BitBase_GetFirstMember(s, &m); more; more = BitBase_GetNextMember(m, s, &m)) {
         BitPeerStruct *p = m->Connection;
-        if (p->State != BITPEER_STATE_GOOD)
-            continue;
-        for (int i = 0; i < s->HaveQueueCount; i++) {
-            const BitBaseHaveStruct &h = s->HaveQueue[i];
-            if (h.Queued < p->StateTime)
-                continue; // it was in the piece set this connection received
-            if (p->HaveSuppression && Bitfield_Test(p->PeerPieces, h.Piece)) {
-                BitPeer_Log(p, "Global Have supressed (%d)", h.Piece);
-                continue;
-            }
-            if (!Stream_WriteHave(p->Stream, (uint32_t)h.Piece)) {
-                BitPeer_Close(p, "Tell Piece Have", 1);
-                break;
-            }
-        }
+        if (p->State == BITPEER_STATE_GOOD && !InternalTellHaves(s, p))
+            BitPeer_Close(p, "Tell Piece Have", 1);
     }
     s->HaveQueueCount = 0;
     return 1;

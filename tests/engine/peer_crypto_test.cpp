@@ -5,18 +5,12 @@
 // checks the limits: the VC offset, the PadD length, the offer, the peer keys.
 #include <gtest/gtest.h>
 
-#include <linux/tcp.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <cstring>
 #include <functional>
 
 #include "core/rc4.h"
 #include "engine/bigint.h"
 #include "engine/peer_internal.h"
-#include "engine/transport_internal.h"
-#include "net/socket.h"
 #include "tests/engine/peer_support.h"
 
 namespace {
@@ -229,16 +223,8 @@ TEST_F(PeerCrypto, BothTypesCompleteWithBytesOneAtATime) {
     }
 }
 
-// Data segments the side's own socket has sent (the kernel's count), -1 when unknown.
 static long SegmentsOut(Side &s) {
-    SocketStruct *socket = static_cast<SocketStruct *>(s.Peer->Transport->Handle);
-    int fd = -1;
-    struct tcp_info info = {};
-    socklen_t length = sizeof info;
-    if (!Socket_GetHandle(socket, &fd) ||
-        getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0)
-        return -1;
-    return (long)info.tcpi_data_segs_out;
+    return enginetest::SegmentsOut(s.Peer);
 }
 
 TEST_F(PeerCrypto, EachSideSendsItsTwoStepsAsTwoSegments) {

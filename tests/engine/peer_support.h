@@ -5,8 +5,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <set>
 #include <string>
+#include <sys/socket.h>
 #include <vector>
 
 #include "engine/bufferio.h"
@@ -15,6 +18,8 @@
 #include "engine/stream.h"
 #include "engine/swarm.h"
 #include "engine/transport.h"
+#include "engine/transport_internal.h"
+#include "net/socket.h"
 #include "tests/engine/swarm_support.h"
 #include "tests/support/log_capture.h"
 
@@ -34,6 +39,20 @@ inline std::string Word(uint32_t v) {
 inline uint32_t WordAt(const std::string &bytes, size_t at) {
     return (uint32_t)(uint8_t)bytes[at] << 24 | (uint32_t)(uint8_t)bytes[at + 1] << 16 |
            (uint32_t)(uint8_t)bytes[at + 2] << 8 | (uint8_t)bytes[at + 3];
+}
+
+// Data segments a connection's own TCP socket has sent (the kernel's count), -1
+// when unknown: how many writes its messages took, each small write with
+// Nagle's algorithm off leaving as a segment of its own.
+inline long SegmentsOut(BitPeerStruct *peer) {
+    SocketStruct *socket = static_cast<SocketStruct *>(peer->Transport->Handle);
+    int fd = -1;
+    struct tcp_info info = {};
+    socklen_t length = sizeof info;
+    if (!Socket_GetHandle(socket, &fd) ||
+        getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0)
+        return -1;
+    return (long)info.tcpi_data_segs_out;
 }
 
 // A framed message: length prefix, id, payload.
@@ -183,13 +202,13 @@ class PeerFixture : public ManagerFixture {
         }
         return 1;
     }
-    // What the connection sent to the far end so far.
-    std::string Received() {
+    // What the connection sent to the far end so far (at `from`, raw_ when null).
+    std::string Received(TransportStruct *from = nullptr) {
         std::string all;
         char buffer[65536];
         for (int i = 0; i < 50; i++) {
             int got = 0;
-            if (!Transport_Read(raw_, buffer, sizeof buffer, &got) || got == 0) {
+            if (!Transport_Read(from ? from : raw_, buffer, sizeof buffer, &got) || got == 0) {
                 usleep(4000); // small writes may wait for an acknowledgement
                 continue;
             }

@@ -459,6 +459,41 @@ TEST_F(SwarmTest, TheHaveFlushSkipsPiecesOlderThanTheConnection) {
     EXPECT_EQ(Message(4, Word(3)), Received());
 }
 
+// Each connection is told a flush's Haves in one write: with hundreds of
+// connections (a crowd that handshakes and then stays silent), a write per
+// piece per connection was most of a fetch's processor time. What goes on the
+// wire is unchanged: every queued Have, in order, to every Good connection.
+TEST_F(SwarmTest, TheHaveFlushTellsEachConnectionInOneWrite) {
+    Open(true);
+    struct Member {
+        BitPeerStruct *Peer;
+        TransportStruct *FarEnd;
+        long Before;
+    };
+    std::vector<Member> members;
+    for (int i = 0; i < 3; i++) {
+        BitPeerStruct *p = Good();
+        ASSERT_NE(nullptr, p);
+        members.push_back({p, raw_, 0});
+    }
+    Advance(10);
+    std::string haves;
+    for (Member &m : members) {
+        m.Before = enginetest::SegmentsOut(m.Peer);
+        ASSERT_GE(m.Before, 0);
+    }
+    for (int piece = 0; piece < kPieces; piece++) {
+        BitBase_QueueHave(swarm_, piece);
+        haves += Message(4, Word((uint32_t)piece));
+    }
+    BitBase_FlushHaveQueue(swarm_);
+    for (size_t i = 0; i < members.size(); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(haves, Received(members[i].FarEnd));
+        EXPECT_EQ(members[i].Before + 1, enginetest::SegmentsOut(members[i].Peer));
+    }
+}
+
 // A cycle whose poll finds nothing to read on a connection leaves its socket
 // alone: the start of a message held meanwhile waits there and is completed by
 // the next bytes, and two whole messages that come in one read are both
