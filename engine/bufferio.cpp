@@ -22,7 +22,10 @@ int BufferIO_Create(BufferIOStruct **buffer) {
     BufferIOStruct *b = ZYL_NEW(BufferIOStruct);
     b->Tag = BufferIOTag;
     b->Capacity = BUFFERIO_INITIAL_CAPACITY;
-    b->Data = static_cast<uint8_t *>(ZYL_ALLOC(b->Capacity));
+    // Unfilled: no byte past Head + Used is read before it is written, and
+    // zeroing 20 KiB a direction touched every page of a connection that may
+    // never move a byte (a crowd of hundreds that handshake and go silent).
+    b->Data = static_cast<uint8_t *>(ZYL_ALLOC_UNFILLED(b->Capacity));
     b->Limit = BUFFERIO_MAX_CAPACITY;
     Rc4_Create(&b->Rc4);
     *buffer = b;
@@ -86,7 +89,7 @@ static void InternalDrop(BufferIOStruct *b, int n) {
 
 // Moves the held bytes to the front of a new area of capacity bytes.
 static void InternalResize(BufferIOStruct *b, int capacity) {
-    uint8_t *data = static_cast<uint8_t *>(ZYL_ALLOC(capacity));
+    uint8_t *data = static_cast<uint8_t *>(ZYL_ALLOC_UNFILLED(capacity));
     if (b->Used > 0)
         memcpy(data, b->Data + b->Head, (size_t)b->Used);
     ZYL_FREE(b->Data, b->Capacity);
