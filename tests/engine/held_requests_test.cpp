@@ -457,7 +457,7 @@ TEST_F(HeldRequests, ASeedFlippingItsPieceSetIsClosed) {
 }
 
 // A slow honest seed (the right bytes, a block every 300 ms) beside a fast
-// one: once the fast seed has nothing left to pick, the blocks the slow one
+// one (a block every 5 ms): once the fast seed has nothing left to pick, the blocks the slow one
 // still owes are asked of the fast one too, and whichever comes first is kept
 // while the other request is cancelled. The slow seed is never counted
 // against. Before, the fast seed sat idle while the slow one held the last
@@ -469,6 +469,9 @@ TEST_F(HeldRequests, ASlowSeedsLastBlocksAreAlsoAskedOfAFastOne) {
     slow.Address = "127.0.0.6";
     slow.Delay = std::chrono::milliseconds(300);
     fast.Address = "127.0.0.7";
+    // Paced too, so that the fetch outlasts the slow seed's first answer on a
+    // fast machine as on a busy one: alone the fast seed takes about 1.3 s.
+    fast.Delay = std::chrono::milliseconds(5);
     for (ScriptedSeed *seed : {&slow, &fast})
         AnswerHonestly(seed);
     ASSERT_TRUE(StartScripted(&slow, "-HS0001-slowseed0000"));
