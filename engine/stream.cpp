@@ -180,17 +180,9 @@ int Stream_WriteHave(StreamStruct *stream, uint32_t index) {
     return InternalWriteIndex(stream, STREAM_ID_HAVE, "[Write] Have it [%d]", "Index %d", index, 1);
 }
 
-int Stream_WriteHaves(StreamStruct *stream, const uint32_t *indexes, int count) {
+int Stream_AppendHave(StreamStruct *stream, uint32_t index) {
     ZYL_CHECK_TAG(stream, StreamTag);
-    if (count < 1)
-        return 1;
-    ZYL_CHECK_PTR(indexes);
-    for (int i = 0; i < count; i++) {
-        if (!InternalWriteIndex(stream, STREAM_ID_HAVE, "[Write] Have it [%d]", "Index %d",
-                                indexes[i], 0))
-            return 0;
-    }
-    return Stream_Flush(stream);
+    return InternalWriteIndex(stream, STREAM_ID_HAVE, "[Write] Have it [%d]", "Index %d", index, 0);
 }
 
 int Stream_WriteSuggest(StreamStruct *stream, uint32_t index) {

@@ -73,11 +73,9 @@ int Stream_WriteKeepAlive(StreamStruct *stream);
 // flow 0 Choke, 1 Unchoke, 2 Interested, 3 Not Interested; written as the id.
 int Stream_WriteFlow(StreamStruct *stream, int flow);
 int Stream_WriteHave(StreamStruct *stream, uint32_t index);
-// count Haves, appended in turn (each logged as Stream_WriteHave logs it) and
-// flushed once: one write to the transport for the lot rather than one each.
-// 0 as soon as one finds no room or the transport failed (those before it stay
-// buffered); count < 1 writes nothing and returns 1.
-int Stream_WriteHaves(StreamStruct *stream, const uint32_t *indexes, int count);
+// A Have appended and left for Stream_Flush, as Request and Cancel are (logged
+// as Stream_WriteHave logs it): a run of them goes out in one write.
+int Stream_AppendHave(StreamStruct *stream, uint32_t index);
 // n bitfield bytes for `pieces` pieces: the bits past the last piece are written
 // as 0. n must be (pieces + 7) / 8.
 int Stream_WriteBitField(StreamStruct *stream, const uint8_t *bytes, int n, int pieces);

@@ -447,14 +447,11 @@ int BitBase_QueueHave(BitBaseStruct *swarm, int piece) {
     return 1;
 }
 
-// The queued Haves one connection is to be told, written as one batch each
-// kHaveBatch: one write to its socket a flush rather than one a piece, which
-// with hundreds of connections was most of a fetch's processor time. 0 when
-// the stream had no room or its transport failed.
+// The queued Haves one connection is to be told, appended and flushed once:
+// one write to its socket a flush rather than one a piece, which with hundreds
+// of connections was most of a fetch's processor time. 0 when the stream had
+// no room or its transport failed.
 static int InternalTellHaves(BitBaseStruct *s, BitPeerStruct *p) {
-    constexpr int kHaveBatch = 64;
-    uint32_t batch[kHaveBatch];
-    int n = 0;
     for (int i = 0; i < s->HaveQueueCount; i++) {
         const BitBaseHaveStruct &h = s->HaveQueue[i];
         if (h.Queued < p->StateTime)
@@ -463,14 +460,10 @@ static int InternalTellHaves(BitBaseStruct *s, BitPeerStruct *p) {
             BitPeer_Log(p, "Global Have supressed (%d)", h.Piece);
             continue;
         }
-        batch[n++] = (uint32_t)h.Piece;
-        if (n == kHaveBatch) {
-            if (!Stream_WriteHaves(p->Stream, batch, n))
-                return 0;
-            n = 0;
-        }
+        if (!Stream_AppendHave(p->Stream, (uint32_t)h.Piece))
+            return 0;
     }
-    return Stream_WriteHaves(p->Stream, batch, n);
+    return Stream_Flush(p->Stream);
 }
 
 int BitBase_FlushHaveQueue(BitBaseStruct *swarm) {
