@@ -227,7 +227,7 @@ int IPList_AddMember(IPListMemberStruct **member, IPListStruct *list, const uint
         if (port != 0)
             duplicate->Port = port;
         duplicate->Hits++;
-        duplicate->Attempts = 0;
+        duplicate->Attempts = duplicate->Answered = 0;
         duplicate->LastSeen = now;
         *member = duplicate;
         InternalUnlock(list);
@@ -315,6 +315,16 @@ static int InternalSpoilt(const IPListMemberStruct *m) {
     return m->State == IPLIST_STATE_CONTACT || m->State == IPLIST_STATE_FAILED;
 }
 
+// The attempts that count against an address when the next is picked: those
+// its host left to their time-out. A host that answered (took the connection
+// and then failed it, busy or holding its peers off a while, or refused it at
+// once) is alive and costs no time-out: once its retry interval has passed it
+// goes again as one never tried, not behind every untried address of a long
+// list of dead ones, each waiting its time-out.
+static int InternalUnanswered(const IPListMemberStruct *m) {
+    return m->Attempts - m->Answered;
+}
+
 int IPList_GetNextPending(IPListStruct *list, IPListMemberStruct **member) {
     ZYL_CHECK_PTR(member);
     *member = nullptr;
@@ -322,19 +332,22 @@ int IPList_GetNextPending(IPListStruct *list, IPListMemberStruct **member) {
         return 0;
     double now = InternalNow(list);
     // The list is in address order, so a network's members are together:
-    // best is the first candidate of fewest attempts of the current network.
+    // best is the first candidate of fewest unanswered attempts of the
+    // current network.
     IPListMemberStruct *winner = nullptr, *best = nullptr;
     int total = 0, waiting = 0, spoilt = 0, winnerSpoilt = 0;
     uint32_t network = 0;
     for (IPListMemberStruct *m = list->Members;; m = m->Next) {
         if (m == nullptr || m->Key >> 8 != network) {
             if (best != nullptr &&
-                (winner == nullptr || best->Attempts < winner->Attempts ||
-                 (best->Attempts == winner->Attempts && spoilt < winnerSpoilt))) {
+                (winner == nullptr || InternalUnanswered(best) < InternalUnanswered(winner) ||
+                 (InternalUnanswered(best) == InternalUnanswered(winner) &&
+                  spoilt < winnerSpoilt))) {
                 winner = best;
                 winnerSpoilt = spoilt;
             }
-            if (m == nullptr || (winner != nullptr && winner->Attempts == 0 && winnerSpoilt == 0))
+            if (m == nullptr ||
+                (winner != nullptr && InternalUnanswered(winner) == 0 && winnerSpoilt == 0))
                 break;
             network = m->Key >> 8;
             best = nullptr;
@@ -348,7 +361,7 @@ int IPList_GetNextPending(IPListStruct *list, IPListMemberStruct **member) {
             waiting++;
             continue;
         }
-        if (best == nullptr || m->Attempts < best->Attempts)
+        if (best == nullptr || InternalUnanswered(m) < InternalUnanswered(best))
             best = m;
     }
     if (winner == nullptr) {
@@ -387,6 +400,16 @@ int IPList_SetState(IPListStruct *list, int state, IPListMemberStruct *member) {
     if (!InternalLock(list))
         return 0;
     InternalSetState(list, state, member, InternalNow(list));
+    InternalUnlock(list);
+    return 1;
+}
+
+int IPList_SetAnswered(IPListMemberStruct *member, IPListStruct *list) {
+    ZYL_CHECK_TAG(member, kMemberTag);
+    if (!InternalLock(list))
+        return 0;
+    if (member->Answered < member->Attempts)
+        member->Answered++;
     InternalUnlock(list);
     return 1;
 }
@@ -454,7 +477,7 @@ int IPList_ResetStates(IPListStruct *list) {
     if (list->Verbose)
         Alert_Log(ALERT_KIND_MESSAGE, ALERT_LEVEL_NORMAL, "IPList states reset");
     for (IPListMemberStruct *m = list->Members; m != nullptr; m = m->Next) {
-        m->Attempts = m->Hits = m->Connections = 0;
+        m->Attempts = m->Answered = m->Hits = m->Connections = 0;
         m->State = IPLIST_STATE_PENDING;
     }
     InternalUnlock(list);

@@ -45,10 +45,15 @@ int IPList_AddMember(IPListMemberStruct **member, IPListStruct *list, const uint
 int IPList_Find(const uint8_t address[4], IPListStruct *list, IPListMemberStruct **member,
                 int valid, int port);
 int IPList_FindByPeerId(const uint8_t peerId[20], IPListStruct *list, IPListMemberStruct **member);
-// The next address to connect to: never tried first, then fewest attempts,
-// at least the retry interval after the last attempt. 0 when none is due.
+// The next address to connect to: never tried first, then fewest attempts
+// that met no answer (IPList_SetAnswered), at least the retry interval after
+// the last attempt. 0 when none is due.
 int IPList_GetNextPending(IPListStruct *list, IPListMemberStruct **member);
 int IPList_SetState(IPListStruct *list, int state, IPListMemberStruct *member);
+// The host answered the connect of the member's latest attempt (took it, or
+// refused it at once) rather than leaving it to its time-out, whatever the
+// handshake after it comes to.
+int IPList_SetAnswered(IPListMemberStruct *member, IPListStruct *list);
 int IPList_SetConnected(IPListMemberStruct *member, IPListStruct *list);
 int IPList_GetState(IPListMemberStruct *member, int *state);
 int IPList_SetOrigin(IPListMemberStruct *member, int origin);

@@ -16,6 +16,7 @@ struct IPListMemberStruct {
     int Hits;
     int Connections;
     int Attempts;
+    int Answered; // attempts whose connect the host answered, not left to time out
     int64_t Totals[2];
     double LastAttempt; // 0: never
     double ConnectedSince;

@@ -851,14 +851,20 @@ static void InternalHandshakeFailure(BitBaseStruct *s, BitBaseMemberStruct *m, c
     BitBase_RetryNextType(s, m);
 }
 
-static void InternalMarkConnected(BitBaseStruct *s, BitPeerStruct *p) {
-    if (s->IPList == nullptr || p->Transport == nullptr)
-        return;
+// The peer list's entry of a connection, or null.
+static IPListMemberStruct *InternalListEntry(BitBaseStruct *s, BitPeerStruct *p) {
     uint8_t address[4];
     int port = 0;
     IPListMemberStruct *entry = nullptr;
-    if (Transport_GetRemoteAddress(p->Transport, address, &port) &&
-        IPList_Find(address, s->IPList, &entry, 1, port) && entry)
+    if (s->IPList == nullptr || p->Transport == nullptr ||
+        !Transport_GetRemoteAddress(p->Transport, address, &port) ||
+        !IPList_Find(address, s->IPList, &entry, 1, port))
+        return nullptr;
+    return entry;
+}
+
+static void InternalMarkConnected(BitBaseStruct *s, BitPeerStruct *p) {
+    if (IPListMemberStruct *entry = InternalListEntry(s, p))
         IPList_SetConnected(entry, s->IPList);
 }
 
@@ -983,6 +989,8 @@ int BitBase_StepMember(BitBaseStruct *swarm, BitBaseMemberStruct *member, int wr
         }
         if (!writable)
             return 1;
+        if (IPListMemberStruct *entry = InternalListEntry(s, p))
+            IPList_SetAnswered(entry, s->IPList);
         BitPeer_SetState(p, encrypted ? BITPEER_STATE_KEY_EXCHANGE : BITPEER_STATE_SELECT);
         return 1;
     case BITPEER_STATE_SELECT:

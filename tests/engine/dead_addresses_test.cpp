@@ -8,11 +8,13 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "engine/iplist.h"
@@ -68,6 +70,59 @@ struct DeadPort {
     }
 };
 
+// A listener that takes connections and reads them, never answering.
+struct HoldingPort {
+    int Listener = -1;
+    int Port = 0;
+    int Accepted = 0;
+    std::vector<int> Taken;
+
+    // On address:port (port 0: a free one). Programs started later do not
+    // inherit it, so that closing it frees the port.
+    bool Open(const uint8_t address[4], int port) {
+        Listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        sockaddr_in local = {};
+        local.sin_family = AF_INET;
+        local.sin_port = htons((uint16_t)port);
+        memcpy(&local.sin_addr, address, 4);
+        socklen_t size = sizeof local;
+        if (Listener < 0 || setsockopt(Listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+            bind(Listener, (sockaddr *)&local, sizeof local) != 0 || listen(Listener, 16) != 0 ||
+            getsockname(Listener, (sockaddr *)&local, &size) != 0)
+            return false;
+        fcntl(Listener, F_SETFL, fcntl(Listener, F_GETFL) | O_NONBLOCK);
+        Port = ntohs(local.sin_port);
+        return true;
+    }
+    // Takes and reads what has come; true once a peer has closed its connection.
+    bool Watch() {
+        for (int fd; (fd = accept4(Listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; Accepted++)
+            Taken.push_back(fd);
+        bool closed = false;
+        for (int &fd : Taken) {
+            char buffer[4096];
+            ssize_t got = 0;
+            while (fd >= 0 && (got = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+            }
+            if (fd >= 0 && (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK))) {
+                close(fd);
+                fd = -1;
+            }
+            closed = closed || fd < 0;
+        }
+        return closed;
+    }
+    void Close() {
+        for (int &fd : Taken)
+            if (fd >= 0)
+                close(std::exchange(fd, -1));
+        if (Listener >= 0)
+            close(std::exchange(Listener, -1));
+    }
+    ~HoldingPort() { Close(); }
+};
+
 // The compact peer list: the dead addresses 127.1.x.y:dead, then the seed.
 std::string AnswerBody(int deadPort, int seedPort) {
     std::string peers;
@@ -107,6 +162,42 @@ class DeadAddresses : public ::testing::Test {
         testsupport::StopAlertCapture();
     }
 
+    // The leecher's copy of the metafile, announcing to a scripted tracker
+    // started here that answers with body (the info hash is the seed's, which
+    // keeps the metafile's unreachable tracker), and its empty folder "out".
+    // Empty when the tracker did not start.
+    std::string TrackedCopy(const std::string &torrent, const std::string &body) {
+        const int trackerPort = testsupport::FreePort();
+        const std::string announce =
+            "http://127.0.0.1:" + std::to_string(trackerPort) + "/announce";
+        std::string bytes = testsupport::ReadFile(torrent);
+        const std::string unreachable = "http://127.0.0.1:1/a";
+        const std::string original = std::to_string(unreachable.size()) + ":" + unreachable;
+        const size_t at = bytes.find(original);
+        if (at == std::string::npos)
+            return "";
+        bytes.replace(at, original.size(), std::to_string(announce.size()) + ":" + announce);
+        const std::string tracked = dir_ / "tracked.torrent";
+        testsupport::WriteFile(tracked, bytes);
+        testsupport::WriteFile(dir_ / "replies.json", "[{\"body\": \"" + Hex(body) + "\"}]");
+        if (!tracker_.Start({"/usr/bin/python3",
+                             std::string(PORTICO_SOURCE_DIR) + "/tests/engine/tracker_script.py",
+                             std::to_string(trackerPort), dir_ / "replies.json",
+                             dir_ / "requests.txt"},
+                            dir_ / "tracker.txt"))
+            return "";
+        const bool up = testsupport::WaitUntil(
+            [&] {
+                const int fd = enginetest::ConnectLocal(trackerPort);
+                if (fd >= 0)
+                    close(fd);
+                return fd >= 0;
+            },
+            enginetest::kProgramStartSeconds);
+        testsupport::RunCommand("mkdir -p '" + std::string(dir_ / "out") + "'");
+        return up ? tracked : "";
+    }
+
     testsupport::TempDir dir_;
     Engine seed_, leech_;
     Program tracker_;
@@ -127,32 +218,8 @@ TEST_F(DeadAddresses, TheHonestSeedListedLastIsReachedWithFewConnectsInFlight) {
     Manager_SetBindAddress(seed_.Manager, kSeedAddress);
     DeadPort dead;
     ASSERT_TRUE(dead.Open());
-    const int trackerPort = testsupport::FreePort();
-    const std::string announce = "http://127.0.0.1:" + std::to_string(trackerPort) + "/announce";
-    std::string bytes = testsupport::ReadFile(torrent);
-    const std::string unreachable = "http://127.0.0.1:1/a";
-    const std::string original = std::to_string(unreachable.size()) + ":" + unreachable;
-    const size_t at = bytes.find(original);
-    ASSERT_NE(std::string::npos, at);
-    bytes.replace(at, original.size(), std::to_string(announce.size()) + ":" + announce);
-    const std::string tracked = dir_ / "tracked.torrent";
-    testsupport::WriteFile(tracked, bytes);
-    testsupport::WriteFile(dir_ / "replies.json",
-                           "[{\"body\": \"" + Hex(AnswerBody(dead.Port, seed_.Port)) + "\"}]");
-    ASSERT_TRUE(tracker_.Start(
-        {"/usr/bin/python3", std::string(PORTICO_SOURCE_DIR) + "/tests/engine/tracker_script.py",
-         std::to_string(trackerPort), dir_ / "replies.json", dir_ / "requests.txt"},
-        dir_ / "tracker.txt"));
-    ASSERT_TRUE(testsupport::WaitUntil(
-        [&] {
-            const int fd = enginetest::ConnectLocal(trackerPort);
-            if (fd >= 0)
-                close(fd);
-            return fd >= 0;
-        },
-        enginetest::kProgramStartSeconds))
-        << tracker_.Text();
-    testsupport::RunCommand("mkdir -p '" + std::string(dir_ / "out") + "'");
+    const std::string tracked = TrackedCopy(torrent, AnswerBody(dead.Port, seed_.Port));
+    ASSERT_FALSE(tracked.empty()) << tracker_.Text();
     ASSERT_TRUE(leech_.Open(tracked, dir_ / "out")) << testsupport::AlertText();
     seed_.Start();
     BitBaseStruct *swarm = nullptr;
@@ -190,6 +257,48 @@ TEST_F(DeadAddresses, TheHonestSeedListedLastIsReachedWithFewConnectsInFlight) {
     EXPECT_NE(std::string::npos, testsupport::ReadFile(dir_ / "requests.txt").find("announce"));
 }
 
+// The honest seed's host takes the first connection and never answers it (as a
+// seed does while it holds its peers' address off a while), then serves: the
+// fetch tries it again once its retry interval has passed, not after the
+// 2,000 dead addresses, each of which waits its whole connect time-out.
+TEST_F(DeadAddresses, ASeedThatHeldTheFirstConnectIsTriedAgainBeforeTheDeadAddresses) {
+    if (!testsupport::HaveProgram("/usr/bin/python3")) // runs the scripted tracker
+        GTEST_SKIP() << "/usr/bin/python3 missing";
+    const std::string data = enginetest::MakeBytes((size_t)kPieces << kPieceBits, 80);
+    std::string torrent;
+    ASSERT_TRUE(enginetest::MakeTorrent(dir_, "pack", {{"pack.bin", data}}, kPieceBits, &torrent));
+    ASSERT_TRUE(seed_.Open(torrent, dir_ / "src/pack")) << testsupport::AlertText();
+    ASSERT_TRUE(seed_.Complete());
+    Manager_SetBindAddress(seed_.Manager, kSeedAddress);
+    // Until the seed starts, its address and port take connections unread.
+    HoldingPort holder;
+    ASSERT_TRUE(holder.Open(kSeedAddress, seed_.Port));
+    DeadPort dead;
+    ASSERT_TRUE(dead.Open());
+    const std::string tracked = TrackedCopy(torrent, AnswerBody(dead.Port, seed_.Port));
+    ASSERT_FALSE(tracked.empty()) << tracker_.Text();
+    ASSERT_TRUE(leech_.Open(tracked, dir_ / "out")) << testsupport::AlertText();
+    BitBaseStruct *swarm = nullptr;
+    Base_GetBitBase(leech_.Base, &swarm);
+    BitBase_SetConnectTimeout(swarm, 3);
+    IPListStruct *list = nullptr;
+    Base_GetIPList(leech_.Base, &list);
+    IPList_SetRetryInterval(list, 3);
+    IPList_SetMaxAttempts(list, 20); // a retry that finds the seed not yet listening is no fault
+    leech_.Start();
+    const bool heldOff = testsupport::WaitUntil([&] { return holder.Watch(); }, 60);
+    holder.Close();
+    seed_.Start();
+    ASSERT_TRUE(heldOff) << testsupport::AlertText();
+    ASSERT_TRUE(seed_.WaitListening(30)) << testsupport::AlertText();
+    // Behind the dead addresses (ten connects each 3 s) the seed would come
+    // again after some ten minutes.
+    const bool complete = leech_.WaitComplete(60);
+    ASSERT_TRUE(complete) << testsupport::AlertText();
+    EXPECT_EQ(testsupport::Sha1Hex(data),
+              testsupport::Sha1Hex(testsupport::ReadFile(dir_ / "out/pack.bin")));
+}
+
 // A peer that takes the connection and never answers our handshake: the
 // connection is closed once the connect time-out has passed, not held until
 // the value time-out, and the fetch goes on with a seed added afterwards.
@@ -200,52 +309,24 @@ TEST_F(DeadAddresses, AHandshakeNeverAnsweredIsClosedAfterTheConnectTimeout) {
     ASSERT_TRUE(seed_.Open(torrent, dir_ / "src/pack")) << testsupport::AlertText();
     ASSERT_TRUE(seed_.Complete());
     // Accepts, reads and answers nothing.
-    const int silent = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in local = {};
-    local.sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.0.1", &local.sin_addr);
-    socklen_t size = sizeof local;
-    ASSERT_TRUE(silent >= 0 && bind(silent, (sockaddr *)&local, sizeof local) == 0 &&
-                listen(silent, 16) == 0 && getsockname(silent, (sockaddr *)&local, &size) == 0);
-    fcntl(silent, F_SETFL, fcntl(silent, F_GETFL) | O_NONBLOCK);
-    const int silentPort = ntohs(local.sin_port);
-    std::vector<int> taken;
-    int accepted = 0, closed = 0;
-    auto watch = [&] {
-        for (int fd; (fd = accept(silent, nullptr, nullptr)) >= 0; accepted++)
-            taken.push_back(fd);
-        for (int &fd : taken) {
-            char buffer[4096];
-            ssize_t got = 0;
-            while (fd >= 0 && (got = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
-            }
-            if (fd >= 0 && (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK))) {
-                close(fd);
-                fd = -1;
-                closed++;
-            }
-        }
-        return closed > 0;
-    };
+    HoldingPort silent;
+    ASSERT_TRUE(silent.Open(enginetest::kLoopbackAddress, 0));
     testsupport::RunCommand("mkdir -p '" + std::string(dir_ / "out") + "'");
     leech_.Types = MANAGER_CONNECTION_NORMAL;
     ASSERT_TRUE(leech_.Open(torrent, dir_ / "out")) << testsupport::AlertText();
     BitBaseStruct *swarm = nullptr;
     Base_GetBitBase(leech_.Base, &swarm);
     BitBase_SetConnectTimeout(swarm, 3);
-    leech_.AddPeer(silentPort);
+    leech_.AddPeer(silent.Port);
     leech_.Start();
     // Without a bound on the handshake the value time-out (300 s) or the
     // keep-alive silence (3 x 120 s) would be the first to close it.
-    const bool gone = testsupport::WaitUntil(watch, 90);
-    const int acceptedThen = accepted;
+    const bool gone = testsupport::WaitUntil([&] { return silent.Watch(); }, 90);
+    const int acceptedThen = silent.Accepted;
     seed_.Start();
     leech_.AddPeer(seed_.Port);
     const bool complete = leech_.WaitComplete(180);
-    for (int fd : taken)
-        if (fd >= 0)
-            close(fd);
-    close(silent);
+    silent.Close();
     EXPECT_GE(acceptedThen, 1);
     EXPECT_TRUE(gone) << testsupport::AlertText();
     ASSERT_TRUE(complete) << testsupport::AlertText();

@@ -117,6 +117,31 @@ TEST_F(IPListTest, NeverTriedFirstThenFewestAttempts) {
     EXPECT_EQ(a, picked);
 }
 
+// Only the attempts a host left to their time-out count against it: a host
+// that took the connection and failed the handshake (busy, or holding its
+// peers off a while) goes again, once its retry interval has passed, as one
+// never tried; one that never answered waits behind every untried address.
+TEST_F(IPListTest, AnAddressThatAnsweredIsNotLeftBehindUntriedOnes) {
+    IPListMemberStruct *live = Add(10, 0, 0, 1, 1);
+    IPListMemberStruct *silent = Add(10, 0, 0, 2, 1);
+    IPListMemberStruct *untried = Add(10, 0, 0, 3, 1);
+    IPListMemberStruct *picked = nullptr;
+    ASSERT_EQ(1, IPList_GetNextPending(list, &picked));
+    ASSERT_EQ(live, picked);
+    IPList_SetAnswered(live, list);
+    IPList_SetState(list, IPLIST_STATE_FAILED, live);
+    ASSERT_EQ(1, IPList_GetNextPending(list, &picked));
+    ASSERT_EQ(silent, picked);
+    IPList_SetState(list, IPLIST_STATE_FAILED, silent);
+    now += 60;
+    ASSERT_EQ(1, IPList_GetNextPending(list, &picked));
+    EXPECT_EQ(live, picked);
+    ASSERT_EQ(1, IPList_GetNextPending(list, &picked));
+    EXPECT_EQ(untried, picked);
+    ASSERT_EQ(1, IPList_GetNextPending(list, &picked));
+    EXPECT_EQ(silent, picked);
+}
+
 // Among addresses never tried, those of a network (/24) with none on its way
 // or failed go first: a run of one network's addresses that never answer does
 // not hold up an address listed after them. Once every network has one, the
