@@ -3,6 +3,8 @@
 // rules, and a cap that drops the least useful members when trackers flood it.
 #include "engine/iplist.h"
 
+#include <algorithm>
+#include <cfloat>
 #include <cstring>
 
 #include "core/alert.h"
@@ -118,6 +120,7 @@ int IPList_SetClock(IPListStruct *list, IPListClock clock, void *context) {
     ZYL_CHECK_TAG(list, kListTag);
     list->Clock = clock;
     list->ClockContext = context;
+    list->QuietUntil = 0;
     return 1;
 }
 
@@ -217,6 +220,7 @@ int IPList_AddMember(IPListMemberStruct **member, IPListStruct *list, const uint
     double now = InternalNow(list);
     uint32_t key = Socket_ReadBigEndian32(address);
     IPListMemberStruct *duplicate = nullptr;
+    list->QuietUntil = 0;
     IPListMemberStruct *previous = InternalPlace(list, key, address, port, &duplicate);
     if (duplicate != nullptr) {
         if (list->Verbose)
@@ -331,11 +335,16 @@ int IPList_GetNextPending(IPListStruct *list, IPListMemberStruct **member) {
     if (!InternalLock(list))
         return 0;
     double now = InternalNow(list);
+    if (list->QuietUntil != 0 && now <= list->QuietUntil && !list->Verbose) {
+        InternalUnlock(list);
+        return 0;
+    }
     // The list is in address order, so a network's members are together:
     // best is the first candidate of fewest unanswered attempts of the
     // current network.
     IPListMemberStruct *winner = nullptr, *best = nullptr;
     int total = 0, waiting = 0, spoilt = 0, winnerSpoilt = 0;
+    double earliest = DBL_MAX; // of the retries not yet due
     uint32_t network = 0;
     for (IPListMemberStruct *m = list->Members;; m = m->Next) {
         if (m == nullptr || m->Key >> 8 != network) {
@@ -359,12 +368,14 @@ int IPList_GetNextPending(IPListStruct *list, IPListMemberStruct **member) {
             continue;
         if (m->LastAttempt != 0 && now - m->LastAttempt <= list->RetryInterval) {
             waiting++;
+            earliest = std::min(earliest, m->LastAttempt + list->RetryInterval);
             continue;
         }
         if (best == nullptr || InternalUnanswered(m) < InternalUnanswered(best))
             best = m;
     }
     if (winner == nullptr) {
+        list->QuietUntil = earliest;
         if (list->Verbose)
             Alert_Log(ALERT_KIND_MESSAGE, ALERT_LEVEL_NORMAL,
                       "Nothing pending [%d total, %d pending for retry]", total, waiting);
@@ -375,6 +386,7 @@ int IPList_GetNextPending(IPListStruct *list, IPListMemberStruct **member) {
         Alert_Log(ALERT_KIND_MESSAGE, ALERT_LEVEL_NORMAL,
                   "Pending member [%d.%d.%d.%d:%d] (H:%d U:%d)", IPLIST_ADDRESS(winner),
                   winner->Port, winner->Hits, winner->Attempts);
+    list->QuietUntil = 0;
     winner->State = IPLIST_STATE_CONTACT;
     winner->Attempts++;
     winner->LastAttempt = now;
@@ -383,11 +395,20 @@ int IPList_GetNextPending(IPListStruct *list, IPListMemberStruct **member) {
     return 1;
 }
 
+int IPList_MayHaveDue(IPListStruct *list) {
+    if (!InternalLock(list))
+        return 0;
+    const int quiet = list->QuietUntil != 0 && InternalNow(list) <= list->QuietUntil;
+    InternalUnlock(list);
+    return !quiet;
+}
+
 static void InternalSetState(IPListStruct *list, int state, IPListMemberStruct *m, double now) {
     if (list->Verbose)
         Alert_Log(ALERT_KIND_MESSAGE, ALERT_LEVEL_NORMAL,
                   "Member State (was %.2X now %.2X) [%d.%d.%d.%d:%d] (H:%d U:%d)", m->State, state,
                   IPLIST_ADDRESS(m), m->Port, m->Hits, m->Attempts);
+    list->QuietUntil = 0;
     if (m->State == state)
         return;
     if (m->State == IPLIST_STATE_CONNECTED)
@@ -476,6 +497,7 @@ int IPList_ResetStates(IPListStruct *list) {
         return 0;
     if (list->Verbose)
         Alert_Log(ALERT_KIND_MESSAGE, ALERT_LEVEL_NORMAL, "IPList states reset");
+    list->QuietUntil = 0;
     for (IPListMemberStruct *m = list->Members; m != nullptr; m = m->Next) {
         m->Attempts = m->Answered = m->Hits = m->Connections = 0;
         m->State = IPLIST_STATE_PENDING;
@@ -546,6 +568,7 @@ int IPList_Clear(IPListStruct *list) {
     if (!InternalLock(list))
         return 0;
     InternalClear(list);
+    list->QuietUntil = 0;
     InternalUnlock(list);
     return 1;
 }
@@ -558,13 +581,21 @@ int IPList_SetComparePorts(IPListStruct *list, int value) {
 
 int IPList_SetRetryInterval(IPListStruct *list, int seconds) {
     ZYL_CHECK_TAG(list, kListTag);
+    if (!InternalLock(list))
+        return 0;
     list->RetryInterval = seconds;
+    list->QuietUntil = 0;
+    InternalUnlock(list);
     return 1;
 }
 
 int IPList_SetMaxAttempts(IPListStruct *list, int attempts) {
     ZYL_CHECK_TAG(list, kListTag);
+    if (!InternalLock(list))
+        return 0;
     list->MaxAttempts = attempts;
+    list->QuietUntil = 0;
+    InternalUnlock(list);
     return 1;
 }
 

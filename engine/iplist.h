@@ -49,6 +49,10 @@ int IPList_FindByPeerId(const uint8_t peerId[20], IPListStruct *list, IPListMemb
 // that met no answer (IPList_SetAnswered), at least the retry interval after
 // the last attempt. 0 when none is due.
 int IPList_GetNextPending(IPListStruct *list, IPListMemberStruct **member);
+// 0 when a pick has found nothing due and nothing that could make an address
+// due has happened since (an address added, a state set, a setting changed)
+// before the earliest retry time: a connect pass has nothing to do. Else 1.
+int IPList_MayHaveDue(IPListStruct *list);
 int IPList_SetState(IPListStruct *list, int state, IPListMemberStruct *member);
 // The host answered the connect of the member's latest attempt (took it, or
 // refused it at once) rather than leaving it to its time-out, whatever the

@@ -40,6 +40,9 @@ struct IPListStruct {
     int Count;
     IPListMemberStruct *Members; // ascending by key, equal keys in insertion order
     int CheckCountdown;          // debug builds: changes left before the next full check
+    // Nothing is due before this time (0: not known). Set when a pick found
+    // none, to the earliest retry; cleared by whatever may make one due.
+    double QuietUntil;
     IPListClock Clock;
     void *ClockContext;
 };

@@ -103,6 +103,47 @@ TEST_F(IPListTest, RetriesAreBoundedAndSpaced) {
     EXPECT_EQ(0, IPList_GetNextPending(list, &picked));
 }
 
+// Once a pick has found nothing due, the list says so without a walk until
+// its earliest retry, unless something since could make an address due: one
+// added, a state set (an accepted connection that failed is due at once), a
+// setting changed.
+TEST_F(IPListTest, NothingDueHoldsUntilTheEarliestRetryOrAChange) {
+    IPListMemberStruct *tried = Add(10, 0, 0, 1, 1);
+    IPListMemberStruct *picked = nullptr;
+    ASSERT_EQ(1, IPList_GetNextPending(list, &picked));
+    IPList_SetState(list, IPLIST_STATE_FAILED, tried);
+    now += 10;
+    EXPECT_EQ(0, IPList_GetNextPending(list, &picked));
+    EXPECT_EQ(0, IPList_MayHaveDue(list));
+    IPListMemberStruct *added = Add(10, 0, 0, 2, 1);
+    EXPECT_EQ(1, IPList_MayHaveDue(list));
+    ASSERT_EQ(1, IPList_GetNextPending(list, &picked));
+    EXPECT_EQ(added, picked);
+    IPList_SetState(list, IPLIST_STATE_CONNECTED, added);
+    EXPECT_EQ(0, IPList_GetNextPending(list, &picked));
+    EXPECT_EQ(0, IPList_MayHaveDue(list));
+    IPListMemberStruct *accepted = Add(10, 0, 0, 3, 1);
+    IPList_SetState(list, IPLIST_STATE_CONTACT, accepted);
+    EXPECT_EQ(0, IPList_GetNextPending(list, &picked));
+    IPList_SetState(list, IPLIST_STATE_FAILED, accepted);
+    ASSERT_EQ(1, IPList_GetNextPending(list, &picked));
+    EXPECT_EQ(accepted, picked);
+    IPList_SetState(list, IPLIST_STATE_CONNECTED, accepted);
+    EXPECT_EQ(0, IPList_GetNextPending(list, &picked));
+    IPList_SetRetryInterval(list, 5);
+    EXPECT_EQ(1, IPList_MayHaveDue(list));
+    ASSERT_EQ(1, IPList_GetNextPending(list, &picked));
+    EXPECT_EQ(tried, picked);
+    IPList_SetState(list, IPLIST_STATE_FAILED, tried);
+    EXPECT_EQ(0, IPList_GetNextPending(list, &picked));
+    now += 5;
+    EXPECT_EQ(0, IPList_MayHaveDue(list)); // the retry interval has to be passed
+    now += 0.5;
+    EXPECT_EQ(1, IPList_MayHaveDue(list));
+    ASSERT_EQ(1, IPList_GetNextPending(list, &picked));
+    EXPECT_EQ(tried, picked);
+}
+
 TEST_F(IPListTest, NeverTriedFirstThenFewestAttempts) {
     IPListMemberStruct *a = Add(10, 0, 0, 1, 1);
     IPListMemberStruct *picked = nullptr;
