@@ -1213,6 +1213,19 @@ static int InternalSkipQuiet(BitBaseStruct *s) {
     return 1;
 }
 
+// Sums the members' rates (BitBase_UpdateRates) when BITBASE_RATES_MS have
+// passed since the last time: two clock reads a member each cycle were a good
+// part of the swarm's processor time with hundreds of members, for figures
+// that change once a second.
+static void InternalUpdateRatesDue(BitBaseStruct *s) {
+    const double now = BitBase_Now(s);
+    const double since = now - s->RatesAt;
+    if (s->RatesAt != 0 && since >= 0 && since < (double)BITBASE_RATES_MS / 1000.0)
+        return;
+    s->RatesAt = now > 0 ? now : 1e-9;
+    BitBase_UpdateRates(s);
+}
+
 int BitBase_Process(BitBaseStruct *swarm) {
     ZYL_CHECK_TAG(swarm, BitBase_Tag);
     BitBaseStruct *s = swarm;
@@ -1236,7 +1249,7 @@ int BitBase_Process(BitBaseStruct *swarm) {
     double deadline = 0;
     while (cursor)
         InternalStepBatch(s, &cursor, size, skipQuiet, &deadline);
-    BitBase_UpdateRates(s);
+    InternalUpdateRatesDue(s);
     BitBase_Purge(s, 0);
     return BitBase_WakeForTimers(s, deadline);
 }

@@ -50,6 +50,9 @@ enum {
     // polled again only every BITBASE_QUIET_POLL_MS, not every cycle.
     BITBASE_QUIET_MEMBERS = 20,
     BITBASE_QUIET_POLL_MS = 10,
+    // The members' rates are summed for the swarm's figures at most this
+    // often: they are whole-second rates and averages over the transfer.
+    BITBASE_RATES_MS = 100,
     // Outgoing connections of a swarm still connecting or in their handshake
     // at once: an answer full of addresses that never reply holds no more
     // sockets and records than this, each until its connect time-out.

@@ -63,6 +63,7 @@ struct BitBaseStruct {
     double LastConnectPass;
     double LastExpire;  // the IP list's last expiry pass, clock seconds
     double QuietPassAt; // the last cycle that polled the quiet members too
+    double RatesAt;     // the last summing of the members' rates
     int KeepAliveInterval;
     double LastKeepAliveCheck;
     BitBaseMemberStruct **Slots;
