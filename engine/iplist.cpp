@@ -329,13 +329,20 @@ static int InternalUnanswered(const IPListMemberStruct *m) {
     return m->Attempts - m->Answered;
 }
 
+// Whether a pick that found nothing due still holds: nothing made an address
+// due since (QuietUntil is cleared then) and its earliest retry has not come.
+// Called locked.
+static int InternalQuiet(const IPListStruct *list, double now) {
+    return list->QuietUntil != 0 && now <= list->QuietUntil;
+}
+
 int IPList_GetNextPending(IPListStruct *list, IPListMemberStruct **member) {
     ZYL_CHECK_PTR(member);
     *member = nullptr;
     if (!InternalLock(list))
         return 0;
     double now = InternalNow(list);
-    if (list->QuietUntil != 0 && now <= list->QuietUntil && !list->Verbose) {
+    if (InternalQuiet(list, now) && !list->Verbose) {
         InternalUnlock(list);
         return 0;
     }
@@ -398,7 +405,7 @@ int IPList_GetNextPending(IPListStruct *list, IPListMemberStruct **member) {
 int IPList_MayHaveDue(IPListStruct *list) {
     if (!InternalLock(list))
         return 0;
-    const int quiet = list->QuietUntil != 0 && InternalNow(list) <= list->QuietUntil;
+    const int quiet = InternalQuiet(list, InternalNow(list));
     InternalUnlock(list);
     return !quiet;
 }

@@ -833,14 +833,14 @@ int BitBase_ConnectPass(BitBaseStruct *swarm) {
         s->LastExpire = now > 0 ? now : 1e-9;
         IPList_Expire(s->IPList);
     }
-    // A pass fills the free places of the connects in flight, so that an
-    // address that never answers holds up one place for its time-out, not
-    // every address behind it; the rest wait for a later pass.
     // With nothing due (the usual case for a seed) the pass skips the walks
     // over every member below, which with hundreds of them and a pass each
     // cycle were a good part of the swarm's processor time.
     if (s->IPList == nullptr || !IPList_MayHaveDue(s->IPList))
         return 1;
+    // A pass fills the free places of the connects in flight, so that an
+    // address that never answers holds up one place for its time-out, not
+    // every address behind it; the rest wait for a later pass.
     int places = BITBASE_CONNECTS_IN_FLIGHT - InternalConnecting(s);
     while (places-- > 0 && InternalRoomToConnect(s) && InternalConnectNext(s)) {
     }
