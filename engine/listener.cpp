@@ -510,29 +510,26 @@ static void InternalUnloggedText(int unlogged, char *text, int size) {
         Zyl_FormatString(text, size, " [%d more since the last report]", unlogged);
 }
 
-// Of the oldest few connections held for the address's cap (or given way by
-// its members), the first whose peer has closed it: its index, or -1. A held
-// one waits for our answer and sends nothing more, so input is most often its
-// close; one with input is read into its stream, where what it sent stays for
-// when it is taken on, and only a read that meets the close counts. One
-// holding a few KiB already is not read further: a held connection that keeps
-// sending is alive, and its buffer stays at its first size. One that gave way
-// is never taken on: what it sent is read and dropped.
-static int InternalGoneHeld(ManagerStruct *m, const uint8_t address[4]) {
-    enum { kLook = 16, kReadBelow = 4096 };
-    int looked = 0;
-    for (int i = 0; i < m->ParkedCount && looked < kLook; i++) {
-        ParkedStruct &e = m->Parked[i];
-        if ((e.Connection == nullptr && !e.GaveWay) || memcmp(e.Address, address, 4) != 0)
-            continue;
-        looked++;
-        if (!InternalHasInput(m->PendingSet, e.Transport))
-            continue;
+// Whether the peer of a held connection has closed it. A held one waits for
+// our answer and sends nothing more, so input is most often its close; one
+// with input is read into its stream, where what it sent stays for when it
+// is taken on, and only a read that meets the close counts. A read that takes
+// bytes stops short of a close behind them, so input is read until none is
+// left: a crowd that sent its last bytes and ended would otherwise look alive
+// to the first look. One holding a few KiB already is not read further: a
+// held connection that keeps sending is alive, and its buffer stays at its
+// first size. One that gave way is never taken on: what it sent is read and
+// dropped, a few KiB at most a look.
+static int InternalHeldClosed(ManagerStruct *m, const ParkedStruct &e) {
+    enum { kReadBelow = 4096, kDropReads = 8 };
+    for (int reads = 0; InternalHasInput(m->PendingSet, e.Transport); reads++) {
         if (e.GaveWay) {
             uint8_t dropped[512];
             int count = 0;
             if (!Transport_Read(e.Transport, dropped, (int)sizeof dropped, &count))
-                return i;
+                return 1;
+            if (reads + 1 >= kDropReads)
+                return 0;
             continue;
         }
         StreamStruct *stream = nullptr;
@@ -540,7 +537,25 @@ static int InternalGoneHeld(ManagerStruct *m, const uint8_t address[4]) {
         int held = 0;
         BitPeer_GetStream(e.Connection, &stream);
         Stream_Peek(stream, &data, &held);
-        if (held < kReadBelow && !Stream_Fill(stream))
+        if (held >= kReadBelow)
+            return 0;
+        if (!Stream_Fill(stream))
+            return 1;
+    }
+    return 0;
+}
+
+// Of the oldest few connections held for the address's cap (or given way by
+// its members), the first whose peer has closed it: its index, or -1.
+static int InternalGoneHeld(ManagerStruct *m, const uint8_t address[4]) {
+    enum { kLook = 16 };
+    int looked = 0;
+    for (int i = 0; i < m->ParkedCount && looked < kLook; i++) {
+        const ParkedStruct &e = m->Parked[i];
+        if ((e.Connection == nullptr && !e.GaveWay) || memcmp(e.Address, address, 4) != 0)
+            continue;
+        looked++;
+        if (InternalHeldClosed(m, e))
             return i;
     }
     return -1;

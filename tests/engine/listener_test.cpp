@@ -505,6 +505,35 @@ std::vector<std::unique_ptr<TransportPair>> TransportPairs(int count) {
     return pairs;
 }
 
+// A held connection whose peer sent its last bytes and closed is gone, and in
+// a full held table it gives its place to the next connection of its address.
+// A read that takes those bytes stops short of the close behind them: the
+// look for a gone one took them for the signs of a live peer, and the next
+// connection, with nowhere to go, was closed (a crowd that ended so was
+// taken for a live one, and its address was made to wait).
+TEST_F(ListenerTest, AHeldConnectionClosedAfterItsLastBytesMakesRoomInAFullTable) {
+    const uint8_t address[4] = {127, 0, 0, 1};
+    std::vector<std::unique_ptr<TransportPair>> pairs = TransportPairs((int)MANAGER_MAX_PARKED + 1);
+    ASSERT_EQ((size_t)MANAGER_MAX_PARKED + 1, pairs.size());
+    for (int i = 0; i < MANAGER_MAX_PARKED; i++) {
+        ASSERT_EQ(1, Manager_HoldGivenWay(manager_, pairs[i]->Server, address)) << i;
+        pairs[i]->Server = nullptr; // the manager's now
+    }
+    const char keepAlive[4] = {0, 0, 0, 0};
+    for (int i = 0; i < MANAGER_MAX_PARKED; i++) {
+        int written = 0;
+        ASSERT_EQ(1, Transport_Write(pairs[i]->Client, keepAlive, 4, &written));
+        ASSERT_EQ(4, written);
+        Transport_Close(pairs[i]->Client);
+    }
+    TransportPair &next = *pairs.back();
+    EXPECT_EQ(1, Manager_HoldGivenWay(manager_, next.Server, address));
+    next.Server = nullptr;
+    int parked = 0;
+    Manager_GetParkedCount(manager_, &parked);
+    EXPECT_EQ(MANAGER_MAX_PARKED, parked);
+}
+
 ManagerWaitStatsStruct WaitStats(ManagerStruct *manager) {
     ManagerWaitStatsStruct stats{};
     Manager_GetWaitStats(manager, &stats);
