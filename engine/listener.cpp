@@ -519,17 +519,15 @@ static void InternalUnloggedText(int unlogged, char *text, int size) {
 // to the first look. One holding a few KiB already is not read further: a
 // held connection that keeps sending is alive, and its buffer stays at its
 // first size. One that gave way is never taken on: what it sent is read and
-// dropped, a few KiB at most a look.
+// dropped. A look reads a few times at most.
 static int InternalHeldClosed(ManagerStruct *m, const ParkedStruct &e) {
-    enum { kReadBelow = 4096, kDropReads = 8 };
-    for (int reads = 0; InternalHasInput(m->PendingSet, e.Transport); reads++) {
+    enum { kReadBelow = 4096, kReads = 8 };
+    for (int reads = 0; reads < kReads && InternalHasInput(m->PendingSet, e.Transport); reads++) {
         if (e.GaveWay) {
             uint8_t dropped[512];
             int count = 0;
             if (!Transport_Read(e.Transport, dropped, (int)sizeof dropped, &count))
                 return 1;
-            if (reads + 1 >= kDropReads)
-                return 0;
             continue;
         }
         StreamStruct *stream = nullptr;
