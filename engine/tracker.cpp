@@ -948,6 +948,27 @@ static void InternalReply(TrackerStruct *t) {
     Tracker_InternalSetRequestState(t, TRACKER_REQUEST_IDLE);
 }
 
+// Steps the request on while each step moves it to another phase: setting
+// up, looking up the address, connecting, sending and evaluating the reply
+// follow each other in the cycle that got there, where one step a manager
+// cycle left a new request and a reply that came waiting 10 ms a step (the
+// steps off a socket are polled). A step that must wait ends the cycle's
+// steps; a redirect's few are bounded all the same. Returns as
+// WebGet_Process: 0 once the request ended.
+static int InternalStepRequest(TrackerStruct *t, int *success) {
+    const int kSteps = 8;
+    for (int i = 0; i < kSteps; i++) {
+        int before = 0, after = 0;
+        WebGet_GetPhase(t->Web, &before);
+        if (!WebGet_Process(t->Web, success))
+            return 0;
+        WebGet_GetPhase(t->Web, &after);
+        if (after == before)
+            return 1;
+    }
+    return 1;
+}
+
 // One step of the announce cycle (tracker lock held).
 static int Tracker_InternalProcess(TrackerStruct *t) {
     const double now = InternalNow(t);
@@ -973,7 +994,7 @@ static int Tracker_InternalProcess(TrackerStruct *t) {
     }
     if (t->RequestState == TRACKER_REQUEST_RUNNING) {
         int success = 0;
-        if (WebGet_Process(t->Web, &success))
+        if (InternalStepRequest(t, &success))
             return 1;
         if (success) {
             Tracker_InternalSetRequestState(t, TRACKER_REQUEST_READY);

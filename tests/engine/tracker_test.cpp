@@ -319,10 +319,11 @@ class TrackerScripted : public ::testing::Test {
         }
         return false;
     }
-    // Steps the tracker until one announce has run and its outcome was handled.
+    // Steps the tracker until one announce has run and its outcome was handled
+    // (one already running counts: a cycle can take its reply and end it).
     bool Announce() {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        bool sent = false;
+        bool sent = tracker_->RequestState == TRACKER_REQUEST_RUNNING;
         while (std::chrono::steady_clock::now() < end) {
             Tracker_Process(tracker_);
             if (tracker_->RequestState == TRACKER_REQUEST_RUNNING)
@@ -733,6 +734,32 @@ TEST_F(TrackerScripted, TheManagersWaitEndsWhenTheNextAnnounceIsDue) {
     Tracker_Process(tracker_);
     Manager_WaitForTraffic(manager_);
     EXPECT_EQ(MANAGER_IDLE_WAIT_MS, WaitTimeoutMs(manager_));
+}
+
+// A cycle leaves an announce waiting on its socket or done, never on a step
+// off it: the cycle it falls due in connects and sends it, and the one that
+// reads its reply lists the reply's peers. The manager looks at a request off
+// its socket only every 10 ms, and one step a cycle made a fetch whose peers
+// come from a tracker wait that long for each of five steps.
+TEST_F(TrackerScripted, NoCycleEndsAnAnnounceOnAStepOffItsSocket) {
+    Serve(
+        {{200, "",
+          "d" + Str("interval") + Int(900) + Str("peers") + Str(Entry(127, 0, 0, 2, 7001)) + "e"}});
+    Tracker_SetActive(tracker_, 1);
+    Tracker_Process(tracker_);
+    ASSERT_EQ(TRACKER_REQUEST_RUNNING, tracker_->RequestState);
+    int cycles = 0;
+    for (; cycles < 5000 && tracker_->RequestState == TRACKER_REQUEST_RUNNING; cycles++) {
+        int phase = 0;
+        WebGet_GetPhase(tracker_->Web, &phase);
+        ASSERT_GE(phase, WEBGET_PHASE_CONNECT) << "cycle " << cycles;
+        ASSERT_LE(phase, WEBGET_PHASE_BODY) << "cycle " << cycles;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        Tracker_Process(tracker_);
+    }
+    EXPECT_EQ(TRACKER_REQUEST_IDLE, tracker_->RequestState) << cycles;
+    EXPECT_EQ(1, Count());
+    EXPECT_EQ("Received 1 peer.", Status());
 }
 
 // Info hash and peer id bytes outside the unreserved set are percent-encoded.
