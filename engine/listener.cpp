@@ -53,6 +53,7 @@ int Manager_InitNetwork(ManagerStruct *m) {
     SocketPoll_Create(&m->TrafficPoll);
     m->Parked = static_cast<ParkedStruct *>(ZYL_ALLOC(sizeof(ParkedStruct) * MANAGER_MAX_PARKED));
     m->ParkedCount = 0;
+    SocketPoll_Create(&m->HeldPoll);
     POOL_CREATE(m->PendingPool);
     Pool_SetMemberSize(m->PendingPool, sizeof(PendingStruct));
     Pool_SetMembersPerChunk(m->PendingPool, kPendingPerChunk);
@@ -131,6 +132,7 @@ int Manager_DeinitNetwork(ManagerStruct *m) {
         ZYL_FREE(m->Parked, sizeof(ParkedStruct) * MANAGER_MAX_PARKED);
         m->Parked = nullptr;
     }
+    SocketPoll_Destroy(&m->HeldPoll);
     Pool_Destroy(&m->PendingPool);
     TransportSelect_Destroy(&m->PendingSet);
     TransportSelect_Destroy(&m->ListenSets[0]);
@@ -395,12 +397,13 @@ static int InternalHasInput(TransportSelectStruct *set, TransportStruct *t) {
 }
 
 // Closes the held connections whose wait has ended, but for the newest one of
-// each address that has sent something (not one that gave way as a member),
-// which is taken on as if it had just come (unless its address waits again):
-// a good peer behind an address that waits, after a crowd of its address
-// ended all at once, is served when the wait ends, not closed and left to try
-// again long after. The others, a storm's held meanwhile and connections that
-// never sent a byte, are closed as before. The cycle wakes for the next one.
+// each address that has sent something and is still open (not one that gave
+// way as a member), which is taken on as if it had just come (unless its
+// address waits again): a good peer behind an address that waits, after a
+// crowd of its address ended all at once, is served when the wait ends, not
+// closed and left to try again long after. The others, a storm's held
+// meanwhile, connections that never sent a byte and those whose peer has gone,
+// are closed as before. The cycle wakes for the next one.
 static void InternalReleaseParked(ManagerStruct *m, double now) {
     if (m->ParkedCount == 0)
         return;
@@ -420,7 +423,7 @@ static void InternalReleaseParked(ManagerStruct *m, double now) {
         while (at < takenCount && memcmp(taken[at], e.Address, 4) != 0)
             at++;
         if (at < takenCount || takenCount == kAddresses || Manager_AddressWaits(m, e.Address) ||
-            !InternalHasInput(m->PendingSet, e.Transport))
+            !InternalHasInput(m->PendingSet, e.Transport) || Transport_PeerHasClosed(e.Transport))
             continue;
         memcpy(taken[takenCount], e.Address, 4);
         takeOn[takenCount++] = e.Transport;
@@ -510,53 +513,60 @@ static void InternalUnloggedText(int unlogged, char *text, int size) {
         Zyl_FormatString(text, size, " [%d more since the last report]", unlogged);
 }
 
-// Whether the peer of a held connection has closed it. A held one waits for
-// our answer and sends nothing more, so input is most often its close; one
-// with input is read into its stream, where what it sent stays for when it
-// is taken on, and only a read that meets the close counts. A read that takes
-// bytes stops short of a close behind them, so input is read until none is
-// left: a crowd that sent its last bytes and ended would otherwise look alive
-// to the first look. One holding a few KiB already is not read further: a
-// held connection that keeps sending is alive, and its buffer stays at its
-// first size. One that gave way is never taken on: what it sent is read and
-// dropped. A look reads a few times at most.
-static int InternalHeldClosed(ManagerStruct *m, const ParkedStruct &e) {
-    enum { kReadBelow = 4096, kReads = 8 };
-    for (int reads = 0; reads < kReads && InternalHasInput(m->PendingSet, e.Transport); reads++) {
-        if (e.GaveWay) {
-            uint8_t dropped[512];
-            int count = 0;
-            if (!Transport_Read(e.Transport, dropped, (int)sizeof dropped, &count))
-                return 1;
-            continue;
-        }
-        StreamStruct *stream = nullptr;
-        uint8_t *data = nullptr;
-        int held = 0;
-        BitPeer_GetStream(e.Connection, &stream);
-        Stream_Peek(stream, &data, &held);
-        if (held >= kReadBelow)
-            return 0;
-        if (!Stream_Fill(stream))
-            return 1;
-    }
-    return 0;
-}
-
-// Of the oldest few connections held for the address's cap (or given way by
-// its members), the first whose peer has closed it: its index, or -1.
+// Of the oldest few connections held for the address, the first whose peer
+// has closed it: its index, or -1. Whether it closed is asked of the socket,
+// which reads nothing: what a held connection sent stays unread for when it
+// is taken on, and a close behind its last bytes counts at the first look.
+// The look covers each kind of held connection: those held unread while the
+// address waits above all, which a crowd that ended leaves in their hundreds.
 static int InternalGoneHeld(ManagerStruct *m, const uint8_t address[4]) {
     enum { kLook = 16 };
     int looked = 0;
     for (int i = 0; i < m->ParkedCount && looked < kLook; i++) {
         const ParkedStruct &e = m->Parked[i];
-        if ((e.Connection == nullptr && !e.GaveWay) || memcmp(e.Address, address, 4) != 0)
+        if (memcmp(e.Address, address, 4) != 0)
             continue;
         looked++;
-        if (InternalHeldClosed(m, e))
+        if (Transport_PeerHasClosed(e.Transport))
             return i;
     }
     return -1;
+}
+
+// With the held table full and none of the address's own held connections
+// gone: one look over the whole table (one poll) closes the held connections
+// whose peers have gone, of every address. Crowds of many addresses that ended
+// leave theirs, held unread while their addresses wait, until their holds end;
+// with the table full of them, each connection of the next crowd was closed,
+// and reopened at once, thousands a second beside a good peer's transfer. A
+// look that finds none gone is not made again for a second: a table full of
+// live connections costs one poll a second, not one a connection.
+static int InternalSweepHeld(ManagerStruct *m) {
+    const double now = Manager_Now(m);
+    if (m->OfferingParked || (m->HeldSweptAt > 0 && now - m->HeldSweptAt < 1.0))
+        return 0;
+    SocketPoll_Clear(m->HeldPoll);
+    int indexes[MANAGER_MAX_PARKED];
+    for (int i = 0; i < m->ParkedCount; i++)
+        Transport_PollAdd(m->Parked[i].Transport, m->HeldPoll, SOCKET_POLL_CLOSED, &indexes[i]);
+    int ready = 0;
+    SocketPoll_Wait(m->HeldPoll, 0, &ready);
+    int kept = 0;
+    for (int i = 0; i < m->ParkedCount; i++) {
+        ParkedStruct &e = m->Parked[i];
+        const int gone = indexes[i] >= 0
+                             ? (SocketPoll_GetReady(m->HeldPoll, indexes[i]) & SOCKET_POLL_CLOSED)
+                             : Transport_PeerHasClosed(e.Transport);
+        if (gone) {
+            InternalCloseOneParked(e);
+            continue;
+        }
+        m->Parked[kept++] = e;
+    }
+    const int freed = m->ParkedCount - kept;
+    m->ParkedCount = kept;
+    m->HeldSweptAt = freed > 0 ? 0 : (now > 0 ? now : 1e-9);
+    return freed;
 }
 
 // Room in the held table for one more connection of the address: with the
@@ -565,13 +575,15 @@ static int InternalGoneHeld(ManagerStruct *m, const uint8_t address[4]) {
 // ends, and they would otherwise fill the table, so that the next crowd's
 // refused connections were struck and the address made to wait, again and
 // again, with a good peer's connection held and closed at each wait's end.
-// 0 when there is none (a host holding more live connections than the table).
+// Failing one of its own, the held connections of every address whose peers
+// have gone are closed (InternalSweepHeld). 0 when there is none (hosts
+// holding more live connections than the table).
 static int InternalHeldRoom(ManagerStruct *m, const uint8_t address[4]) {
     if (m->ParkedCount < MANAGER_MAX_PARKED)
         return 1;
     const int gone = InternalGoneHeld(m, address);
     if (gone < 0)
-        return 0;
+        return InternalSweepHeld(m) > 0;
     InternalCloseOneParked(m->Parked[gone]);
     memmove(&m->Parked[gone], &m->Parked[gone + 1],
             sizeof(ParkedStruct) * (size_t)(m->ParkedCount - gone - 1));

@@ -177,8 +177,10 @@ struct ManagerStruct {
     ParkedStruct *Parked; // oldest first
     int ParkedCount;
     double ParkedRelease;
-    double ParkedRetryAt; // the next offer of a place to the refused ones
-    int OfferingParked;   // a held one is being offered a place: no entry may move
+    double ParkedRetryAt;       // the next offer of a place to the refused ones
+    SocketPollStruct *HeldPoll; // the held table's look for gone peers (InternalSweepHeld)
+    double HeldSweptAt;         // clock seconds of its last look that found none gone
+    int OfferingParked;         // a held one is being offered a place: no entry may move
     // Members.
     ManagerMemberStruct *Members;
     int MemberCount;

@@ -644,6 +644,17 @@ int Transport_IsOpen(TransportStruct *transport) {
 int Transport_IsAccepted(TransportStruct *transport) {
     return Transport_Table(transport)->IsAccepted(transport->Handle);
 }
+
+int Transport_PeerHasClosed(TransportStruct *transport) {
+    ZYL_CHECK_TAG(transport, TransportTag);
+    if (transport->Handle == nullptr)
+        return 1;
+    if (transport->Type == TRANSPORT_TYPE_NORMAL)
+        return Socket_PeerHasClosed(Sock(transport->Handle));
+    const int state = UDTSocket_GetState(Udt(transport->Handle));
+    return state == UDT_STATE_CLOSING || state == UDT_STATE_BROKEN || state == UDT_STATE_CLOSED;
+}
+
 int Transport_Bind(TransportStruct *transport, const uint8_t address[4], int port) {
     return Transport_Table(transport)->Bind(transport->Handle, address, port);
 }

@@ -115,6 +115,10 @@ int Transport_GetProtocol(TransportStruct *transport, int *protocol);
 int Transport_Open(TransportStruct *transport); // stream protocol
 int Transport_IsOpen(TransportStruct *transport);
 int Transport_IsAccepted(TransportStruct *transport);
+// 1 when the far end has closed or reset the connection (a reliable UDP one:
+// once it broke or closed), or it has no socket; reads nothing, so what the
+// peer sent before stays unread.
+int Transport_PeerHasClosed(TransportStruct *transport);
 int Transport_Bind(TransportStruct *transport, const uint8_t address[4], int port);
 int Transport_Connect(TransportStruct *transport, const uint8_t address[4], int port);
 int Transport_Listen(TransportStruct *transport);

@@ -233,6 +233,20 @@ int Socket_IsAccepted(SocketStruct *socket) {
     return socket->Handle >= 0 && socket->Accepted == 1 ? 1 : 0;
 }
 
+// POLLRDHUP reports the far end's close even behind unread bytes, which a
+// read would reach only after taking them.
+int Socket_PeerHasClosed(SocketStruct *socket) {
+    ZYL_CHECK_TAG(socket, SocketTag);
+    if (socket->Handle < 0)
+        return 1;
+    struct pollfd p = {};
+    p.fd = socket->Handle;
+    p.events = POLLRDHUP;
+    if (poll(&p, 1, 0) <= 0)
+        return 0;
+    return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0 ? 1 : 0;
+}
+
 int Socket_GetProtocol(SocketStruct *socket, int *protocol) {
     ZYL_CHECK_TAG(socket, SocketTag);
     ZYL_CHECK_PTR(protocol);

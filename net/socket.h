@@ -104,6 +104,10 @@ int Socket_Close(SocketStruct *socket);
 int Socket_IsOpen(SocketStruct *socket);
 // 1 when open and made by Accept.
 int Socket_IsAccepted(SocketStruct *socket);
+// 1 when the far end of a connection has closed or reset it, or it is closed
+// here, whether or not bytes sent before the close are still unread; reads
+// nothing. 0 while the far end may still send.
+int Socket_PeerHasClosed(SocketStruct *socket);
 // The protocol id; 0 when closed.
 int Socket_GetProtocol(SocketStruct *socket, int *protocol);
 // Shuts down both directions; 0 when closed or on an OS failure.
@@ -244,8 +248,9 @@ struct SocketPollStruct;
 extern const char SocketPollTag[]; // "SocketPollStruct"
 
 enum {
-    SOCKET_POLL_READ = 1,  // readable: data, hang-up or error (as the read set)
-    SOCKET_POLL_WRITE = 2, // writable: room or error (as the write set)
+    SOCKET_POLL_READ = 1,   // readable: data, hang-up or error (as the read set)
+    SOCKET_POLL_WRITE = 2,  // writable: room or error (as the write set)
+    SOCKET_POLL_CLOSED = 4, // the far end closed or reset it, even behind unread bytes
 };
 
 // Create: an empty list into *poll; returns 1. Destroy accepts null, frees the

@@ -24,6 +24,7 @@ enum { kFirstCapacity = 64 };
 
 static const short kReadEvents = POLLIN | POLLHUP | POLLERR;
 static const short kWriteEvents = POLLOUT | POLLERR;
+static const short kClosedEvents = POLLRDHUP | POLLHUP | POLLERR;
 
 int SocketPoll_Create(SocketPollStruct **poll) {
     ZYL_CHECK_PTR(poll);
@@ -83,7 +84,8 @@ int SocketPoll_Add(SocketPollStruct *poll, SocketStruct *socket, int events, int
     struct pollfd *fd = &poll->Fds[poll->Count];
     fd->fd = socket->Handle;
     fd->events = (short)(((events & SOCKET_POLL_READ) ? POLLIN : 0) |
-                         ((events & SOCKET_POLL_WRITE) ? POLLOUT : 0));
+                         ((events & SOCKET_POLL_WRITE) ? POLLOUT : 0) |
+                         ((events & SOCKET_POLL_CLOSED) ? POLLRDHUP : 0));
     fd->revents = 0;
     if (index != nullptr)
         *index = poll->Count;
@@ -130,5 +132,7 @@ int SocketPoll_GetReady(SocketPollStruct *poll, int index) {
         bits |= SOCKET_POLL_READ;
     if ((poll->Fds[index].events & POLLOUT) && (revents & kWriteEvents))
         bits |= SOCKET_POLL_WRITE;
+    if ((poll->Fds[index].events & POLLRDHUP) && (revents & kClosedEvents))
+        bits |= SOCKET_POLL_CLOSED;
     return bits;
 }

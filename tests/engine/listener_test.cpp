@@ -2,6 +2,7 @@
 // sockets on 127.0.0.1 (the test stands in for the manager thread), and its
 // shared services: the traffic wait list, the key-pair cache, the shared buffer
 // and SHA-1.
+#include <cerrno>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
@@ -532,6 +533,54 @@ TEST_F(ListenerTest, AHeldConnectionClosedAfterItsLastBytesMakesRoomInAFullTable
     int parked = 0;
     Manager_GetParkedCount(manager_, &parked);
     EXPECT_EQ(MANAGER_MAX_PARKED, parked);
+}
+
+// Connections held unread while their address waits, whose peers then went
+// (a crowd that ended), give their places in a full held table: the next
+// connection of their address takes one of them, and one of another waiting
+// address has the whole table looked over, every gone one closed. They were
+// never looked at: with the table full of them, each connection of a waiting
+// address was closed, and a crowd that reopens what is closed came back at
+// once, thousands of times a second beside a good peer's transfer.
+TEST_F(ListenerTest, HeldConnectionsOfAWaitingAddressWhosePeersWentMakeRoom) {
+    UseTestClock();
+    const int port = ListenWithDownload();
+    const uint8_t ended[4] = {127, 0, 3, 1};
+    const uint8_t other[4] = {127, 0, 3, 2};
+    for (int i = 0; i < MANAGER_STRIKES_TO_WAIT; i++) {
+        Manager_NoteUnusedConnection(manager_, ended);
+        Manager_NoteUnusedConnection(manager_, other);
+    }
+    int accepted = 0;
+    auto parked = [&] {
+        int count = 0;
+        Manager_GetParkedCount(manager_, &count);
+        return count;
+    };
+    std::vector<std::unique_ptr<enginetest::Wire>> crowd;
+    while ((int)crowd.size() < MANAGER_MAX_PARKED) {
+        for (int i = 0; i < 10 && (int)crowd.size() < MANAGER_MAX_PARKED; i++) {
+            crowd.push_back(std::make_unique<enginetest::Wire>());
+            ASSERT_TRUE(crowd.back()->Connect("127.0.3.1", port)) << crowd.size();
+        }
+        Manager_AcceptPasses(manager_, &accepted);
+    }
+    for (int i = 0; i < 100 && parked() < MANAGER_MAX_PARKED; i++)
+        Manager_AcceptPasses(manager_, &accepted);
+    ASSERT_EQ(MANAGER_MAX_PARKED, parked());
+    crowd.clear(); // the crowd ends
+    // Held, not closed: open and unanswered.
+    auto held = [&](const char *from) {
+        Connect(port, 1, from);
+        for (int i = 0; i < 5; i++)
+            Manager_AcceptPasses(manager_, &accepted);
+        char byte;
+        return recv(clients_.back(), &byte, 1, MSG_DONTWAIT) == -1 && errno == EAGAIN;
+    };
+    EXPECT_TRUE(held("127.0.3.1"));
+    EXPECT_EQ(MANAGER_MAX_PARKED, parked());
+    EXPECT_TRUE(held("127.0.3.2"));
+    EXPECT_EQ(2, parked());
 }
 
 ManagerWaitStatsStruct WaitStats(ManagerStruct *manager) {

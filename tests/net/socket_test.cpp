@@ -179,6 +179,35 @@ TEST(SocketTcp, DataTotalsAndOrderlyClose) {
     EXPECT_EQ(0, Socket_GetLastError(pair.server));
 }
 
+// The far end's close is told behind bytes it sent before, unread, and
+// reading nothing: by the record and by a poll list asking for it.
+TEST(SocketTcp, APeersCloseIsToldBehindItsUnreadBytes) {
+    Pair pair;
+    ASSERT_NE(nullptr, pair.server);
+    SocketPollStruct *poll = nullptr;
+    SocketPoll_Create(&poll);
+    auto closedInPoll = [&] {
+        int index = -1, ready = 0;
+        SocketPoll_Clear(poll);
+        SocketPoll_Add(poll, pair.server, SOCKET_POLL_CLOSED, &index);
+        SocketPoll_Wait(poll, 0, &ready);
+        return SocketPoll_GetReady(poll, index) == SOCKET_POLL_CLOSED;
+    };
+    int count = 0;
+    ASSERT_EQ(1, Socket_Write(pair.client.s, "last", 4, &count));
+    EXPECT_EQ(0, Socket_PeerHasClosed(pair.server));
+    EXPECT_FALSE(closedInPoll());
+    Socket_Close(pair.client.s);
+    EXPECT_EQ(1, Socket_PeerHasClosed(pair.server));
+    EXPECT_TRUE(closedInPoll());
+    char buffer[16] = {0};
+    EXPECT_EQ(1, Socket_Read(pair.server, buffer, sizeof buffer, &count));
+    EXPECT_EQ("last", std::string(buffer, (size_t)count));
+    SocketPoll_Destroy(&poll);
+    Socket_Close(pair.server);
+    EXPECT_EQ(1, Socket_PeerHasClosed(pair.server)); // closed here
+}
+
 TEST(SocketTcp, NonBlockingReadWouldBlockIsSuccess) {
     Pair pair;
     ASSERT_EQ(1, Socket_SetBlocking(pair.server, 0));
