@@ -450,7 +450,7 @@ TEST_P(HeadlessUpdateTest, UpdatesThroughRandomKillsAndRestarts) {
     std::sort(targets.begin(), targets.end());
     int status = -1;
     int killed = 0;
-    bool resumable = false; // a kill came after the task was saved in progress
+    bool resumable = false; // a kill left a task stored in progress
     int downloadKills = 0;  // kills that may have found content on the way
     for (size_t k = 0; status != 0; k++) {
         size_t from = Output().size();
@@ -492,7 +492,12 @@ TEST_P(HeadlessUpdateTest, UpdatesThroughRandomKillsAndRestarts) {
         bool fetching = at < 0 || phase == "settings fetch" || phase == "download";
         bool downloading =
             fetching || (phase == "save" && markers[at].release < markers.back().release);
-        resumable |= !fetching;
+        // What the next run finds is on disk, not in the output, which can lag
+        // behind: a task stored in progress is restarted, a release whose save
+        // went through before the kill is not.
+        int32_t inProgress = 0;
+        ReadInstalledVersion(install_ + "game.version", &inProgress);
+        resumable |= inProgress == 1;
         downloadKills += downloading ? 1 : 0;
         std::cout << "kill " << killed << ": release " << target.release << " " << target.phase
                   << " +" << targets[k].second << " ms, last seen "
