@@ -953,10 +953,11 @@ static void InternalReply(TrackerStruct *t) {
 // follow each other in the cycle that got there, where one step a manager
 // cycle left a new request and a reply that came waiting 10 ms a step (the
 // steps off a socket are polled). A step that must wait ends the cycle's
-// steps; a redirect's few are bounded all the same. Returns as
-// WebGet_Process: 0 once the request ended.
+// steps. The bound passes a whole request (some ten steps, when its reply is
+// in before the cycle ends) and a redirect's few. Returns as WebGet_Process:
+// 0 once the request ended.
 static int InternalStepRequest(TrackerStruct *t, int *success) {
-    const int kSteps = 8;
+    const int kSteps = 32;
     for (int i = 0; i < kSteps; i++) {
         int before = 0, after = 0;
         WebGet_GetPhase(t->Web, &before);
