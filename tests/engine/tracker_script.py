@@ -3,7 +3,8 @@
 # with the next reply of a JSON list and appends every request path to a log.
 # Usage: tracker_script.py PORT REPLIES.json LOG [ADDRESS]  (ADDRESS 127.0.0.1)
 # A reply: {"status": 200, "headers": {"X-TrackerParam": "..."}, "body": hex}
-# or {"hang": true} to leave the request unanswered; the last reply repeats.
+# or {"hang": true} to leave the request unanswered; "delay": seconds holds a
+# reply back that long. The last reply repeats.
 import http.server
 import json
 import sys
@@ -27,6 +28,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if reply.get("hang"):
             time.sleep(60)
             return
+        time.sleep(reply.get("delay", 0))
         body = bytes.fromhex(reply.get("body", ""))
         self.send_response(reply.get("status", 200))
         for name, value in reply.get("headers", {}).items():

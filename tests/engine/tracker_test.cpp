@@ -319,16 +319,20 @@ class TrackerScripted : public ::testing::Test {
         }
         return false;
     }
-    // Steps the tracker until one announce has run and its outcome was handled
-    // (one already running counts: a cycle can take its reply and end it).
+    // Steps the tracker until one announce has run and its outcome was handled.
+    // One already running counts, and so does one the scripted tracker got
+    // while no cycle was seen running it: a cycle sends a request and goes on
+    // to read its reply, and when the test is held up between the two, as on
+    // a busy machine, the reply is in and the cycle ends the announce.
     bool Announce() {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const size_t before = Requests().size();
         bool sent = tracker_->RequestState == TRACKER_REQUEST_RUNNING;
         while (std::chrono::steady_clock::now() < end) {
             Tracker_Process(tracker_);
             if (tracker_->RequestState == TRACKER_REQUEST_RUNNING)
                 sent = true;
-            else if (sent)
+            else if (sent || Requests().size() > before)
                 return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
@@ -712,7 +716,11 @@ int WaitTimeoutMs(ManagerStruct *manager) {
 // goes out then and not before. Once answered, the next one (900 s on) is
 // beyond the limit.
 TEST_F(TrackerScripted, TheManagersWaitEndsWhenTheNextAnnounceIsDue) {
-    Serve({{404, "", "nope"}, {200, "", "d8:intervali900e5:peers0:e"}});
+    // The second reply comes half a second late, so the cycle that sends its
+    // request does not also read it, even when the test is held up between.
+    ServeJson("[{\"status\":404,\"body\":\"" + Hex("nope") +
+              "\"},{\"status\":200,\"delay\":0.5,\"body\":\"" + Hex("d8:intervali900e5:peers0:e") +
+              "\"}]");
     Tracker_SetActive(tracker_, 1);
     ASSERT_TRUE(Announce());          // refused: the next one in 30 s
     Manager_WaitForTraffic(manager_); // the request's own deadlines
@@ -738,18 +746,18 @@ TEST_F(TrackerScripted, TheManagersWaitEndsWhenTheNextAnnounceIsDue) {
 
 // A cycle leaves an announce waiting on its socket or done, never on a step
 // off it: the cycle it falls due in connects and sends it, and the one that
-// reads its reply lists the reply's peers. The manager looks at a request off
-// its socket only every 10 ms, and one step a cycle made a fetch whose peers
-// come from a tracker wait that long for each of five steps.
+// reads its reply lists the reply's peers (the same cycle, when the reply is
+// in by then). The manager looks at a request off its socket only every
+// 10 ms, and one step a cycle made a fetch whose peers come from a tracker
+// wait that long for each of five steps.
 TEST_F(TrackerScripted, NoCycleEndsAnAnnounceOnAStepOffItsSocket) {
     Serve(
         {{200, "",
           "d" + Str("interval") + Int(900) + Str("peers") + Str(Entry(127, 0, 0, 2, 7001)) + "e"}});
     Tracker_SetActive(tracker_, 1);
-    Tracker_Process(tracker_);
-    ASSERT_EQ(TRACKER_REQUEST_RUNNING, tracker_->RequestState);
-    int cycles = 0;
-    for (; cycles < 5000 && tracker_->RequestState == TRACKER_REQUEST_RUNNING; cycles++) {
+    int cycles = 1;
+    for (Tracker_Process(tracker_);
+         cycles < 5000 && tracker_->RequestState == TRACKER_REQUEST_RUNNING; cycles++) {
         int phase = 0;
         WebGet_GetPhase(tracker_->Web, &phase);
         ASSERT_GE(phase, WEBGET_PHASE_CONNECT) << "cycle " << cycles;
@@ -758,6 +766,7 @@ TEST_F(TrackerScripted, NoCycleEndsAnAnnounceOnAStepOffItsSocket) {
         Tracker_Process(tracker_);
     }
     EXPECT_EQ(TRACKER_REQUEST_IDLE, tracker_->RequestState) << cycles;
+    EXPECT_EQ(1u, Requests().size());
     EXPECT_EQ(1, Count());
     EXPECT_EQ("Received 1 peer.", Status());
 }
