@@ -15,6 +15,7 @@
 #include "engine/ipfilter.h"
 #include "engine/manager.h"
 #include "engine/transport.h"
+#include "net/socket.h"
 #include "tests/engine/hostile_peer_support.h"
 #include "tests/engine/manager_support.h"
 #include "tests/support/missing_tool.h"
@@ -521,12 +522,20 @@ TEST_F(ListenerTest, AHeldConnectionClosedAfterItsLastBytesMakesRoomInAFullTable
         pairs[i]->Server = nullptr; // the manager's now
     }
     const char keepAlive[4] = {0, 0, 0, 0};
+    std::vector<int> clients;
     for (int i = 0; i < MANAGER_MAX_PARKED; i++) {
         int written = 0;
         ASSERT_EQ(1, Transport_Write(pairs[i]->Client, keepAlive, 4, &written));
         ASSERT_EQ(4, written);
-        Transport_Close(pairs[i]->Client);
+        SocketStruct *socket = nullptr;
+        Transport_GetSocket(pairs[i]->Client, &socket);
+        int handle = -1;
+        Socket_GetHandle(socket, &handle);
+        clients.push_back(handle);
     }
+    ASSERT_TRUE(testsupport::ShutDownUntilDelivered(clients, 30));
+    for (int i = 0; i < MANAGER_MAX_PARKED; i++)
+        Transport_Close(pairs[i]->Client);
     TransportPair &next = *pairs.back();
     EXPECT_EQ(1, Manager_HoldGivenWay(manager_, next.Server, address));
     next.Server = nullptr;
@@ -568,6 +577,10 @@ TEST_F(ListenerTest, HeldConnectionsOfAWaitingAddressWhosePeersWentMakeRoom) {
     for (int i = 0; i < 100 && parked() < MANAGER_MAX_PARKED; i++)
         Manager_AcceptPasses(manager_, &accepted);
     ASSERT_EQ(MANAGER_MAX_PARKED, parked());
+    std::vector<int> fds;
+    for (const auto &wire : crowd)
+        fds.push_back(wire->Fd);
+    ASSERT_TRUE(testsupport::ShutDownUntilDelivered(fds, 30));
     crowd.clear(); // the crowd ends
     // Held, not closed: open and unanswered.
     auto held = [&](const char *from) {

@@ -186,20 +186,21 @@ TEST(SocketTcp, APeersCloseIsToldBehindItsUnreadBytes) {
     ASSERT_NE(nullptr, pair.server);
     SocketPollStruct *poll = nullptr;
     SocketPoll_Create(&poll);
-    auto closedInPoll = [&] {
+    auto closedInPoll = [&](int timeoutMs) {
         int index = -1, ready = 0;
         SocketPoll_Clear(poll);
         SocketPoll_Add(poll, pair.server, SOCKET_POLL_CLOSED, &index);
-        SocketPoll_Wait(poll, 0, &ready);
+        SocketPoll_Wait(poll, timeoutMs, &ready);
         return SocketPoll_GetReady(poll, index) == SOCKET_POLL_CLOSED;
     };
     int count = 0;
     ASSERT_EQ(1, Socket_Write(pair.client.s, "last", 4, &count));
     EXPECT_EQ(0, Socket_PeerHasClosed(pair.server));
-    EXPECT_FALSE(closedInPoll());
+    EXPECT_FALSE(closedInPoll(0));
     Socket_Close(pair.client.s);
+    // The wait ends as the close comes in (at once, but on a busy machine).
+    EXPECT_TRUE(closedInPoll(30000));
     EXPECT_EQ(1, Socket_PeerHasClosed(pair.server));
-    EXPECT_TRUE(closedInPoll());
     char buffer[16] = {0};
     EXPECT_EQ(1, Socket_Read(pair.server, buffer, sizeof buffer, &count));
     EXPECT_EQ("last", std::string(buffer, (size_t)count));

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <map>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <random>
 #include <spawn.h>
 #include <sstream>
@@ -243,6 +244,23 @@ bool WaitUntil(const std::function<bool()> &done, double seconds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
+}
+
+bool ShutDownUntilDelivered(const std::vector<int> &fds, double seconds) {
+    for (int fd : fds)
+        shutdown(fd, SHUT_WR);
+    return WaitUntil(
+        [&] {
+            for (int fd : fds) {
+                tcp_info info = {};
+                socklen_t size = sizeof info;
+                if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+                    info.tcpi_state == TCP_ESTABLISHED || info.tcpi_state == TCP_FIN_WAIT1)
+                    return false;
+            }
+            return true;
+        },
+        seconds);
 }
 
 namespace {

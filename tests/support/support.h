@@ -67,6 +67,11 @@ int WaitChild(pid_t pid);
 int FinishChild(pid_t pid, int seconds);
 // Polls done every 10 ms until it holds (true) or seconds have passed (false).
 bool WaitUntil(const std::function<bool()> &done, double seconds);
+// Ends the sending side of each TCP connection and waits up to seconds until
+// every far end has the close (its FIN acknowledged). On a busy machine the
+// kernel can hand loopback packets on a moment later, so a test that looks at
+// the far end right after a close may find it still open.
+bool ShutDownUntilDelivered(const std::vector<int> &fds, double seconds);
 // A port for a server or program the test starts to listen on: TCP and UDP
 // could bind it on every interface a moment ago.
 int FreePort();
