@@ -15,7 +15,6 @@
 #include "engine/ipfilter.h"
 #include "engine/manager.h"
 #include "engine/transport.h"
-#include "net/socket.h"
 #include "tests/engine/hostile_peer_support.h"
 #include "tests/engine/manager_support.h"
 #include "tests/support/missing_tool.h"
@@ -527,11 +526,7 @@ TEST_F(ListenerTest, AHeldConnectionClosedAfterItsLastBytesMakesRoomInAFullTable
         int written = 0;
         ASSERT_EQ(1, Transport_Write(pairs[i]->Client, keepAlive, 4, &written));
         ASSERT_EQ(4, written);
-        SocketStruct *socket = nullptr;
-        Transport_GetSocket(pairs[i]->Client, &socket);
-        int handle = -1;
-        Socket_GetHandle(socket, &handle);
-        clients.push_back(handle);
+        clients.push_back(enginetest::TransportFd(pairs[i]->Client));
     }
     ASSERT_TRUE(testsupport::ShutDownUntilDelivered(clients, 30));
     for (int i = 0; i < MANAGER_MAX_PARKED; i++)

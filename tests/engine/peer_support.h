@@ -45,12 +45,10 @@ inline uint32_t WordAt(const std::string &bytes, size_t at) {
 // when unknown: how many writes its messages took, each small write with
 // Nagle's algorithm off leaving as a segment of its own.
 inline long SegmentsOut(BitPeerStruct *peer) {
-    SocketStruct *socket = static_cast<SocketStruct *>(peer->Transport->Handle);
-    int fd = -1;
+    const int fd = TransportFd(peer->Transport);
     struct tcp_info info = {};
     socklen_t length = sizeof info;
-    if (!Socket_GetHandle(socket, &fd) ||
-        getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0)
+    if (fd < 0 || getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0)
         return -1;
     return (long)info.tcpi_data_segs_out;
 }

@@ -182,9 +182,7 @@ TEST(Transport, WaitsOverDescriptorsAbove1024) {
     TransportSelect_Create(&set);
     TransportStruct *client = nullptr, *server = nullptr;
     ConnectPair(TRANSPORT_TYPE_NORMAL, listener, port, &client, &server, set);
-    int handle = 0;
-    Socket_GetHandle(static_cast<SocketStruct *>(server->Handle), &handle);
-    EXPECT_GT(handle, 1024);
+    EXPECT_GT(enginetest::TransportFd(server), 1024);
 
     // Nothing to read yet: the wait times out with no member ready.
     Transport_SelectClear(set);
