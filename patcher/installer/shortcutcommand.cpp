@@ -1,8 +1,9 @@
 // Shortcut command: a freedesktop ".desktop" launcher written atomically (mode
 // 0755) and marked as this installation's, never replacing anything already
 // there; deletion removes only such a marked launcher and the folders left
-// empty, stopping at the well-known base folders of the macro list. A desktop
-// or menu that is no shortcut folder takes no launcher, and is no failure.
+// empty, stopping at the well-known base folders of the macro list, and leaves
+// anything else under that name. A desktop or menu that is no shortcut folder
+// takes no launcher, and is no failure.
 #include "patcher/installer/shortcutcommand.h"
 
 #include "core/file.h"
@@ -418,8 +419,11 @@ static int ShortcutCommand_InNoShortcutFolder(const ShortcutCommandStruct *comma
     return 0;
 }
 
-// Deletes the launcher when this installation made it; anything else there is
-// refused. Nothing there counts as deleted.
+// Deletes the launcher when this installation made it. Anything else there
+// (another installation's launcher of the same game, the player's own, a link,
+// a folder) is left as it is with a warning, and the command succeeds: no run
+// of this installation could ever delete it, and failing would hold the update
+// for good. Nothing there counts as deleted.
 static int ShortcutCommand_Delete(const ShortcutCommandStruct *command, MacroListStruct *macros) {
     const char *link = command->LinkFile;
     struct stat info;
@@ -429,8 +433,12 @@ static int ShortcutCommand_Delete(const ShortcutCommandStruct *command, MacroLis
             Patcher_Log(PATCHER_LOG_INFO, "File does not exist[File: %s]", link);
         return found == 0;
     }
-    if (!ShortcutCommand_IsOwn(macros, link, &info))
-        return ShortcutCommand_Refuse(macros, "this installation did not make", link);
+    if (!ShortcutCommand_IsOwn(macros, link, &info)) {
+        Patcher_Log(PATCHER_LOG_WARNING,
+                    "Shortcut not deleted because this installation did not make it. [File: %s]",
+                    link);
+        return 1;
+    }
     if (unlink(link) != 0) {
         int error = errno;
         char reason[160] = "";

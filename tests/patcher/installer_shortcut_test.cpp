@@ -1,8 +1,8 @@
 // Shortcut command: ".desktop" launchers written into folders that do not exist
 // yet, accepted by desktop-file-validate, marked as the installation's, never
 // overwritten, and deleted with the folders left empty up to (not including)
-// the start menu. Files that are no launcher, and launchers this installation
-// did not make, are neither replaced nor deleted.
+// the start menu. Files that are no launcher are refused; launchers this
+// installation did not make are neither replaced nor deleted, with no failure.
 #include "tests/patcher/installer_support.h"
 #include "tests/support/missing_tool.h"
 
@@ -87,11 +87,12 @@ TEST_F(ShortcutTest, WritesAValidDesktopEntryOnceAndDeletesIt) {
 
 // What a document may not touch in the user's shortcut folders: a file that is
 // no launcher, another program's launcher, one of another installation, a link
-// and a folder named as a launcher. A delete or a name that is no launcher is
-// refused once (the one error of the run), marks the run refused and changes
-// nothing; a create where something is already there leaves it as it is, says
-// so and succeeds (another installation of the game on the same account makes
-// the same launchers).
+// and a folder named as a launcher. A name that is no launcher is refused once
+// (the one error of the run), marks the run refused and changes nothing. A
+// delete or a create of a launcher name where something this installation did
+// not make is leaves it as it is, says so and succeeds: another installation
+// of the game on the same account makes and deletes the same launchers, and
+// the player may have one of that name.
 TEST_F(ShortcutTest, OnlyLaunchersThisInstallationMadeAreReplacedOrDeleted) {
     const std::string desktop = home + "/Desktop/";
     const std::string editor = "[Desktop Entry]\nType=Application\nName=Editor\n"
@@ -109,20 +110,15 @@ TEST_F(ShortcutTest, OnlyLaunchersThisInstallationMadeAreReplacedOrDeleted) {
     Zyl_CreateDirectory((desktop + "folder.desktop").c_str(), 0, 0);
     testsupport::WriteFile(desktop + "folder.desktop/inside", "x");
     const std::string notLauncher = "Refusing shortcut that is not a \".desktop\" file [";
-    const std::string notOurs = "Refusing shortcut this installation did not make [";
-    struct Case {
+    struct Refused {
         std::string link, remove, error;
-    } cases[] = {
+    } refusedCases[] = {
         {"{Desktop}thesis.odt", "true", notLauncher + desktop + "thesis.odt]"},
         {"{Desktop}thesis.odt", "false", notLauncher + desktop + "thesis.odt]"},
         {"{Desktop}Vexil\\.desktop", "false", notLauncher + desktop + "Vexil/.desktop]"},
-        {"{StartMenu}editor.lnk", "true", notOurs + Menu() + "editor.desktop]"},
-        {"{Desktop}other.desktop", "true", notOurs + desktop + "other.desktop]"},
-        {"{Desktop}linked.desktop", "true", notOurs + desktop + "linked.desktop]"},
-        {"{Desktop}folder.desktop", "true", notOurs + desktop + "folder.desktop]"},
     };
     auto before = TreeListing(home);
-    for (const Case &c : cases) {
+    for (const Refused &c : refusedCases) {
         SCOPED_TRACE(c.link + " delete " + c.remove);
         errors.clear();
         int refused = 0;
@@ -133,19 +129,31 @@ TEST_F(ShortcutTest, OnlyLaunchersThisInstallationMadeAreReplacedOrDeleted) {
         EXPECT_EQ(before, TreeListing(home));
     }
     const std::string exists = "Shortcut not created because it already exists. [File: ";
+    const std::string notOurs =
+        "Shortcut not deleted because this installation did not make it. [File: ";
     const std::string kept[] = {Menu() + "editor.desktop", desktop + "other.desktop",
                                 desktop + "linked.desktop", desktop + "folder.desktop"};
     for (const std::string &link : kept) {
-        SCOPED_TRACE(link);
-        errors.clear();
         std::string name = link.substr(link.rfind('/') + 1);
         std::string macro = link.rfind(Menu(), 0) == 0 ? "{StartMenu}" : "{Desktop}";
-        int refused = -1;
-        EXPECT_EQ(1, RunChecked(List(Shortcut(macro + name, "false")), &refused)) << Dump();
-        EXPECT_EQ(0, refused);
-        EXPECT_TRUE(errors.empty()) << Dump();
-        EXPECT_EQ(1, LogCount(exists + link + "]")) << Dump();
-        EXPECT_EQ(before, TreeListing(home));
+        for (const char *remove : {"false", "true"}) {
+            SCOPED_TRACE(link + " delete " + remove);
+            errors.clear();
+            logs.clear();
+            int refused = -1;
+            EXPECT_EQ(1, RunChecked(List(Shortcut(macro + name, remove)), &refused)) << Dump();
+            EXPECT_EQ(0, refused);
+            EXPECT_TRUE(errors.empty()) << Dump();
+            const bool deleting = std::string(remove) == "true";
+            const std::string said = (deleting ? notOurs : exists) + link + "]";
+            ASSERT_EQ(1, LogCount(said)) << Dump();
+            // A delete left undone is a warning; a create that finds its
+            // launcher made is none.
+            for (const auto &[level, text] : logs)
+                if (text == said)
+                    EXPECT_EQ(deleting ? PATCHER_LOG_WARNING : PATCHER_LOG_INFO, level);
+            EXPECT_EQ(before, TreeListing(home));
+        }
     }
 }
 
@@ -168,8 +176,12 @@ TEST_F(ShortcutTest, LaunchersWrittenBeforeTheMarkAreKnownByTheirProgram) {
         << Dump();
     EXPECT_FALSE(testsupport::FileExists(desktop + "quoted.desktop"));
     EXPECT_FALSE(testsupport::FileExists(desktop + "bare.desktop"));
-    EXPECT_EQ(0, Run(List(Shortcut("{Desktop}elsewhere.desktop", "true"))));
+    EXPECT_EQ(1, Run(List(Shortcut("{Desktop}elsewhere.desktop", "true"))));
     EXPECT_EQ(elsewhere, testsupport::ReadFile(desktop + "elsewhere.desktop"));
+    EXPECT_EQ(1, LogCount("Shortcut not deleted because this installation did not make it. "
+                          "[File: " +
+                          desktop + "elsewhere.desktop]"))
+        << Dump();
 }
 
 TEST_F(ShortcutTest, EmptyStartMenuItselfIsKept) {

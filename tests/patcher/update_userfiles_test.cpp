@@ -3,12 +3,13 @@
 // installation of release 1 whose package document carries post-process
 // commands. The user's home (with its desktop and applications folders) is a
 // temporary folder listed before and after: a shortcut command deleting a file
-// that is no launcher or another program's launcher, or a command that fails,
-// ends the task FAILED after one run of the command with one error event, and
-// nothing of the user's changes. A shortcut aimed at a desktop folder that is
-// the home folder, or made where a launcher is already, is not written and the
-// update completes. Launchers the installation makes, or made before, are
-// still made and removed.
+// that is no launcher, or a command that fails, ends the task FAILED after one
+// run of the command with one error event, and nothing of the user's changes.
+// A shortcut aimed at a desktop folder that is the home folder, made where a
+// launcher is already, or deleted where another program, the player or
+// another installation put it, is left as it is and the update completes.
+// Launchers the installation makes, or made before, are still made and
+// removed.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -83,15 +84,22 @@ class UpdateUserFilesTest : public ::testing::Test {
         fs::create_directories(home_ + "/.config/autostart");
     }
 
-    // Publishes two releases as a site, installs release 1 and adds the
+    // Publishes two releases as a new site, installs release 1 and adds the
     // commands to the document as its post-process list.
     void Publish(const std::string &commands) {
         nginx_ = std::make_unique<nettest::NginxServer>();
         ASSERT_TRUE(nginx_->ok()) << nginx_->error();
+        PublishAgain(commands, 2, "--install " + install_ + " ");
+    }
+
+    // Publishes releases 1 to last on the site (the same files for each
+    // release as before: a publication that only adds releases) with the
+    // commands as the document's post-process list.
+    void PublishAgain(const std::string &commands, int last, const std::string &options = "") {
         std::string command = std::string(PORTICO_SOURCE_DIR) +
-                              "/tools/publish --type IncrementalVcDiff --install " + install_ +
-                              " " + nginx_->url("/") + " " + nginx_->root();
-        for (int v = 1; v <= 2; v++) {
+                              "/tools/publish --type IncrementalVcDiff " + options +
+                              nginx_->url("/") + " " + nginx_->root();
+        for (int v = 1; v <= last; v++) {
             std::string top = dir_ / ("trees/v" + std::to_string(v));
             fs::create_directories(top);
             testsupport::WriteFile(top + "/game.dat", "release " + std::to_string(v));
@@ -215,15 +223,19 @@ TEST_F(UpdateUserFilesTest, ADesktopThatIsTheHomeFolderTakesNoShortcut) {
 }
 
 // Inside the real desktop and applications folders a shortcut command touches
-// only launchers this installation made: a document, another program's
-// launcher (deleted or replaced), and a folder named as a launcher (a delete
-// that can never succeed, which ran again every second) are left as they are.
+// only launchers this installation made. A document on the desktop, which is
+// no launcher, is refused and fails the task. A delete of another program's
+// launcher, of the player's own launcher of the game's name or of a folder
+// named as a launcher leaves it as it is with one warning and the update
+// completes: failing it (a delete that can never succeed) held the player at
+// release 1 on every run.
 struct Touch {
     const char *name;
     const char *link;
     const char *remove;
-    const char *error; // the refusal before the path
-    const char *path;  // below the home folder
+    const char *said; // the refusal or the warning, before the path
+    const char *path; // below the home folder
+    bool completes;
 };
 
 void PrintTo(const Touch &touch, std::ostream *out) {
@@ -238,27 +250,43 @@ TEST_P(UpdateTouchTest, OnlyTheInstallationsOwnLaunchersAreTouched) {
     const Touch &c = GetParam();
     fs::create_directories(home_ + "/Desktop/Game.desktop");
     testsupport::WriteFile(home_ + "/Desktop/Game.desktop/notes.txt", "the user's notes");
+    testsupport::WriteFile(home_ + "/.local/share/applications/Game.desktop",
+                           "[Desktop Entry]\nType=Application\nName=Game\n"
+                           "Exec=/home/player/games/game\n");
     Publish(Shortcut(c.link, c.remove));
     if (HasFatalFailure())
         return;
     auto before = Home();
     int status = Update();
-    ExpectFailedOnceWith(status, std::string(c.error) + " [" + home_ + "/" + c.path + "]");
-    EXPECT_EQ(1u, Count(Output(), "Executing [Shortcut] installer command.")) << Output();
+    const std::string said = std::string(c.said) + home_ + "/" + c.path + "]";
+    std::string output = Output();
+    if (c.completes) {
+        EXPECT_EQ(0, status) << output;
+        EXPECT_EQ(2, ReadInstalledVersion(install_ + "game.version")) << output;
+        EXPECT_TRUE(ErrorLines(output).empty()) << output;
+        std::vector<std::string> warnings = WarningLines(output);
+        ASSERT_EQ(1u, warnings.size()) << output;
+        EXPECT_NE(std::string::npos, warnings[0].find(said)) << warnings[0];
+    } else {
+        ExpectFailedOnceWith(status, said);
+    }
+    EXPECT_EQ(1u, Count(output, "Executing [Shortcut] installer command.")) << output;
     EXPECT_EQ(before, Home());
 }
 
-const char kNotLauncher[] = "Refusing shortcut that is not a \".desktop\" file";
-const char kNotOurs[] = "Refusing shortcut this installation did not make";
+const char kNotLauncher[] = "Refusing shortcut that is not a \".desktop\" file [";
+const char kNotOurs[] = "Shortcut not deleted because this installation did not make it. [File: ";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UpdateTouchTest,
     ::testing::Values(Touch{"UserDocument", "{Desktop}thesis.odt", "true", kNotLauncher,
-                            "Desktop/thesis.odt"},
+                            "Desktop/thesis.odt", false},
                       Touch{"OtherProgramDeleted", "{StartMenu}editor.lnk", "true", kNotOurs,
-                            ".local/share/applications/editor.desktop"},
+                            ".local/share/applications/editor.desktop", true},
+                      Touch{"PlayersOwnLauncherDeleted", "{StartMenu}Game.lnk", "true", kNotOurs,
+                            ".local/share/applications/Game.desktop", true},
                       Touch{"FolderNamedAsLauncher", "{Desktop}Game.lnk", "true", kNotOurs,
-                            "Desktop/Game.desktop"}),
+                            "Desktop/Game.desktop", true}),
     [](const ::testing::TestParamInfo<Touch> &info) { return std::string(info.param.name); });
 
 // A program that exits with another code than the one expected ran about once
@@ -315,6 +343,57 @@ TEST_F(UpdateUserFilesTest, TwoInstallationsOfOneGameBothReachTheNewestRelease) 
                                              &sums))
             << installation << sums;
         EXPECT_EQ(2, ReadInstalledVersion(installation + "game.version")) << installation;
+    }
+}
+
+// Two installations of one game on one account, both at release 2, whose
+// document made the desktop launcher: the first one's. Release 3's document
+// deletes it. The second installation, updated first, finds the first one's
+// launcher, leaves it with a warning and reaches release 3 (it failed on every
+// run, in progress at release 2 with release 3's files, until the first was
+// updated); the first then deletes its own launcher and reaches release 3 too.
+TEST_F(UpdateUserFilesTest, ADeleteOfAnotherInstallationsLauncherLeavesItAndCompletes) {
+    const std::string first = install_, second = dir_ / "second/";
+    const std::string launcher = home_ + "/Desktop/Game.desktop";
+    Publish(Shortcut("{Desktop}Game.lnk", "false"));
+    if (HasFatalFailure())
+        return;
+    fs::copy(first, second, fs::copy_options::recursive);
+    ASSERT_EQ(0, Update()) << Output();
+    install_ = second;
+    ASSERT_EQ(0, Update()) << Output();
+    const std::string made = testsupport::ReadFile(launcher);
+    ASSERT_NE(std::string::npos, made.find("X-Portico-Installation=" + first + "\n")) << made;
+
+    PublishAgain(Shortcut("{Desktop}Game.lnk", "true"), 3);
+    if (HasFatalFailure())
+        return;
+    int status = Update();
+    std::string output = Output();
+    EXPECT_EQ(0, status) << output;
+    EXPECT_TRUE(ErrorLines(output).empty()) << output;
+    std::vector<std::string> warnings = WarningLines(output);
+    ASSERT_EQ(1u, warnings.size()) << output;
+    EXPECT_NE(std::string::npos, warnings[0].find(kNotOurs + launcher + "]")) << warnings[0];
+    EXPECT_EQ(made, testsupport::ReadFile(launcher));
+
+    install_ = first;
+    status = Update();
+    output = Output();
+    EXPECT_EQ(0, status) << output;
+    EXPECT_TRUE(ErrorLines(output).empty()) << output;
+    EXPECT_EQ(1u, Count(output, "Successfully delete [File: " + launcher + "]")) << output;
+    EXPECT_FALSE(fs::exists(launcher));
+    for (const std::string &installation : {first, second}) {
+        std::string sums;
+        EXPECT_EQ(0, testsupport::RunCommand("cd '" + installation + "' && sha1sum --quiet -c '" +
+                                                 nginx_->root() + "/game_3.sha1' 2>&1",
+                                             &sums))
+            << installation << sums;
+        int32_t inProgress = -1;
+        EXPECT_EQ(3, ReadInstalledVersion(installation + "game.version", &inProgress))
+            << installation;
+        EXPECT_EQ(0, inProgress) << installation;
     }
 }
 
