@@ -39,6 +39,12 @@ static const double kStartupRetry = 1.0;
 static const double kNoPieceRetry = 30.0;
 static const double kMissingRetry = 60.0;
 static const double kGiveUpRetry = 300.0;
+// A request still running after this many seconds that brought less than
+// kSlowBytes in that span is named as trickling, once per span: it fails
+// nothing and moves no figure until a piece is whole, and whoever waits on
+// the download hears what for. A slow line fills a block well within it.
+static const double kSlowSeconds = 10.0;
+static const int64_t kSlowBytes = 16 * 1024;
 
 // The download's and manager's hooks, shared through the web base; null until
 // the peer is bound to a web base that has them.
@@ -773,6 +779,9 @@ static int InternalIssueRequest(WebPeerStruct *p, int64_t size) {
         owner->GetProxy(p->Manager, proxy, sizeof proxy);
     WebGet_SetProxy(p->Client, proxy);
     WebGet_SetURL(p->Client, url);
+    Zyl_StrCopy(p->RequestURL, url, sizeof p->RequestURL);
+    p->RequestStarted = p->SlowSince = InternalNow(p);
+    p->SlowDelivered = 0;
     if (ranged)
         WebGet_SetByteRange(p->Client, fileOffset, fileOffset + length - 1);
     WebPeer_SetState(p, WEBPEER_STATE_GOOD);
@@ -929,6 +938,18 @@ static void InternalWatch(WebPeerStruct *p, int64_t pumped) {
     owner->Watch(p->Manager, p->Transport, pumped, writing);
 }
 
+// Names the running request when it trickles (see kSlowSeconds).
+static void InternalNameSlow(WebPeerStruct *p) {
+    const double now = InternalNow(p);
+    if (now - p->SlowSince < kSlowSeconds)
+        return;
+    if (p->Delivered - p->SlowDelivered < kSlowBytes)
+        WEBPEER_ALERT(p, ALERT_KIND_NOTICE, "Slow transfer of [%s]: %I64d of %I64d bytes in %d s",
+                      p->RequestURL, p->Delivered, p->RequestSize, (int)(now - p->RequestStarted));
+    p->SlowSince = now;
+    p->SlowDelivered = p->Delivered;
+}
+
 static int InternalGood(WebPeerStruct *p) {
     p->LastAttempt = InternalNow(p);
     int64_t pumped = 0;
@@ -957,6 +978,7 @@ static int InternalGood(WebPeerStruct *p) {
             (moved <= 0 || pumped >= kBodyBytesPerTick || WebGet_IsDrained(p->Client)))
             break;
     }
+    InternalNameSlow(p);
     InternalWatch(p, pumped);
     return 0;
 }

@@ -62,4 +62,11 @@ struct WebPeerStruct {
     int TwinWoken;
     int RangesSupported;
     WebPeerStruct *NextTwin; // ring link; null outside a ring
+    // The current request as sent, and what names it as trickling: when it
+    // was issued, and the start of the span it is judged over (manager clock,
+    // seconds) with the bytes delivered by then.
+    char RequestURL[WEBPEER_REQUEST_URL_SIZE];
+    double RequestStarted;
+    double SlowSince;
+    int64_t SlowDelivered;
 };

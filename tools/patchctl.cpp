@@ -52,12 +52,21 @@ const char kUsage[] =
     "  1        a package or download failed, or the library did not start\n"
     "  2        bad command line\n"
     "  3        nothing progressed for --stall SECONDS (the last warning or error\n"
-    "           is printed as the reason)\n"
+    "           is printed as the reason; without one, the state of each package\n"
+    "           and download and the bytes left of its download)\n"
     "  128 + N  stopped by signal N (SIGINT, SIGTERM)\n";
 
 using Clock = std::chrono::steady_clock;
 // What progress is measured on: a state, bytes still to download, bytes expanded.
 using Figures = std::tuple<int64_t, int64_t, int64_t>;
+
+// What a package or a download was last seen doing, for a stall that no
+// warning or error explains.
+struct Activity {
+    std::string state;
+    int64_t left;  // bytes of its download still to come
+    int64_t total; // bytes of its download
+};
 
 struct Watched {
     int kind;
@@ -73,8 +82,9 @@ struct Driver {
     int hold;
     int stallSeconds; // 0: wait for ever
     Clock::time_point lastProgress;
-    std::map<std::string, Figures> figures; // by event source
-    std::string lastReason;                 // the last warning or error printed
+    std::map<std::string, Figures> figures;     // by event source
+    std::map<std::string, Activity> activities; // by event source
+    std::string lastReason;                     // the last warning or error printed
 };
 
 // Set by the signal handler, which may run on any of the threads: a lock-free
@@ -117,6 +127,17 @@ void NoteProgress(Driver *driver, const std::string &source, int64_t state, int6
     driver->lastProgress = Clock::now();
 }
 
+// What every package and download was doing when the run stalled: its state
+// and the bytes left of its download. Empty when none has reported a status.
+std::string DescribeActivity(const Driver *driver) {
+    std::string text;
+    for (const auto &[source, activity] : driver->activities)
+        text += (text.empty() ? "" : "; ") + source + " " + activity.state + ", " +
+                std::to_string(activity.left) + " of " + std::to_string(activity.total) +
+                " bytes left";
+    return text;
+}
+
 // A warning or an error on the error output, and kept as the last reason.
 void PrintReason(Driver *driver, const char *stamp, const char *text) {
     std::fprintf(stderr, "%s %s\n", Safe(stamp).c_str(), Safe(text).c_str());
@@ -154,6 +175,8 @@ int OnStatus(const char *name, void *userData, PatcherPackageStatus status) {
     std::printf("STATUS [%s] %s left %lld of %lld expanded %lld of %lld\n", Safe(name).c_str(),
                 StateName(status.State).c_str(), static_cast<long long>(status.DownloadBytesLeft),
                 static_cast<long long>(status.DownloadFilesSize), done, total);
+    Self(userData)->activities["package [" + Safe(name) + "]"] = {
+        StateName(status.State), status.DownloadBytesLeft, status.DownloadFilesSize};
     NoteProgress(Self(userData), std::string("package ") + name, status.State,
                  status.DownloadBytesLeft, done);
     return 1;
@@ -229,6 +252,8 @@ int OnDownloadStatus(const char *name, void *userData, PatcherDownloadStatus sta
     Patcher_GetDownloadStateName(state, sizeof(state), status.State);
     std::printf("DOWNLOADSTATUS [%s] %s left %lld of %lld\n", Safe(name).c_str(), state,
                 static_cast<long long>(status.BytesLeft), static_cast<long long>(status.FilesSize));
+    Self(userData)->activities["download [" + Safe(name) + "]"] = {state, status.BytesLeft,
+                                                                   status.FilesSize};
     NoteProgress(Self(userData), std::string("download ") + name, status.State, status.BytesLeft,
                  -1);
     Watched *entry = Find(Self(userData), WATCH_DOWNLOAD, name);
@@ -299,7 +324,7 @@ struct Request {
 } // namespace
 
 int main(int argc, char **argv) {
-    Driver driver{{}, -1, 1, 0, 0, Clock::now(), {}, {}};
+    Driver driver{{}, -1, 1, 0, 0, Clock::now(), {}, {}, {}};
     std::string registry = "Software\\Vexil\\patchctl";
     std::string settings;
     std::vector<Request> requests;
@@ -406,9 +431,12 @@ int main(int argc, char **argv) {
     LauncherLib_ProcessEvents();
     LauncherLib_Shutdown();
     std::printf("patchctl: %s\n", Summary(status));
-    if (status == EXIT_STALLED)
+    if (status == EXIT_STALLED) {
+        // Without a warning or an error, what was going on is the reason.
+        const std::string reason =
+            driver.lastReason.empty() ? DescribeActivity(&driver) : driver.lastReason;
         std::fprintf(stderr, "patchctl: no progress for %d s; last reason: %s\n",
-                     driver.stallSeconds,
-                     driver.lastReason.empty() ? "none reported" : driver.lastReason.c_str());
+                     driver.stallSeconds, reason.empty() ? "none reported" : reason.c_str());
+    }
     return status;
 }

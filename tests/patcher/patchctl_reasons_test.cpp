@@ -121,12 +121,13 @@ class PatchctlReasonsTest : public ::testing::Test {
 
     // Runs the driver until it ends (through wrapper, a command that runs the
     // command line following it); its exit status.
-    int Run(const std::string &wrapper = "", int stallSeconds = kStallSeconds) {
+    int Run(const std::string &wrapper = "", int stallSeconds = kStallSeconds,
+            const std::string &options = "") {
         std::string command = "timeout -s KILL 600 " + wrapper + "'" + driver_ +
                               "' --registry 'Software\\Vexil\\PatchctlReasons' --stall " +
-                              std::to_string(stallSeconds) + " --package game " + nginx_->url("/") +
-                              " " + install_ + " >'" + (dir_ / "out.txt") + "' 2>'" +
-                              (dir_ / "err.txt") + "'";
+                              std::to_string(stallSeconds) + " " + options + "--package game " +
+                              nginx_->url("/") + " " + install_ + " >'" + (dir_ / "out.txt") +
+                              "' 2>'" + (dir_ / "err.txt") + "'";
         return testsupport::RunCommand(command);
     }
     std::string Out() const { return testsupport::ReadFile(dir_ / "out.txt"); }
@@ -260,6 +261,44 @@ TEST_F(PatchctlReasonsTest, ATricklingReplyIsNamedAndTheRunEndsAtTheDeadline) {
     ASSERT_NE(std::string::npos, reason) << Both();
     EXPECT_NE(std::string::npos,
               err.find("Slow transfer of [" + nginx_->url("/game.package") + "]: ", reason))
+        << Both();
+    EXPECT_EQ(std::string::npos, err.find("none reported")) << Both();
+}
+
+// A store that trickles in (nginx sends it 2 bytes a second): no piece ever
+// completes, so no figure moves, yet nothing fails either. The stall's reason
+// names the transfer that trickles, with its address and what came so far,
+// rather than "none reported".
+TEST_F(PatchctlReasonsTest, ATricklingStoreIsNamedAsTheStallsReason) {
+    nginx_ = std::make_unique<nettest::NginxServer>("location /releases/ { limit_rate 2; }\n");
+    Publish();
+    EXPECT_EQ(kExitStalled, Run()) << Both();
+    const std::string err = Err();
+    size_t reason = err.find("patchctl: no progress for " + std::to_string(kStallSeconds) +
+                             " s; last reason: ");
+    ASSERT_NE(std::string::npos, reason) << Both();
+    const std::string line = err.substr(reason, err.find('\n', reason) - reason);
+    const size_t slow = line.find("Slow transfer of [" + nginx_->url("/releases/game/2/game_2_"));
+    ASSERT_NE(std::string::npos, slow) << Both();
+    // What came of what was asked for, and in how long.
+    EXPECT_TRUE(std::regex_search(line.substr(slow),
+                                  std::regex("^Slow transfer of \\[[^\\]]+\\]: \\d+ of [1-9]\\d* "
+                                             "bytes in [1-9]\\d* s$")))
+        << line;
+    EXPECT_EQ(std::string::npos, err.find("none reported")) << Both();
+}
+
+// An update held at the front end's consent (--hold) waits without a warning
+// or an error: the stall's reason is what each package was doing, its state
+// and the bytes left of its download.
+TEST_F(PatchctlReasonsTest, AStallWithoutAWarningNamesWhatEachPackageWasDoing) {
+    Publish();
+    EXPECT_EQ(kExitStalled, Run("", kStallSeconds, "--hold ")) << Both();
+    const std::string err = Err();
+    EXPECT_TRUE(std::regex_search(
+        err, std::regex("patchctl: no progress for " + std::to_string(kStallSeconds) +
+                        " s; last reason: package \\[game\\] PATCHER_STATE_[A-Z_]+, \\d+ of \\d+ "
+                        "bytes left\n")))
         << Both();
     EXPECT_EQ(std::string::npos, err.find("none reported")) << Both();
 }
