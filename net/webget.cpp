@@ -753,6 +753,20 @@ int WebGet_GetServerAddress(WebGetStruct *web, uint8_t address[4]) {
     return 1;
 }
 
+int WebGet_GetBlockedRedirect(WebGetStruct *web, char *url, int size, uint8_t address[4]) {
+    ZYL_CHECK_TAG(web, WebGetTag);
+    ZYL_CHECK_PTR(url);
+    ZYL_CHECK_PTR(address);
+    if (size > 0)
+        url[0] = 0;
+    memset(address, 0, 4);
+    if (!web->Blocked)
+        return 0;
+    Zyl_StrCopy(url, web->BlockedURL, size);
+    memcpy(address, web->BlockedAddress, 4);
+    return 1;
+}
+
 int WebGet_GetLocalAddress(WebGetStruct *web, uint8_t address[4]) {
     ZYL_CHECK_TAG(web, WebGetTag);
     ZYL_CHECK_PTR(address);

@@ -275,6 +275,11 @@ int WebGet_GetFileName(WebGetStruct *web, char *buffer, int size);
 int WebGet_GetServerAddress(WebGetStruct *web, uint8_t address[4]);
 int WebGet_GetLocalAddress(WebGetStruct *web, uint8_t address[4]);
 int WebGet_GetSocket(WebGetStruct *web, SocketStruct **socket);
+// When the last request ended (WEBGET_STATUS_REDIRECT) at a redirect the
+// public policy refused because it led from a server outside into the local
+// network: 1 with the redirect's target URL (cut to size) and the address it
+// has. Otherwise 0, with url empty and the address zeroed.
+int WebGet_GetBlockedRedirect(WebGetStruct *web, char *url, int size, uint8_t address[4]);
 // While the request waits in its startup or retry phase for its next attempt:
 // *seconds until that attempt may start (0 when it need not wait). Returns 1.
 int WebGet_GetRetryWait(WebGetStruct *web, double *seconds);

@@ -115,6 +115,11 @@ struct WebGetStruct {
     // look-up). Redirects are judged against it, never a later look-up.
     uint8_t StartAddress[4];
     int StartKnown; // 0 until the request as set was connected (or looked up)
+    // A redirect of the last request refused because it led from there into
+    // the local network: its target and the address that target has.
+    int Blocked;
+    char BlockedURL[WEBGET_URL_SIZE];
+    uint8_t BlockedAddress[4];
     uint8_t LocalAddress[4];
     SocketStruct *Socket;
     SocketSelectStruct *ReadSet;

@@ -828,5 +828,8 @@ int WebGet_RedirectTargetAllowed(WebGetStruct *web) {
         return 1; // the request started inside: it may stay there
     Zyl_Print("HTTP Redirect blocked because it leads to an internal address %d.%d.%d.%d [%s]\n",
               target[0], target[1], target[2], target[3], web->CurrentURL);
+    web->Blocked = 1;
+    Zyl_StrCopy(web->BlockedURL, web->CurrentURL, sizeof web->BlockedURL);
+    memcpy(web->BlockedAddress, target, 4);
     return 0;
 }

@@ -91,6 +91,7 @@ void StepQueued(WebGetStruct *web) {
     Zyl_StrCopy(web->CurrentURL, web->URL, sizeof web->CurrentURL);
     web->Attempt = 0;
     web->Redirects = 0;
+    web->Blocked = 0;
     web->Status = 0;
     web->Success = 0;
     web->RequestStart = 0.0;

@@ -66,6 +66,25 @@ static int PatcherFetch_InternalRequest(WebGetStruct *web, const char *url, Patc
     return success;
 }
 
+// The failure's one warning: the status, and for a redirect refused because
+// it led into the local network, where it pointed (a code alone left the
+// operator guessing at a server's set-up).
+static void PatcherFetch_InternalLogFailure(WebGetStruct *web, const char *url) {
+    char target[WEBGET_URL_SIZE];
+    uint8_t address[4];
+    if (WebGet_GetStatus(web) == WEBGET_STATUS_REDIRECT &&
+        WebGet_GetBlockedRedirect(web, target, sizeof(target), address)) {
+        Patcher_Log(PATCHER_LOG_WARNING,
+                    "Error retrieving [%s] ErrorCode %d: refused its redirect into the local "
+                    "network, to [%s] at %d.%d.%d.%d",
+                    url, WEBGET_STATUS_REDIRECT, target, address[0], address[1], address[2],
+                    address[3]);
+        return;
+    }
+    Patcher_Log(PATCHER_LOG_WARNING, "Error retrieving [%s] ErrorCode %d", url,
+                WebGet_GetStatus(web));
+}
+
 int PatcherFetch_Get(const char *url, char **content, int64_t *size, Patcher *patcher) {
     ZYL_CHECK_PTR(url);
     ZYL_CHECK_PTR(content);
@@ -99,8 +118,7 @@ int PatcherFetch_Get(const char *url, char **content, int64_t *size, Patcher *pa
     if (success)
         WebGet_GetContent(web, &text, &length);
     if (!success || text == nullptr || length > PATCHER_DOCUMENT_LIMIT) {
-        Patcher_Log(PATCHER_LOG_WARNING, "Error retrieving [%s] ErrorCode %d", url,
-                    WebGet_GetStatus(web));
+        PatcherFetch_InternalLogFailure(web, url);
         WebGet_Destroy(&web);
         return 0;
     }

@@ -307,15 +307,22 @@ TEST(WebGetHostile, PublicPolicyKeepsRedirectsOutOfInternalAddresses) {
         else
             c.Send(Reply200("reached"));
     });
+    // A refused redirect is told with its target and the address it has (the
+    // caller names them); a later request of the same client starts clean.
     const struct {
         const char *location;
         int status;
+        const char *address; // of a refused target
     } cases[] = {
-        {"http://192.168.1.1/admin", 957}, {"http://10.0.0.1/", 957},
-        {"http://172.20.0.5:8080/", 957},  {"http://169.254.169.254/latest/meta-data", 957},
-        {"http://127.0.0.1:1/", 957},      {"http://localhost/", 957},
-        {"http://0.0.0.0/", 957},          {"http://203.0.113.9/fine", 200},
-        {"http://172.32.0.1/", 200}, // just outside 172.16/12
+        {"http://192.168.1.1/admin", 957, "192.168.1.1"},
+        {"http://10.0.0.1/", 957, "10.0.0.1"},
+        {"http://172.20.0.5:8080/", 957, "172.20.0.5"},
+        {"http://169.254.169.254/latest/meta-data", 957, "169.254.169.254"},
+        {"http://127.0.0.1:1/", 957, "127.0.0.1"},
+        {"http://localhost/", 957, "127.0.0.1"},
+        {"http://0.0.0.0/", 957, "0.0.0.0"},
+        {"http://203.0.113.9/fine", 200, ""},
+        {"http://172.32.0.1/", 200, ""}, // just outside 172.16/12
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.location);
@@ -329,6 +336,20 @@ TEST(WebGetHostile, PublicPolicyKeepsRedirectsOutOfInternalAddresses) {
         EXPECT_EQ(
             c.status == 957,
             console.Contains("HTTP Redirect blocked because it leads to an internal address"));
+        char target[WEBGET_URL_SIZE] = "x";
+        uint8_t at[4] = {1, 1, 1, 1};
+        EXPECT_EQ(c.status == 957 ? 1 : 0,
+                  WebGet_GetBlockedRedirect(client.w, target, sizeof(target), at));
+        EXPECT_EQ(c.status == 957 ? c.location : "", std::string(target));
+        char dotted[16];
+        snprintf(dotted, sizeof(dotted), "%d.%d.%d.%d", at[0], at[1], at[2], at[3]);
+        EXPECT_EQ(c.status == 957 ? c.address : "0.0.0.0", std::string(dotted));
+        if (c.status == 957) {
+            client.Get("http://203.0.113.7/go?http://203.0.113.9/fine");
+            EXPECT_EQ(200, client.Status());
+            EXPECT_EQ(0, WebGet_GetBlockedRedirect(client.w, target, sizeof(target), at));
+            EXPECT_STREQ("", target);
+        }
     }
     // A request that starts inside may stay inside.
     ScriptedServer local([](ScriptedConnection &c, int) {

@@ -9,6 +9,7 @@
 #include "net/webget.h"
 #include "patcher/documentfetch.h"
 #include "patcher/packagecontroller.h"
+#include "tests/patcher/log_capture.h"
 #include "tests/support/labels.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scripted_server.h"
@@ -530,26 +531,40 @@ TEST(ControllerFetchTest, ARedirectFromAPublicServerIntoTheLocalNetworkIsRefused
         connection.Send("HTTP/1.0 302 Found\r\nLocation: " + location +
                         "\r\nContent-Length: 0\r\n\r\n");
     });
-    const std::string targets[] = {
-        "http://10.0.0.1:" + port + "/game.package",   "http://0.0.0.0:" + port + "/game.package",
-        "http://2130706434:" + port + "/game.package", // 127.0.0.2 as one number
-        "http://0x7f000002:" + port + "/game.package", // and in hexadecimal
-        "http://127.2:" + port + "/game.package",      // and shortened
-        "http://127.0.0.2:" + port + "/game.package",
+    // Each refusal is one warning naming the redirect's target and the
+    // address it has (it said "ErrorCode 957" alone).
+    const struct {
+        std::string target, address;
+    } targets[] = {
+        {"http://10.0.0.1:" + port + "/game.package", "10.0.0.1"},
+        {"http://0.0.0.0:" + port + "/game.package", "0.0.0.0"},
+        {"http://2130706434:" + port + "/game.package", "127.0.0.2"}, // as one number
+        {"http://0x7f000002:" + port + "/game.package", "127.0.0.2"}, // and in hexadecimal
+        {"http://127.2:" + port + "/game.package", "127.0.0.2"},      // and shortened
+        {"http://127.0.0.2:" + port + "/game.package", "127.0.0.2"},
     };
     WebGet_SetAddressPolicyHook(&OnlyLoopbackOneIsPublic);
-    for (const std::string &target : targets) {
-        SCOPED_TRACE(target);
+    for (const auto &c : targets) {
+        SCOPED_TRACE(c.target);
         testsupport::ConsoleCapture console;
+        patchertest::PatcherLogCapture capture;
+        capture.StartCapture();
         char *content = nullptr;
         int64_t size = 0;
-        EXPECT_EQ(0,
-                  PatcherFetch_Get(outside.url("/go?" + target).c_str(), &content, &size, nullptr));
+        const std::string url = outside.url("/go?" + c.target);
+        EXPECT_EQ(0, PatcherFetch_Get(url.c_str(), &content, &size, nullptr));
+        capture.StopCapture();
         EXPECT_EQ(nullptr, content);
         PatcherFetch_Free(&content, size);
         EXPECT_TRUE(console.Contains("HTTP Redirect blocked because it leads to an internal "
                                      "address"))
             << console.Text();
+        ASSERT_EQ(1u, capture.logs.size()) << capture.DumpLogs();
+        EXPECT_EQ(PATCHER_LOG_WARNING, capture.logs[0].first);
+        EXPECT_EQ("Error retrieving [" + url +
+                      "] ErrorCode 957: refused its redirect into the local network, to [" +
+                      c.target + "] at " + c.address,
+                  capture.logs[0].second);
     }
     EXPECT_EQ(0u, inside.requests().size()); // never reached
     char *content = nullptr;
