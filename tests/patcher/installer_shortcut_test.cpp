@@ -149,9 +149,11 @@ TEST_F(ShortcutTest, OnlyLaunchersThisInstallationMadeAreReplacedOrDeleted) {
             ASSERT_EQ(1, LogCount(said)) << Dump();
             // A delete left undone is a warning; a create that finds its
             // launcher made is none.
-            for (const auto &[level, text] : logs)
-                if (text == said)
+            for (const auto &[level, text] : logs) {
+                if (text == said) {
                     EXPECT_EQ(deleting ? PATCHER_LOG_WARNING : PATCHER_LOG_INFO, level);
+                }
+            }
             EXPECT_EQ(before, TreeListing(home));
         }
     }

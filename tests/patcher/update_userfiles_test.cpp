@@ -141,6 +141,21 @@ class UpdateUserFilesTest : public ::testing::Test {
     }
     std::string Output() const { return testsupport::ReadFile(log_); }
 
+    // The installation holds exactly the files of the release, recorded as
+    // installed and not in progress.
+    void ExpectInstalled(const std::string &installation, int version) {
+        std::string sums;
+        EXPECT_EQ(0, testsupport::RunCommand("cd '" + installation + "' && sha1sum --quiet -c '" +
+                                                 nginx_->root() + "/game_" +
+                                                 std::to_string(version) + ".sha1' 2>&1",
+                                             &sums))
+            << installation << sums;
+        int32_t inProgress = -1;
+        EXPECT_EQ(version, ReadInstalledVersion(installation + "game.version", &inProgress))
+            << installation;
+        EXPECT_EQ(0, inProgress) << installation;
+    }
+
     // The run failed with one error event of the task holding text, which the
     // driver's error output repeats once, and the package's error saying when
     // the release is tried again, heard before the failure (the driver stops
@@ -336,14 +351,8 @@ TEST_F(UpdateUserFilesTest, TwoInstallationsOfOneGameBothReachTheNewestRelease) 
                             "Shortcut not created because it already exists. [File: " + link + "]"))
             << output;
     EXPECT_EQ(made, Home());
-    for (const std::string &installation : {first, second}) {
-        std::string sums;
-        EXPECT_EQ(0, testsupport::RunCommand("cd '" + installation + "' && sha1sum --quiet -c '" +
-                                                 nginx_->root() + "/game_2.sha1' 2>&1",
-                                             &sums))
-            << installation << sums;
-        EXPECT_EQ(2, ReadInstalledVersion(installation + "game.version")) << installation;
-    }
+    for (const std::string &installation : {first, second})
+        ExpectInstalled(installation, 2);
 }
 
 // Two installations of one game on one account, both at release 2, whose
@@ -384,17 +393,8 @@ TEST_F(UpdateUserFilesTest, ADeleteOfAnotherInstallationsLauncherLeavesItAndComp
     EXPECT_TRUE(ErrorLines(output).empty()) << output;
     EXPECT_EQ(1u, Count(output, "Successfully delete [File: " + launcher + "]")) << output;
     EXPECT_FALSE(fs::exists(launcher));
-    for (const std::string &installation : {first, second}) {
-        std::string sums;
-        EXPECT_EQ(0, testsupport::RunCommand("cd '" + installation + "' && sha1sum --quiet -c '" +
-                                                 nginx_->root() + "/game_3.sha1' 2>&1",
-                                             &sums))
-            << installation << sums;
-        int32_t inProgress = -1;
-        EXPECT_EQ(3, ReadInstalledVersion(installation + "game.version", &inProgress))
-            << installation;
-        EXPECT_EQ(0, inProgress) << installation;
-    }
+    for (const std::string &installation : {first, second})
+        ExpectInstalled(installation, 3);
 }
 
 // A document still makes its launchers and removes those it made, marked or
