@@ -798,4 +798,67 @@ TEST_F(UpdateRefusalTest, APlayerOfAnEarlierPublicationReachesTheNewestReleaseWh
     }
 }
 
+// A player of an earlier publication on a site that serves no release 1 (its
+// releases published again with `--releases-from 2` in a fresh folder) cannot
+// be installed anew: each run fails naming release 1, and the version file
+// keeps naming release 2, not in progress, beside release 2's files and the
+// player's own. Once release 1 is published too, the next run installs
+// release 3 whole.
+TEST_F(UpdateRefusalTest, AnInstallationThatCannotBeLaidAnewKeepsItsRelease) {
+    if (!testsupport::HaveProgram("xdelta3"))
+        GTEST_SKIP() << "xdelta3 not installed";
+    Tree v1 = {{"game.dat", "game 1"}, {"data/level.txt", "level 1"}};
+    Tree v2 = {{"game.dat", "game 2"}, {"data/level.txt", "level 1"}};
+    Tree v2Again = v2;
+    v2Again["data/level.txt"] = "level 1, as published again";
+    Tree v3 = v2Again;
+    v3["game.dat"] = "game 3";
+    Publish({v1, v2});
+    if (HasFatalFailure())
+        return;
+    testsupport::WriteFile(install_ + "mine.sav", "the player's own");
+    ASSERT_EQ(0, Update()) << Output();
+    auto held = Listing(install_, {"game.version"});
+    // Over the site as it is, release 2 changed is refused below
+    // --releases-from, naming it, and the site stays as it was.
+    std::string document = testsupport::ReadFile(nginx_->root() + "/game.package"), refusal;
+    EXPECT_EQ(2, PublishCommand({v1, v2Again, v3}, "IncrementalVcDiff", "", "--releases-from 3",
+                                &refusal));
+    EXPECT_NE(std::string::npos, refusal.find("release 2 is not the one")) << refusal;
+    EXPECT_EQ(document, testsupport::ReadFile(nginx_->root() + "/game.package"));
+    EXPECT_EQ(0, Update()) << Output();
+    EXPECT_EQ(2, ReadInstalledVersion(install_ + "game.version")) << Output();
+    EmptySite();
+    Publish({v1, v2Again, v3}, "IncrementalVcDiff", "", "--releases-from 2");
+    if (HasFatalFailure())
+        return;
+    for (int run = 1; run <= 2; run++) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        int status = Update();
+        std::string output = Output();
+        EXPECT_EQ(1, status) << output;
+        EXPECT_NE(std::string::npos,
+                  output.find("Release 1 of [game], from which release 2 is installed anew, could "
+                              "not be downloaded: release 2 stays installed"))
+            << output;
+        EXPECT_NE(std::string::npos,
+                  output.find("Unable to update [game] to release 1 [v1]: the first release"))
+            << output;
+        int32_t inProgress = 1;
+        EXPECT_EQ(2, ReadInstalledVersion(install_ + "game.version", &inProgress)) << output;
+        EXPECT_EQ(0, inProgress);
+        EXPECT_EQ(held, Listing(install_, {"game.version"}));
+    }
+    Publish({v1, v2Again, v3});
+    if (HasFatalFailure())
+        return;
+    int status = Update();
+    std::string output = Output();
+    EXPECT_EQ(0, status) << output;
+    EXPECT_EQ(3, ReadInstalledVersion(install_ + "game.version")) << output;
+    std::string sums;
+    EXPECT_EQ(0, Sha1Check(3, &sums)) << sums << output;
+    EXPECT_EQ("the player's own", testsupport::ReadFile(install_ + "mine.sav"));
+}
+
 } // namespace
