@@ -150,6 +150,17 @@ expect "releases changed back get their own stamp again" \
 other_store=$(stamp "$shared/launcher.package")
 expect "the same files in another store get a new stamp" \
   test "$other_store" != "$first" -a "$other_store" != "$changed"
+# A store changed on the site (broken, then mended by publishing the same
+# trees again) gets a stamp of its own: what was held or half downloaded of it
+# is not taken for the mended one.
+"$publish" --name launcher "$url" "$work/mended" "$work/v1" "$work/v2"
+python3 -c 'import sys; p = sys.argv[1]; d = bytearray(open(p, "rb").read())
+d[d.index(b"6:pieces") + 12] ^= 0xFF; open(p, "wb").write(d)' "$work/mended/launcher_2.torrent"
+"$publish" --name launcher "$url" "$work/mended" "$work/v1" "$work/v2"
+mended=$(stamp "$work/mended/launcher.package")
+expect "the same trees over a changed store get a stamp of their own" \
+  test "$mended" != "$first" -a "$mended" != "$other_store"
+expect "every stamp is in range" in_range "$mended"
 expect "every stamp is in range" in_range "$changed"
 expect "every stamp is in range" in_range "$other_store"
 
