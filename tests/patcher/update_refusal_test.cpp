@@ -153,6 +153,18 @@ class UpdateRefusalTest : public ::testing::Test {
     }
     std::string Output() const { return testsupport::ReadFile(log_); }
 
+    // Runs patchctl on the site, which must end at release version with every
+    // digest of that release clean; the run's output.
+    std::string UpdateTo(int version) {
+        int status = Update();
+        std::string output = Output();
+        EXPECT_EQ(0, status) << output;
+        EXPECT_EQ(version, ReadInstalledVersion(install_ + "game.version")) << output;
+        std::string sums;
+        EXPECT_EQ(0, Sha1Check(version, &sums)) << sums << output;
+        return output;
+    }
+
     // The DeployStamp of the site's package document; -1 when it has none.
     int Stamp() const {
         std::string document = testsupport::ReadFile(nginx_->root() + "/game.package");
@@ -770,12 +782,7 @@ TEST_F(UpdateRefusalTest, APlayerOfAnEarlierPublicationReachesTheNewestReleaseWh
         if (HasFatalFailure())
             return;
         EXPECT_NE(first, Stamp());
-        int status = Update();
-        std::string output = Output();
-        EXPECT_EQ(0, status) << output;
-        EXPECT_EQ(3, ReadInstalledVersion(install_ + "game.version")) << output;
-        std::string sums;
-        EXPECT_EQ(0, Sha1Check(3, &sums)) << sums << output;
+        std::string output = UpdateTo(3);
         EXPECT_NE(std::string::npos, output.find("it is installed anew from the first release"))
             << output;
         EXPECT_EQ(std::string::npos, output.find("Unable to verify source")) << output;
@@ -787,11 +794,7 @@ TEST_F(UpdateRefusalTest, APlayerOfAnEarlierPublicationReachesTheNewestReleaseWh
         if (HasFatalFailure())
             return;
         EXPECT_EQ(second, Stamp());
-        status = Update();
-        output = Output();
-        EXPECT_EQ(0, status) << output;
-        EXPECT_EQ(4, ReadInstalledVersion(install_ + "game.version")) << output;
-        EXPECT_EQ(0, Sha1Check(4, &sums)) << sums << output;
+        output = UpdateTo(4);
         EXPECT_EQ(std::string::npos, output.find("game_1.torrent")) << output;
         EXPECT_EQ(std::string::npos, output.find("installed anew")) << output;
         EXPECT_EQ("the player's own", testsupport::ReadFile(install_ + "mine.sav"));
@@ -852,12 +855,7 @@ TEST_F(UpdateRefusalTest, AnInstallationThatCannotBeLaidAnewKeepsItsRelease) {
     Publish({v1, v2Again, v3});
     if (HasFatalFailure())
         return;
-    int status = Update();
-    std::string output = Output();
-    EXPECT_EQ(0, status) << output;
-    EXPECT_EQ(3, ReadInstalledVersion(install_ + "game.version")) << output;
-    std::string sums;
-    EXPECT_EQ(0, Sha1Check(3, &sums)) << sums << output;
+    UpdateTo(3);
     EXPECT_EQ("the player's own", testsupport::ReadFile(install_ + "mine.sav"));
 }
 
