@@ -768,8 +768,9 @@ TEST_F(UpdateRefusalTest, APlayerOfAnEarlierPublicationReachesTheNewestReleaseWh
         if (HasFatalFailure())
             return;
         testsupport::WriteFile(install_ + "mine.sav", "the player's own");
-        if (c.held == 2)
+        if (c.held == 2) {
             ASSERT_EQ(0, Update()) << Output();
+        }
         ASSERT_EQ(c.held, ReadInstalledVersion(install_ + "game.version")) << Output();
         Tree v3 = v2Again;
         v3["game.dat"] = "game 3";
