@@ -29,6 +29,7 @@ struct PackageVersion {
     char Name[PACKAGEVERSION_NAME_SIZE];
     int32_t InProgress;
     int32_t InstalledStamp;        // read from the document, until its task status is complete
+    int32_t Forgotten;             // the Version ForgetVersion set aside; -1 when none
     PatcherTaskStatus *TaskStatus; // owned
 };
 
@@ -37,6 +38,7 @@ int PackageVersion_Create(PackageVersion **version) {
     PackageVersion *created = ZYL_NEW(PackageVersion);
     created->Tag = kTag;
     created->Version = -1;
+    created->Forgotten = -1;
     Zyl_StrCopy(created->Name, "1.0", sizeof(created->Name));
     PatcherTaskStatus_Create(&created->TaskStatus);
     *version = created;
@@ -92,7 +94,16 @@ int PackageVersion_ResetVersion(PackageVersion *version) {
 
 int PackageVersion_ForgetVersion(PackageVersion *version) {
     ZYL_CHECK_TAG(version, kTag);
+    if (version->Version >= 0)
+        version->Forgotten = version->Version;
     version->Version = -1;
+    return 1;
+}
+
+int PackageVersion_GetForgottenVersion(PackageVersion *version, int32_t *number) {
+    ZYL_CHECK_TAG(version, kTag);
+    ZYL_CHECK_PTR(number);
+    *number = version->Forgotten;
     return 1;
 }
 
@@ -205,6 +216,7 @@ int PackageVersion_LoadVersion(PackageVersion *version, const char *path) {
     }
     int cut = 0;
     basePath[Zyl_StrFindLastChar(basePath, '/', &cut) ? cut + 1 : 0] = 0;
+    version->Forgotten = -1;
     char *text = nullptr;
     int64_t length = 0;
     struct stat info;

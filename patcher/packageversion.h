@@ -27,8 +27,12 @@ int PackageVersion_GetInProgress(PackageVersion *version, int32_t *inProgress);
 int PackageVersion_GetTaskStatus(PackageVersion *version, PatcherTaskStatus **status);
 // Version := 0. Returns 1.
 int PackageVersion_ResetVersion(PackageVersion *version);
-// Version := -1: the installed files are to be taken as no release. Returns 1.
+// Version := -1: the installed files are to be taken as no release (they are
+// laid anew from the first release). Returns 1.
 int PackageVersion_ForgetVersion(PackageVersion *version);
+// The installed version ForgetVersion set aside, until the next load; -1 when
+// none was. Returns 1.
+int PackageVersion_GetForgottenVersion(PackageVersion *version, int32_t *number);
 // The publication the installed release came from (the task status's
 // InstalledStamp; PATCHER_STAMP_UNKNOWN when the document records none).
 // Returns 1.

@@ -74,6 +74,10 @@ struct PatcherTask {
     MutexStruct *Mutex;
     StopFlag Stop;
     ThreadStruct *Thread;
+    // The installed release a new task lays anew from the first release; -1
+    // when it does not. Until the download is complete the installed files
+    // are that release's, and the version document keeps naming it.
+    int32_t AnewFrom;
 };
 
 int PatcherTask_SetClock(PatcherTaskClock clock) {
@@ -287,6 +291,7 @@ int PatcherTask_StartThread(PatcherTask **task, Patcher *patcher,
     created->Active = 1;
     created->Countdown = 1.0;
     created->Previous = -1;
+    created->AnewFrom = -1;
     if (Thread_Create(&created->Thread, created, PatcherTask_ThreadProc) != 1) {
         Zyl_Print("Unable to create PatcherTask thread (%d)\n", errno);
         PatcherTaskStatus_Destroy(&created->Status);
@@ -416,6 +421,9 @@ int PatcherTask_InitNew(PatcherTask *task, const PackageOptions *options, const 
     } else {
         Zyl_StrCopy(values->MetaFile, release->MetaFile, sizeof(values->MetaFile));
     }
+    int32_t forgotten = -1;
+    PackageVersion_GetForgottenVersion(version, &forgotten);
+    task->AnewFrom = values->CurrentVersion < 0 ? forgotten : -1;
     if (result)
         result = PatcherTaskStatus_Set(task->Status, values);
     ZYL_FREE(values, sizeof(PatcherTaskData));
@@ -452,6 +460,44 @@ int PatcherTask_InitResume(PatcherTask *task, const PackageOptions *options,
 
 static int PatcherTask_InternalSave(PatcherTask *task, int inProgress) {
     return PackageController_SaveVersion(task->Controller, inProgress, task->Status);
+}
+
+// The first save of a task. One that lays the installation anew records, until
+// its download is complete, the installed release as it stands (its number,
+// name and publication, not in progress): the files are still that release's,
+// and a download that cannot be had (the site serves no first release) leaves
+// the installation as it was found. A run stopped meanwhile lays it anew again.
+static int PatcherTask_InternalSaveFirst(PatcherTask *task) {
+    if (task->AnewFrom < 0)
+        return PatcherTask_InternalSave(task, 1);
+    PatcherTaskStatus *installed = nullptr;
+    PatcherTaskData *data = nullptr;
+    PatcherTaskStatus_Create(&installed);
+    PatcherTaskStatus_GetData(installed, &data);
+    int result = PatcherTaskStatus_Copy(installed, task->Status);
+    data->CurrentVersion = task->AnewFrom;
+    result = result && PackageController_SaveVersion(task->Controller, 0, installed);
+    PatcherTaskStatus_Destroy(&installed);
+    return result;
+}
+
+// Fails a task whose download failed. One laying the installation anew names
+// the first release it could not have and the release that stays installed.
+static void PatcherTask_InternalFailDownload(PatcherTask *task) {
+    if (task->AnewFrom >= 0) {
+        Patcher_Log(PATCHER_LOG_WARNING,
+                    "Release %d of [%s], from which release %d is installed anew, could not be "
+                    "downloaded: release %d stays installed",
+                    task->Data->TargetVersion, task->Data->PackageName, task->AnewFrom,
+                    task->AnewFrom);
+        if (Patcher_Lock(task->Owner)) {
+            PackageController_SetFailedStep(task->Controller,
+                                            "the first release, from which the installed "
+                                            "release is installed anew, could not be downloaded");
+            Patcher_Unlock(task->Owner);
+        }
+    }
+    PatcherTask_SetState(task, PATCHER_STATE_FAILED);
 }
 
 // Counts the countdown down; 1 (and a new second) when it expired or the task
@@ -526,7 +572,7 @@ static void PatcherTask_InternalPrepare(PatcherTask *task, double elapsed) {
                state == PATCHER_DOWNLOAD_STATE_COMPLETE) {
         PatcherTask_SetState(task, PATCHER_STATE_DOWNLOAD);
     } else if (PatcherTask_InternalDownloadFailed(state)) {
-        PatcherTask_SetState(task, PATCHER_STATE_FAILED);
+        PatcherTask_InternalFailDownload(task);
     }
 }
 
@@ -539,12 +585,13 @@ static void PatcherTask_InternalDownload(PatcherTask *task, double elapsed) {
         Patcher_GetClient(task->Owner, &client);
         PatcherClient_RemoveDownload(client, task->Data->PackageName);
         task->DownloadAdded.store(0);
+        task->AnewFrom = -1; // from here on the version document records the task
         PatcherTask_SetState(task, PATCHER_STATE_WAITFORLIVE);
         PatcherTask_InternalSave(task, 1);
         return;
     }
     if (PatcherTask_InternalDownloadFailed(state)) {
-        PatcherTask_SetState(task, PATCHER_STATE_FAILED);
+        PatcherTask_InternalFailDownload(task);
         return;
     }
     task->Stall += elapsed;
@@ -789,7 +836,7 @@ static int PatcherTask_InternalStep(PatcherTask *task, double elapsed) {
         // A version file that cannot be written (a folder in its place, a
         // read-only folder) would leave the update unrecorded once applied:
         // nothing is fetched or changed, and the task is tried again later.
-        if (!PatcherTask_InternalSave(task, 1)) {
+        if (!PatcherTask_InternalSaveFirst(task)) {
             PatcherTask_SetState(task, PATCHER_STATE_FAILED);
             return 1;
         }

@@ -82,18 +82,29 @@ class UpdateRefusalTest : public ::testing::Test {
                  const std::string &environment = "") {
         Publish(std::vector<Tree>{v1, v2}, type, environment);
     }
-    // The same with releases 1 to N of the trees.
+    // The same with releases 1 to N of the trees, and more options of
+    // tools/publish.
     void Publish(const std::vector<Tree> &trees, const std::string &type = "IncrementalVcDiff",
-                 const std::string &environment = "") {
+                 const std::string &environment = "", const std::string &options = "") {
+        std::string output;
+        ASSERT_EQ(0, PublishCommand(trees, type, environment, options, &output)) << output;
+    }
+    // Runs tools/publish on the trees; its exit status, its output in *output.
+    int PublishCommand(const std::vector<Tree> &trees, const std::string &type,
+                       const std::string &environment, const std::string &options,
+                       std::string *output) {
         std::string install;
         if (!nginx_) {
             nginx_ = std::make_unique<nettest::NginxServer>(locations_);
-            ASSERT_TRUE(nginx_->ok()) << nginx_->error();
+            if (!nginx_->ok()) {
+                *output = nginx_->error();
+                return -1;
+            }
             install = " --install " + install_;
         }
         std::string command = environment + std::string(PORTICO_SOURCE_DIR) +
-                              "/tools/publish --type " + type + install + " " + nginx_->url("/") +
-                              " " + nginx_->root();
+                              "/tools/publish --type " + type + install + " " + options + " " +
+                              nginx_->url("/") + " " + nginx_->root();
         int v = 1;
         for (const Tree &tree : trees) {
             std::string top = dir_ / ("trees/v" + std::to_string(v++));
@@ -104,9 +115,16 @@ class UpdateRefusalTest : public ::testing::Test {
             }
             command += " " + top;
         }
-        std::string output;
-        ASSERT_EQ(0, testsupport::RunCommand(command + " 2>&1", &output)) << output;
+        int status = testsupport::RunCommand(command + " 2>&1", output);
         fs::remove_all(dir_ / "trees");
+        return status;
+    }
+
+    // Empties the site's folder, as a publication on a new server or a clean
+    // machine starts.
+    void EmptySite() {
+        for (const auto &entry : fs::directory_iterator(nginx_->root()))
+            fs::remove_all(entry.path());
     }
 
     // Everything the update must leave alone: the test's folder but the
@@ -134,6 +152,18 @@ class UpdateRefusalTest : public ::testing::Test {
         return pid > 0 ? testsupport::FinishChild(pid, seconds) : -3;
     }
     std::string Output() const { return testsupport::ReadFile(log_); }
+
+    // Runs patchctl on the site, which must end at release version with every
+    // digest of that release clean; the run's output.
+    std::string UpdateTo(int version) {
+        int status = Update();
+        std::string output = Output();
+        EXPECT_EQ(0, status) << output;
+        EXPECT_EQ(version, ReadInstalledVersion(install_ + "game.version")) << output;
+        std::string sums;
+        EXPECT_EQ(0, Sha1Check(version, &sums)) << sums << output;
+        return output;
+    }
 
     // The DeployStamp of the site's package document; -1 when it has none.
     int Stamp() const {
@@ -658,8 +688,16 @@ TEST_F(UpdateRefusalTest, ARefusedReleaseCompletesOnTheNextRunOnceTheSiteIsMende
         fs::remove_all(dir_ / ".cache");
         nginx_.reset();
         Publish({v1, c.refused}, "IncrementalVcDiff", c.damaged ? damaging : "");
-        if (c.republished)
+        if (c.republished) {
+            // An installation that records no publication (written by hand or
+            // by an older installer) is taken as the release it names.
+            std::string path = install_ + "game.version";
+            std::string document = testsupport::ReadFile(path);
+            size_t at = document.find("<DeployStamp>"), end = document.find("</DeployStamp>");
+            ASSERT_TRUE(at != std::string::npos && end != std::string::npos) << document;
+            testsupport::WriteFile(path, document.erase(at, end + 14 - at));
             Publish({v1Again, v2});
+        }
         if (HasFatalFailure())
             return;
         auto before = Outside();
@@ -688,24 +726,39 @@ TEST_F(UpdateRefusalTest, ARefusedReleaseCompletesOnTheNextRunOnceTheSiteIsMende
     }
 }
 
-// A player holding release 2 of the first publication, the releases then
-// published again with release 2 changed in one file and release 3 added:
-// the installation ends with exactly release 3's files, whether release 3's
-// deltas touch that file or not (it is installed anew from release 1, since
-// the site's deltas apply to its own publication's files). A publication that
+// A player of the first publication, the releases then published again with
+// release 1 and 2 changed in one file and release 3 added: the installation
+// ends with exactly release 3's files, whether release 3's deltas touch that
+// file or not (it is installed anew from release 1, since the site's deltas
+// apply to their own publication's files), and the player's own file stays.
+// So whether the publication is made in the first one's folder or in a fresh
+// one (a new server, a clean machine), and whether the player holds release 2
+// or the release 1 that `tools/publish --install` wrote. A publication that
 // only adds a release keeps its DeployStamp, and the same player then updates
-// from release 2 without fetching release 1 again.
+// from release 3 without fetching release 1 again.
 TEST_F(UpdateRefusalTest, APlayerOfAnEarlierPublicationReachesTheNewestReleaseWhole) {
     if (!testsupport::HaveProgram("xdelta3"))
         GTEST_SKIP() << "xdelta3 not installed";
+    struct Case {
+        std::string name;
+        int held;     // the player's release: 1 as --install wrote it, or 2 updated to
+        bool fresh;   // published again in an empty folder
+        bool touched; // release 3 changes the republished file
+    };
+    const std::vector<Case> cases = {
+        {"release 2, same folder, release 3 leaves the file", 2, false, false},
+        {"release 2, same folder, release 3 changes the file", 2, false, true},
+        {"release 2, fresh folder, release 3 leaves the file", 2, true, false},
+        {"release 2, fresh folder, release 3 changes the file", 2, true, true},
+        {"release 1 as installed, release 3 leaves the file", 1, false, false},
+    };
     std::string big(5000, 'b');
     Tree v1 = {{"game.dat", "game 1"}, {"other.dat", big}, {"data/level.txt", "level 1"}};
     Tree v2 = {{"game.dat", "game 2"}, {"other.dat", big + "2"}, {"data/level.txt", "level 1"}};
-    Tree v2Again = v2;
-    v2Again["data/level.txt"] = "level 1, as published again";
-    for (bool touched : {false, true}) {
-        SCOPED_TRACE(touched ? "release 3 changes the republished file"
-                             : "release 3 leaves the republished file");
+    Tree v1Again = v1, v2Again = v2;
+    v1Again["data/level.txt"] = v2Again["data/level.txt"] = "level 1, as published again";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
         // A new site, release 1 installed anew, and no download state of the
         // case before.
         fs::remove_all(install_);
@@ -714,23 +767,23 @@ TEST_F(UpdateRefusalTest, APlayerOfAnEarlierPublicationReachesTheNewestReleaseWh
         Publish({v1, v2});
         if (HasFatalFailure())
             return;
-        ASSERT_EQ(0, Update()) << Output();
-        ASSERT_EQ(2, ReadInstalledVersion(install_ + "game.version")) << Output();
+        testsupport::WriteFile(install_ + "mine.sav", "the player's own");
+        if (c.held == 2) {
+            ASSERT_EQ(0, Update()) << Output();
+        }
+        ASSERT_EQ(c.held, ReadInstalledVersion(install_ + "game.version")) << Output();
         Tree v3 = v2Again;
         v3["game.dat"] = "game 3";
-        if (touched)
+        if (c.touched)
             v3["data/level.txt"] = "level 3";
         int first = Stamp();
-        Publish({v1, v2Again, v3});
+        if (c.fresh)
+            EmptySite();
+        Publish({v1Again, v2Again, v3});
         if (HasFatalFailure())
             return;
         EXPECT_NE(first, Stamp());
-        int status = Update();
-        std::string output = Output();
-        EXPECT_EQ(0, status) << output;
-        EXPECT_EQ(3, ReadInstalledVersion(install_ + "game.version")) << output;
-        std::string sums;
-        EXPECT_EQ(0, Sha1Check(3, &sums)) << sums << output;
+        std::string output = UpdateTo(3);
         EXPECT_NE(std::string::npos, output.find("it is installed anew from the first release"))
             << output;
         EXPECT_EQ(std::string::npos, output.find("Unable to verify source")) << output;
@@ -738,18 +791,73 @@ TEST_F(UpdateRefusalTest, APlayerOfAnEarlierPublicationReachesTheNewestReleaseWh
         Tree v4 = v3;
         v4["game.dat"] = "game 4";
         int second = Stamp();
-        Publish({v1, v2Again, v3, v4});
+        Publish({v1Again, v2Again, v3, v4});
         if (HasFatalFailure())
             return;
         EXPECT_EQ(second, Stamp());
-        status = Update();
-        output = Output();
-        EXPECT_EQ(0, status) << output;
-        EXPECT_EQ(4, ReadInstalledVersion(install_ + "game.version")) << output;
-        EXPECT_EQ(0, Sha1Check(4, &sums)) << sums << output;
+        output = UpdateTo(4);
         EXPECT_EQ(std::string::npos, output.find("game_1.torrent")) << output;
         EXPECT_EQ(std::string::npos, output.find("installed anew")) << output;
+        EXPECT_EQ("the player's own", testsupport::ReadFile(install_ + "mine.sav"));
     }
+}
+
+// A player of an earlier publication on a site that serves no release 1 (its
+// releases published again with `--releases-from 2` in a fresh folder) cannot
+// be installed anew: each run fails naming release 1, and the version file
+// keeps naming release 2, not in progress, beside release 2's files and the
+// player's own. Once release 1 is published too, the next run installs
+// release 3 whole.
+TEST_F(UpdateRefusalTest, AnInstallationThatCannotBeLaidAnewKeepsItsRelease) {
+    if (!testsupport::HaveProgram("xdelta3"))
+        GTEST_SKIP() << "xdelta3 not installed";
+    Tree v1 = {{"game.dat", "game 1"}, {"data/level.txt", "level 1"}};
+    Tree v2 = {{"game.dat", "game 2"}, {"data/level.txt", "level 1"}};
+    Tree v2Again = v2;
+    v2Again["data/level.txt"] = "level 1, as published again";
+    Tree v3 = v2Again;
+    v3["game.dat"] = "game 3";
+    Publish({v1, v2});
+    if (HasFatalFailure())
+        return;
+    testsupport::WriteFile(install_ + "mine.sav", "the player's own");
+    ASSERT_EQ(0, Update()) << Output();
+    auto held = Listing(install_, {"game.version"});
+    // Over the site as it is, release 2 changed is refused below
+    // --releases-from, naming it, and the site stays as it was.
+    std::string document = testsupport::ReadFile(nginx_->root() + "/game.package"), refusal;
+    EXPECT_EQ(2, PublishCommand({v1, v2Again, v3}, "IncrementalVcDiff", "", "--releases-from 3",
+                                &refusal));
+    EXPECT_NE(std::string::npos, refusal.find("release 2 is not the one")) << refusal;
+    EXPECT_EQ(document, testsupport::ReadFile(nginx_->root() + "/game.package"));
+    EXPECT_EQ(0, Update()) << Output();
+    EXPECT_EQ(2, ReadInstalledVersion(install_ + "game.version")) << Output();
+    EmptySite();
+    Publish({v1, v2Again, v3}, "IncrementalVcDiff", "", "--releases-from 2");
+    if (HasFatalFailure())
+        return;
+    for (int run = 1; run <= 2; run++) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        int status = Update();
+        std::string output = Output();
+        EXPECT_EQ(1, status) << output;
+        EXPECT_NE(std::string::npos,
+                  output.find("Release 1 of [game], from which release 2 is installed anew, could "
+                              "not be downloaded: release 2 stays installed"))
+            << output;
+        EXPECT_NE(std::string::npos,
+                  output.find("Unable to update [game] to release 1 [v1]: the first release"))
+            << output;
+        int32_t inProgress = 1;
+        EXPECT_EQ(2, ReadInstalledVersion(install_ + "game.version", &inProgress)) << output;
+        EXPECT_EQ(0, inProgress);
+        EXPECT_EQ(held, Listing(install_, {"game.version"}));
+    }
+    Publish({v1, v2Again, v3});
+    if (HasFatalFailure())
+        return;
+    UpdateTo(3);
+    EXPECT_EQ("the player's own", testsupport::ReadFile(install_ + "mine.sav"));
 }
 
 } // namespace

@@ -7,8 +7,11 @@
 # metafile's name, addresses them; an Incremental release's reference metafile
 # covers its own folder. Without the options a replaced file stays a delta and
 # no reference is written; a --releases-from or --restart outside the versions,
-# or a package name that is no plain file name, is refused. Every package
-# document has the launcher remove a release's download once it is installed.
+# or a package name that is no plain file name, is refused, and so is a
+# --releases-from over a site whose earlier release differs. A DeployStamp
+# comes from the releases' content, whatever the folder, and is kept when
+# releases are only added; --install records it. Every package document has
+# the launcher remove a release's download once it is installed.
 #   publish_test.sh SOURCE_DIR
 set -euo pipefail
 top=${1:?usage: publish_test.sh SOURCE_DIR}
@@ -109,9 +112,13 @@ expect "without --reference nothing is referenced" \
 
 # Two packages in one site keep their own folders; a publication of a package
 # whose earlier releases come again as they were (releases only added) keeps its
-# DeployStamp, one that changes a release (its files or its store) gets a new
-# one; --restart marks only the releases it names.
+# DeployStamp, one that changes a release (its files or its store) gets the
+# stamp of its releases' content: the same releases have the same stamp in any
+# folder (a new server, a clean machine), other releases another, in the range
+# of the document's signed 32-bit number and above the small numbers earlier
+# publications counted; --restart marks only the releases it names.
 stamp() { sed -n 's|.*<DeployStamp>\([0-9]*\)</DeployStamp>.*|\1|p' "$1"; }
+in_range() { [ "$1" -ge $((1 << 20)) ] && [ "$1" -le $(((1 << 31) - 2)) ]; }
 shared=$work/shared
 "$publish" --name launcher --restart 2 "$url" "$shared" "$work/v1" "$work/v2"
 "$publish" --name game "$url" "$shared" "$work/v2" "$work/v1"
@@ -120,18 +127,66 @@ expect "each package has its own release folders" \
   -a -s "$shared/releases/game/2/game_2_1to2.tocstore"
 expect "the other package's release is left whole" \
   cmp -s "$shared/releases/launcher/2/remove.manifest" "$site/releases/game/2/remove.manifest"
-expect "a first publication has stamp 1" test "$(stamp "$shared/game.package")" = 1
+first=$(stamp "$shared/launcher.package")
+expect "a first publication's stamp is in range" in_range "$first"
+expect "other releases have another stamp" test "$(stamp "$shared/game.package")" != "$first"
 "$publish" --name launcher --restart 2 "$url" "$shared" "$work/v1" "$work/v2"
-expect "the same releases keep their stamp" test "$(stamp "$shared/launcher.package")" = 1
+expect "the same releases keep their stamp" test "$(stamp "$shared/launcher.package")" = "$first"
+"$publish" --name launcher --restart 2 "$url" "$work/fresh" "$work/v1" "$work/v2"
+expect "the same releases in a fresh folder have the same stamp" \
+  test "$(stamp "$work/fresh/launcher.package")" = "$first"
 "$publish" --name launcher --restart 2 "$url" "$shared" "$work/v1" "$work/v2" "$work/v1"
-expect "a release added keeps the stamp" test "$(stamp "$shared/launcher.package")" = 1
+expect "a release added keeps the stamp" test "$(stamp "$shared/launcher.package")" = "$first"
 "$publish" --name launcher --restart 2 "$url" "$shared" "$work/v1" "$work/v1"
-expect "a release changed gets a new stamp" test "$(stamp "$shared/launcher.package")" = 2
+changed=$(stamp "$shared/launcher.package")
+expect "a release changed gets a new stamp" test "$changed" != "$first"
+"$publish" --name launcher --restart 2 "$url" "$work/fresh" "$work/v1" "$work/v1"
+expect "so does the same change in a fresh folder" \
+  test "$(stamp "$work/fresh/launcher.package")" = "$changed" -a "$changed" != "$first"
 "$publish" --name launcher --restart 2 "$url" "$shared" "$work/v1" "$work/v2"
-expect "a release changed back gets another" test "$(stamp "$shared/launcher.package")" = 3
+expect "releases changed back get their own stamp again" \
+  test "$(stamp "$shared/launcher.package")" = "$first"
 "$publish" --name launcher --whole-replaced --restart 2 "$url" "$shared" "$work/v1" "$work/v2"
+other_store=$(stamp "$shared/launcher.package")
 expect "the same files in another store get a new stamp" \
-  test "$(stamp "$shared/launcher.package")" = 4
+  test "$other_store" != "$first" -a "$other_store" != "$changed"
+# A store changed on the site (broken, then mended by publishing the same
+# trees again) gets a stamp of its own: what was held or half downloaded of it
+# is not taken for the mended one.
+"$publish" --name launcher "$url" "$work/mended" "$work/v1" "$work/v2"
+python3 -c 'import sys; p = sys.argv[1]; d = bytearray(open(p, "rb").read())
+d[d.index(b"6:pieces") + 12] ^= 0xFF; open(p, "wb").write(d)' "$work/mended/launcher_2.torrent"
+"$publish" --name launcher "$url" "$work/mended" "$work/v1" "$work/v2"
+mended=$(stamp "$work/mended/launcher.package")
+expect "the same trees over a changed store get a stamp of their own" \
+  test "$mended" != "$first" -a "$mended" != "$other_store"
+expect "every stamp is in range" in_range "$mended"
+expect "every stamp is in range" in_range "$changed"
+expect "every stamp is in range" in_range "$other_store"
+
+# --releases-from V over a site whose release before V differs is refused,
+# naming the release, and the site is left as it was: that release's download
+# would stay the earlier one's. Releases before V as the site holds them, or
+# none held, are taken, and the stamp is the one a whole publication gets.
+cp -r "$shared" "$work/before"
+status=0
+"$publish" --name launcher --releases-from 3 "$url" "$shared" "$work/v1" "$work/v1" "$work/v2" \
+  2>"$work/refused.err" || status=$?
+expect "a changed release before --releases-from is refused" test "$status" = 2
+expect "the refusal names release 2" grep -q "release 2 is not the one" "$work/refused.err"
+expect "the refused publication writes nothing" diff -rq "$work/before" "$shared"
+"$publish" --name launcher --whole-replaced --restart 2 --releases-from 3 "$url" "$shared" \
+  "$work/v1" "$work/v2" "$work/v1"
+expect "releases before V as the site holds them are taken" \
+  test "$(stamp "$shared/launcher.package")" = "$other_store"
+"$publish" --name launcher --releases-from 2 "$url" "$work/partial" "$work/v1" "$work/v1"
+expect "a site holding none of them is written from V on with the whole stamp" \
+  test "$(stamp "$work/partial/launcher.package")" = "$changed"
+
+# --install records the publication its release 1 comes from.
+"$publish" --install "$work/installed" "$url" "$work/fresh" "$work/v1" "$work/v2"
+expect "the installation records the publication" \
+  test "$(stamp "$work/installed/game.version")" = "$(stamp "$work/fresh/game.package")"
 expect "the restart mark is on release 2 only" \
   test "$(grep -c '<RestartRequired>TRUE</RestartRequired>' "$shared/launcher.package")" = 1 \
   -a "$(grep -c '<Version>2</Version><Name>v2</Name><RestartRequired>TRUE' "$shared/launcher.package")" = 1
