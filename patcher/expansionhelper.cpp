@@ -1199,8 +1199,10 @@ static int ExpansionHelper_InternalSizeEntry(FileStruct *file, void *user, int, 
         return 0;
     }
     char path[EXPANSION_PATH_SIZE];
+    // The engine's mark of a download folder is never copied: not counted.
     if (File_IsDirectory(file) || ExpansionHelper_IsSkipped(walk->Helper, name) ||
-        !PathSafety_Join(path, folder, name) || PathSafety_IsLink(path)) {
+        Zyl_StrEqual(name, EXPANSION_DOWNLOAD_MARK) || !PathSafety_Join(path, folder, name) ||
+        PathSafety_IsLink(path)) {
         return 1;
     }
     int64_t size = 0;
