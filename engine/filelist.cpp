@@ -251,14 +251,19 @@ int FileList_FindMemberByPath(FileListStruct *list, const char *path,
     ZYL_CHECK_TAG(list, FileList_Tag);
     ZYL_CHECK_PTR(path);
     ZYL_CHECK_PTR(member);
+    // The member of that exact path, else the first one ignoring case: a list
+    // may hold two paths that differ only in case.
+    FileListMemberStruct *other = nullptr;
     for (FileListMemberStruct *m = list->First; m; m = m->Next) {
-        if (Zyl_StrEqualNoCase(m->Path, path)) {
+        if (Zyl_StrEqual(m->Path, path)) {
             *member = m;
             return 1;
         }
+        if (other == nullptr && Zyl_StrEqualNoCase(m->Path, path))
+            other = m;
     }
-    *member = nullptr;
-    return 0;
+    *member = other;
+    return other != nullptr;
 }
 
 int FileList_AddMember(FileListMemberStruct **member, FileListStruct *list) {

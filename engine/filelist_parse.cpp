@@ -81,11 +81,12 @@ static void InternalUnknown(const char *what, MetaFileMemberStruct *key) {
                   InternalText(key));
 }
 
-// A joined path folded for comparison: ASCII lower case, '/' for '\\'.
+// A joined path made comparable: '/' for '\\'. Letters keep their case: two
+// names that differ only in case are two files on this system's disks.
 static void InternalFold(const char *path, char *folded) {
     for (; *path; path++, folded++) {
         char c = *path;
-        *folded = (c >= 'A' && c <= 'Z') ? (char)(c + 32) : c == '\\' ? '/' : c;
+        *folded = c == '\\' ? '/' : c;
     }
     *folded = 0;
 }

@@ -3,16 +3,19 @@
 // Manifest entries are deleted folder by folder through one open folder each;
 // passes over the manifest repeat until its last entry is done or a stop; a
 // missing manifest is nothing to delete, and a name missing as written is
-// looked up ignoring ASCII case.
+// looked up ignoring ASCII case, never taking a file the release names itself.
 #include "patcher/deletehelper.h"
 
 #include "core/alert.h"
 #include "core/file.h"
 #include "core/filereader.h"
+#include "core/hashtable.h"
 #include "core/oshelper.h"
 #include "core/stopflag.h"
 #include "core/zyl.h"
+#include "patcher/expansionhelper.h"
 #include "patcher/folderlistings.h"
+#include "patcher/patcher_types.h"
 #include "patcher/patcherlog.h"
 #include "patcher/pathsafety.h"
 #include "patcher/taskstatus.h"
@@ -263,7 +266,7 @@ int DeleteHelper_RemoveDownload(const char *root, const char *folder, const char
             }
             continue;
         }
-        if (Zyl_StrEqual(name, "remove.manifest") ||
+        if (Zyl_StrEqual(name, "remove.manifest") || Zyl_StrEqual(name, EXPANSION_DOWNLOAD_MARK) ||
             (storeName[0] != 0 && DeleteHelper_InternalIsStoreFile(name, storeName, deploy)))
             ok &= DeleteHelper_InternalRemoveFileAt(dirfd(listing), plain, name);
     }
@@ -504,13 +507,23 @@ static void DeleteHelper_InternalQuickPass(DeleteBatch *batch, const char *copyP
     close(rootFd);
 }
 
+// 1 when the manifest's names are taken as written only: a plain tree's copy
+// writes its names exactly and has moved its files away before the manifest
+// runs, so nothing would keep a line from taking the release's file of another
+// case (a name changed only in case, once its old file is gone).
+static int DeleteHelper_InternalExactOnly(const PatcherTaskData *data) {
+    return data->PackageType == PACKAGE_TYPE_INCREMENTAL;
+}
+
 // The full handling of one line (trailing blanks dropped) below copyPath (the
 // normal form of data->CopyPath; safeFolder 0 when that folder is refused);
 // *logged limits the failure lines of one manifest run; listings are the
-// run's folder listings for names in another case.
+// run's folder listings for names in another case, named the names the
+// release gives (never deleted for a line in another case).
 static int DeleteHelper_InternalFullDelete(FileStruct *file, const PatcherTaskData *data,
                                            const char *copyPath, int safeFolder, const char *line,
-                                           int *logged, FolderListingsStruct *listings) {
+                                           int *logged, FolderListingsStruct *listings,
+                                           HashTableStruct *named) {
     char path[kPathSize];
     if (!safeFolder || !PathSafety_JoinInside(path, copyPath, line)) {
         Patcher_Log(PATCHER_LOG_WARNING, "Refusing remove.manifest entry [%s] [%s]", data->CopyPath,
@@ -519,7 +532,9 @@ static int DeleteHelper_InternalFullDelete(FileStruct *file, const PatcherTaskDa
     }
     char exact[kPathSize];
     Zyl_StrCopy(exact, path, kPathSize);
-    if (!PathSafety_Exists(path) && !PathSafety_FindNoCaseListed(path, copyPath, line, listings)) {
+    if (!PathSafety_Exists(path) &&
+        (DeleteHelper_InternalExactOnly(data) ||
+         !PathSafety_FindNoCaseListed(path, copyPath, line, listings, named))) {
         Patcher_Log(PATCHER_LOG_INFO, "Unable to delete file [%s] because it does not exist.",
                     exact);
         return 1;
@@ -555,13 +570,21 @@ static int DeleteHelper_InternalRunBatch(DeleteBatch *batch, FileStruct *file,
     }
     int lastDone = 1;
     FolderListingsStruct *listings = nullptr;
+    HashTableStruct *named = nullptr;
+    int looked = 0;
     FolderListings_Create(&listings);
+    HashTable_Create(&named);
     for (int i = 0; i < batch->Count && StopFlag_Test(stop) == 0; i++) {
         const DeleteEntry *entry = &batch->Entries[i];
-        lastDone = entry->Done ||
-                   DeleteHelper_InternalFullDelete(file, data, copyPath, safeFolder,
-                                                   batch->Text + entry->Line, logged, listings);
+        if (!entry->Done && !looked) {
+            ExpansionHelper_NameStoreMembers(named, data); // read once, when needed
+            looked = 1;
+        }
+        lastDone = entry->Done || DeleteHelper_InternalFullDelete(file, data, copyPath, safeFolder,
+                                                                  batch->Text + entry->Line, logged,
+                                                                  listings, named);
     }
+    HashTable_Destroy(&named);
     FolderListings_Destroy(&listings);
     return lastDone;
 }
@@ -614,9 +637,11 @@ static int DeleteHelper_InternalPass(FileReaderStruct *reader, FileStruct *file,
 }
 
 // 1 when the manifest line (trailing blanks dropped) leads below copyPath to
-// the file whose identity is target, as the full handling resolves it.
-static int DeleteHelper_InternalLeadsTo(const char *copyPath, const char *text,
-                                        const struct stat *target) {
+// the file whose identity is target, as the full handling resolves it (named:
+// the names the release gives).
+static int DeleteHelper_InternalLeadsTo(const PatcherTaskData *data, const char *copyPath,
+                                        const char *text, const struct stat *target,
+                                        HashTableStruct *named) {
     char line[kPathSize];
     Zyl_StrCopy(line, text, kPathSize);
     int length = Zyl_StrLen(line);
@@ -625,7 +650,8 @@ static int DeleteHelper_InternalLeadsTo(const char *copyPath, const char *text,
     char path[kPathSize];
     struct stat info;
     if (line[0] == 0 || !PathSafety_JoinInside(path, copyPath, line) ||
-        (!PathSafety_Exists(path) && !PathSafety_FindNoCase(path, copyPath, line)))
+        (!PathSafety_Exists(path) && (DeleteHelper_InternalExactOnly(data) ||
+                                      !PathSafety_FindNoCase(path, copyPath, line, named))))
         return 0;
     return lstat(path, &info) == 0 && info.st_dev == target->st_dev &&
            info.st_ino == target->st_ino;
@@ -650,10 +676,14 @@ int DeleteHelper_ManifestRemoves(PatcherTaskStatus *status, const char *path, in
     FileReaderStruct *reader = nullptr;
     FileReader_Create(&reader);
     int result = FileReader_Open(reader, manifest); // a failure is logged there
+    HashTableStruct *named = nullptr;
+    HashTable_Create(&named);
+    ExpansionHelper_NameStoreMembers(named, data);
     char *line = nullptr;
     while (result && *removes == 0 && FileReader_ReadLine(reader, &line))
         if (line[0] != '#')
-            *removes = DeleteHelper_InternalLeadsTo(copyPath, line, &target);
+            *removes = DeleteHelper_InternalLeadsTo(data, copyPath, line, &target, named);
+    HashTable_Destroy(&named);
     FileReader_Destroy(&reader);
     return result;
 }

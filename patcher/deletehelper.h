@@ -21,7 +21,8 @@ int DeleteHelper_DeleteDirectory(const char *root, const char *path);
 // Removes what the download of a patch store put in folder (strictly below
 // root): the store's table and data files (storeName + ".tocstore" and
 // storeName + ".<n>.store", each with ".deploy" when deploy is 1),
-// "remove.manifest" and, when baseline is 1, the "baseline" folder with what is
+// "remove.manifest", the engine's mark of its download folder
+// (EXPANSION_DOWNLOAD_MARK) and, when baseline is 1, the "baseline" folder with what is
 // below it; then the folder itself when nothing else is left in it. With an
 // empty storeName (a tree of files, which the copy into the installation
 // moved) the manifest and the folders below that hold no file go. Anything
@@ -38,7 +39,9 @@ int DeleteHelper_EraseFileCallback(FileStruct *file, void *user, int depth, cons
 
 // Removes CopyPath + line (trailing blanks dropped, '\\' read as '/'). A name
 // missing as written is looked up ignoring ASCII case, part by part, and taken
-// when exactly one file matches. 1 when deleted or already missing, and when
+// when exactly one file matches and the release's patch store does not name
+// that file or a folder on its way itself (an incremental package's names are
+// taken as written only). 1 when deleted or already missing, and when
 // the line is refused (a path outside CopyPath or through a symbolic link:
 // logged and skipped); 0 with "Unable to delete file [%s]." when it could not
 // be deleted.

@@ -6,6 +6,7 @@
 
 #include "core/alert.h"
 #include "core/file.h"
+#include "core/filereader.h"
 #include "core/hashtable.h"
 #include "core/oshelper.h"
 #include "core/stopflag.h"
@@ -59,6 +60,10 @@ struct ExpansionHelperStruct {
     // case, kept up to date with the files it adds (one listing per folder
     // and pass, however many files the folder gets).
     FolderListingsStruct *Listings;
+    // The names the running store's release gives (its members, the folders
+    // on their way and its manifest's entries): a name found in another case
+    // is never one of them.
+    HashTableStruct *Named;
 };
 
 int ExpansionHelper_Create(ExpansionHelperStruct **helper, ExpansionProgressCallback progress,
@@ -77,6 +82,7 @@ int ExpansionHelper_Create(ExpansionHelperStruct **helper, ExpansionProgressCall
     HashTable_Create(&h->Kept);
     HashTable_Create(&h->Cleared);
     FolderListings_Create(&h->Listings);
+    HashTable_Create(&h->Named);
     *helper = h;
     return 1;
 }
@@ -93,6 +99,7 @@ int ExpansionHelper_Destroy(ExpansionHelperStruct **helper) {
     HashTable_Destroy(&h->Kept);
     HashTable_Destroy(&h->Cleared);
     FolderListings_Destroy(&h->Listings);
+    HashTable_Destroy(&h->Named);
     h->Tag = Zyl_DeadTag;
     ZYL_FREE(h, sizeof(ExpansionHelperStruct));
     *helper = nullptr;
@@ -249,6 +256,83 @@ int PatcherTask_GenerateOutputPath(char *path, const char *basePath, const char 
         return 0;
     }
     return 1;
+}
+
+int PatcherTask_IsStagedOutputPath(const char *folder) {
+    ZYL_CHECK_PTR(folder);
+    char mark[EXPANSION_PATH_SIZE];
+    struct stat info;
+    return PathSafety_Join(mark, folder, EXPANSION_DOWNLOAD_MARK) && !PathSafety_IsLink(folder) &&
+           lstat(mark, &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// Makes folder (a missing one only) and marks it as the engine's. 1 when it
+// is the engine's now; 0 when something else is there; -1 (logged) when it
+// cannot be made.
+static int PatcherTask_InternalMakeStaged(const char *folder, const char *packageName,
+                                          int version) {
+    if (PathSafety_Exists(folder)) {
+        return PatcherTask_IsStagedOutputPath(folder);
+    }
+    char plain[EXPANSION_PATH_SIZE], mark[EXPANSION_PATH_SIZE];
+    Zyl_StrCopy(plain, folder, (int)sizeof(plain));
+    plain[Zyl_StrLen(plain) - 1] = 0; // without its final '/'
+    if (mkdir(plain, 0755) != 0) {
+        if (errno == EEXIST) {
+            return 0;
+        }
+        Alert_Log(ALERT_KIND_ERROR, ALERT_LEVEL_NORMAL, "mkdir() [%s] failed: %s", plain,
+                  strerror(errno));
+        return -1;
+    }
+    PathSafety_Join(mark, folder, EXPANSION_DOWNLOAD_MARK);
+    int fd = open(mark, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    char text[EXPANSION_PATH_SIZE];
+    int length = Zyl_FormatString(text, (int)sizeof(text),
+                                  "The download of release %d of %s: removed once installed\n",
+                                  version, packageName);
+    int ok = fd >= 0 && write(fd, text, (size_t)length) == (ssize_t)length;
+    if (!ok) {
+        Alert_Log(ALERT_KIND_ERROR, ALERT_LEVEL_NORMAL, "Unable to mark the download folder [%s]",
+                  plain);
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+    return ok ? 1 : -1;
+}
+
+int PatcherTask_StageOutputPath(char *path, const char *basePath, const char *packageName,
+                                int version) {
+    ZYL_CHECK_PTR(path);
+    ZYL_CHECK_PTR(basePath);
+    ZYL_CHECK_PTR(packageName);
+    if (!PatcherTask_GenerateOutputPath(path, basePath, packageName, PACKAGE_TYPE_INCREMENTAL,
+                                        version)) {
+        return 0;
+    }
+    char named[EXPANSION_PATH_SIZE];
+    Zyl_StrCopy(named, path, (int)sizeof(named));
+    int made = Zyl_CreateDirectory(basePath, 0, 0) ? 0 : -1;
+    for (int n = 0; n < 100 && made == 0; n++) {
+        if (n > 0 && Zyl_FormatString(path, EXPANSION_PATH_SIZE, "%s%s_%d_%d/", basePath,
+                                      packageName, version, n) >= EXPANSION_PATH_SIZE - 1) {
+            break;
+        }
+        made = PatcherTask_InternalMakeStaged(path, packageName, version);
+        if (made == 1) {
+            if (n > 0) {
+                Patcher_Log(PATCHER_LOG_INFO,
+                            "The folder [%s] is no download folder of the engine: release %d "
+                            "is downloaded into [%s]",
+                            named, version, path);
+            }
+            return 1;
+        }
+    }
+    Patcher_Log(PATCHER_LOG_WARNING, "Unable to make a download folder for [%s]", named);
+    path[0] = 0;
+    return 0;
 }
 
 int ExpansionHelper_GenerateDiffName(char *name, const char *packageName, int packageType,
@@ -824,7 +908,7 @@ static int ExpansionHelper_InternalExpandFile(ExpansionHelperStruct *helper, Exp
     }
     char installed[EXPANSION_PATH_SIZE];
     if (!PathSafety_Exists(destination) &&
-        PathSafety_FindNoCaseListed(installed, destDir, name, helper->Listings)) {
+        PathSafety_FindNoCaseListed(installed, destDir, name, helper->Listings, helper->Named)) {
         Zyl_StrCopy(destination, installed, EXPANSION_PATH_SIZE); // written in another case
     }
     if (!ExpansionHelper_InternalCheckTarget(helper, destination)) {
@@ -979,6 +1063,8 @@ int ExpansionHelper_ExpandStore(ExpansionHelperStruct *helper, const char *store
     *second = *first - kept;
     // What another pass saw of the folders may have changed since.
     FolderListings_Clear(helper->Listings);
+    HashTable_Clear(helper->Named);
+    ExpansionHelper_NameRelease(helper->Named, run.Store, sourceDir);
     run.Buffer = static_cast<uint8_t *>(ZYL_ALLOC(run.BufferSize));
     VCDiffStream_Create(&run.Stream);
     int ok = 1;
@@ -995,6 +1081,61 @@ int ExpansionHelper_ExpandStore(ExpansionHelperStruct *helper, const char *store
     VCDiffStream_Destroy(&run.Stream);
     PatcherStore_Close(run.Store);
     PatcherStore_Destroy(&run.Store);
+    return ok;
+}
+
+int ExpansionHelper_NameRelease(HashTableStruct *named, PatcherStoreStruct *store,
+                                const char *manifestFolder) {
+    ZYL_CHECK_PTR(named);
+    ZYL_CHECK_PTR(store);
+    char name[EXPANSION_PATH_SIZE];
+    PatcherStoreMember *member = nullptr;
+    for (int more = PatcherStore_MemberFirst(&member, store); more;
+         more = PatcherStore_MemberNext(&member, member, store)) {
+        PatcherStore_MemberGetName(store, member, name, (int)sizeof(name));
+        PathSafety_NameRelease(named, name);
+    }
+    char manifest[EXPANSION_PATH_SIZE];
+    if (manifestFolder == nullptr ||
+        !PathSafety_Join(manifest, manifestFolder, "remove.manifest") ||
+        !PathSafety_Exists(manifest)) {
+        return 1;
+    }
+    FileReaderStruct *reader = nullptr;
+    FileReader_Create(&reader);
+    char *line = nullptr;
+    if (FileReader_Open(reader, manifest)) {
+        while (FileReader_ReadLine(reader, &line)) {
+            if (line[0] != '#') {
+                PathSafety_NameRelease(named, line);
+            }
+        }
+    }
+    FileReader_Destroy(&reader);
+    return 1;
+}
+
+int ExpansionHelper_NameStoreMembers(HashTableStruct *named, const PatcherTaskData *data) {
+    ZYL_CHECK_PTR(named);
+    ZYL_CHECK_PTR(data);
+    char storeName[EXPANSION_PATH_SIZE], source[EXPANSION_PATH_SIZE];
+    if ((data->PackageType != PACKAGE_TYPE_INCREMENTAL_VCDIFF &&
+         data->PackageType != PACKAGE_TYPE_PROGRESSIVE_VCDIFF) ||
+        !ExpansionHelper_GenerateDiffName(storeName, data->PackageName, data->PackageType,
+                                          data->CurrentVersion, data->TargetVersion,
+                                          data->HasBaseLine, data->AvailableReleases) ||
+        !PatcherTask_GenerateOutputPath(source, data->BasePath, data->PackageName,
+                                        data->PackageType, data->TargetVersion)) {
+        return 0;
+    }
+    PatcherStoreStruct *store = nullptr;
+    PatcherStore_Create(&store);
+    int ok = PatcherStore_Open(store, source, storeName, data->UseDeployExtension);
+    if (ok) {
+        ExpansionHelper_NameRelease(named, store, nullptr);
+        PatcherStore_Close(store);
+    }
+    PatcherStore_Destroy(&store);
     return ok;
 }
 
@@ -1058,8 +1199,10 @@ static int ExpansionHelper_InternalSizeEntry(FileStruct *file, void *user, int, 
         return 0;
     }
     char path[EXPANSION_PATH_SIZE];
+    // The engine's mark of a download folder is never copied: not counted.
     if (File_IsDirectory(file) || ExpansionHelper_IsSkipped(walk->Helper, name) ||
-        !PathSafety_Join(path, folder, name) || PathSafety_IsLink(path)) {
+        Zyl_StrEqual(name, EXPANSION_DOWNLOAD_MARK) || !PathSafety_Join(path, folder, name) ||
+        PathSafety_IsLink(path)) {
         return 1;
     }
     int64_t size = 0;
@@ -1164,6 +1307,10 @@ static int ExpansionHelper_InternalCopyEntry(ExpansionHelperStruct *helper, File
     if (filter && ExpansionHelper_IsSkipped(helper, from)) {
         return 1; // stays in the output folder
     }
+    if (filter && helper->Status != nullptr && Zyl_StrEqual(source, helper->Status->OutputPath) &&
+        Zyl_StrEqual(name, EXPANSION_DOWNLOAD_MARK)) {
+        return 1; // the engine's mark of its download folder, no file of the release
+    }
     int64_t size = 0;
     File_GetFoundSize(listing, &size);
     ExpansionHelper_NotifyProgress(helper, name, 0);
@@ -1181,6 +1328,62 @@ static int ExpansionHelper_InternalCopyEntry(ExpansionHelperStruct *helper, File
 // The PROCESS step
 // ---------------------------------------------------------------------------
 
+// A plain tree that ships a folder named like its own download folder would
+// have the copy write into the folder it reads: before anything is copied the
+// download moves to the first free "<package>_<version>_<n>/", recorded in the
+// task's record. A download folder found missing is looked for there (a run
+// that ended between the move and the record). 1 when the copy may go on.
+static int ExpansionHelper_InternalUnnest(ExpansionHelperStruct *helper) {
+    PatcherTaskData *status = helper->Status;
+    char own[EXPANSION_PATH_SIZE], nested[EXPANSION_PATH_SIZE], other[EXPANSION_PATH_SIZE];
+    if (status->PackageType != PACKAGE_TYPE_INCREMENTAL || status->DestructiveUpdate == 1) {
+        return 1;
+    }
+    int missing = !PathSafety_Exists(status->OutputPath);
+    Zyl_StrCopy(own, status->OutputPath, (int)sizeof(own));
+    own[Zyl_StrLen(own) - 1] = 0; // without its final '/'
+    const char *name = strrchr(own, '/') != nullptr ? strrchr(own, '/') + 1 : own;
+    if (!missing &&
+        (!PatcherTask_IsStagedOutputPath(status->OutputPath) ||
+         !PathSafety_Join(nested, status->OutputPath, name) || !PathSafety_Exists(nested))) {
+        return 1;
+    }
+    for (int n = 1; n < 100; n++) {
+        if (Zyl_FormatString(other, (int)sizeof(other), "%s%s_%d_%d/", status->BasePath,
+                             status->PackageName, status->TargetVersion,
+                             n) >= (int)sizeof(other) - 1) {
+            break;
+        }
+        if (missing && PatcherTask_IsStagedOutputPath(other)) {
+            Zyl_StrCopy(status->OutputPath, other, (int)sizeof(status->OutputPath));
+            return 1;
+        }
+        int error = 0;
+        char target[EXPANSION_PATH_SIZE];
+        Zyl_StrCopy(target, other, (int)sizeof(target));
+        target[Zyl_StrLen(target) - 1] = 0;
+        if (missing || PathSafety_Exists(other) ||
+            !PathSafety_Join(nested, status->OutputPath, strrchr(target, '/') + 1) ||
+            PathSafety_Exists(nested)) {
+            continue; // taken, or a folder the release ships too
+        }
+        if (FileIo_RenameNoReplace(own, target, &error)) {
+            ExpansionHelper_Log(helper, PATCHER_LOG_INFO,
+                                "The release ships a folder named like its download folder [%s]: "
+                                "the download moves to [%s]",
+                                status->OutputPath, other);
+            Zyl_StrCopy(status->OutputPath, other, (int)sizeof(status->OutputPath));
+            return 1;
+        }
+        if (error != EEXIST && error != ENOTEMPTY) {
+            break;
+        }
+    }
+    ExpansionHelper_ReportError(helper, PATCHER_ERROR_EXPAND, "Source path [%s] does not exist",
+                                status->OutputPath);
+    return 0;
+}
+
 int ExpansionHelper_PerformCopy(ExpansionHelperStruct *helper, int deleteFlag, int64_t *first,
                                 int64_t *second, StopFlag *stop) {
     ZYL_CHECK_TAG(helper, kTag);
@@ -1189,6 +1392,9 @@ int ExpansionHelper_PerformCopy(ExpansionHelperStruct *helper, int deleteFlag, i
     ZYL_CHECK_PTR(second);
     ZYL_CHECK_PTR(stop);
     PatcherTaskData *status = helper->Status;
+    if (!ExpansionHelper_InternalUnnest(helper)) {
+        return 0;
+    }
     char line[PATCHER_LOG_LINE_SIZE];
     Zyl_FormatString(line, (int)sizeof(line), "Perform copy [%s] to [%s] delete [%d]",
                      status->OutputPath, status->CopyPath, deleteFlag);

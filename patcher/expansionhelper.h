@@ -12,6 +12,8 @@ struct ExpansionHelperStruct;
 struct PatcherTaskStatus;
 struct StopFlag;
 struct PatcherTaskData;
+struct HashTableStruct;
+struct PatcherStoreStruct;
 
 enum {
     EXPANSION_PATH_SIZE = 320,     // every path and name handled here
@@ -68,6 +70,20 @@ int ExpansionHelper_RefusedSource(ExpansionHelperStruct *helper);
 // type (Alert line), an unsafe package name or a path too long.
 int PatcherTask_GenerateOutputPath(char *path, const char *basePath, const char *packageName,
                                    int packageType, int version);
+
+// The file that marks a download folder as the engine's own: a folder of the
+// installation without it (a game's folder named like a download folder, or
+// one an earlier version left) is never downloaded into or copied from.
+#define EXPANSION_DOWNLOAD_MARK ".portico-download"
+// The download folder of a new task of a plain tree (incremental package):
+// PatcherTask_GenerateOutputPath's folder when it is free or marked, else the
+// first "<base><package>_<version>_<n>/" (n from 1 to 99) that is; made and
+// marked here, into path (EXPANSION_PATH_SIZE). 1 on success; 0 (logged, "")
+// when none is free or it cannot be made.
+int PatcherTask_StageOutputPath(char *path, const char *basePath, const char *packageName,
+                                int version);
+// 1 when folder (ending in '/') holds the engine's download mark.
+int PatcherTask_IsStagedOutputPath(const char *folder);
 // "<package>_<target>_<from>to<target>" into name (EXPANSION_PATH_SIZE); for
 // type 4 with releases limited to `availableReleases`, a `from` older than the
 // oldest available becomes 0 (baseline) or -1. Returns 1 (0 when it does not fit).
@@ -116,6 +132,16 @@ int ExpansionHelper_CopyStoreSources(const char *destDir, StopFlag *stop,
                                      ExpansionHelperStruct *helper, PatcherTaskStatus *status,
                                      const char *sourceDir, const char *storeDir,
                                      const char *storeName);
+
+// Notes in named (PathSafety_NameRelease) the names the release of an open
+// patch store gives: its members and, with manifestFolder not null, the
+// entries of that folder's "remove.manifest". Returns 1.
+int ExpansionHelper_NameRelease(HashTableStruct *named, PatcherStoreStruct *store,
+                                const char *manifestFolder);
+// The members of the patch store of the task's record (VCDIFF package types)
+// noted in named. 1 when the store was read; 0 (silent, named unchanged) for
+// another package type or a store that cannot be opened.
+int ExpansionHelper_NameStoreMembers(HashTableStruct *named, const PatcherTaskData *data);
 
 // Removes the replacements of target (target + "." + pid + "-" + sequence +
 // suffix, as the durable-replace primitive names them) that processes no longer

@@ -408,6 +408,10 @@ int PatcherTask_InitNew(PatcherTask *task, const PackageOptions *options, const 
     int result = 1;
     if (values->DestructiveUpdate == 1)
         Zyl_StrCopy(values->OutputPath, path, sizeof(values->OutputPath));
+    else if (values->PackageType == PACKAGE_TYPE_INCREMENTAL)
+        // The copy moves everything of the folder into the installation: never
+        // a folder the game ships under that name.
+        result = PatcherTask_StageOutputPath(values->OutputPath, path, name, values->TargetVersion);
     else
         result = PatcherTask_GenerateOutputPath(values->OutputPath, path, name, values->PackageType,
                                                 values->TargetVersion);
@@ -434,6 +438,28 @@ int PatcherTask_InitNew(PatcherTask *task, const PackageOptions *options, const 
     return PatcherTask_Start(task, options);
 }
 
+// A stored task of a plain tree that has not yet run its commands, whose
+// download folder holds no mark of the engine (an earlier version downloaded
+// into the folder of that name, which may be the game's own): its download
+// starts again in a folder of the engine, and the one named stays as it is.
+static void PatcherTask_InternalRestage(PatcherTaskData *data) {
+    if (data->PackageType != PACKAGE_TYPE_INCREMENTAL || data->DestructiveUpdate == 1 ||
+        data->PatcherState < PATCHER_STATE_IDLE || data->PatcherState > PATCHER_STATE_WAITFORLIVE ||
+        Zyl_StrEqual(data->OutputPath, data->CopyPath) ||
+        PatcherTask_IsStagedOutputPath(data->OutputPath))
+        return;
+    char staged[PATCHER_PATH_SIZE];
+    if (!PatcherTask_StageOutputPath(staged, data->BasePath, data->PackageName,
+                                     data->TargetVersion) ||
+        Zyl_StrEqual(staged, data->OutputPath))
+        return;
+    Patcher_Log(PATCHER_LOG_INFO, "The download in [%s] starts again in [%s]", data->OutputPath,
+                staged);
+    Zyl_StrCopy(data->OutputPath, staged, sizeof(data->OutputPath));
+    if (data->PatcherState > PATCHER_STATE_PREPARE)
+        data->PatcherState = PATCHER_STATE_PREPARE;
+}
+
 int PatcherTask_InitResume(PatcherTask *task, const PackageOptions *options,
                            PatcherTaskStatus *stored) {
     ZYL_CHECK_TAG(task, kTag);
@@ -441,6 +467,7 @@ int PatcherTask_InitResume(PatcherTask *task, const PackageOptions *options,
     ZYL_CHECK_PTR(stored);
     if (!PatcherTaskStatus_Copy(task->Status, stored))
         return 0;
+    PatcherTask_InternalRestage(task->Data);
     int state = task->Data->PatcherState;
     int type = task->Data->PackageType;
     // The status is taken before the task's thread is released: from then on it
@@ -741,9 +768,15 @@ static void PatcherTask_InternalProcess(PatcherTask *task, double elapsed) {
         return;
     PatcherTaskData *data = task->Data;
     int done = 1;
+    char output[PATCHER_PATH_SIZE];
+    Zyl_StrCopy(output, data->OutputPath, sizeof(output));
     if (data->PerformCopy == 1 && data->RestartRequired == 0)
         done = ExpansionHelper_Expand(task->Helper, &task->Stop, &task->FirstCounter, task->Status,
                                       &task->SecondCounter);
+    // The download moved to another folder (a tree that ships one named like
+    // its own): recorded at once, so that a later run looks there.
+    if (!Zyl_StrEqual(output, data->OutputPath) && !PatcherTask_InternalSave(task, 1))
+        Patcher_Log(PATCHER_LOG_WARNING, "Unable to save the version of [%s]", data->PackageName);
     if (done && data->ProcessDeleteManifest == 1)
         done = DeleteHelper_ProcessDeleteManifest(nullptr, task->Owner, task, task->Status,
                                                   &task->Stop);

@@ -3,6 +3,7 @@
 // looked at without following links.
 #include "patcher/pathsafety.h"
 
+#include "core/hashtable.h"
 #include "core/oshelper.h"
 #include "core/zyl.h"
 #include "patcher/folderlistings.h"
@@ -141,16 +142,17 @@ int PathSafety_IsWithin(const char *inner, const char *outer) {
     return Zyl_StrStartsWith(a, b);
 }
 
-int PathSafety_FindNoCase(char *path, const char *root, const char *relative) {
+int PathSafety_FindNoCase(char *path, const char *root, const char *relative,
+                          HashTableStruct *named) {
     FolderListingsStruct *listings = nullptr;
     FolderListings_Create(&listings);
-    int found = PathSafety_FindNoCaseListed(path, root, relative, listings);
+    int found = PathSafety_FindNoCaseListed(path, root, relative, listings, named);
     FolderListings_Destroy(&listings);
     return found;
 }
 
 int PathSafety_FindNoCaseListed(char *path, const char *root, const char *relative,
-                                FolderListingsStruct *listings) {
+                                FolderListingsStruct *listings, HashTableStruct *named) {
     ZYL_CHECK_PTR(path);
     ZYL_CHECK_PTR(root);
     ZYL_CHECK_PTR(relative);
@@ -165,18 +167,48 @@ int PathSafety_FindNoCaseListed(char *path, const char *root, const char *relati
         Zyl_StrCopy(name, part, PATHSAFETY_PATH_SIZE);
         if (!PathSafety_Join(candidate, folder, name))
             return 0;
-        if (!PathSafety_Exists(candidate)) {
-            // The task's listing of the folder: read once, however many of its
-            // names are looked up.
-            if (!FolderListings_FindNoCase(listings, folder, part, name))
-                return 0;
-            PathSafety_Join(candidate, folder, name);
-        }
+        int other = !PathSafety_Exists(candidate);
+        // The task's listing of the folder: read once, however many of its
+        // names are looked up.
+        if (other && !FolderListings_FindNoCase(listings, folder, part, name))
+            return 0;
         if (found[0] != 0)
             Zyl_StrAppend(found, "/", PATHSAFETY_PATH_SIZE);
         Zyl_StrAppend(found, name, PATHSAFETY_PATH_SIZE);
+        // A name in another case that the release gives itself is that name,
+        // never this one.
+        if (other && named != nullptr && HashTable_Contains(named, found))
+            return 0;
+        PathSafety_Join(candidate, folder, name);
         Zyl_StrCopy(folder, candidate, PATHSAFETY_PATH_SIZE);
     }
     // Joined again, so that a link met on the way is refused as for exact names.
     return found[0] != 0 && PathSafety_JoinInside(path, root, found) && PathSafety_Exists(path);
+}
+
+int PathSafety_NameRelease(HashTableStruct *named, const char *relative) {
+    ZYL_CHECK_PTR(named);
+    ZYL_CHECK_PTR(relative);
+    char name[PATHSAFETY_PATH_SIZE];
+    if (!Zyl_StrCopy(name, relative, PATHSAFETY_PATH_SIZE))
+        return 0;
+    int length = Zyl_StrLen(name);
+    while (length > 0 &&
+           (name[length - 1] == ' ' || name[length - 1] == '\t' || name[length - 1] == '\r'))
+        name[--length] = 0;
+    if (length == 0)
+        return 0;
+    for (int i = 0; i < length; i++) {
+        if (name[i] == '\\')
+            name[i] = '/';
+    }
+    // Each folder on the way, then the whole name.
+    for (int i = 1; i < length; i++) {
+        if (name[i] == '/' && name[i - 1] != '/') {
+            name[i] = 0;
+            HashTable_Set(named, name, named);
+            name[i] = '/';
+        }
+    }
+    return HashTable_Set(named, name, named);
 }

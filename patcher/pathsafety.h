@@ -4,6 +4,7 @@
 #pragma once
 
 struct FolderListingsStruct;
+struct HashTableStruct;
 
 enum { PATHSAFETY_PATH_SIZE = 320 }; // every path handled here, with its NUL
 
@@ -38,11 +39,19 @@ int PathSafety_IsLink(const char *path);
 int PathSafety_Exists(const char *path);
 // The path (PATHSAFETY_PATH_SIZE) below root of relative ('/' or '\\' parts)
 // whose parts differ from the files on disk only in ASCII case: each missing
-// part is taken when exactly one name of its folder matches it ignoring case,
-// and the result is joined again as PathSafety_JoinInside does. 1 when found.
-int PathSafety_FindNoCase(char *path, const char *root, const char *relative);
+// part is taken when exactly one name of its folder matches it ignoring case
+// and the path up to that name is not one the release names itself (named,
+// filled by PathSafety_NameRelease; may be null): a release's names are exact,
+// so a name it gives is never taken for another of its names. The result is
+// joined again as PathSafety_JoinInside does. 1 when found.
+int PathSafety_FindNoCase(char *path, const char *root, const char *relative,
+                          HashTableStruct *named);
 // PathSafety_FindNoCase reading the folders through the task's listings
 // (patcher/folderlistings.h): each folder is listed once for all the look-ups
 // of the task.
 int PathSafety_FindNoCaseListed(char *path, const char *root, const char *relative,
-                                FolderListingsStruct *listings);
+                                FolderListingsStruct *listings, HashTableStruct *named);
+// Notes in named that the release names relative ('/' or '\\' parts, trailing
+// blanks dropped): the path and every folder on its way, with '/' parts.
+// Returns 1; 0 when the text is empty or too long (nothing noted).
+int PathSafety_NameRelease(HashTableStruct *named, const char *relative);

@@ -14,6 +14,7 @@
 
 #include "core/alert.h"
 #include "core/file.h"
+#include "core/hashtable.h"
 #include "core/zyl.h"
 #include "patcher/deletehelper.h"
 #include "patcher/delta/patcherstore.h"
@@ -164,7 +165,8 @@ static void UpdaterJournal_NoteFile(UpdaterJournalWriter *writer, const char *pa
 }
 
 // The installed files a patch store's expansion writes, as the expansion finds
-// them (an existing file of another case stands for its member).
+// them (an existing file of another case stands for its member unless the
+// release names that file itself).
 static int UpdaterJournal_NoteStore(UpdaterJournalWriter *writer, const PatcherTaskData *data) {
     char storeName[EXPANSION_PATH_SIZE];
     char source[EXPANSION_PATH_SIZE];
@@ -180,6 +182,10 @@ static int UpdaterJournal_NoteStore(UpdaterJournalWriter *writer, const PatcherT
     PatcherStoreMember *member = nullptr;
     FolderListingsStruct *listings = nullptr; // each folder listed once for all its members
     FolderListings_Create(&listings);
+    HashTableStruct *named = nullptr;
+    HashTable_Create(&named);
+    if (ok)
+        ExpansionHelper_NameRelease(named, store, source);
     for (int more = ok && PatcherStore_MemberFirst(&member, store); more && !writer->Failed;
          more = PatcherStore_MemberNext(&member, member, store)) {
         char name[EXPANSION_PATH_SIZE];
@@ -191,11 +197,12 @@ static int UpdaterJournal_NoteStore(UpdaterJournalWriter *writer, const PatcherT
             break;
         }
         if (!PathSafety_Exists(path) &&
-            PathSafety_FindNoCaseListed(installed, data->BasePath, name, listings))
+            PathSafety_FindNoCaseListed(installed, data->BasePath, name, listings, named))
             Zyl_StrCopy(path, installed, sizeof(path));
         UpdaterJournal_NoteFile(writer, path);
     }
     FolderListings_Destroy(&listings);
+    HashTable_Destroy(&named);
     PatcherStore_Close(store);
     PatcherStore_Destroy(&store);
     return ok && !writer->Failed;

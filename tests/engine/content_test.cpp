@@ -473,7 +473,7 @@ TEST_F(ContentTest, MetafileFixturesAndTheirExactErrors) {
         {"good_multi.torrent", ""},
         {"traversal.torrent", "2:File path component invalid [..]"},
         {"absolute_path.torrent", "2:File path component invalid [/tmp]"},
-        {"duplicate_path.torrent", "2:Duplicate file path [data\\A.BIN]"},
+        {"duplicate_path.torrent", "2:Duplicate file path [data\\a.bin]"},
         {"name_parent.torrent", "2:File name invalid [..]"},
         {"zero_piece_length.torrent", "2:Piece length invalid [0]"},
         {"info_list.torrent", "2:Info field is not a dictionary"},

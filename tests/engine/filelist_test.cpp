@@ -278,6 +278,17 @@ TEST_F(FileListTest, ReadsOneFileAndMultiFileMetafiles) {
     FileList_AllActive(list_, &active);
     EXPECT_EQ(1, active);
 
+    // Two paths that differ only in case are two files, each found by its own path.
+    ASSERT_EQ(1, Parse("d4:infod5:filesld6:length" + I(5) + "4:pathl" + S("a") + S("B") +
+                       "eed6:length" + I(7) + "4:pathl" + S("A") + S("b") + "eee4:name" +
+                       S("pack") + "ee"));
+    FileList_GetCount(list_, &count);
+    EXPECT_EQ(2, count);
+    for (const char *path : {"a\\B", "A\\b"}) {
+        ASSERT_EQ(1, FileList_FindMemberByPath(list_, path, &m));
+        EXPECT_STREQ(path, m->Path);
+    }
+
     // A list of files named "." or "" has no folder of its own: the files go
     // straight into the output folder, which the content never erases.
     for (const std::string &noFolder : {std::string("."), std::string("")}) {
@@ -331,7 +342,7 @@ TEST_F(FileListTest, RefusesHostileMetafiles) {
          files(entry("l" + S(std::string(200, 'a')) + S(std::string(200, 'b')) + "e", 1)),
          "Out of path space"},
         {"duplicate path",
-         files(entry("l" + S("a") + S("B") + "e", 1) + entry("l" + S("A") + S("b") + "e", 1)),
+         files(entry("l" + S("a") + S("B") + "e", 1) + entry("l" + S("a") + S("B") + "e", 1)),
          "Duplicate file path"},
         {"negative file length", files(entry("l" + S("a") + "e", -5)), "File length invalid"},
         {"length not a number", files("d6:length" + S("12") + "4:pathl" + S("a") + "ee"),

@@ -6,9 +6,11 @@
 #include "core/file.h"
 #include "core/stopflag.h"
 #include "patcher/deletehelper.h"
+#include "patcher/patcher_types.h"
 #include "patcher/taskstatus.h"
 #include "tests/patcher/delta_support.h"
 #include "tests/patcher/log_capture.h"
+#include "tests/patcher/store_fixture.h"
 #include "tests/support/support.h"
 
 #include <filesystem>
@@ -385,6 +387,52 @@ TEST_F(DeleteTest, EachDeletedEntryIsAnnouncedOnce) {
     EXPECT_EQ(expect, DeletedLines::lines);
     EXPECT_FALSE(Exists(install_ + "sub/folder/inner.txt"));
     EXPECT_FALSE(Exists(install_ + "Mixed/Case.txt"));
+}
+
+// A manifest line missing as written never takes, in another case, a file the
+// release's patch store installs: the old name of a name changed only in case,
+// or a twin, once the line's own file is gone (a manifest run again after its
+// last entry failed). A file the store does not name is still found so.
+TEST_F(DeleteTest, ALineInAnotherCaseNeverTakesAFileTheReleaseInstalls) {
+    data_->PackageType = PACKAGE_TYPE_INCREMENTAL_VCDIFF;
+    data_->CurrentVersion = 1;
+    data_->TargetVersion = 2;
+    Zyl_StrCopy(data_->PackageName, "game", PATCHER_PATH_SIZE);
+    Zyl_StrCopy(data_->BasePath, install_.c_str(), PATCHER_PATH_SIZE);
+    output_ = install_ + "game_2/";
+    Zyl_StrCopy(data_->OutputPath, output_.c_str(), PATCHER_PATH_SIZE);
+    storefixture::Writer store;
+    store.members = {storefixture::WholeMember("README.txt", "new notes"),
+                     storefixture::WholeMember("data\\level.dat", "level")};
+    store.Layout();
+    std::filesystem::create_directories(output_);
+    store.Write(install_ + "game_2", "game_2_1to2");
+    Put(install_ + "README.txt", "new notes");
+    Put(install_ + "data/level.dat", "level");
+    Put(install_ + "Mixed/Case.txt", "x");
+    Put(output_ + "remove.manifest", "readme.txt\ndata\\Level.dat\nmixed/case.txt\n");
+    for (const char *file : {"README.txt", "data/level.dat"}) {
+        int removes = -1;
+        EXPECT_EQ(1, DeleteHelper_ManifestRemoves(status_, (install_ + file).c_str(), &removes));
+        EXPECT_EQ(0, removes) << file;
+    }
+    EXPECT_EQ(1, Process());
+    EXPECT_EQ("new notes", ReadFile(install_ + "README.txt"));
+    EXPECT_EQ("level", ReadFile(install_ + "data/level.dat"));
+    EXPECT_FALSE(Exists(install_ + "Mixed/Case.txt"));
+
+    // A plain tree's manifest (its files already moved into the installation)
+    // takes its names as written only.
+    data_->PackageType = PACKAGE_TYPE_INCREMENTAL;
+    Put(install_ + "Mixed/Case.txt", "x");
+    Put(output_ + "remove.manifest", "readme.txt\nmixed/case.txt\n");
+    int removes = -1;
+    EXPECT_EQ(1,
+              DeleteHelper_ManifestRemoves(status_, (install_ + "README.txt").c_str(), &removes));
+    EXPECT_EQ(0, removes);
+    EXPECT_EQ(1, Process());
+    EXPECT_EQ("new notes", ReadFile(install_ + "README.txt"));
+    EXPECT_EQ("x", ReadFile(install_ + "Mixed/Case.txt"));
 }
 
 // Entries are deleted folder by folder (one open of a folder serves all of its

@@ -364,20 +364,31 @@ TEST_F(ExpansionTest, InstalledFilesAreFoundIgnoringCaseWhenOneMatches) {
     EXPECT_EQ("third", ReadFile(dir_ / "two/a.txt"));
 }
 
-// A folder is listed once for a whole pass, and what the pass adds (files and
-// the folders made for them) is found as if it were listed again: a later
-// member written in another case lands in the file an earlier member made.
-TEST_F(ExpansionTest, FilesAPassAddsAreFoundIgnoringCaseByItsLaterMembers) {
+// A release's names are exact: a member is never written into a file or
+// folder of another case that the release names itself, whether an earlier
+// member of the same pass made it (twins of two cases) or it is installed and
+// the manifest removes it (a name changed only in case). A name the release
+// does not give is still found in another case.
+TEST_F(ExpansionTest, NamesTheReleaseGivesAreNeverTakenForOneAnother) {
     WriteFile(dir_ / "Two/kept.txt", "kept");
+    WriteFile(dir_ / "readme.txt", "old notes");
+    WriteFile(dir_ / "data/Level.dat", "level");
+    WriteFile(dir_ / "Other/File.txt", "old other");
+    WriteFile(dir_ / "game_2/remove.manifest", "readme.txt\ndata\\Level.dat\n");
     WriteStore({WholeMember("New/Deep/File.txt", "first"), WholeMember("Two/b.txt", "one"),
-                WholeMember("new/deep/file.TXT", "second"), WholeMember("two/B.TXT", "two")});
+                WholeMember("new/deep/file.TXT", "second"), WholeMember("two/B.TXT", "two"),
+                WholeMember("README.txt", "new notes"), WholeMember("data/level.dat", "level"),
+                WholeMember("other/file.txt", "new other")});
     ASSERT_EQ(1, Expand()) << DumpLogs();
-    EXPECT_EQ("second", ReadFile(dir_ / "New/Deep/File.txt"));
-    EXPECT_FALSE(FileExists(dir_ / "new"));
-    EXPECT_EQ("two", ReadFile(dir_ / "Two/b.txt"));
-    EXPECT_FALSE(FileExists(dir_ / "Two/B.TXT"));
-    EXPECT_FALSE(FileExists(dir_ / "two"));
-    EXPECT_EQ("kept", ReadFile(dir_ / "Two/kept.txt"));
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"New/Deep/File.txt", "first"}, {"new/deep/file.TXT", "second"},
+        {"Two/b.txt", "one"},           {"two/B.TXT", "two"},
+        {"Two/kept.txt", "kept"},       {"README.txt", "new notes"},
+        {"readme.txt", "old notes"},    {"data/level.dat", "level"},
+        {"data/Level.dat", "level"},    {"Other/File.txt", "new other"}};
+    for (const auto &[name, content] : expected)
+        EXPECT_EQ(content, ReadFile(dir_ / name)) << name;
+    EXPECT_FALSE(FileExists(dir_ / "other"));
 }
 
 TEST_F(ExpansionTest, CutStoreOrStopLeavesOldFiles) {

@@ -3,6 +3,7 @@
 // it sends, the version document at each milestone, restarts, resumed tasks,
 // failed and cancelled downloads, pauses, held requests, and a real update of
 // whole files and VCDIFF deltas from a patch store with installer commands.
+#include "patcher/expansionhelper.h"
 #include "tests/patcher/update_support.h"
 
 #include "tests/patcher/installer_support.h"
@@ -274,6 +275,32 @@ TEST_F(TaskTest, ATaskResumedInProcessWithARestartSkipsTheExpansion) {
     EXPECT_FALSE(testsupport::FileExists(install_ + "new.txt"));
     EXPECT_FALSE(testsupport::FileExists(install_ + "old.txt"));
     EXPECT_EQ(2, ReadStored(VersionPath("game")).version);
+}
+
+// A stored download of a plain tree that an earlier version put into a folder
+// without the engine's mark (which may be the game's own folder of that name)
+// starts again in a folder of the engine, and the other stays as it is.
+TEST_F(TaskTest, AStoredDownloadInAFolderWithoutTheMarkStartsAgainInOneOfTheEngine) {
+    Serve("game.package",
+          PackageDocument("Incremental", {{1}, {2}}, "<DeployStamp>5</DeployStamp>"));
+    std::filesystem::create_directories(install_ + "game_2");
+    testsupport::WriteFile(install_ + "game_2/episode.dat", "the game's episode");
+    testsupport::WriteFile(install_ + "game_2/mysave.sav", "the player's save");
+    WriteStoppedTask(PATCHER_STATE_DOWNLOAD, PACKAGE_TYPE_INCREMENTAL, [&](PatcherTaskData *data) {
+        Zyl_StrCopy(data->SkinSource, "http://127.0.0.1:9/skin", PATCHER_PATH_SIZE);
+        Zyl_StrCopy(data->MetaFile, "game_2.torrent", PATCHER_PATH_SIZE);
+    });
+    autoDownload = false;
+    Add();
+    ScriptedDownloadInfo info;
+    ASSERT_TRUE(RunUntil([&] {
+        return ScriptedClient_GetDownload(client, "game", &info) == 1 && !info.Removed;
+    })) << front.DumpLogs();
+    EXPECT_EQ(install_ + "game_2_1/", std::string(info.OutputPath));
+    EXPECT_TRUE(testsupport::FileExists(install_ + "game_2_1/" EXPANSION_DOWNLOAD_MARK));
+    EXPECT_FALSE(testsupport::FileExists(install_ + "game_2/" EXPANSION_DOWNLOAD_MARK));
+    EXPECT_EQ("the game's episode", testsupport::ReadFile(install_ + "game_2/episode.dat"));
+    EXPECT_EQ("the player's save", testsupport::ReadFile(install_ + "game_2/mysave.sav"));
 }
 
 TEST_F(TaskTest, AFailedOrCancelledDownloadFailsTheTask) {

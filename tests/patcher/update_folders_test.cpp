@@ -1,10 +1,13 @@
-// The output folders of an update end to end: tools/publish makes a site of
-// three releases (of either package type), nginx serves it and patchctl (with a home folder of its
-// own) updates an installation of release 1 to 3 and then checks the package once more with nothing
-// to update. The installation ends with exactly release 3's files and its version file: every
-// release's download is removed once it is installed, and folders of the game named like download
-// folders ("game_1/", "game_2/", "game_3/"), which the deltas of later releases read, stay through
-// every update and every check.
+// The output folders and names of an update end to end: tools/publish makes a site of three
+// releases (of either package type), nginx serves it and patchctl (with a home folder of its own)
+// updates an installation of release 1 to 3, or installs a folder that holds nothing, and then
+// checks the package once more with nothing to update. The installation ends with exactly release
+// 3's files, its version file and the player's own files where the player put them: every
+// release's download is removed once it is installed; folders of the game named like download
+// folders ("game_1/", "game_2/", "game_3/"), which the deltas of later releases read or the copy
+// of a later tree writes to, stay through every update and every check with the player's files in
+// them; and names a release changes only in case, or ships twice in different cases, are kept
+// exactly as the release names them.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -34,31 +37,65 @@ std::string Bytes(std::mt19937 *random, size_t size) {
     return bytes;
 }
 
-// Three releases of a game; with folders, it ships "game_1/", "game_2/" and
-// "game_3/" from release 1 on, and releases 2 and 3 change files in them by
-// deltas (a file added to one as well).
-std::vector<Tree> MakeReleases(bool folders) {
+// What the releases of a run ship besides "game.dat".
+enum class Game {
+    Plain,
+    // "game_1/", "game_2/" and "game_3/" from release 1 on; releases 2 and 3
+    // change files in them (a file added to one as well).
+    FoldersNamedLikeDownloads,
+    // Release 2 changes names only in case ("readme.txt" to "README.txt" with
+    // new text, "data/Level.dat" to "data/level.dat" with the same bytes);
+    // release 3 ships twins ("data/A.txt" and "data/a.txt").
+    NamesInAnotherCase,
+};
+
+std::vector<Tree> MakeReleases(Game game) {
     std::mt19937 random(75);
     Tree v1;
     v1["game.dat"] = Bytes(&random, 40000);
-    if (folders) {
+    if (game == Game::FoldersNamedLikeDownloads) {
         v1["game_1/level a.dat"] = Bytes(&random, 30000);
         v1["game_2/level b.dat"] = Bytes(&random, 30000);
+        v1["game_2/README.txt"] = "the second episode\n";
         v1["game_3/level c.dat"] = Bytes(&random, 30000);
+    } else if (game == Game::NamesInAnotherCase) {
+        v1["readme.txt"] = "release one's notes\n";
+        v1["data/Level.dat"] = Bytes(&random, 30000);
     }
     Tree v2 = v1, v3;
     v2["game.dat"].replace(100, 8, "release2");
-    if (folders) {
+    if (game == Game::FoldersNamedLikeDownloads) {
         v2["game_2/level b.dat"].replace(200, 8, "release2");
         v2["game_2/new.txt"] = "added in release 2\n";
+    } else if (game == Game::NamesInAnotherCase) {
+        v2.erase("readme.txt");
+        v2["README.txt"] = "release two's notes\n";
+        v2["data/level.dat"] = v2["data/Level.dat"];
+        v2.erase("data/Level.dat");
     }
     v3 = v2;
     v3["game.dat"].replace(300, 8, "release3");
-    if (folders) {
+    if (game == Game::FoldersNamedLikeDownloads) {
         v3["game_1/level a.dat"].replace(400, 8, "release3");
         v3["game_3/level c.dat"].replace(500, 8, "release3");
+    } else if (game == Game::NamesInAnotherCase) {
+        v3["data/A.txt"] = "upper case twin\n";
+        v3["data/a.txt"] = "lower case twin, longer\n";
     }
     return {v1, v2, v3};
+}
+
+// The player's own files in an installation of release 1 (in the game's
+// folders that are named like download folders, too).
+Tree PlayerFiles(Game game) {
+    Tree files = {{"mysave.sav", "the player's save at the root\n"}};
+    if (game == Game::FoldersNamedLikeDownloads) {
+        files["game_2/mysave.sav"] = "the player's save in game_2\n";
+        files["game_3/notes.txt"] = "the player's notes in game_3\n";
+    } else if (game == Game::NamesInAnotherCase) {
+        files["data/LEVEL.DAT.bak"] = "the player's copy\n";
+    }
+    return files;
 }
 
 // Every file below top as relative path -> content.
@@ -70,12 +107,13 @@ Tree Files(const std::string &top) {
     return files;
 }
 
-// One run: the package type tools/publish makes, and whether the game ships
-// folders named like download folders (a patch store's package only: the copy
-// of an incremental package takes its download folder whole).
+// One run: the package type tools/publish makes, what the game ships, and
+// whether the folder is installed from nothing (else it holds release 1 and
+// the player's files).
 struct FoldersRun {
     const char *type;
-    bool folders;
+    Game game;
+    bool fromNothing;
 };
 
 class UpdateFoldersTest : public ::testing::TestWithParam<FoldersRun> {
@@ -89,10 +127,13 @@ class UpdateFoldersTest : public ::testing::TestWithParam<FoldersRun> {
     void Publish() {
         nginx_ = std::make_unique<nettest::NginxServer>();
         ASSERT_TRUE(nginx_->ok()) << nginx_->error();
-        releases_ = MakeReleases(GetParam().folders);
+        releases_ = MakeReleases(GetParam().game);
         std::string command = std::string(PORTICO_SOURCE_DIR) + "/tools/publish --type " +
-                              GetParam().type + " --install " + install_ + " " + nginx_->url("/") +
-                              " " + nginx_->root();
+                              GetParam().type + " " + nginx_->url("/") + " " + nginx_->root();
+        if (GetParam().fromNothing)
+            fs::create_directories(install_);
+        else
+            command += " --install " + install_;
         for (size_t v = 0; v < releases_.size(); v++) {
             std::string top = dir_ / ("trees/v" + std::to_string(v + 1));
             for (const auto &[name, content] : releases_[v]) {
@@ -103,6 +144,11 @@ class UpdateFoldersTest : public ::testing::TestWithParam<FoldersRun> {
         }
         std::string output;
         ASSERT_EQ(0, testsupport::RunCommand(command + " 2>&1", &output)) << output;
+        if (!GetParam().fromNothing) {
+            player_ = PlayerFiles(GetParam().game);
+            for (const auto &[name, content] : player_)
+                testsupport::WriteFile(install_ + name, content);
+        }
     }
 
     // Runs patchctl on the site until it exits; its exit status.
@@ -116,11 +162,17 @@ class UpdateFoldersTest : public ::testing::TestWithParam<FoldersRun> {
     }
     std::string Output() const { return testsupport::ReadFile(log_); }
 
-    // The installation holds release 3's files and its version file, nothing
-    // more.
+    // The installation holds release 3's files (as its digest list says), its
+    // version file and the player's files, nothing more.
     void ExpectRelease3Alone() {
         EXPECT_EQ(3, ReadInstalledVersion(install_ + "game.version"));
+        std::string output;
+        EXPECT_EQ(0, testsupport::RunCommand("cd '" + install_ + "' && sha1sum --quiet -c '" +
+                                                 nginx_->root() + "/game_3.sha1' 2>&1",
+                                             &output))
+            << output;
         Tree expected = releases_[2];
+        expected.insert(player_.begin(), player_.end());
         Tree found = Files(install_);
         found.erase("game.version");
         for (const auto &[name, content] : found) {
@@ -128,11 +180,11 @@ class UpdateFoldersTest : public ::testing::TestWithParam<FoldersRun> {
             if (want == expected.end())
                 ADD_FAILURE() << "left in the installation: " << name;
             else
-                EXPECT_TRUE(want->second == content) << "not release 3's: " << name;
+                EXPECT_TRUE(want->second == content) << "not release 3's or the player's: " << name;
         }
         for (const auto &[name, content] : expected)
             EXPECT_NE(found.end(), found.find(name)) << "missing: " << name;
-        if (!GetParam().folders) {
+        if (GetParam().game != Game::FoldersNamedLikeDownloads) {
             for (const char *folder : {"game_1", "game_2", "game_3"})
                 EXPECT_FALSE(fs::exists(install_ + folder)) << folder;
         }
@@ -143,11 +195,12 @@ class UpdateFoldersTest : public ::testing::TestWithParam<FoldersRun> {
     std::unique_ptr<nettest::NginxServer> nginx_;
     std::string install_, log_;
     std::vector<Tree> releases_;
+    Tree player_;
 };
 
 PORTICO_SUITE_LABELS(UpdateFoldersTest, "threaded;slow");
 
-TEST_P(UpdateFoldersTest, TheDownloadsGoAndTheGamesFoldersStay) {
+TEST_P(UpdateFoldersTest, TheDownloadsGoAndTheGamesFilesStay) {
     Publish();
     if (HasFatalFailure())
         return;
@@ -160,14 +213,23 @@ TEST_P(UpdateFoldersTest, TheDownloadsGoAndTheGamesFoldersStay) {
     ExpectRelease3Alone();
 }
 
-INSTANTIATE_TEST_SUITE_P(Trees, UpdateFoldersTest,
-                         ::testing::Values(FoldersRun{"IncrementalVcDiff", false},
-                                           FoldersRun{"IncrementalVcDiff", true},
-                                           FoldersRun{"Incremental", false}),
-                         [](const ::testing::TestParamInfo<FoldersRun> &info) {
-                             return std::string(info.param.type) +
-                                    (info.param.folders ? "_GameFoldersNamedLikeDownloads"
-                                                        : "_PlainGame");
-                         });
+std::vector<FoldersRun> Runs() {
+    std::vector<FoldersRun> runs = {{"IncrementalVcDiff", Game::Plain, false},
+                                    {"Incremental", Game::Plain, false}};
+    for (const char *type : {"IncrementalVcDiff", "Incremental"})
+        for (Game game : {Game::FoldersNamedLikeDownloads, Game::NamesInAnotherCase})
+            for (bool fromNothing : {false, true})
+                runs.push_back({type, game, fromNothing});
+    return runs;
+}
+
+std::string RunName(const ::testing::TestParamInfo<FoldersRun> &info) {
+    static const char *const kGames[] = {"_PlainGame", "_GameFoldersNamedLikeDownloads",
+                                         "_NamesInAnotherCase"};
+    return std::string(info.param.type) + kGames[static_cast<int>(info.param.game)] +
+           (info.param.fromNothing ? "_FromNothing" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Trees, UpdateFoldersTest, ::testing::ValuesIn(Runs()), RunName);
 
 } // namespace
