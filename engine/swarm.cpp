@@ -913,14 +913,18 @@ static int InternalInflow(const BitBaseStruct *s, const BitPeerStruct *p) {
 // After a read: a connection that had requests out and received every block
 // it waited for, all asked since it last waited on nothing (`busy`, 0: it
 // waited on nothing before the read) and less than BITBASE_SHORT_PIPE_MS
-// before `now`, answers faster than the wait may pause.
+// before `now`, the read's blocks at BITBASE_SHORT_PIPE_RATE or more over
+// that time, answers faster than the wait may pause. One of many peers
+// sharing a paced link gets its few blocks at its share of the link.
 static void InternalNoteShortPipe(BitBaseMemberStruct *m, double busy, int64_t received,
                                   double now) {
     const BitPeerStruct *p = m->Connection;
     int sent = 0;
     Slice_GetSentCount(p->Requests, &sent);
+    const double took = now - busy;
     if (busy > 0 && sent == 0 && p->BytesReceived > received &&
-        now - busy < (double)BITBASE_SHORT_PIPE_MS / 1000.0)
+        took < (double)BITBASE_SHORT_PIPE_MS / 1000.0 &&
+        (double)(p->BytesReceived - received) >= (double)BITBASE_SHORT_PIPE_RATE * took)
         m->ShortPipeAt = now > 0 ? now : 1e-9;
 }
 

@@ -44,6 +44,8 @@ enum {
     // swarm's connections lets the wait pause (BITBASE_WATCH_INFLOW).
     BITBASE_SHORT_PIPE_MS = 70,
     BITBASE_SHORT_PIPE_SECONDS = 1,
+    // ... when those answers came at this rate or more (bytes a second).
+    BITBASE_SHORT_PIPE_RATE = 1 << 20,
     // Members one address may hold by accepted connections: a host of many
     // connections takes no more of the swarm than a few peers.
     BITBASE_ACCEPTED_PER_ADDRESS = 8,
