@@ -254,8 +254,9 @@ static int InternalIdleReason(TrackerStruct *tracker, char *reason, int size) {
 static_assert((int)BITBASE_WATCH_READ == (int)MANAGER_WATCH_READ &&
                   (int)BITBASE_WATCH_WRITE == (int)MANAGER_WATCH_WRITE &&
                   (int)BITBASE_WATCH_INFLOW == (int)MANAGER_WATCH_INFLOW &&
-                  (int)BITBASE_INFLOW_BYTES == (int)MANAGER_TRICKLE_BATCH,
-              "one set of watch bits and one batch");
+                  (int)BITBASE_INFLOW_BYTES == (int)MANAGER_TRICKLE_BATCH &&
+                  (int)BITBASE_SHORT_PIPE_MS == 2 * (int)MANAGER_TRICKLE_LONG_MS,
+              "one set of watch bits, one batch and one longest pause");
 
 // The same functions serve every manager: each swarm passes its own.
 static const BitBaseOwnerHooks kSwarmHooks = {

@@ -884,22 +884,48 @@ static int64_t InternalPeerInflow(const BitPeerStruct *p) {
     return (int64_t)sent * slice;
 }
 
-// At the start of a pass: what every connection has on its way, summed, and
-// how many members the last poll found quiet.
-static void InternalTallyMembers(BitBaseStruct *s) {
+// At the start of a pass: what every connection has on its way, summed, how
+// many members the last poll found quiet and how many had a short pipe lately.
+static void InternalTallyMembers(BitBaseStruct *s, double now) {
     s->InflowBytes = 0;
     s->QuietMembers = 0;
+    s->ShortPipes = 0;
     for (BitBaseMemberStruct *m = s->Members; m; m = m->Next) {
         s->InflowBytes += InternalPeerInflow(m->Connection);
         s->QuietMembers += m->Quiet;
+        if (m->ShortPipeAt > 0 && now - m->ShortPipeAt < (double)BITBASE_SHORT_PIPE_SECONDS)
+            s->ShortPipes++;
     }
 }
 
 // 1 when a connection has blocks on their way and the swarm's connections
 // together have a batch of the wait on its way: they go on sending while we
 // sleep, whether one peer has the batch or many slow peers a few blocks each.
+// Not while a connection of the swarm has a short pipe: blocks held by a slow
+// peer count toward the batch but hardly move, while a fast peer that answers
+// a few requests at a time would sit idle for each pause and wait for our
+// next requests, its transfer paced by the pauses, not by the peer.
 static int InternalInflow(const BitBaseStruct *s, const BitPeerStruct *p) {
-    return InternalPeerInflow(p) > 0 && s->InflowBytes >= BITBASE_INFLOW_BYTES;
+    return InternalPeerInflow(p) > 0 && s->InflowBytes >= BITBASE_INFLOW_BYTES &&
+           s->ShortPipes == 0;
+}
+
+// After a read: a connection that had requests out and received every block
+// it waited for, all asked since it last waited on nothing (`busy`, 0: it
+// waited on nothing before the read) and less than BITBASE_SHORT_PIPE_MS
+// before `now`, the read's blocks at BITBASE_SHORT_PIPE_RATE or more over
+// that time, answers faster than the wait may pause. One of many peers
+// sharing a paced link gets its few blocks at its share of the link.
+static void InternalNoteShortPipe(BitBaseMemberStruct *m, double busy, int64_t received,
+                                  double now) {
+    const BitPeerStruct *p = m->Connection;
+    int sent = 0;
+    Slice_GetSentCount(p->Requests, &sent);
+    const double took = now - busy;
+    if (busy > 0 && sent == 0 && p->BytesReceived > received &&
+        took < (double)BITBASE_SHORT_PIPE_MS / 1000.0 &&
+        (double)(p->BytesReceived - received) >= (double)BITBASE_SHORT_PIPE_RATE * took)
+        m->ShortPipeAt = now > 0 ? now : 1e-9;
 }
 
 // Registers a connection for the manager's wait: input it may take now, output
@@ -951,10 +977,15 @@ static int InternalStepGood(BitBaseStruct *s, BitBaseMemberStruct *m, double now
     BitPeerStruct *p = m->Connection;
     const int64_t before = p->BytesReceived + p->BytesSent;
     if ((m->NextReadTime == 0 || m->NextReadTime <= now) && !InternalNothingToRead(m)) {
+        int waiting = 0;
+        Slice_GetSentCount(p->Requests, &waiting);
+        const double busy = waiting > 0 ? p->BusySince : 0;
+        const int64_t received = p->BytesReceived;
         if (!BitPeer_ReadMessages(p)) {
             BitPeer_Close(p, "Read Handler", 1);
             return 0;
         }
+        InternalNoteShortPipe(m, busy, received, now);
     }
     if (p->State == BITPEER_STATE_GOOD && (m->NextWriteTime == 0 || m->NextWriteTime <= now)) {
         if (!BitPeer_Process(p)) {
@@ -1242,7 +1273,7 @@ int BitBase_Process(BitBaseStruct *swarm) {
         BitBase_FillIdleSlots(s);
         BitBase_CheckKeepAlive(s);
     }
-    InternalTallyMembers(s);
+    InternalTallyMembers(s, BitBase_Now(s));
     const int skipQuiet = InternalSkipQuiet(s);
     BitBaseMemberStruct *cursor = nullptr;
     BitBase_GetFirstMember(s, &cursor);

@@ -37,6 +37,15 @@ enum {
     // Blocks asked of a peer and not yet received that keep its input flowing
     // while the wait sleeps: one batch of the manager's wait.
     BITBASE_INFLOW_BYTES = 65536,
+    // A connection whose read took the answers to all it had asked for since
+    // it last waited on nothing, the first asked less than this ago (twice the
+    // manager's longest pause), has a pipe that a pause would leave dry: while
+    // one did so within the last BITBASE_SHORT_PIPE_SECONDS, none of the
+    // swarm's connections lets the wait pause (BITBASE_WATCH_INFLOW).
+    BITBASE_SHORT_PIPE_MS = 70,
+    BITBASE_SHORT_PIPE_SECONDS = 1,
+    // ... when those answers came at this rate or more (bytes a second).
+    BITBASE_SHORT_PIPE_RATE = 1 << 20,
     // Members one address may hold by accepted connections: a host of many
     // connections takes no more of the swarm than a few peers.
     BITBASE_ACCEPTED_PER_ADDRESS = 8,
@@ -64,7 +73,8 @@ enum {
     BITBASE_WATCH_READ = 1,   // more input can be taken now
     BITBASE_WATCH_WRITE = 2,  // output is queued and may be sent now
     BITBASE_WATCH_INFLOW = 4, // blocks asked for are on their way, BITBASE_INFLOW_BYTES or more
-                              // over the swarm's connections
+                              // over the swarm's connections, and none of them
+                              // has a short pipe (BITBASE_SHORT_PIPE_MS)
 };
 
 // The parts of the download the swarm keeps; each may be null.

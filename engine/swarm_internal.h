@@ -22,6 +22,7 @@ struct BitBaseMemberStruct {
     uint8_t Remote[4];
     int RemotePort;
     double GoodTime;
+    double ShortPipeAt;        // the last read that found its pipe short (BITBASE_SHORT_PIPE_MS)
     BitPeerStruct *Connection; // owned
     double NextReadTime;
     double NextWriteTime;
@@ -58,6 +59,7 @@ struct BitBaseStruct {
     TransportSelectStruct *Sets[4]; // read/write of plain sockets, read/write of reliable UDP
     int64_t InflowBytes; // blocks asked of unchoking peers, not yet received, at the pass's start
     int QuietMembers;    // members the last poll found quiet, at the pass's start
+    int ShortPipes;      // members whose pipe was found short lately, at the pass's start
     int ConnectTimeout;
     int ConnectInterval;
     double LastConnectPass;

@@ -491,4 +491,98 @@ TEST_F(HeldRequests, ASlowSeedsLastBlocksAreAlsoAskedOfAFastOne) {
         << testsupport::AlertText();
 }
 
+// A slow seed (one of a table: a tarpit answering one right block a second,
+// or a libtorrent seed whose upload is capped at 800 KiB/s, a home line) has
+// our requests on their way when our own seed comes in. Our seed is asked
+// three blocks at a time and answers each round at once: the manager's wait
+// must not pause while its answers are in, or every round waits out a pause
+// and the fetch goes at the pace of the pauses (with the slow peer holding a
+// batch of blocks, the waits took a pause for about every three blocks our
+// seed sent). The fetch ends with the right bytes, most of them from our
+// seed.
+TEST_F(HeldRequests, AFastSeedsRoundsAreNotPausedForASlowSeedsHeldRequests) {
+    const std::string big = enginetest::MakeBytes(16u << 20, 59); // 64 pieces of 256 KiB
+    std::string torrent;
+    ASSERT_TRUE(enginetest::MakeTorrent(dir_, "big", {{"big.bin", big}}, 18, &torrent));
+    Engine fast;
+    ASSERT_TRUE(fast.Open(torrent, dir_ / "src/big")) << testsupport::AlertText();
+    ASSERT_TRUE(fast.Complete());
+    ContentStruct *content = nullptr;
+    Base_GetContent(fast.Base, &content);
+    uint8_t hash[20] = {};
+    Content_GetInfoHash(content, hash);
+    fast.Start();
+    ASSERT_TRUE(fast.WaitListening(60)) << testsupport::AlertText();
+    const struct {
+        const char *Name;
+        bool Libtorrent;
+    } cases[] = {{"a tarpit answering a block a second", false},
+                 {"a libtorrent seed capped at 800 KiB/s", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (c.Libtorrent && !testsupport::HaveLibtorrent()) {
+            printf("%s: skipped, python3-libtorrent missing\n", c.Name);
+            continue;
+        }
+        Engine leech;
+        OpenLeecher(&leech, torrent);
+        NoSliceTimeout(&leech);
+        BitBaseStruct *swarm = nullptr;
+        Base_GetBitBase(leech.Base, &swarm);
+        BitBase_SetConnectInterval(swarm, 0); // our seed as soon as it is named
+        ScriptedSeed tarpit;
+        tarpit.Delay = std::chrono::milliseconds(1000);
+        tarpit.Answer = [&big](uint32_t index, uint32_t begin, uint32_t size) {
+            return big.substr(((size_t)index << 18) + begin, size);
+        };
+        Program slow;
+        if (c.Libtorrent) {
+            const int port = testsupport::FreePort();
+            ASSERT_TRUE(
+                slow.Start({"/usr/bin/env", "PORTICO_LT_ADDRESS=127.0.0.14",
+                            "PORTICO_LT_UPLOAD_LIMIT=819200", "/usr/bin/python3",
+                            std::string(PORTICO_SOURCE_DIR) + "/tests/engine/libtorrent_peer.py",
+                            "seed", torrent, dir_ / "src", std::to_string(port)},
+                           dir_ / "lt-slow.txt"));
+            ASSERT_TRUE(slow.WaitFor("listening", enginetest::kProgramStartSeconds)) << slow.Text();
+            AddAddress("127.0.0.14", port, &leech);
+        } else {
+            ASSERT_TRUE(tarpit.Start(enginetest::PlainHandshake(hash, "-HS0001-tarpitseed00")));
+            AddAddress(tarpit.Address, tarpit.Port, &leech);
+        }
+        leech.Start();
+        // The slow seed's first blocks are in: it has the rest of its
+        // requests on their way.
+        ASSERT_TRUE(testsupport::WaitUntil(
+            [&] {
+                TransferTotalsStruct totals = {};
+                Base_GetTransferTotals(leech.Base, &totals);
+                return totals.Received > 0;
+            },
+            60))
+            << testsupport::AlertText();
+        ManagerWaitStatsStruct before = {}, after = {};
+        Manager_GetWaitStats(leech.Manager, &before);
+        TransferTotalsStruct served = {};
+        Base_GetTransferTotals(fast.Base, &served);
+        const uint64_t sentBefore = served.Sent;
+        leech.AddPeer(fast.Port);
+        ASSERT_TRUE(leech.WaitComplete(600)) << testsupport::AlertText();
+        Manager_GetWaitStats(leech.Manager, &after);
+        Base_GetTransferTotals(fast.Base, &served);
+        leech.Close();
+        EXPECT_EQ(testsupport::Sha1Hex(big),
+                  testsupport::Sha1Hex(testsupport::ReadFile(dir_ / "out/big.bin")));
+        const int64_t blocks = (int64_t)(served.Sent - sentBefore) / 16384;
+        const int paused = after.Paused - before.Paused;
+        printf("%s: %lld blocks from our seed, %d of %d waits paused\n", c.Name, (long long)blocks,
+               paused, after.Waits - before.Waits);
+        EXPECT_GE(blocks * 4, 3 * (int64_t)(big.size() / 16384));
+        // A pause now and then (a second after our seed last answered a
+        // round at once), not one for every round.
+        EXPECT_LE(paused * 30, blocks) << paused << " pauses for " << blocks << " blocks";
+    }
+    fast.Close();
+}
+
 } // namespace
