@@ -1,6 +1,7 @@
 // The connection's transfers: interest, picking pieces, the request pass
 // (bounded by the request depth), received blocks and completed pieces,
 // serving the peer's requests from the manager's shared buffer, cancels.
+#include <algorithm>
 #include <cstring>
 
 #include "core/bitfield.h"
@@ -87,6 +88,7 @@ struct EndgameVisit {
     struct {
         int Index, Begin, Length;
         int Sources; // queues holding it
+        double Due;  // seconds until its source should deliver it (large: unknown)
     } Blocks[BITPEER_ENDGAME_BLOCKS];
 };
 
@@ -97,6 +99,27 @@ static int InternalSuspectOf(const BitPeerStruct *p, int index) {
         if (e.Index == index)
             return 1;
     return 0;
+}
+
+static double InternalPace(const BitPeerStruct *p);
+
+// Seconds until the connection's peer should deliver the block of `m`, at its
+// own pace: it answers the requests sent before it first, and one not yet sent
+// waits behind all those that were. Large when it has no pace yet.
+static double InternalDue(const BitPeerStruct *p, const SliceMemberStruct *m) {
+    const double pace = InternalPace(p);
+    if (pace <= 0)
+        return 1e9;
+    int rank = 0;
+    for (const SliceMemberStruct *o = p->Requests->First; o; o = o->Next) {
+        if (o == m)
+            continue;
+        if (m->State != SLICE_STATE_SENT)
+            rank += o->State == SLICE_STATE_SENT;
+        else if (o->State == SLICE_STATE_SENT && o->SentTime < m->SentTime)
+            rank++;
+    }
+    return (rank + 1) * pace;
 }
 
 static void InternalVisitEndgame(void *context, BitPeerStruct *other) {
@@ -116,28 +139,38 @@ static void InternalVisitEndgame(void *context, BitPeerStruct *other) {
         if (i < v->Count)
             v->Blocks[i].Sources++;
         else if (v->Count < BITPEER_ENDGAME_BLOCKS)
-            v->Blocks[v->Count++] = {index, begin, length, 1};
+            v->Blocks[v->Count++] = {index, begin, length, 1, InternalDue(other, m)};
     }
 }
 
 // Nothing left to pick: asks the peer for blocks that one other connection
-// alone waits for, up to the request depth. 1 when it queued some.
+// alone waits for, up to the request depth, those due last first, and only
+// those our peer should deliver in half the time the other is due to: a block
+// the other peer has already sent on its way comes twice, so a peer as quick
+// as the other is asked for few of them. Our peer's time for the k-th counts
+// a round trip (four of its answer times) and what it has queued before it.
+// 1 when it queued some.
 static int InternalEndgame(BitPeerStruct *p, PieceStruct *picker) {
     if (p->Swarm == nullptr || p->PeerChoking)
         return 0;
     EndgameVisit v = {};
     v.Self = p;
     BitPeer_Owner()->ForEachPeer(p->Swarm, InternalVisitEndgame, &v);
+    std::sort(v.Blocks, v.Blocks + v.Count,
+              [](const auto &a, const auto &b) { return a.Due > b.Due; });
     int queued = 0, added = 0;
     Slice_GetCount(p->Requests, &queued);
     BitfieldStruct *held = nullptr;
     Content_GetBitfield(p->Content, &held);
+    const double pace = InternalPace(p);
     for (int i = 0; i < v.Count && queued + added < p->RequestDepth; i++) {
         SliceMemberStruct *present = nullptr;
         if (v.Blocks[i].Sources != 1 || (held && Bitfield_Test(held, v.Blocks[i].Index)) ||
             Slice_Find(p->Requests, v.Blocks[i].Index, v.Blocks[i].Begin, v.Blocks[i].Length,
                        &present))
             continue;
+        if (pace > 0 && (4 + queued + added + 1) * pace >= v.Blocks[i].Due / 2)
+            break; // the rest are due sooner still
         if (Slice_Add(p->Requests, v.Blocks[i].Index, v.Blocks[i].Begin, v.Blocks[i].Length))
             added++;
     }

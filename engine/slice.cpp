@@ -132,7 +132,9 @@ static int InternalAdd(SliceStruct *list, int index, int begin, int length, int 
     SliceMemberStruct *last = nullptr;
     for (SliceMemberStruct *m = list->First; m; m = m->Next) {
         if (m->Index == index && m->Begin == begin && m->Length == length) {
-            InternalSetState(list, m, SLICE_STATE_QUEUED);
+            // Already held, and when sent still outstanding: sent again, the
+            // peer would send the block twice (a hand-off or the partial
+            // list offering a block this connection already asked for).
             InternalMarkProgress(list, index);
             if (log)
                 SLICE_WARN("Duplicate request made [%d:%d:%d]", index, begin, length);

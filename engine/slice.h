@@ -61,10 +61,11 @@ int SliceProgress_GetCount(SliceProgressStruct *progress, int index, int *count)
 int Slice_SetMaxMembers(SliceStruct *list, int count);
 
 // Adds one block after the last block of its piece with a smaller begin, else at
-// the end. 0 for a duplicate (that member goes back to queued; "Duplicate request
-// made [%d:%d:%d]"), for a block outside the content ("Request outside content
+// the end. 0 for a duplicate ("Duplicate request made [%d:%d:%d]"; the member
+// keeps its state: a request already sent stays sent, so a connection never
+// writes it twice), for a block outside the content ("Request outside content
 // [%d:%d:%d]"), for a full list ("Request list full (%d)") and when the lock
-// fails; the list is then unchanged apart from the duplicate's state.
+// fails; the list is then unchanged.
 int Slice_Add(SliceStruct *list, int index, int begin, int length);
 // Adds every block of the piece (begin 0, S, 2S, ...; the last one short), blocks
 // already present skipped silently. 0 (nothing added) when the piece is outside
