@@ -296,27 +296,40 @@ static double InternalAnswerLimit(const BitPeerStruct *p) {
     return limit > (double)BITPEER_HOLD_FLOOR ? limit : (double)BITPEER_HOLD_FLOOR;
 }
 
-// How long one request may wait on the peer: the answer limit for each request
-// outstanding there, answered in whatever order it likes.
-static double InternalRequestLimit(BitPeerStruct *p) {
-    int sent = 0;
-    Slice_GetSentCount(p->Requests, &sent);
+// How long one request may wait on the peer: the answer limit for itself and
+// for each request outstanding there when it was sent, which the peer may
+// answer first. Counted at the send: a request sent at the end of a batch
+// waits behind the whole batch however few are left when it is looked at.
+static double InternalRequestLimit(const BitPeerStruct *p, const SliceMemberStruct *m) {
     if (InternalPace(p) == 0)
         return (double)BITPEER_FIRST_ANSWER;
-    const double limit = (double)BITPEER_HOLD_PACES * InternalPace(p) * (sent > 1 ? sent : 1);
+    const double limit = (double)BITPEER_HOLD_PACES * InternalPace(p) * (m->Ahead + 1);
     return limit > (double)BITPEER_HOLD_FLOOR ? limit : (double)BITPEER_HOLD_FLOOR;
 }
 
-// When the oldest request waiting on the peer was sent; 0 when none waits.
-// Read in place: it runs for every connection at each look at the deadlines,
-// on the manager thread that alone changes the queue.
-static double InternalOldestSent(BitPeerStruct *p) {
-    double oldest = 0;
-    for (const SliceMemberStruct *m = p->Requests->First; m; m = m->Next)
-        if (m->State == SLICE_STATE_SENT && m->SentTime > 0 &&
-            (oldest == 0 || m->SentTime < oldest))
-            oldest = m->SentTime;
-    return oldest;
+// 1 when a request sent to the peer waited past its own limit at `now`.
+static int InternalPastLimit(const BitPeerStruct *p, const SliceMemberStruct *m, double now) {
+    return m->State == SLICE_STATE_SENT && m->SentTime > 0 &&
+           now - m->SentTime > InternalRequestLimit(p, m);
+}
+
+// The earliest time a request waiting on the peer runs past its limit, and
+// when that request was sent; 0 when none waits. Read in place: it runs for
+// every connection at each look at the deadlines, on the manager thread that
+// alone changes the queue.
+static double InternalRequestDeadline(const BitPeerStruct *p, double *sentTime) {
+    double earliest = 0;
+    *sentTime = 0;
+    for (const SliceMemberStruct *m = p->Requests->First; m; m = m->Next) {
+        if (m->State != SLICE_STATE_SENT || m->SentTime <= 0)
+            continue;
+        const double deadline = m->SentTime + InternalRequestLimit(p, m);
+        if (earliest == 0 || deadline < earliest) {
+            earliest = deadline;
+            *sentTime = m->SentTime;
+        }
+    }
+    return earliest;
 }
 
 int BitPeer_SendRequests(BitPeerStruct *peer, int chokeTest) {
@@ -446,6 +459,8 @@ static int InternalTakeBack(BitPeerStruct *p, SliceMemberStruct *m, PieceStruct 
             return 0;
         }
         p->Cancelled++;
+        p->GivenUp[p->GivenUpNext] = BitPeerGivenUpEntry{index, begin, length, p->GiveUps};
+        p->GivenUpNext = (p->GivenUpNext + 1) % BITPEER_GIVEN_UP_SLOTS;
     }
     Slice_RemoveMember(p->Requests, m);
     if (picker && picker->Partial)
@@ -453,21 +468,18 @@ static int InternalTakeBack(BitPeerStruct *p, SliceMemberStruct *m, PieceStruct 
     return 1;
 }
 
-// Takes back every request (all 1) or the sent ones that waited past
-// `limit`; *given of them. 0 when a Cancel failed.
-static int InternalTakeBackHeld(BitPeerStruct *p, int all, double limit, double now, int *given) {
+// Takes back every request (all 1) or the sent ones that waited past their
+// own limit; *given of them. 0 when a Cancel failed.
+static int InternalTakeBackHeld(BitPeerStruct *p, int all, double now, int *given) {
     *given = 0;
+    p->GiveUps++;
     PieceStruct *picker = BitPeer_InternalPicker(p);
     SliceMemberStruct *m = nullptr;
     Slice_First(p->Requests, &m);
     while (m) {
         SliceMemberStruct *next = nullptr;
         Slice_Next(p->Requests, m, &next);
-        double sentTime = 0;
-        int overtaken = 0, state = 0;
-        Slice_GetState(m, &state);
-        Slice_GetSentInfo(m, &sentTime, &overtaken);
-        if (all || (state == SLICE_STATE_SENT && sentTime > 0 && now - sentTime > limit)) {
+        if (all || InternalPastLimit(p, m, now)) {
             if (!InternalTakeBack(p, m, picker))
                 return 0;
             (*given)++;
@@ -511,18 +523,19 @@ static int InternalHasAlternative(BitPeerStruct *p, double since) {
 }
 
 // Gives up requests the peer held (all of them, or those that waited past
-// `limit`) for the reason `why`, counts it against the peer and pauses its
-// requests for its answer limit; the callers make sure another connection
+// their own limit) for the reason `why`, counts it against the peer and pauses
+// its requests for its answer limit; the callers make sure another connection
 // could do its work. 0 when the connection closed.
-static int InternalGiveUp(BitPeerStruct *p, int all, double limit, const char *why, double now) {
+static int InternalGiveUp(BitPeerStruct *p, int all, const char *why, double now) {
     int given = 0;
-    if (!InternalTakeBackHeld(p, all, limit, now, &given))
+    if (!InternalTakeBackHeld(p, all, now, &given))
         return 0;
     if (given == 0)
         return 1;
     if (p->HoldStrikes == 0 || now - p->HoldWindowStart >= (double)BITPEER_HOLD_WINDOW) {
         p->HoldStrikes = 0;
         p->HoldWindowStart = now;
+        p->WindowGiveUp = p->GiveUps;
     }
     p->HoldStrikes++;
     p->HeldUntil = now + InternalAnswerLimit(p);
@@ -536,6 +549,29 @@ static int InternalGiveUp(BitPeerStruct *p, int all, double limit, const char *w
     if (p->Swarm)
         BitPeer_Owner()->ForEachPeer(p->Swarm, InternalVisitIdle, p);
     return ok;
+}
+
+// A block that came: when we gave it up on the peer (it came past its Cancel,
+// or answers our asking it again), that give-up is forgiven (once): the peer
+// was answering, late, not holding it, and is asked again at once.
+void BitPeer_InternalGivenUpArrived(BitPeerStruct *p, int index, int begin, int length) {
+    if (p->GiveUps == 0)
+        return;
+    for (BitPeerGivenUpEntry &e : p->GivenUp) {
+        if (e.Index != index || e.Begin != begin || e.Length != length)
+            continue;
+        const int giveUp = e.GiveUp;
+        e.Index = -1;
+        if (giveUp <= p->ForgivenGiveUp)
+            return;
+        p->ForgivenGiveUp = giveUp;
+        if (p->HoldStrikes > 0 && giveUp >= p->WindowGiveUp)
+            p->HoldStrikes--;
+        p->HeldUntil = 0;
+        BitPeer_Log(p, "Requests given up came after all (%d:%d:%d): not counted (%d times)", index,
+                    begin, length, p->HoldStrikes);
+        return;
+    }
 }
 
 // 1 while requests sent to the peer wait on it (it is not choking us).
@@ -577,11 +613,12 @@ int BitPeer_CheckHeldRequests(BitPeerStruct *peer, double now) {
     // Nothing at all for its answer limit, while another source delivered.
     const double answer = InternalAnswerLimit(p);
     if (now - InternalWaitStart(p) > answer && InternalHasAlternative(p, InternalWaitStart(p)))
-        return InternalGiveUp(p, 1, 0, "no answer within its pace", now);
+        return InternalGiveUp(p, 1, "no answer within its pace", now);
     // Answers, but some requests left waiting past what its pace explains.
-    const double request = InternalRequestLimit(p), oldest = InternalOldestSent(p);
-    if (oldest > 0 && now - oldest > request && InternalHasAlternative(p, oldest))
-        return InternalGiveUp(p, 0, request, "left waiting past its pace", now);
+    double sent = 0;
+    const double request = InternalRequestDeadline(p, &sent);
+    if (request > 0 && now > request && InternalHasAlternative(p, sent))
+        return InternalGiveUp(p, 0, "left waiting past its pace", now);
     return 1;
 }
 
@@ -594,14 +631,15 @@ double BitPeer_HeldDeadline(BitPeerStruct *peer) {
     if (p->HandoffOffered != InternalWaitStart(p) && handoff > BitPeer_Now(p))
         return handoff;
     double deadline = InternalWaitStart(p) + InternalAnswerLimit(p) + 0.001;
-    const double oldest = InternalOldestSent(p);
-    if (oldest > 0 && oldest + InternalRequestLimit(p) + 0.001 < deadline)
-        deadline = oldest + InternalRequestLimit(p) + 0.001;
+    double sent = 0;
+    const double request = InternalRequestDeadline(p, &sent);
+    if (request > 0 && request + 0.001 < deadline)
+        deadline = request + 0.001;
     // Past it with no one else delivering, there is nothing to wake for: the
     // traffic of a connection that could take over wakes the check.
     if (deadline <= BitPeer_Now(p) &&
-        !InternalHasAlternative(
-            p, oldest > 0 && oldest < InternalWaitStart(p) ? oldest : InternalWaitStart(p)))
+        !InternalHasAlternative(p, sent > 0 && sent < InternalWaitStart(p) ? sent
+                                                                           : InternalWaitStart(p)))
         return 0;
     return deadline;
 }
@@ -876,6 +914,7 @@ int BitPeer_ReceivePiece(BitPeerStruct *peer, int index, int begin, const uint8_
     ZYL_CHECK_TAG(peer, BitPeer_Tag);
     BitPeerStruct *p = peer;
     SliceMemberStruct *answered = nullptr;
+    BitPeer_InternalGivenUpArrived(p, index, begin, length);
     if (Slice_Find(p->Requests, index, begin, length, &answered)) {
         Slice_RemoveMember(p->Requests, answered);
     } else {

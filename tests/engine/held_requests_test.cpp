@@ -588,6 +588,24 @@ TEST_F(LossyLink, EndGameAsksABlockOnceOfEachSeed) {
     EXPECT_LE((double)results.Uploaded, 1.05 * (double)size * fetches);
 }
 
+// A seed whose link stalls now and then delivers late, in order: a request
+// sent behind a batch waits for the requests ahead of it when it was sent,
+// and a stall past the seed's answer limit has its requests given up, whose
+// blocks then come after all. Here the stalls last 2.5 s, on 5% of the
+// chunks, so that each fetch meets them. In 15 fetches neither seed is closed
+// as one leaving requests unanswered. Before, a request's allowance was the
+// peer's pace times the requests outstanding when it was looked at, so after
+// a give-up (the peer asked nothing new while a batch drained) the last
+// requests of each batch were given up while the seed's blocks still came
+// every 100 ms, and the third time the seed was closed: in 3 of 6 fetches.
+TEST_F(LossyLink, ASeedOnAStallingLinkIsNotClosed) {
+    LossyFetchResults results;
+    seeds_.StallProbability = "0.05";
+    seeds_.StallMs = "2500";
+    Fetch(4u << 20, 15, &results);
+    EXPECT_EQ("", results.Closed);
+}
+
 // Sends an empty and a full piece set in turn as fast as the socket takes
 // them, until the far end closes (1) or `seconds` pass (0).
 int FlipPieceSets(Wire &w, double seconds) {

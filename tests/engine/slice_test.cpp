@@ -245,10 +245,11 @@ TEST_F(SliceTest, SentStateCountsAndResets) {
     Slice_RemoveAll(list_);
 }
 
-// Answers count against the requests sent before them, in the order of the
-// sends (not of the list: piece 2's block is sent first here), and a member
-// back to queued forgets its send.
-TEST_F(SliceTest, AnswersOvertakeTheRequestsSentBeforeThem) {
+// Each send notes the requests sent and still outstanding at that moment, the
+// answers it waits behind, in the order of the sends (not of the list: piece
+// 2's block is sent first here); an answer taken out later changes no other
+// member's count, and a member back to queued forgets its send.
+TEST_F(SliceTest, ASendNotesTheRequestsOutstandingAheadOfIt) {
     Bind();
     Slice_AddPiece(list_, 1);
     Slice_Add(list_, 2, 0, 16384);
@@ -260,33 +261,28 @@ TEST_F(SliceTest, AnswersOvertakeTheRequestsSentBeforeThem) {
     ASSERT_NE(p2, b2);
     Slice_MarkSentAt(list_, p2, 5.0);
     Slice_MarkSentAt(list_, b0, 6.0);
+    ASSERT_TRUE(Slice_Remove(list_, 2, 0, 16384)); // p2 answered
     Slice_MarkSentAt(list_, b1, 7.0);
-    Slice_MarkSent(list_, b2); // no time given
-    int count = -1;
-    EXPECT_EQ(1, Slice_MarkOvertaken(list_, b1, &count)); // b1 answered before p2 and b0
-    EXPECT_EQ(2, count);
-    EXPECT_EQ(1, Slice_MarkOvertaken(list_, b2, &count));
-    EXPECT_EQ(3, count); // b1 too, though answered: the caller removes it
+    Slice_MarkSent(list_, b2);        // no time given
+    Slice_MarkSentAt(list_, b1, 9.0); // already sent: nothing changes
     const struct {
         SliceMemberStruct *Member;
         double SentTime;
-        int Overtaken;
-    } cases[] = {{p2, 5.0, 2}, {b0, 6.0, 2}, {b1, 7.0, 1}, {b2, 0.0, 0}};
+        int Ahead;
+    } cases[] = {{b0, 6.0, 1}, {b1, 7.0, 1}, {b2, 0.0, 2}};
     for (const auto &c : cases) {
         double sentTime = -1;
-        int overtaken = -1;
-        Slice_GetSentInfo(c.Member, &sentTime, &overtaken);
+        int ahead = -1;
+        Slice_GetSentInfo(c.Member, &sentTime, &ahead);
         EXPECT_EQ(c.SentTime, sentTime);
-        EXPECT_EQ(c.Overtaken, overtaken);
+        EXPECT_EQ(c.Ahead, ahead);
     }
     Slice_ResetSent(list_);
     double sentTime = -1;
-    Slice_GetSentInfo(p2, &sentTime, &count);
+    int ahead = -1;
+    Slice_GetSentInfo(b2, &sentTime, &ahead);
     EXPECT_EQ(0.0, sentTime);
-    EXPECT_EQ(0, count);
-    SliceMemberStruct *queued = b0;
-    EXPECT_EQ(1, Slice_MarkOvertaken(list_, queued, &count)); // queued: changes nothing
-    EXPECT_EQ(0, count);
+    EXPECT_EQ(0, ahead);
     Slice_CheckInvariants(list_);
     Slice_RemoveAll(list_);
 }
