@@ -41,9 +41,9 @@ constexpr int kPieceBits = 16; // 64 KiB pieces of four blocks
 constexpr int kPieceSize = 1 << kPieceBits;
 constexpr int kPieces = 64;
 
-// Give-ups of requests on the fetching engine's connections, counted from
-// their logs (every connection of every swarm: the tests run one fetch at a
-// time).
+// Give-ups of requests on the fetching engines' connections, counted from
+// their logs (every connection of every swarm: a test running fetches side by
+// side counts them per round of fetches).
 std::atomic<int> gGiveUps{0};
 // Requests cancelled as another connection delivered the block first.
 std::atomic<int> gDuplicatesCancelled{0};
@@ -246,14 +246,15 @@ class HeldRequests : public ::testing::Test {
         testsupport::StopAlertCapture();
     }
     // Opens the leecher (plain connections: the scripted seeds speak no
-    // other) over an empty folder, counting its give-ups.
-    void OpenLeecher(Engine *leech = nullptr, const std::string &torrent = "") {
+    // other) over an empty folder ("out" unless named), counting its give-ups.
+    void OpenLeecher(Engine *leech = nullptr, const std::string &torrent = "",
+                     const std::string &folder = "out") {
         if (leech == nullptr)
             leech = &leech_;
-        testsupport::RunCommand("rm -rf '" + std::string(dir_ / "out") + "' && mkdir -p '" +
-                                std::string(dir_ / "out") + "'");
+        const std::string out = dir_ / folder;
+        testsupport::RunCommand("rm -rf '" + out + "' && mkdir -p '" + out + "'");
         leech->Types = MANAGER_CONNECTION_NORMAL;
-        ASSERT_TRUE(leech->Open(torrent.empty() ? torrent_ : torrent, dir_ / "out"))
+        ASSERT_TRUE(leech->Open(torrent.empty() ? torrent_ : torrent, out))
             << testsupport::AlertText();
         CountGiveUps(leech);
     }
@@ -522,13 +523,33 @@ struct LossySeeds {
 // What fetches from the lossy seeds showed.
 struct LossyFetchResults {
     int64_t Uploaded = 0; // block bytes the seeds sent in all
-    std::string Closed;   // the fetches in which a seed was closed, and which
+    std::string Closed;   // the rounds of fetches in which a seed was closed, and which
 };
 
 class LossyLink : public HeldRequests {
   protected:
-    // Fetches a file of `size` bytes from the lossy seeds `fetches` times, one
-    // fetch after the other, each from an empty folder.
+    // Fetches run side by side, each its own engine over its own folder, all
+    // from the same two seeds. Each connection through a relay has a link of
+    // its own (rate, delay and stalls are per connection), and the seeds have
+    // no upload cap and unchoke up to eight peers, so a fetch meets the same
+    // slow, lossy link beside others as alone.
+    static constexpr int kLanes = 5;
+
+    // The engines of a round of fetches, closed however the round ends.
+    struct Round {
+        Engine Leech[kLanes];
+        ~Round() {
+            for (Engine &leech : Leech)
+                leech.Close();
+        }
+    };
+
+    // Fetches a file of `size` bytes from the lossy seeds `fetches` times, in
+    // rounds of up to kLanes fetches at once, each from an empty folder. What
+    // the seeds sent and whether a seed was closed are known per round, not
+    // per fetch: a seed's upload total is complete only once no peer is
+    // connected to it, and a seed is closed under its relay's address, the
+    // same for every fetch of the round.
     void Fetch(size_t size, int fetches, LossyFetchResults *results) {
         if (!testsupport::HaveLibtorrent())
             GTEST_SKIP() << "python3-libtorrent missing";
@@ -537,18 +558,33 @@ class LossyLink : public HeldRequests {
         ASSERT_TRUE(enginetest::MakeTorrent(dir_, "lossy", {{"lossy.bin", bytes}}, 18, &torrent));
         ASSERT_TRUE(seeds_.Start(torrent, dir_ / "src", dir_ / ""));
         int64_t before[LossySeeds::kCount] = {};
-        for (int fetch = 0; fetch < fetches; fetch++) {
-            SCOPED_TRACE("fetch " + std::to_string(fetch));
+        for (int first = 0; first < fetches; first += kLanes) {
+            const int lanes = std::min(kLanes, fetches - first);
+            const std::string name =
+                "fetches " + std::to_string(first) + "-" + std::to_string(first + lanes - 1);
+            SCOPED_TRACE(name);
             testsupport::CaptureAlerts();
-            Engine leech;
-            OpenLeecher(&leech, torrent);
-            for (int i = 0; i < LossySeeds::kCount; i++)
-                AddAddress(seeds_.RelayAddress[i], seeds_.RelayPort[i], &leech);
-            leech.Start();
-            ASSERT_TRUE(leech.WaitComplete(600)) << testsupport::AlertText();
-            leech.Close();
-            EXPECT_EQ(testsupport::Sha1Hex(bytes),
-                      testsupport::Sha1Hex(testsupport::ReadFile(dir_ / "out/lossy.bin")));
+            Round round;
+            for (int lane = 0; lane < lanes; lane++) {
+                ASSERT_NO_FATAL_FAILURE(
+                    OpenLeecher(&round.Leech[lane], torrent, "out" + std::to_string(lane)));
+                for (int i = 0; i < LossySeeds::kCount; i++)
+                    AddAddress(seeds_.RelayAddress[i], seeds_.RelayPort[i], &round.Leech[lane]);
+            }
+            for (int lane = 0; lane < lanes; lane++)
+                round.Leech[lane].Start();
+            std::string incomplete; // the fetches not complete in time
+            for (int lane = 0; lane < lanes; lane++)
+                if (!round.Leech[lane].WaitComplete(600))
+                    incomplete += " " + std::to_string(first + lane);
+            for (int lane = 0; lane < lanes; lane++)
+                round.Leech[lane].Close();
+            ASSERT_EQ("", incomplete) << testsupport::AlertText();
+            for (int lane = 0; lane < lanes; lane++)
+                EXPECT_EQ(testsupport::Sha1Hex(bytes),
+                          testsupport::Sha1Hex(testsupport::ReadFile(
+                              dir_ / ("out" + std::to_string(lane) + "/lossy.bin"))))
+                    << "fetch " << first + lane;
             int64_t sent = 0;
             for (int i = 0; i < LossySeeds::kCount; i++) {
                 const int64_t total = seeds_.Uploaded(i);
@@ -556,11 +592,10 @@ class LossyLink : public HeldRequests {
                 sent += total - before[i];
                 before[i] = total;
                 if (testsupport::AlertSeen(seeds_.ClosedNotice(i)))
-                    results->Closed +=
-                        " fetch " + std::to_string(fetch) + ": seed " + std::to_string(i);
+                    results->Closed += " " + name + ": seed " + std::to_string(i);
             }
-            printf("fetch %d: the seeds sent %.3f times the file; %d give-ups\n", fetch,
-                   (double)sent / (double)size, gGiveUps.exchange(0));
+            printf("%s: the seeds sent %.3f times the file per fetch; %d give-ups\n", name.c_str(),
+                   (double)sent / (double)size / lanes, gGiveUps.exchange(0));
             fflush(stdout);
             results->Uploaded += sent;
         }
