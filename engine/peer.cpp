@@ -549,6 +549,9 @@ int BitPeer_Reset(BitPeerStruct *peer) {
     p->PortSeen = 0;
     p->BusySince = p->PaceTotal = p->HoldWindowStart = p->HeldUntil = 0;
     p->PaceBlocks = p->HoldStrikes = 0;
+    p->GiveUps = p->WindowGiveUp = p->ForgivenGiveUp = p->GivenUpNext = 0;
+    for (BitPeerGivenUpEntry &e : p->GivenUp)
+        e = BitPeerGivenUpEntry{-1, 0, 0, 0};
     p->OutputMark = 0;
     p->OutputTime = 0;
     BitPeer_ClearSupply(p);

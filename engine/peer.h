@@ -89,20 +89,24 @@ enum {
     // Requests a peer holds: a sent request is given up (cancelled there and
     // handed back to the picker for another connection) when the peer answered
     // nothing for BITPEER_HOLD_PACES of its own mean answer time, or left the
-    // request waiting that long for each request outstanding there (answers in
-    // another order than asked are normal: a seed's disk reads finish in any
-    // order), at least the floor, in seconds. A peer that has answered nothing
-    // yet gets BITPEER_FIRST_ANSWER seconds. Only while another connection that
-    // could take the blocks delivered some meanwhile: a peer that is our only
-    // source, or waits as everyone does on a busy machine, keeps the swarm's
-    // slice time-out alone. After a give-up the peer is asked nothing more for
-    // its limit and while requests sent to it wait; the limit's give-up within
-    // the window closes it.
+    // request waiting that long for itself and for each request outstanding
+    // there when it was sent (answers in another order than asked are normal:
+    // a seed's disk reads finish in any order), at least the floor, in
+    // seconds. A peer that has answered nothing yet gets BITPEER_FIRST_ANSWER
+    // seconds. Only while another connection that could take the blocks
+    // delivered some meanwhile: a peer that is our only source, or waits as
+    // everyone does on a busy machine, keeps the swarm's slice time-out alone.
+    // After a give-up the peer is asked nothing more for its limit and while
+    // requests sent to it wait; the limit's give-up within the window closes
+    // it. A give-up whose blocks come after all (past their Cancel: the peer
+    // was slow, not holding them) no longer counts. The last
+    // BITPEER_GIVEN_UP_SLOTS requests given up are remembered for that.
     BITPEER_HOLD_PACES = 8,
     BITPEER_HOLD_FLOOR = 2,   // seconds
     BITPEER_FIRST_ANSWER = 3, // seconds
     BITPEER_HOLD_WINDOW = 60, // seconds
     BITPEER_HOLD_LIMIT = 3,
+    BITPEER_GIVEN_UP_SLOTS = 64,
     // At a download's end, a connection with nothing left to pick asks its peer
     // for blocks another connection still waits for (one second source a
     // block); whichever comes first is kept and the other request cancelled.

@@ -24,6 +24,15 @@ struct BitPeerSuspectEntry {
     uint64_t Blocks[BITPEER_SUPPLY_BLOCKS / 64];
 };
 
+// A request given up on the peer (its Cancel sent), with the give-up it was
+// part of: its block coming after all shows the peer slow, not holding it.
+struct BitPeerGivenUpEntry {
+    int Index; // -1 free
+    int Begin;
+    int Length;
+    int GiveUp; // the connection's give-up count when it was given up
+};
+
 struct BitPeerFastEntry {
     int Index;
     int Usable;
@@ -82,7 +91,12 @@ struct BitPeerStruct {
     double HoldWindowStart; // start of the window of HoldStrikes
     int HoldStrikes;        // times we gave up requests it held, in that window
     double HeldUntil;       // after a give-up: asked nothing new before then (0 none)
-    double HandoffOffered;  // the wait start for which idle connections were last woken
+    int GiveUps;            // give-ups so far (numbers them)
+    int WindowGiveUp;       // the number of the first give-up of HoldStrikes' window
+    int ForgivenGiveUp;     // the last give-up whose blocks came after all (0 none)
+    BitPeerGivenUpEntry GivenUp[BITPEER_GIVEN_UP_SLOTS];
+    int GivenUpNext;       // the slot taken next
+    double HandoffOffered; // the wait start for which idle connections were last woken
     BitPeerSupplyEntry Supply[BITPEER_SUPPLY_SLOTS];
     int SupplyNext; // the slot taken next when none is free
     BitPeerSuspectEntry Suspect[BITPEER_SUSPECT_SLOTS];
@@ -163,6 +177,9 @@ int BitPeer_CryptoMatchesContent(BitPeerStruct *peer, ManagerStruct *manager,
 int BitPeer_CloseForRule(BitPeerStruct *peer, const char *rule, int block);
 // The notice alone, for a connection its caller closes. Returns 1.
 int BitPeer_NoticeRule(BitPeerStruct *peer, const char *rule, int block);
+// A block came from the peer: when it was one we gave up on it, that give-up
+// no longer counts against the peer (it was slow, not holding it).
+void BitPeer_InternalGivenUpArrived(BitPeerStruct *peer, int index, int begin, int length);
 // Forgets what every connection counted as supplied to a piece (it was
 // checked). Returns 1.
 int BitPeer_ForgetSupply(BitPeerStruct *peer, int index);

@@ -312,6 +312,7 @@ static int InternalPiece(BitPeerStruct *p, const uint8_t *body, int n) {
         if (p->Cancelled > 0) {
             // A block of a request we cancelled: dropped without counting an error.
             p->Cancelled--;
+            BitPeer_InternalGivenUpArrived(p, i, b, length);
             __atomic_fetch_add(&p->BadBytes, (int64_t)length, __ATOMIC_RELAXED);
             BitPeer_Log(p, "Receiver discarding %d bytes", length);
             return 1;

@@ -1,6 +1,7 @@
 // The connection's transfers: interest, picking pieces, the request pass
 // (bounded by the request depth), received blocks and completed pieces,
 // serving the peer's requests from the manager's shared buffer, cancels.
+#include <algorithm>
 #include <cstring>
 
 #include "core/bitfield.h"
@@ -87,6 +88,7 @@ struct EndgameVisit {
     struct {
         int Index, Begin, Length;
         int Sources; // queues holding it
+        double Due;  // seconds until its source should deliver it (large: unknown)
     } Blocks[BITPEER_ENDGAME_BLOCKS];
 };
 
@@ -97,6 +99,27 @@ static int InternalSuspectOf(const BitPeerStruct *p, int index) {
         if (e.Index == index)
             return 1;
     return 0;
+}
+
+static double InternalPace(const BitPeerStruct *p);
+
+// Seconds until the connection's peer should deliver the block of `m`, at its
+// own pace: it answers the requests sent before it first, and one not yet sent
+// waits behind all those that were. Large when it has no pace yet.
+static double InternalDue(const BitPeerStruct *p, const SliceMemberStruct *m) {
+    const double pace = InternalPace(p);
+    if (pace <= 0)
+        return 1e9;
+    int rank = 0;
+    for (const SliceMemberStruct *o = p->Requests->First; o; o = o->Next) {
+        if (o == m)
+            continue;
+        if (m->State != SLICE_STATE_SENT)
+            rank += o->State == SLICE_STATE_SENT;
+        else if (o->State == SLICE_STATE_SENT && o->SentTime < m->SentTime)
+            rank++;
+    }
+    return (rank + 1) * pace;
 }
 
 static void InternalVisitEndgame(void *context, BitPeerStruct *other) {
@@ -116,28 +139,38 @@ static void InternalVisitEndgame(void *context, BitPeerStruct *other) {
         if (i < v->Count)
             v->Blocks[i].Sources++;
         else if (v->Count < BITPEER_ENDGAME_BLOCKS)
-            v->Blocks[v->Count++] = {index, begin, length, 1};
+            v->Blocks[v->Count++] = {index, begin, length, 1, InternalDue(other, m)};
     }
 }
 
 // Nothing left to pick: asks the peer for blocks that one other connection
-// alone waits for, up to the request depth. 1 when it queued some.
+// alone waits for, up to the request depth, those due last first, and only
+// those our peer should deliver in half the time the other is due to: a block
+// the other peer has already sent on its way comes twice, so a peer as quick
+// as the other is asked for few of them. Our peer's time for the k-th counts
+// a round trip (four of its answer times) and what it has queued before it.
+// 1 when it queued some.
 static int InternalEndgame(BitPeerStruct *p, PieceStruct *picker) {
     if (p->Swarm == nullptr || p->PeerChoking)
         return 0;
     EndgameVisit v = {};
     v.Self = p;
     BitPeer_Owner()->ForEachPeer(p->Swarm, InternalVisitEndgame, &v);
+    std::sort(v.Blocks, v.Blocks + v.Count,
+              [](const auto &a, const auto &b) { return a.Due > b.Due; });
     int queued = 0, added = 0;
     Slice_GetCount(p->Requests, &queued);
     BitfieldStruct *held = nullptr;
     Content_GetBitfield(p->Content, &held);
+    const double pace = InternalPace(p);
     for (int i = 0; i < v.Count && queued + added < p->RequestDepth; i++) {
         SliceMemberStruct *present = nullptr;
         if (v.Blocks[i].Sources != 1 || (held && Bitfield_Test(held, v.Blocks[i].Index)) ||
             Slice_Find(p->Requests, v.Blocks[i].Index, v.Blocks[i].Begin, v.Blocks[i].Length,
                        &present))
             continue;
+        if (pace > 0 && (4 + queued + added + 1) * pace >= v.Blocks[i].Due / 2)
+            break; // the rest are due sooner still
         if (Slice_Add(p->Requests, v.Blocks[i].Index, v.Blocks[i].Begin, v.Blocks[i].Length))
             added++;
     }
@@ -263,27 +296,40 @@ static double InternalAnswerLimit(const BitPeerStruct *p) {
     return limit > (double)BITPEER_HOLD_FLOOR ? limit : (double)BITPEER_HOLD_FLOOR;
 }
 
-// How long one request may wait on the peer: the answer limit for each request
-// outstanding there, answered in whatever order it likes.
-static double InternalRequestLimit(BitPeerStruct *p) {
-    int sent = 0;
-    Slice_GetSentCount(p->Requests, &sent);
+// How long one request may wait on the peer: the answer limit for itself and
+// for each request outstanding there when it was sent, which the peer may
+// answer first. Counted at the send: a request sent at the end of a batch
+// waits behind the whole batch however few are left when it is looked at.
+static double InternalRequestLimit(const BitPeerStruct *p, const SliceMemberStruct *m) {
     if (InternalPace(p) == 0)
         return (double)BITPEER_FIRST_ANSWER;
-    const double limit = (double)BITPEER_HOLD_PACES * InternalPace(p) * (sent > 1 ? sent : 1);
+    const double limit = (double)BITPEER_HOLD_PACES * InternalPace(p) * (m->Ahead + 1);
     return limit > (double)BITPEER_HOLD_FLOOR ? limit : (double)BITPEER_HOLD_FLOOR;
 }
 
-// When the oldest request waiting on the peer was sent; 0 when none waits.
-// Read in place: it runs for every connection at each look at the deadlines,
-// on the manager thread that alone changes the queue.
-static double InternalOldestSent(BitPeerStruct *p) {
-    double oldest = 0;
-    for (const SliceMemberStruct *m = p->Requests->First; m; m = m->Next)
-        if (m->State == SLICE_STATE_SENT && m->SentTime > 0 &&
-            (oldest == 0 || m->SentTime < oldest))
-            oldest = m->SentTime;
-    return oldest;
+// 1 when a request sent to the peer waited past its own limit at `now`.
+static int InternalPastLimit(const BitPeerStruct *p, const SliceMemberStruct *m, double now) {
+    return m->State == SLICE_STATE_SENT && m->SentTime > 0 &&
+           now - m->SentTime > InternalRequestLimit(p, m);
+}
+
+// The earliest time a request waiting on the peer runs past its limit, and
+// when that request was sent; 0 when none waits. Read in place: it runs for
+// every connection at each look at the deadlines, on the manager thread that
+// alone changes the queue.
+static double InternalRequestDeadline(const BitPeerStruct *p, double *sentTime) {
+    double earliest = 0;
+    *sentTime = 0;
+    for (const SliceMemberStruct *m = p->Requests->First; m; m = m->Next) {
+        if (m->State != SLICE_STATE_SENT || m->SentTime <= 0)
+            continue;
+        const double deadline = m->SentTime + InternalRequestLimit(p, m);
+        if (earliest == 0 || deadline < earliest) {
+            earliest = deadline;
+            *sentTime = m->SentTime;
+        }
+    }
+    return earliest;
 }
 
 int BitPeer_SendRequests(BitPeerStruct *peer, int chokeTest) {
@@ -413,6 +459,8 @@ static int InternalTakeBack(BitPeerStruct *p, SliceMemberStruct *m, PieceStruct 
             return 0;
         }
         p->Cancelled++;
+        p->GivenUp[p->GivenUpNext] = BitPeerGivenUpEntry{index, begin, length, p->GiveUps};
+        p->GivenUpNext = (p->GivenUpNext + 1) % BITPEER_GIVEN_UP_SLOTS;
     }
     Slice_RemoveMember(p->Requests, m);
     if (picker && picker->Partial)
@@ -420,21 +468,18 @@ static int InternalTakeBack(BitPeerStruct *p, SliceMemberStruct *m, PieceStruct 
     return 1;
 }
 
-// Takes back every request (all 1) or the sent ones that waited past
-// `limit`; *given of them. 0 when a Cancel failed.
-static int InternalTakeBackHeld(BitPeerStruct *p, int all, double limit, double now, int *given) {
+// Takes back every request (all 1) or the sent ones that waited past their
+// own limit; *given of them. 0 when a Cancel failed.
+static int InternalTakeBackHeld(BitPeerStruct *p, int all, double now, int *given) {
     *given = 0;
+    p->GiveUps++;
     PieceStruct *picker = BitPeer_InternalPicker(p);
     SliceMemberStruct *m = nullptr;
     Slice_First(p->Requests, &m);
     while (m) {
         SliceMemberStruct *next = nullptr;
         Slice_Next(p->Requests, m, &next);
-        double sentTime = 0;
-        int overtaken = 0, state = 0;
-        Slice_GetState(m, &state);
-        Slice_GetSentInfo(m, &sentTime, &overtaken);
-        if (all || (state == SLICE_STATE_SENT && sentTime > 0 && now - sentTime > limit)) {
+        if (all || InternalPastLimit(p, m, now)) {
             if (!InternalTakeBack(p, m, picker))
                 return 0;
             (*given)++;
@@ -478,18 +523,19 @@ static int InternalHasAlternative(BitPeerStruct *p, double since) {
 }
 
 // Gives up requests the peer held (all of them, or those that waited past
-// `limit`) for the reason `why`, counts it against the peer and pauses its
-// requests for its answer limit; the callers make sure another connection
+// their own limit) for the reason `why`, counts it against the peer and pauses
+// its requests for its answer limit; the callers make sure another connection
 // could do its work. 0 when the connection closed.
-static int InternalGiveUp(BitPeerStruct *p, int all, double limit, const char *why, double now) {
+static int InternalGiveUp(BitPeerStruct *p, int all, const char *why, double now) {
     int given = 0;
-    if (!InternalTakeBackHeld(p, all, limit, now, &given))
+    if (!InternalTakeBackHeld(p, all, now, &given))
         return 0;
     if (given == 0)
         return 1;
     if (p->HoldStrikes == 0 || now - p->HoldWindowStart >= (double)BITPEER_HOLD_WINDOW) {
         p->HoldStrikes = 0;
         p->HoldWindowStart = now;
+        p->WindowGiveUp = p->GiveUps;
     }
     p->HoldStrikes++;
     p->HeldUntil = now + InternalAnswerLimit(p);
@@ -503,6 +549,29 @@ static int InternalGiveUp(BitPeerStruct *p, int all, double limit, const char *w
     if (p->Swarm)
         BitPeer_Owner()->ForEachPeer(p->Swarm, InternalVisitIdle, p);
     return ok;
+}
+
+// A block that came: when we gave it up on the peer (it came past its Cancel,
+// or answers our asking it again), that give-up is forgiven (once): the peer
+// was answering, late, not holding it, and is asked again at once.
+void BitPeer_InternalGivenUpArrived(BitPeerStruct *p, int index, int begin, int length) {
+    if (p->GiveUps == 0)
+        return;
+    for (BitPeerGivenUpEntry &e : p->GivenUp) {
+        if (e.Index != index || e.Begin != begin || e.Length != length)
+            continue;
+        const int giveUp = e.GiveUp;
+        e.Index = -1;
+        if (giveUp <= p->ForgivenGiveUp)
+            return;
+        p->ForgivenGiveUp = giveUp;
+        if (p->HoldStrikes > 0 && giveUp >= p->WindowGiveUp)
+            p->HoldStrikes--;
+        p->HeldUntil = 0;
+        BitPeer_Log(p, "Requests given up came after all (%d:%d:%d): not counted (%d times)", index,
+                    begin, length, p->HoldStrikes);
+        return;
+    }
 }
 
 // 1 while requests sent to the peer wait on it (it is not choking us).
@@ -544,11 +613,12 @@ int BitPeer_CheckHeldRequests(BitPeerStruct *peer, double now) {
     // Nothing at all for its answer limit, while another source delivered.
     const double answer = InternalAnswerLimit(p);
     if (now - InternalWaitStart(p) > answer && InternalHasAlternative(p, InternalWaitStart(p)))
-        return InternalGiveUp(p, 1, 0, "no answer within its pace", now);
+        return InternalGiveUp(p, 1, "no answer within its pace", now);
     // Answers, but some requests left waiting past what its pace explains.
-    const double request = InternalRequestLimit(p), oldest = InternalOldestSent(p);
-    if (oldest > 0 && now - oldest > request && InternalHasAlternative(p, oldest))
-        return InternalGiveUp(p, 0, request, "left waiting past its pace", now);
+    double sent = 0;
+    const double request = InternalRequestDeadline(p, &sent);
+    if (request > 0 && now > request && InternalHasAlternative(p, sent))
+        return InternalGiveUp(p, 0, "left waiting past its pace", now);
     return 1;
 }
 
@@ -561,14 +631,15 @@ double BitPeer_HeldDeadline(BitPeerStruct *peer) {
     if (p->HandoffOffered != InternalWaitStart(p) && handoff > BitPeer_Now(p))
         return handoff;
     double deadline = InternalWaitStart(p) + InternalAnswerLimit(p) + 0.001;
-    const double oldest = InternalOldestSent(p);
-    if (oldest > 0 && oldest + InternalRequestLimit(p) + 0.001 < deadline)
-        deadline = oldest + InternalRequestLimit(p) + 0.001;
+    double sent = 0;
+    const double request = InternalRequestDeadline(p, &sent);
+    if (request > 0 && request + 0.001 < deadline)
+        deadline = request + 0.001;
     // Past it with no one else delivering, there is nothing to wake for: the
     // traffic of a connection that could take over wakes the check.
     if (deadline <= BitPeer_Now(p) &&
-        !InternalHasAlternative(
-            p, oldest > 0 && oldest < InternalWaitStart(p) ? oldest : InternalWaitStart(p)))
+        !InternalHasAlternative(p, sent > 0 && sent < InternalWaitStart(p) ? sent
+                                                                           : InternalWaitStart(p)))
         return 0;
     return deadline;
 }
@@ -843,6 +914,7 @@ int BitPeer_ReceivePiece(BitPeerStruct *peer, int index, int begin, const uint8_
     ZYL_CHECK_TAG(peer, BitPeer_Tag);
     BitPeerStruct *p = peer;
     SliceMemberStruct *answered = nullptr;
+    BitPeer_InternalGivenUpArrived(p, index, begin, length);
     if (Slice_Find(p->Requests, index, begin, length, &answered)) {
         Slice_RemoveMember(p->Requests, answered);
     } else {

@@ -48,9 +48,7 @@ static void InternalSetState(SliceStruct *list, SliceMemberStruct *m, int state)
         return;
     m->State = state;
     m->SentTime = 0;
-    m->Overtaken = 0;
-    if (state == SLICE_STATE_SENT)
-        m->Sequence = ++list->Sequence;
+    m->Ahead = state == SLICE_STATE_SENT ? list->SentCount : 0;
     list->SentCount += state == SLICE_STATE_SENT ? 1 : -1;
 }
 
@@ -132,7 +130,9 @@ static int InternalAdd(SliceStruct *list, int index, int begin, int length, int 
     SliceMemberStruct *last = nullptr;
     for (SliceMemberStruct *m = list->First; m; m = m->Next) {
         if (m->Index == index && m->Begin == begin && m->Length == length) {
-            InternalSetState(list, m, SLICE_STATE_QUEUED);
+            // Already held, and when sent still outstanding: sent again, the
+            // peer would send the block twice (a hand-off or the partial
+            // list offering a block this connection already asked for).
             InternalMarkProgress(list, index);
             if (log)
                 SLICE_WARN("Duplicate request made [%d:%d:%d]", index, begin, length);
@@ -153,9 +153,8 @@ static int InternalAdd(SliceStruct *list, int index, int begin, int length, int 
     n->Index = index;
     n->Begin = begin;
     n->Length = length;
-    n->Sequence = 0;
     n->SentTime = 0;
-    n->Overtaken = 0;
+    n->Ahead = 0;
     n->Next = nullptr;
     InternalCountProgress(list->Progress, index, 1);
     if (after == nullptr)
@@ -451,33 +450,12 @@ int Slice_MarkSentAt(SliceStruct *list, SliceMemberStruct *member, double now) {
     return 1;
 }
 
-int Slice_GetSentInfo(SliceMemberStruct *member, double *sentTime, int *overtaken) {
+int Slice_GetSentInfo(SliceMemberStruct *member, double *sentTime, int *ahead) {
     ZYL_CHECK_TAG(member, kMemberTag);
     ZYL_CHECK_PTR(sentTime);
-    ZYL_CHECK_PTR(overtaken);
+    ZYL_CHECK_PTR(ahead);
     *sentTime = member->SentTime;
-    *overtaken = member->Overtaken;
-    return 1;
-}
-
-int Slice_MarkOvertaken(SliceStruct *list, SliceMemberStruct *answered, int *count) {
-    ZYL_CHECK_TAG(list, kListTag);
-    ZYL_CHECK_TAG(answered, kMemberTag);
-    ZYL_CHECK_PTR(count);
-    *count = 0;
-    if (answered->State != SLICE_STATE_SENT)
-        return 1;
-    if (!InternalLock(list))
-        return 0;
-    for (SliceMemberStruct *m = list->First; m; m = m->Next) {
-        // Sent earlier: its number is behind the answered one's (modulo 2^32).
-        if (m != answered && m->State == SLICE_STATE_SENT &&
-            (int32_t)(m->Sequence - answered->Sequence) < 0) {
-            m->Overtaken++;
-            (*count)++;
-        }
-    }
-    InternalUnlock(list);
+    *ahead = member->Ahead;
     return 1;
 }
 
@@ -495,7 +473,7 @@ int Slice_ResetSent(SliceStruct *list) {
     for (SliceMemberStruct *m = list->First; m; m = m->Next) {
         m->State = SLICE_STATE_QUEUED;
         m->SentTime = 0;
-        m->Overtaken = 0;
+        m->Ahead = 0;
     }
     list->SentCount = 0;
     InternalUnlock(list);

@@ -61,10 +61,11 @@ int SliceProgress_GetCount(SliceProgressStruct *progress, int index, int *count)
 int Slice_SetMaxMembers(SliceStruct *list, int count);
 
 // Adds one block after the last block of its piece with a smaller begin, else at
-// the end. 0 for a duplicate (that member goes back to queued; "Duplicate request
-// made [%d:%d:%d]"), for a block outside the content ("Request outside content
+// the end. 0 for a duplicate ("Duplicate request made [%d:%d:%d]"; the member
+// keeps its state: a request already sent stays sent, so a connection never
+// writes it twice), for a block outside the content ("Request outside content
 // [%d:%d:%d]"), for a full list ("Request list full (%d)") and when the lock
-// fails; the list is then unchanged apart from the duplicate's state.
+// fails; the list is then unchanged.
 int Slice_Add(SliceStruct *list, int index, int begin, int length);
 // Adds every block of the piece (begin 0, S, 2S, ...; the last one short), blocks
 // already present skipped silently. 0 (nothing added) when the piece is outside
@@ -93,16 +94,13 @@ int Slice_GetMember(SliceStruct *list, SliceMemberStruct *member, int *index, in
 int Slice_MarkSent(SliceStruct *list, SliceMemberStruct *member);
 int Slice_GetState(SliceMemberStruct *member, int *state);
 // Queued -> sent as Slice_MarkSent, also noting `now` (the caller's clock) as
-// the send time and the send's place in the list's order of sends. A member
+// the send time. Every send (this one or Slice_MarkSent) notes how many members
+// were sent and still outstanding then: the answers it waits behind. A member
 // going back to queued forgets both. Returns 1 (0 when the lock fails).
 int Slice_MarkSentAt(SliceStruct *list, SliceMemberStruct *member, double now);
-// A sent member's send time (0 when sent without one, or queued) and how many
-// answers to requests sent after it came while it waited. Returns 1.
-int Slice_GetSentInfo(SliceMemberStruct *member, double *sentTime, int *overtaken);
-// The answer to `answered` (a sent member) came: every other sent member sent
-// before it has been overtaken once more; *count of them. Returns 1 (0 when the
-// lock fails); a queued `answered` changes nothing.
-int Slice_MarkOvertaken(SliceStruct *list, SliceMemberStruct *answered, int *count);
+// A sent member's send time (0 when sent without one, or queued) and the
+// members sent and outstanding when it was sent (0 when queued). Returns 1.
+int Slice_GetSentInfo(SliceMemberStruct *member, double *sentTime, int *ahead);
 // Every member back to queued (the requests must be sent again). Returns 1.
 int Slice_ResetSent(SliceStruct *list);
 

@@ -11,9 +11,8 @@ struct SliceMemberStruct {
     int Index; // piece
     int Begin; // bytes into the piece
     int Length;
-    uint32_t Sequence; // when SENT: the list's send count at the send (send order)
-    double SentTime;   // when SENT: the caller's clock at the send (0: not given)
-    int Overtaken;     // when SENT: answers to requests sent after it, since the send
+    double SentTime; // when SENT: the caller's clock at the send (0: not given)
+    int Ahead;       // when SENT: members of the list sent and outstanding at its send
     SliceMemberStruct *Next;
 };
 
@@ -23,7 +22,6 @@ struct SliceStruct {
     SliceMemberStruct *First; // singly linked; blocks of one piece stand together
     int Count;
     int SentCount;                 // members in state SENT
-    uint32_t Sequence;             // sends so far (wraps; compared as a difference)
     SliceProgressStruct *Progress; // borrowed, optional: the download's in-progress set
     ContentStruct *Content;        // borrowed: piece lengths and the slice size
     PoolStruct *Pool;              // members, 10 per chunk

@@ -9,11 +9,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -39,9 +41,9 @@ constexpr int kPieceBits = 16; // 64 KiB pieces of four blocks
 constexpr int kPieceSize = 1 << kPieceBits;
 constexpr int kPieces = 64;
 
-// Give-ups of requests on the fetching engine's connections, counted from
-// their logs (every connection of every swarm: the tests run one fetch at a
-// time).
+// Give-ups of requests on the fetching engines' connections, counted from
+// their logs (every connection of every swarm: a test running fetches side by
+// side counts them per round of fetches).
 std::atomic<int> gGiveUps{0};
 // Requests cancelled as another connection delivered the block first.
 std::atomic<int> gDuplicatesCancelled{0};
@@ -53,9 +55,53 @@ void OnPeerLog(BaseStruct *, BitPeerStruct *, int, int, const char *line) {
         gDuplicatesCancelled++;
 }
 
+// Requests written on each connection and not yet answered, cancelled or
+// rejected, read from the connections' logs; a request written again while
+// its block is still outstanding there is counted as asked twice.
+std::mutex gOutstandingLock;
+std::map<const BitPeerStruct *, std::set<std::tuple<int, int, int>>> gOutstanding;
+std::atomic<int> gAskedTwice{0};
+std::string gAskedTwiceExample;
+
+// The block named in `line` after `prefix` ("[I:B:L]" or "I:B:L"); false
+// when the line does not start so.
+bool BlockOf(const char *line, const char *prefix, std::tuple<int, int, int> *block) {
+    const size_t n = strlen(prefix);
+    int i = 0, b = 0, l = 0;
+    if (strncmp(line, prefix, n) != 0 || sscanf(line + n, "%d:%d:%d", &i, &b, &l) != 3)
+        return false;
+    *block = {i, b, l};
+    return true;
+}
+
+void TrackRequests(const BitPeerStruct *peer, const char *line) {
+    std::tuple<int, int, int> block;
+    std::lock_guard<std::mutex> hold(gOutstandingLock);
+    auto &outstanding = gOutstanding[peer];
+    if (BlockOf(line, "[Write] Looking for [", &block)) {
+        if (!outstanding.insert(block).second && gAskedTwice++ == 0)
+            gAskedTwiceExample = line;
+    } else if (BlockOf(line, "[Write] Cancel [", &block) || BlockOf(line, "Received ", &block) ||
+               BlockOf(line, "[Read] Fast-HaveReject (Successful ", &block)) {
+        outstanding.erase(block);
+    } else if (strncmp(line, "[Read]  Choke (Successful", 25) == 0) {
+        outstanding.clear(); // a choke without the fast extension drops every request
+    }
+}
+
+void OnPeerLogTracked(BaseStruct *base, BitPeerStruct *peer, int user, int count,
+                      const char *line) {
+    OnPeerLog(base, peer, user, count, line);
+    TrackRequests(peer, line);
+}
+
 void OnMember(BitBaseStruct *, BitPeerStruct *peer, void *, int added) {
-    if (added)
-        BitPeer_SetLogCallback(peer, OnPeerLog, 0);
+    if (added) {
+        BitPeer_SetLogCallback(peer, OnPeerLogTracked, 0);
+    } else {
+        std::lock_guard<std::mutex> hold(gOutstandingLock);
+        gOutstanding.erase(peer);
+    }
 }
 
 void CountGiveUps(Engine *engine) {
@@ -184,6 +230,7 @@ class HeldRequests : public ::testing::Test {
             GTEST_SKIP() << "mktorrent missing";
         gGiveUps = 0;
         gDuplicatesCancelled = 0;
+        gAskedTwice = 0;
         data_ = enginetest::MakeBytes((size_t)kPieces * kPieceSize, 47);
         ASSERT_TRUE(
             enginetest::MakeTorrent(dir_, "pack", {{"pack.bin", data_}}, kPieceBits, &torrent_));
@@ -199,14 +246,15 @@ class HeldRequests : public ::testing::Test {
         testsupport::StopAlertCapture();
     }
     // Opens the leecher (plain connections: the scripted seeds speak no
-    // other) over an empty folder, counting its give-ups.
-    void OpenLeecher(Engine *leech = nullptr, const std::string &torrent = "") {
+    // other) over an empty folder ("out" unless named), counting its give-ups.
+    void OpenLeecher(Engine *leech = nullptr, const std::string &torrent = "",
+                     const std::string &folder = "out") {
         if (leech == nullptr)
             leech = &leech_;
-        testsupport::RunCommand("rm -rf '" + std::string(dir_ / "out") + "' && mkdir -p '" +
-                                std::string(dir_ / "out") + "'");
+        const std::string out = dir_ / folder;
+        testsupport::RunCommand("rm -rf '" + out + "' && mkdir -p '" + out + "'");
         leech->Types = MANAGER_CONNECTION_NORMAL;
-        ASSERT_TRUE(leech->Open(torrent.empty() ? torrent_ : torrent, dir_ / "out"))
+        ASSERT_TRUE(leech->Open(torrent.empty() ? torrent_ : torrent, out))
             << testsupport::AlertText();
         CountGiveUps(leech);
     }
@@ -389,6 +437,208 @@ TEST_F(HeldRequests, ASilentSeedsRequestsGoToTheGoodSeed) {
         EXPECT_FALSE(testsupport::AlertSeen("Peer [127.0.0.1:" + std::to_string(seed_.Port) + "]"))
             << testsupport::AlertText();
     }
+}
+
+// Two libtorrent seeds, each on its own address behind a relay that plays a
+// home line: 2 Mbit/s from the seed, 100 ms each way, the second one also
+// stalled (by default for 1.5 s on 2% of its chunks) as a lost segment stalls
+// a stream. The relays' random choices follow seeds printed at the start.
+struct LossySeeds {
+    static constexpr int kCount = 2;
+    const char *SeedAddress[kCount] = {"127.0.0.31", "127.0.0.32"};
+    const char *RelayAddress[kCount] = {"127.0.0.41", "127.0.0.42"};
+    Program Seed[kCount], Relay[kCount];
+    int RelayPort[kCount] = {};
+    std::string StallProbability = "0.02", StallMs = "1500"; // of the second relay
+
+    ::testing::AssertionResult Start(const std::string &torrent, const std::string &folder,
+                                     const std::string &outputs) {
+        std::random_device random;
+        for (int i = 0; i < kCount; i++) {
+            const int port = testsupport::FreePort();
+            const std::string n = std::to_string(i);
+            if (!Seed[i].Start(
+                    {"/usr/bin/env", std::string("PORTICO_LT_ADDRESS=") + SeedAddress[i],
+                     "PORTICO_LT_REPORT_UPLOAD=1", "/usr/bin/python3",
+                     std::string(PORTICO_SOURCE_DIR) + "/tests/engine/libtorrent_peer.py", "seed",
+                     torrent, folder, std::to_string(port)},
+                    outputs + "/lt-seed" + n + ".txt"))
+                return ::testing::AssertionFailure() << "cannot start seed " << n;
+            std::vector<std::string> relay = {"/usr/bin/python3",
+                                              std::string(PORTICO_SOURCE_DIR) +
+                                                  "/tests/support/link_relay.py",
+                                              std::to_string(port),
+                                              "--target-host",
+                                              SeedAddress[i],
+                                              "--listen-host",
+                                              RelayAddress[i],
+                                              "--rate",
+                                              "250000",
+                                              "--delay-ms",
+                                              "100",
+                                              "--seed",
+                                              std::to_string(random() & 0x7FFFFFFF)};
+            if (i == 1)
+                relay.insert(relay.end(),
+                             {"--stall-prob", StallProbability, "--stall-ms", StallMs});
+            if (!Relay[i].Start(relay, outputs + "/relay" + n + ".txt"))
+                return ::testing::AssertionFailure() << "cannot start relay " << n;
+        }
+        for (int i = 0; i < kCount; i++) {
+            if (!Seed[i].WaitFor("listening", enginetest::kProgramStartSeconds) ||
+                !Relay[i].WaitFor("seed ", enginetest::kProgramStartSeconds))
+                return ::testing::AssertionFailure() << Seed[i].Text() << Relay[i].Text();
+            unsigned relaySeed = 0;
+            sscanf(Relay[i].Text().c_str(), "port %d seed %u", &RelayPort[i], &relaySeed);
+            printf("relay %d to %s: seed %u\n", i, SeedAddress[i], relaySeed);
+        }
+        return ::testing::AssertionSuccess();
+    }
+    // The block bytes seed i sent in all, once no peer is connected to it
+    // (what was on its way when our side closed is counted by then); -1
+    // when it still had one after two minutes.
+    int64_t Uploaded(int i) {
+        int64_t bytes = -1;
+        testsupport::WaitUntil(
+            [&] {
+                const std::string text = Seed[i].Text();
+                const size_t at = text.rfind("uploaded ");
+                long long total = 0;
+                int peers = -1;
+                if (at != std::string::npos &&
+                    sscanf(text.c_str() + at, "uploaded %lld peers %d", &total, &peers) == 2 &&
+                    peers == 0)
+                    bytes = total;
+                return bytes >= 0;
+            },
+            120);
+        return bytes;
+    }
+    std::string ClosedNotice(int i) const {
+        return "Peer [" + std::string(RelayAddress[i]) + ":" + std::to_string(RelayPort[i]) +
+               "] closed";
+    }
+};
+
+// What fetches from the lossy seeds showed.
+struct LossyFetchResults {
+    int64_t Uploaded = 0; // block bytes the seeds sent in all
+    std::string Closed;   // the rounds of fetches in which a seed was closed, and which
+};
+
+class LossyLink : public HeldRequests {
+  protected:
+    // Fetches run side by side, each its own engine over its own folder, all
+    // from the same two seeds. Each connection through a relay has a link of
+    // its own (rate, delay and stalls are per connection), and the seeds have
+    // no upload cap and unchoke up to eight peers, so a fetch meets the same
+    // slow, lossy link beside others as alone.
+    static constexpr int kLanes = 5;
+
+    // The engines of a round of fetches, closed however the round ends.
+    struct Round {
+        Engine Leech[kLanes];
+        ~Round() {
+            for (Engine &leech : Leech)
+                leech.Close();
+        }
+    };
+
+    // Fetches a file of `size` bytes from the lossy seeds `fetches` times, in
+    // rounds of up to kLanes fetches at once, each from an empty folder. What
+    // the seeds sent and whether a seed was closed are known per round, not
+    // per fetch: a seed's upload total is complete only once no peer is
+    // connected to it, and a seed is closed under its relay's address, the
+    // same for every fetch of the round.
+    void Fetch(size_t size, int fetches, LossyFetchResults *results) {
+        if (!testsupport::HaveLibtorrent())
+            GTEST_SKIP() << "python3-libtorrent missing";
+        const std::string bytes = enginetest::MakeBytes(size, 61);
+        std::string torrent;
+        ASSERT_TRUE(enginetest::MakeTorrent(dir_, "lossy", {{"lossy.bin", bytes}}, 18, &torrent));
+        ASSERT_TRUE(seeds_.Start(torrent, dir_ / "src", dir_ / ""));
+        int64_t before[LossySeeds::kCount] = {};
+        for (int first = 0; first < fetches; first += kLanes) {
+            const int lanes = std::min(kLanes, fetches - first);
+            const std::string name =
+                "fetches " + std::to_string(first) + "-" + std::to_string(first + lanes - 1);
+            SCOPED_TRACE(name);
+            testsupport::CaptureAlerts();
+            Round round;
+            for (int lane = 0; lane < lanes; lane++) {
+                ASSERT_NO_FATAL_FAILURE(
+                    OpenLeecher(&round.Leech[lane], torrent, "out" + std::to_string(lane)));
+                for (int i = 0; i < LossySeeds::kCount; i++)
+                    AddAddress(seeds_.RelayAddress[i], seeds_.RelayPort[i], &round.Leech[lane]);
+            }
+            for (int lane = 0; lane < lanes; lane++)
+                round.Leech[lane].Start();
+            std::string incomplete; // the fetches not complete in time
+            for (int lane = 0; lane < lanes; lane++)
+                if (!round.Leech[lane].WaitComplete(600))
+                    incomplete += " " + std::to_string(first + lane);
+            for (int lane = 0; lane < lanes; lane++)
+                round.Leech[lane].Close();
+            ASSERT_EQ("", incomplete) << testsupport::AlertText();
+            for (int lane = 0; lane < lanes; lane++)
+                EXPECT_EQ(testsupport::Sha1Hex(bytes),
+                          testsupport::Sha1Hex(testsupport::ReadFile(
+                              dir_ / ("out" + std::to_string(lane) + "/lossy.bin"))))
+                    << "fetch " << first + lane;
+            int64_t sent = 0;
+            for (int i = 0; i < LossySeeds::kCount; i++) {
+                const int64_t total = seeds_.Uploaded(i);
+                ASSERT_GE(total, 0) << seeds_.Seed[i].Text();
+                sent += total - before[i];
+                before[i] = total;
+                if (testsupport::AlertSeen(seeds_.ClosedNotice(i)))
+                    results->Closed += " " + name + ": seed " + std::to_string(i);
+            }
+            printf("%s: the seeds sent %.3f times the file per fetch; %d give-ups\n", name.c_str(),
+                   (double)sent / (double)size / lanes, gGiveUps.exchange(0));
+            fflush(stdout);
+            results->Uploaded += sent;
+        }
+    }
+
+    LossySeeds seeds_;
+};
+
+PORTICO_SUITE_LABELS(LossyLink, "threaded;slow;interop");
+
+// At the end of each fetch the blocks one slow seed still owes are asked of
+// the other as well; each block is asked at most once of a connection until
+// it is answered, cancelled or rejected, and what one seed delivered first is
+// cancelled on the other, so the seeds together send little more than the
+// file. Before, a connection taking over a holding seed's queue put the
+// blocks it had already asked for back to be asked again: the same blocks
+// went out every few milliseconds with no cancel between, each answered, and
+// the seeds sent 1.74 times the file.
+TEST_F(LossyLink, EndGameAsksABlockOnceOfEachSeed) {
+    LossyFetchResults results;
+    const size_t size = 8u << 20;
+    const int fetches = 3;
+    Fetch(size, fetches, &results);
+    EXPECT_EQ(0, gAskedTwice.load()) << gAskedTwiceExample;
+    EXPECT_LE((double)results.Uploaded, 1.05 * (double)size * fetches);
+}
+
+// A seed whose link stalls now and then delivers late, in order: a request
+// sent behind a batch waits for the requests ahead of it when it was sent,
+// and a stall past the seed's answer limit has its requests given up, whose
+// blocks then come after all. Here the stalls last 2.5 s, on 5% of the
+// chunks, so that each fetch meets them. In 15 fetches neither seed is closed
+// as one leaving requests unanswered. Before, a request's allowance was the
+// peer's pace times the requests outstanding when it was looked at, so after
+// a give-up (the peer asked nothing new while a batch drained) the last
+// requests of each batch were given up while the seed's blocks still came
+// every 100 ms, and the third time the seed was closed: in 3 of 6 fetches.
+TEST_F(LossyLink, ASeedOnAStallingLinkIsNotClosed) {
+    LossyFetchResults results;
+    seeds_.StallProbability = "0.05";
+    seeds_.StallMs = "2500";
+    Fetch(4u << 20, 15, &results);
+    EXPECT_EQ("", results.Closed);
 }
 
 // Sends an empty and a full piece set in turn as fast as the socket takes

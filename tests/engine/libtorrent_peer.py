@@ -7,6 +7,9 @@
 # PORTICO_LT_UPLOAD_LIMIT, when set, caps the upload in bytes per second.
 # PORTICO_LT_ADDRESS, when set, is the loopback address listened on in place
 # of 127.0.0.1 (a seed of its own address, as in a real swarm).
+# PORTICO_LT_REPORT_UPLOAD, when set, has a seed print "uploaded BYTES peers N"
+# whenever its block bytes sent in all (since it started) or its count of
+# connected peers change.
 #   libtorrent_peer.py seed TORRENT FOLDER PORT
 #       seeds FOLDER until killed; prints "listening PORT" once it listens.
 #   libtorrent_peer.py leech TORRENT FOLDER PORT PEER_PORT [SECONDS]
@@ -80,6 +83,18 @@ def report_methods(handle, seen):
             print('peer %s' % method, flush=True)
 
 
+def report_upload(handle, last):
+    """Prints the seed's upload total and peer count when they changed since
+    `last` (a list of one tuple); only when PORTICO_LT_REPORT_UPLOAD is set."""
+    if not os.environ.get('PORTICO_LT_REPORT_UPLOAD'):
+        return
+    st = handle.status()
+    now = (st.total_payload_upload, st.num_peers)
+    if now != last[0]:
+        last[0] = now
+        print('uploaded %d peers %d' % now, flush=True)
+
+
 def main():
     mode, torrent, folder, port = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
     address = os.environ.get('PORTICO_LT_ADDRESS', '127.0.0.1')
@@ -91,8 +106,10 @@ def main():
             time.sleep(0.05)
         print('listening %d' % s.listen_port(), flush=True)
         seen = set()
+        last = [None]
         while True:
             report_methods(handle, seen)
+            report_upload(handle, last)
             time.sleep(0.2)
     print('listening %d' % s.listen_port(), flush=True)
     peer = int(sys.argv[5])

@@ -101,7 +101,10 @@ TEST_F(SliceTest, BlocksStandAfterTheirPiecesSmallerBegin) {
     Slice_RemoveAll(list_);
 }
 
-TEST_F(SliceTest, DuplicateGoesBackToQueuedAndIsNotAddedTwice) {
+// A block added again keeps its state: a request already sent stays sent, so
+// its connection does not write it twice. Before, the duplicate went back to
+// queued and was sent again with no Cancel between.
+TEST_F(SliceTest, DuplicateKeepsItsStateAndIsNotAddedTwice) {
     Bind();
     ASSERT_EQ(1, Slice_Add(list_, 7, 16384, 16384));
     SliceMemberStruct *m = nullptr;
@@ -118,12 +121,14 @@ TEST_F(SliceTest, DuplicateGoesBackToQueuedAndIsNotAddedTwice) {
     Slice_GetSentCount(list_, &sent);
     Slice_GetState(m, &state);
     EXPECT_EQ(1, count);
-    EXPECT_EQ(0, sent);
-    EXPECT_EQ(SLICE_STATE_QUEUED, state);
-    // A whole-piece add skips the present block silently.
+    EXPECT_EQ(1, sent);
+    EXPECT_EQ(SLICE_STATE_SENT, state);
+    // A whole-piece add skips the present block silently, its state kept.
     CaptureAlerts();
     EXPECT_EQ(1, Slice_AddPiece(list_, 7));
     EXPECT_FALSE(AlertSeen("Duplicate")) << AlertText();
+    Slice_GetSentCount(list_, &sent);
+    EXPECT_EQ(1, sent);
     // 7/0 has no smaller-begin block of its piece, so it goes to the end.
     EXPECT_EQ("7/16384/16384 7/0/16384 7/32768/7232 ", Text(Blocks(list_)));
     Slice_RemoveAll(list_);
@@ -240,10 +245,11 @@ TEST_F(SliceTest, SentStateCountsAndResets) {
     Slice_RemoveAll(list_);
 }
 
-// Answers count against the requests sent before them, in the order of the
-// sends (not of the list: piece 2's block is sent first here), and a member
-// back to queued forgets its send.
-TEST_F(SliceTest, AnswersOvertakeTheRequestsSentBeforeThem) {
+// Each send notes the requests sent and still outstanding at that moment, the
+// answers it waits behind, in the order of the sends (not of the list: piece
+// 2's block is sent first here); an answer taken out later changes no other
+// member's count, and a member back to queued forgets its send.
+TEST_F(SliceTest, ASendNotesTheRequestsOutstandingAheadOfIt) {
     Bind();
     Slice_AddPiece(list_, 1);
     Slice_Add(list_, 2, 0, 16384);
@@ -255,33 +261,28 @@ TEST_F(SliceTest, AnswersOvertakeTheRequestsSentBeforeThem) {
     ASSERT_NE(p2, b2);
     Slice_MarkSentAt(list_, p2, 5.0);
     Slice_MarkSentAt(list_, b0, 6.0);
+    ASSERT_TRUE(Slice_Remove(list_, 2, 0, 16384)); // p2 answered
     Slice_MarkSentAt(list_, b1, 7.0);
-    Slice_MarkSent(list_, b2); // no time given
-    int count = -1;
-    EXPECT_EQ(1, Slice_MarkOvertaken(list_, b1, &count)); // b1 answered before p2 and b0
-    EXPECT_EQ(2, count);
-    EXPECT_EQ(1, Slice_MarkOvertaken(list_, b2, &count));
-    EXPECT_EQ(3, count); // b1 too, though answered: the caller removes it
+    Slice_MarkSent(list_, b2);        // no time given
+    Slice_MarkSentAt(list_, b1, 9.0); // already sent: nothing changes
     const struct {
         SliceMemberStruct *Member;
         double SentTime;
-        int Overtaken;
-    } cases[] = {{p2, 5.0, 2}, {b0, 6.0, 2}, {b1, 7.0, 1}, {b2, 0.0, 0}};
+        int Ahead;
+    } cases[] = {{b0, 6.0, 1}, {b1, 7.0, 1}, {b2, 0.0, 2}};
     for (const auto &c : cases) {
         double sentTime = -1;
-        int overtaken = -1;
-        Slice_GetSentInfo(c.Member, &sentTime, &overtaken);
+        int ahead = -1;
+        Slice_GetSentInfo(c.Member, &sentTime, &ahead);
         EXPECT_EQ(c.SentTime, sentTime);
-        EXPECT_EQ(c.Overtaken, overtaken);
+        EXPECT_EQ(c.Ahead, ahead);
     }
     Slice_ResetSent(list_);
     double sentTime = -1;
-    Slice_GetSentInfo(p2, &sentTime, &count);
+    int ahead = -1;
+    Slice_GetSentInfo(b2, &sentTime, &ahead);
     EXPECT_EQ(0.0, sentTime);
-    EXPECT_EQ(0, count);
-    SliceMemberStruct *queued = b0;
-    EXPECT_EQ(1, Slice_MarkOvertaken(list_, queued, &count)); // queued: changes nothing
-    EXPECT_EQ(0, count);
+    EXPECT_EQ(0, ahead);
     Slice_CheckInvariants(list_);
     Slice_RemoveAll(list_);
 }
@@ -399,13 +400,13 @@ TEST_F(SliceTest, ListsOfOneDownloadAgreeWithAModel) {
             what = "add";
             int added = Slice_Add(list, std::get<0>(b), std::get<1>(b), std::get<2>(b));
             ASSERT_EQ(mine.count(b) ? 0 : 1, added) << "seed " << seed;
-            mine[b] = 0; // new, or a duplicate back to queued
+            mine.emplace(b, 0); // new; a duplicate keeps its state
         } else if (op < 40) {
             int piece = (int)(rng() % kPieces);
             what = "add piece";
             ASSERT_EQ(1, Slice_AddPiece(list, piece)) << "seed " << seed;
-            for (int k = 0; k < 3; k++) // a present block goes back to queued too
-                mine[Key(piece, k * 16384, kLengths[k])] = 0;
+            for (int k = 0; k < 3; k++) // a present block keeps its state
+                mine.emplace(Key(piece, k * 16384, kLengths[k]), 0);
         } else if (op < 55) {
             Key b = randomBlock();
             what = "remove";
@@ -453,7 +454,7 @@ TEST_F(SliceTest, ListsOfOneDownloadAgreeWithAModel) {
                 if (has.count(i)) {
                     int fresh = model[to].count(key) == 0;
                     ASSERT_EQ(fresh, Slice_Add(lists[to], i, b, n)) << "seed " << seed;
-                    model[to][key] = 0; // the taker sends it anew
+                    model[to].emplace(key, 0); // the taker sends it anew, or keeps its own
                     if (fresh) {
                         ASSERT_EQ(1, Slice_RemoveMember(list, m));
                         mine.erase(key);
