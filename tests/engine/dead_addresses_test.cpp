@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -70,6 +72,58 @@ struct DeadPort {
     }
 };
 
+// A network namespace of the calling thread's own (and of the threads and
+// programs it starts afterwards), holding only loopback, where the SYNs sent to
+// 127.64.0.0/10 are dropped: a connect to an address there is never answered,
+// as a host that is gone. The thread goes back to its namespace at the end.
+class DeadNetwork {
+  public:
+    // False with the reason when the namespace or its rule could not be made.
+    bool Enter(const std::string &folder, std::string *why) {
+        if (!testsupport::HaveProgram("/usr/sbin/nft") && !testsupport::HaveProgram("nft")) {
+            *why = "nft missing";
+            return false;
+        }
+        home_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        if (home_ < 0 || unshare(CLONE_NEWNET) != 0) {
+            *why = std::string("no network namespace: ") + strerror(errno);
+            return false;
+        }
+        const std::string rules = folder + "/dead.nft";
+        testsupport::WriteFile(rules,
+                               "table ip dead {\n"
+                               "  chain out {\n"
+                               "    type filter hook output priority 0; policy accept;\n"
+                               "    ip daddr 127.64.0.0/10 tcp flags & (syn | ack) == syn drop\n"
+                               "  }\n"
+                               "}\n");
+        std::string output;
+        if (testsupport::RunCommand("ip link set lo up && nft -f '" + rules + "' 2>&1", &output) !=
+            0) {
+            *why = "the namespace's loopback or rule failed: " + output;
+            return false;
+        }
+        return true;
+    }
+    ~DeadNetwork() {
+        if (home_ >= 0) {
+            setns(home_, CLONE_NEWNET);
+            close(home_);
+        }
+    }
+
+    // The n-th dead address, each in a network (/24) of its own.
+    static void Address(int n, uint8_t a[4]) {
+        a[0] = 127;
+        a[1] = (uint8_t)(64 + n / 256);
+        a[2] = (uint8_t)(n % 256);
+        a[3] = 1;
+    }
+
+  private:
+    int home_ = -1;
+};
+
 // A listener that takes connections and reads them, never answering.
 struct HoldingPort {
     int Listener = -1;
@@ -123,16 +177,20 @@ struct HoldingPort {
     ~HoldingPort() { Close(); }
 };
 
-// The compact peer list: the dead addresses 127.1.x.y:dead, then the seed.
-std::string AnswerBody(int deadPort, int seedPort) {
+// The compact peer list: count dead addresses (address(i, a) fills the i-th;
+// by default 127.1.x.y, 250 to a network) on deadPort, then the seed.
+std::string AnswerBody(int deadPort, int seedPort, int count = kDeadAddresses,
+                       void (*address)(int, uint8_t[4]) = nullptr) {
     std::string peers;
     auto add = [&](const uint8_t a[4], int port) {
         peers.append(reinterpret_cast<const char *>(a), 4);
         peers += (char)(port >> 8);
         peers += (char)(port & 255);
     };
-    for (int i = 0; i < kDeadAddresses; i++) {
-        const uint8_t a[4] = {127, 1, (uint8_t)(1 + i / 250), (uint8_t)(1 + i % 250)};
+    for (int i = 0; i < count; i++) {
+        uint8_t a[4] = {127, 1, (uint8_t)(1 + i / 250), (uint8_t)(1 + i % 250)};
+        if (address)
+            address(i, a);
         add(a, deadPort);
     }
     add(kSeedAddress, seedPort);
@@ -198,6 +256,8 @@ class DeadAddresses : public ::testing::Test {
         return up ? tracked : "";
     }
 
+    // First, so that the thread leaves the namespace after everything in it stopped.
+    DeadNetwork net_;
     testsupport::TempDir dir_;
     Engine seed_, leech_;
     Program tracker_;
@@ -255,6 +315,52 @@ TEST_F(DeadAddresses, TheHonestSeedListedLastIsReachedWithFewConnectsInFlight) {
     // addresses never pile up.
     EXPECT_LE(mostMembers.load(), 2 * BITBASE_CONNECTS_IN_FLIGHT + 1);
     EXPECT_NE(std::string::npos, testsupport::ReadFile(dir_ / "requests.txt").find("announce"));
+}
+
+// A thousand addresses that never answer a connect, each in a network of its
+// own, with the honest seed last: the connects in flight are kept to their
+// bound, yet the seed is reached within a minute or so, not after the
+// thousand connect time-outs ten at a time (some half an hour).
+TEST_F(DeadAddresses, TheSeedListedLastBehindDeadAddressesOfManyNetworksIsReached) {
+    constexpr int kDead = 1000;
+    if (!testsupport::HaveProgram("/usr/bin/python3")) // runs the scripted tracker
+        GTEST_SKIP() << "/usr/bin/python3 missing";
+    std::string why;
+    if (!net_.Enter(dir_.path(), &why))
+        GTEST_SKIP() << why;
+    const std::string data = enginetest::MakeBytes((size_t)kPieces << kPieceBits, 81);
+    std::string torrent;
+    ASSERT_TRUE(enginetest::MakeTorrent(dir_, "pack", {{"pack.bin", data}}, kPieceBits, &torrent));
+    ASSERT_TRUE(seed_.Open(torrent, dir_ / "src/pack")) << testsupport::AlertText();
+    ASSERT_TRUE(seed_.Complete());
+    Manager_SetBindAddress(seed_.Manager, kSeedAddress);
+    const std::string tracked =
+        TrackedCopy(torrent, AnswerBody(6881, seed_.Port, kDead, DeadNetwork::Address));
+    ASSERT_FALSE(tracked.empty()) << tracker_.Text();
+    ASSERT_TRUE(leech_.Open(tracked, dir_ / "out")) << testsupport::AlertText();
+    seed_.Start();
+    BitBaseStruct *swarm = nullptr;
+    Base_GetBitBase(leech_.Base, &swarm);
+    leech_.Start();
+    std::atomic<bool> stop{false};
+    std::atomic<int> mostConnecting{0};
+    std::thread watch([&] {
+        while (!stop) {
+            int connecting = 0;
+            BitBase_GetActiveConnects(swarm, &connecting);
+            mostConnecting = std::max(mostConnecting.load(), connecting);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    const bool complete = leech_.WaitComplete(240);
+    stop = true;
+    watch.join();
+    int64_t accepted = 0, opened = 0;
+    BitBase_GetMembersAdded(swarm, &accepted, &opened);
+    ASSERT_TRUE(complete) << opened << " addresses tried\n" << testsupport::AlertText();
+    EXPECT_EQ(testsupport::Sha1Hex(data),
+              testsupport::Sha1Hex(testsupport::ReadFile(dir_ / "out/pack.bin")));
+    EXPECT_LE(mostConnecting.load(), BITBASE_CONNECTS_IN_FLIGHT);
 }
 
 // The honest seed's host takes the first connection and never answers it (as a
@@ -334,9 +440,10 @@ TEST_F(DeadAddresses, AHandshakeNeverAnsweredIsClosedAfterTheConnectTimeout) {
               testsupport::Sha1Hex(testsupport::ReadFile(dir_ / "out/pack.bin")));
 }
 
-// Addresses of as many networks that never answer, with a short connect
-// time-out: each pass starts connects up to the bound, not one, and a connect
-// that timed out leaves its place to the next address at the next pass.
+// Addresses of as many networks that never answer: the passes start connects
+// up to the bound at their pace, not one a pass, and a connect that timed out
+// (after BITBASE_ANSWER_SECONDS while others wait, within the connect
+// time-out of 10 s) leaves its place to the next address.
 TEST_F(DeadAddresses, ConnectsFillTheirBoundAndTimedOutOnesMakeRoom) {
     constexpr int kAddresses = 3 * BITBASE_CONNECTS_IN_FLIGHT;
     const std::string data = enginetest::MakeBytes((size_t)kPieces << kPieceBits, 78);
@@ -349,13 +456,13 @@ TEST_F(DeadAddresses, ConnectsFillTheirBoundAndTimedOutOnesMakeRoom) {
     IPListStruct *list = nullptr;
     Base_GetIPList(leech_.Base, &list);
     for (int i = 0; i < kAddresses; i++) {
-        const uint8_t a[4] = {127, 2, (uint8_t)(1 + i), 1};
+        const uint8_t a[4] = {127, (uint8_t)(2 + i / 256), (uint8_t)(i % 256), 1};
         IPListMemberStruct *entry = nullptr;
         ASSERT_EQ(1, IPList_AddMember(&entry, list, a, dead.Port));
     }
     BitBaseStruct *swarm = nullptr;
     Base_GetBitBase(leech_.Base, &swarm);
-    BitBase_SetConnectTimeout(swarm, 2);
+    BitBase_SetConnectTimeout(swarm, 10);
     leech_.Start();
     std::atomic<bool> stop{false};
     std::atomic<int> mostConnecting{0};
