@@ -177,6 +177,35 @@ struct HoldingPort {
     ~HoldingPort() { Close(); }
 };
 
+// Watches a swarm from a thread of its own until Stop: the most of its
+// outgoing connects still connecting, and of its members, seen at once.
+class ConnectWatch {
+  public:
+    explicit ConnectWatch(BitBaseStruct *swarm)
+        : thread_([this, swarm] {
+              while (!stop_) {
+                  int connecting = 0, members = 0;
+                  BitBase_GetActiveConnects(swarm, &connecting);
+                  BitBase_GetConnectedCount(swarm, &members);
+                  MostConnecting = std::max(MostConnecting.load(), connecting);
+                  MostMembers = std::max(MostMembers.load(), members);
+                  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+              }
+          }) {}
+    ~ConnectWatch() { Stop(); }
+    void Stop() {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+    std::atomic<int> MostConnecting{0}, MostMembers{0};
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_; // last: it starts once the counts above exist
+};
+
 // The compact peer list: count dead addresses (address(i, a) fills the i-th;
 // by default 127.1.x.y, 250 to a network) on deadPort, then the seed.
 std::string AnswerBody(int deadPort, int seedPort, int count = kDeadAddresses,
@@ -285,35 +314,23 @@ TEST_F(DeadAddresses, TheHonestSeedListedLastIsReachedWithFewConnectsInFlight) {
     BitBaseStruct *swarm = nullptr;
     Base_GetBitBase(leech_.Base, &swarm);
     leech_.Start();
-    // Watches the leecher's connects while it fetches: the outgoing
-    // connections still connecting, and all its members.
-    std::atomic<bool> stop{false};
-    std::atomic<int> mostConnecting{0}, mostMembers{0};
-    std::thread watch([&] {
-        while (!stop) {
-            int connecting = 0, members = 0;
-            BitBase_GetActiveConnects(swarm, &connecting);
-            BitBase_GetConnectedCount(swarm, &members);
-            mostConnecting = std::max(mostConnecting.load(), connecting);
-            mostMembers = std::max(mostMembers.load(), members);
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    });
+    // Watches the leecher's connects while it fetches.
+    ConnectWatch watch(swarm);
     // Alone the fetch takes well under a second; the bound only allows for a
     // busy machine. Before the seed is reached the dead addresses hold the
     // connects, each for its whole time-out.
     const bool complete = leech_.WaitComplete(100);
-    stop = true;
-    watch.join();
-    EXPECT_TRUE(complete) << "members at most " << mostMembers << "\n" << testsupport::AlertText();
+    watch.Stop();
+    EXPECT_TRUE(complete) << "members at most " << watch.MostMembers << "\n"
+                          << testsupport::AlertText();
     if (complete) {
         EXPECT_EQ(testsupport::Sha1Hex(data),
                   testsupport::Sha1Hex(testsupport::ReadFile(dir_ / "out/pack.bin")));
     }
-    EXPECT_LE(mostConnecting.load(), BITBASE_CONNECTS_IN_FLIGHT);
+    EXPECT_LE(watch.MostConnecting.load(), BITBASE_CONNECTS_IN_FLIGHT);
     // The connecting ones, those closed in this cycle and the seed: the dead
     // addresses never pile up.
-    EXPECT_LE(mostMembers.load(), 2 * BITBASE_CONNECTS_IN_FLIGHT + 1);
+    EXPECT_LE(watch.MostMembers.load(), 2 * BITBASE_CONNECTS_IN_FLIGHT + 1);
     EXPECT_NE(std::string::npos, testsupport::ReadFile(dir_ / "requests.txt").find("announce"));
 }
 
@@ -342,25 +359,15 @@ TEST_F(DeadAddresses, TheSeedListedLastBehindDeadAddressesOfManyNetworksIsReache
     BitBaseStruct *swarm = nullptr;
     Base_GetBitBase(leech_.Base, &swarm);
     leech_.Start();
-    std::atomic<bool> stop{false};
-    std::atomic<int> mostConnecting{0};
-    std::thread watch([&] {
-        while (!stop) {
-            int connecting = 0;
-            BitBase_GetActiveConnects(swarm, &connecting);
-            mostConnecting = std::max(mostConnecting.load(), connecting);
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    });
+    ConnectWatch watch(swarm);
     const bool complete = leech_.WaitComplete(240);
-    stop = true;
-    watch.join();
+    watch.Stop();
     int64_t accepted = 0, opened = 0;
     BitBase_GetMembersAdded(swarm, &accepted, &opened);
     ASSERT_TRUE(complete) << opened << " addresses tried\n" << testsupport::AlertText();
     EXPECT_EQ(testsupport::Sha1Hex(data),
               testsupport::Sha1Hex(testsupport::ReadFile(dir_ / "out/pack.bin")));
-    EXPECT_LE(mostConnecting.load(), BITBASE_CONNECTS_IN_FLIGHT);
+    EXPECT_LE(watch.MostConnecting.load(), BITBASE_CONNECTS_IN_FLIGHT);
 }
 
 // The honest seed's host takes the first connection and never answers it (as a
@@ -464,33 +471,23 @@ TEST_F(DeadAddresses, ConnectsFillTheirBoundAndTimedOutOnesMakeRoom) {
     Base_GetBitBase(leech_.Base, &swarm);
     BitBase_SetConnectTimeout(swarm, 10);
     leech_.Start();
-    std::atomic<bool> stop{false};
-    std::atomic<int> mostConnecting{0};
-    std::thread watch([&] {
-        while (!stop) {
-            int connecting = 0;
-            BitBase_GetActiveConnects(swarm, &connecting);
-            mostConnecting = std::max(mostConnecting.load(), connecting);
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    });
+    ConnectWatch watch(swarm);
     // With one connect a pass and a pass every few seconds, no more than one
     // would ever wait at once here, and every address would be tried only
     // after a pass each.
     int64_t accepted = 0, opened = 0;
     const bool filled = testsupport::WaitUntil(
-        [&] { return mostConnecting.load() >= BITBASE_CONNECTS_IN_FLIGHT; }, 60);
+        [&] { return watch.MostConnecting.load() >= BITBASE_CONNECTS_IN_FLIGHT; }, 60);
     const bool allTried = testsupport::WaitUntil(
         [&] {
             BitBase_GetMembersAdded(swarm, &accepted, &opened);
             return opened >= kAddresses;
         },
         90);
-    stop = true;
-    watch.join();
-    EXPECT_TRUE(filled) << "at most " << mostConnecting << " connecting";
+    watch.Stop();
+    EXPECT_TRUE(filled) << "at most " << watch.MostConnecting << " connecting";
     EXPECT_TRUE(allTried) << opened << " of " << kAddresses << " addresses tried";
-    EXPECT_LE(mostConnecting.load(), BITBASE_CONNECTS_IN_FLIGHT);
+    EXPECT_LE(watch.MostConnecting.load(), BITBASE_CONNECTS_IN_FLIGHT);
 }
 
 } // namespace
