@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <netinet/in.h>
 #include <sched.h>
@@ -285,6 +286,32 @@ class DeadAddresses : public ::testing::Test {
         return up ? tracked : "";
     }
 
+    // A pack of kPieces pieces (made from fill) in *data, seeded on
+    // kSeedAddress, and its leecher, whose copy of the metafile announces to
+    // a scripted tracker answering answer(the seed's port); both started.
+    // The leecher's swarm, or null (with the failure noted) when a step failed.
+    BitBaseStruct *StartBehindTracker(int fill, const std::function<std::string(int)> &answer,
+                                      std::string *data) {
+        *data = enginetest::MakeBytes((size_t)kPieces << kPieceBits, fill);
+        std::string torrent;
+        if (!enginetest::MakeTorrent(dir_, "pack", {{"pack.bin", *data}}, kPieceBits, &torrent) ||
+            !seed_.Open(torrent, dir_ / "src/pack") || !seed_.Complete()) {
+            ADD_FAILURE() << "no seed\n" << testsupport::AlertText();
+            return nullptr;
+        }
+        Manager_SetBindAddress(seed_.Manager, kSeedAddress);
+        const std::string tracked = TrackedCopy(torrent, answer(seed_.Port));
+        if (tracked.empty() || !leech_.Open(tracked, dir_ / "out")) {
+            ADD_FAILURE() << "no leecher\n" << tracker_.Text() << testsupport::AlertText();
+            return nullptr;
+        }
+        seed_.Start();
+        BitBaseStruct *swarm = nullptr;
+        Base_GetBitBase(leech_.Base, &swarm);
+        leech_.Start();
+        return swarm;
+    }
+
     // First, so that the thread leaves the namespace after everything in it stopped.
     DeadNetwork net_;
     testsupport::TempDir dir_;
@@ -297,23 +324,14 @@ PORTICO_SUITE_LABELS(DeadAddresses, "threaded");
 TEST_F(DeadAddresses, TheHonestSeedListedLastIsReachedWithFewConnectsInFlight) {
     if (!testsupport::HaveProgram("/usr/bin/python3")) // runs the scripted tracker
         GTEST_SKIP() << "/usr/bin/python3 missing";
-    const std::string data = enginetest::MakeBytes((size_t)kPieces << kPieceBits, 77);
-    std::string torrent;
-    ASSERT_TRUE(enginetest::MakeTorrent(dir_, "pack", {{"pack.bin", data}}, kPieceBits, &torrent));
-    // The seed keeps the metafile's unreachable tracker; the leecher's copy
-    // announces to the scripted one (the info hash is the same).
-    ASSERT_TRUE(seed_.Open(torrent, dir_ / "src/pack")) << testsupport::AlertText();
-    ASSERT_TRUE(seed_.Complete());
-    Manager_SetBindAddress(seed_.Manager, kSeedAddress);
     DeadPort dead;
     ASSERT_TRUE(dead.Open());
-    const std::string tracked = TrackedCopy(torrent, AnswerBody(dead.Port, seed_.Port));
-    ASSERT_FALSE(tracked.empty()) << tracker_.Text();
-    ASSERT_TRUE(leech_.Open(tracked, dir_ / "out")) << testsupport::AlertText();
-    seed_.Start();
-    BitBaseStruct *swarm = nullptr;
-    Base_GetBitBase(leech_.Base, &swarm);
-    leech_.Start();
+    // The seed keeps the metafile's unreachable tracker; the leecher's copy
+    // announces to the scripted one (the info hash is the same).
+    std::string data;
+    BitBaseStruct *swarm = StartBehindTracker(
+        77, [&](int seedPort) { return AnswerBody(dead.Port, seedPort); }, &data);
+    ASSERT_NE(nullptr, swarm);
     // Watches the leecher's connects while it fetches.
     ConnectWatch watch(swarm);
     // Alone the fetch takes well under a second; the bound only allows for a
@@ -345,20 +363,11 @@ TEST_F(DeadAddresses, TheSeedListedLastBehindDeadAddressesOfManyNetworksIsReache
     std::string why;
     if (!net_.Enter(dir_.path(), &why))
         GTEST_SKIP() << why;
-    const std::string data = enginetest::MakeBytes((size_t)kPieces << kPieceBits, 81);
-    std::string torrent;
-    ASSERT_TRUE(enginetest::MakeTorrent(dir_, "pack", {{"pack.bin", data}}, kPieceBits, &torrent));
-    ASSERT_TRUE(seed_.Open(torrent, dir_ / "src/pack")) << testsupport::AlertText();
-    ASSERT_TRUE(seed_.Complete());
-    Manager_SetBindAddress(seed_.Manager, kSeedAddress);
-    const std::string tracked =
-        TrackedCopy(torrent, AnswerBody(6881, seed_.Port, kDead, DeadNetwork::Address));
-    ASSERT_FALSE(tracked.empty()) << tracker_.Text();
-    ASSERT_TRUE(leech_.Open(tracked, dir_ / "out")) << testsupport::AlertText();
-    seed_.Start();
-    BitBaseStruct *swarm = nullptr;
-    Base_GetBitBase(leech_.Base, &swarm);
-    leech_.Start();
+    std::string data;
+    BitBaseStruct *swarm = StartBehindTracker(
+        81, [](int seedPort) { return AnswerBody(6881, seedPort, kDead, DeadNetwork::Address); },
+        &data);
+    ASSERT_NE(nullptr, swarm);
     ConnectWatch watch(swarm);
     const bool complete = leech_.WaitComplete(240);
     watch.Stop();
