@@ -94,7 +94,10 @@ static uint32_t InternalTrackerKey(void) {
 static int InternalInit(ManagerStruct *m) {
     m->IPListComparePorts = 1;
     m->FastExtension = 1;
-    m->ActiveConnectsLimit = 10;
+    // Outgoing connects in progress over every download: as many as one
+    // swarm keeps in flight (BITBASE_CONNECTS_IN_FLIGHT), so that a list of
+    // addresses that never answer is tried at the swarm's pace.
+    m->ActiveConnectsLimit = 200;
     m->HandshakeConnectsLimit = 20;
     m->AcceptPasses = 10;
     m->StatisticsInterval = 1;

@@ -4,6 +4,7 @@
 // rates and the status line. Choking and the timed passes: swarm_choke.cpp.
 #include "engine/swarm.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 
@@ -819,13 +820,33 @@ static int InternalConnectNext(BitBaseStruct *s) {
     return 1;
 }
 
+// Whether a pass is due: the connect interval has passed since the last (or
+// the swarm has no member), or the last pass left due addresses without a
+// place and BITBASE_REFILL_MS has passed, so that a connect that ended makes
+// room for the next address soon, not an interval later.
+static int InternalPassDue(const BitBaseStruct *s, double now) {
+    const double since = now - s->LastConnectPass;
+    if (s->MemberCount < 1 || since >= s->ConnectInterval || since < 0)
+        return 1;
+    return s->ConnectBacklog && since * 1000.0 >= (int)BITBASE_REFILL_MS;
+}
+
 int BitBase_ConnectPass(BitBaseStruct *swarm) {
     ZYL_CHECK_TAG(swarm, BitBase_Tag);
     BitBaseStruct *s = swarm;
     const double now = BitBase_Now(s);
-    if (s->MemberCount > 0 && now - s->LastConnectPass < s->ConnectInterval)
+    if (!InternalPassDue(s, now))
         return 1;
+    // The pace: BITBASE_CONNECTS_PER_SECOND since the last pass, at most a
+    // burst's worth (also at the first pass).
+    const double since = s->LastConnectPass > 0 ? now - s->LastConnectPass : 0;
+    if (s->LastConnectPass == 0 || since < 0)
+        s->ConnectCredit = BITBASE_CONNECT_BURST;
+    else
+        s->ConnectCredit = std::min<double>(
+            BITBASE_CONNECT_BURST, s->ConnectCredit + since * (int)BITBASE_CONNECTS_PER_SECOND);
     s->LastConnectPass = now;
+    s->ConnectBacklog = 0;
     // Expiry is a matter of an hour: once a second is enough, however often
     // the passes run (every cycle when the interval is 0).
     const double sinceExpire = now - s->LastExpire;
@@ -839,10 +860,19 @@ int BitBase_ConnectPass(BitBaseStruct *swarm) {
     if (s->IPList == nullptr || !IPList_MayHaveDue(s->IPList))
         return 1;
     // A pass fills the free places of the connects in flight, so that an
-    // address that never answers holds up one place for its time-out, not
-    // every address behind it; the rest wait for a later pass.
+    // address that never answers holds up one place, not every address behind
+    // it. What the places or the pace leave waits for the next pass, which
+    // then comes within BITBASE_REFILL_MS.
     int places = BITBASE_CONNECTS_IN_FLIGHT - InternalConnecting(s);
-    while (places-- > 0 && InternalRoomToConnect(s) && InternalConnectNext(s)) {
+    for (;;) {
+        if (places < 1 || s->ConnectCredit < 1) {
+            s->ConnectBacklog = 1;
+            break;
+        }
+        if (!InternalRoomToConnect(s) || !InternalConnectNext(s))
+            break;
+        places--;
+        s->ConnectCredit -= 1;
     }
     return 1;
 }

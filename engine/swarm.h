@@ -65,7 +65,18 @@ enum {
     // Outgoing connections of a swarm still connecting or in their handshake
     // at once: an answer full of addresses that never reply holds no more
     // sockets and records than this, each until its connect time-out.
-    BITBASE_CONNECTS_IN_FLIGHT = 10,
+    BITBASE_CONNECTS_IN_FLIGHT = 200,
+    // New outgoing connects a second, and the most one pass starts at once:
+    // a long list of addresses is tried at that pace, never in one burst.
+    BITBASE_CONNECTS_PER_SECOND = 50,
+    BITBASE_CONNECT_BURST = 50,
+    // While addresses wait for a place among the connects in flight, a pass
+    // runs this often (not only every connect interval), and a plain connect
+    // whose host has not answered for BITBASE_ANSWER_SECONDS gives its place
+    // up (the system has sent its SYN three times by then); with no address
+    // waiting a connect keeps the whole connect time-out.
+    BITBASE_REFILL_MS = 100,
+    BITBASE_ANSWER_SECONDS = 5,
 };
 
 // What a connection needs of the wait: the bits the owner's traffic watch takes.

@@ -293,6 +293,21 @@ static int InternalConnectTimeout(BitBaseStruct *s, BitBaseMemberStruct *m) {
     return 1;
 }
 
+// How long an outgoing connect of the member may wait for its host to
+// answer: the connect time-out, but only BITBASE_ANSWER_SECONDS of a plain
+// socket while addresses wait for a place (BitBase_ConnectPass): a host that
+// has not answered three SYNs by then seldom does, and a list of thousands
+// of such addresses would hold every place for the whole time-out.
+static double InternalContactLimit(BitBaseStruct *s, BitBaseMemberStruct *m) {
+    BitPeerStruct *p = m->Connection;
+    int type = 0;
+    if (!s->ConnectBacklog || s->ConnectTimeout <= BITBASE_ANSWER_SECONDS || m->Port == 0 ||
+        p->Transport == nullptr || Transport_IsAccepted(p->Transport) == 1 ||
+        !Transport_GetType(p->Transport, &type) || type != TRANSPORT_TYPE_NORMAL)
+        return s->ConnectTimeout;
+    return BITBASE_ANSWER_SECONDS;
+}
+
 int BitBase_CheckMemberTimeouts(BitBaseStruct *swarm, BitBaseMemberStruct *member, double now) {
     ZYL_CHECK_TAG(swarm, BitBase_Tag);
     ZYL_CHECK_PTR(member);
@@ -306,7 +321,7 @@ int BitBase_CheckMemberTimeouts(BitBaseStruct *swarm, BitBaseMemberStruct *membe
         return 0;
     if (!InternalOwnSilence(s, p, now))
         return 0;
-    if (p->State == BITPEER_STATE_CONTACT && now - p->StateTime >= s->ConnectTimeout)
+    if (p->State == BITPEER_STATE_CONTACT && now - p->StateTime >= InternalContactLimit(s, member))
         return InternalConnectTimeout(s, member);
     // A handshake, plain or of several encrypted round trips, has the connect
     // time-out as a whole from its contact: a peer that takes the connection
@@ -399,7 +414,7 @@ double BitBase_MemberDeadline(BitBaseStruct *swarm, BitBaseMemberStruct *member,
     if (p->State == BITPEER_STATE_GOOD && p->OutputTime > 0)
         deadline = InternalEarlier(deadline, p->OutputTime + s->KeepAliveInterval, now);
     if (p->State == BITPEER_STATE_CONTACT)
-        deadline = InternalEarlier(deadline, p->StateTime + s->ConnectTimeout, now);
+        deadline = InternalEarlier(deadline, p->StateTime + InternalContactLimit(s, member), now);
     else if (p->State > BITPEER_STATE_CONTACT && p->State < BITPEER_STATE_GOOD)
         deadline = InternalEarlier(deadline, p->ContactTime + s->ConnectTimeout, now);
     const double held = BitPeer_HeldDeadline(p);
@@ -423,7 +438,9 @@ int BitBase_WakeForTimers(BitBaseStruct *swarm, double deadline) {
         s->Owner.WakeAt(s->Manager, s->LastKeepAliveCheck + s->KeepAliveInterval);
     if (s->UnchokeInterval > 0)
         s->Owner.WakeAt(s->Manager, s->LastUnchokeEvaluation + s->UnchokeInterval);
-    if (s->ConnectInterval > 0)
+    if (s->ConnectBacklog)
+        s->Owner.WakeAt(s->Manager, s->LastConnectPass + (int)BITBASE_REFILL_MS / 1000.0);
+    else if (s->ConnectInterval > 0)
         s->Owner.WakeAt(s->Manager, s->LastConnectPass + s->ConnectInterval);
     return 1;
 }

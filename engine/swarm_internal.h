@@ -63,9 +63,11 @@ struct BitBaseStruct {
     int ConnectTimeout;
     int ConnectInterval;
     double LastConnectPass;
-    double LastExpire;  // the IP list's last expiry pass, clock seconds
-    double QuietPassAt; // the last cycle that polled the quiet members too
-    double RatesAt;     // the last summing of the members' rates
+    double ConnectCredit; // connects the pace allows now, up to BITBASE_CONNECT_BURST
+    int ConnectBacklog;   // 1 while the last pass left due addresses without a place
+    double LastExpire;    // the IP list's last expiry pass, clock seconds
+    double QuietPassAt;   // the last cycle that polled the quiet members too
+    double RatesAt;       // the last summing of the members' rates
     int KeepAliveInterval;
     double LastKeepAliveCheck;
     BitBaseMemberStruct **Slots;

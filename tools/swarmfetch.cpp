@@ -8,7 +8,7 @@
 //   swarmfetch METAFILE FOLDER [--peer A.B.C.D:PORT]... [--port N] [--types N]
 //              [--accept N] [--transports N] [--seed] [--stay] [--timeout SECONDS]
 //              [--dht HOST:PORT]... [--dht-port N] [--log FILE] [--web-reserve N]
-//              [--wait-stats]
+//              [--wait-stats] [--hold]
 // FOLDER holds the content as other clients keep it: the file itself for a
 // single-file metafile, the content's own folder (named in the metafile) for
 // one that lists several files. With --stay (or --seed) it prints the
@@ -20,8 +20,14 @@
 // --wait-stats it looks at the manager's traffic wait every 100 ms until the
 // download completes and prints what it saw as "wait": the number of waits,
 // how many began with a pause, the looks, how many found a 1 ms time-out, and
-// the median time-out and number of transports read.
+// the median time-out and number of transports read. With --hold the
+// download runs and listens but is given its peers only once a line comes on
+// the standard input, and its times count from then (a benchmark's hostile
+// peers attack it meanwhile); it prints "held" once it waits for that line.
+// A fetch prints, last, "accepted N": the connections it accepted that
+// entered its swarm (through their handshake).
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -109,6 +115,7 @@ struct Options {
     const char *Log = nullptr;
     int WebReserve = 0; // whole pieces a web source asks for at once; 0 keeps the default
     bool WaitStats = false;
+    bool Hold = false;
 };
 
 bool Parse(int argc, char **argv, Options *o) {
@@ -149,6 +156,8 @@ bool Parse(int argc, char **argv, Options *o) {
             o->WebReserve = Zyl_AtoI(argv[++i]);
         } else if (a == "--wait-stats") {
             o->WaitStats = true;
+        } else if (a == "--hold") {
+            o->Hold = true;
         } else if (a == "--log" && more) {
             o->Log = argv[++i];
         } else {
@@ -287,14 +296,14 @@ void PrintCompletion(double start) {
 int main(int argc, char **argv) {
     Options o;
     if (!Parse(argc, argv, &o)) {
-        fprintf(
-            stderr,
-            "usage: swarmfetch METAFILE FOLDER [--peer A.B.C.D:PORT]... [--port N] "
-            "[--types N] [--accept N] [--transports N] [--seed] [--stay] [--timeout S] "
-            "[--dht HOST:PORT]... [--dht-port N] [--log FILE] [--web-reserve N] [--wait-stats]\n"
-            "FOLDER holds the file of a single-file metafile, or the content's folder\n"
-            "(as named in the metafile) when it lists several files. --stay and --seed\n"
-            "print the completion, seed until stopped and print the transfer totals.\n");
+        fprintf(stderr,
+                "usage: swarmfetch METAFILE FOLDER [--peer A.B.C.D:PORT]... [--port N] "
+                "[--types N] [--accept N] [--transports N] [--seed] [--stay] [--timeout S] "
+                "[--dht HOST:PORT]... [--dht-port N] [--log FILE] [--web-reserve N] [--wait-stats] "
+                "[--hold]\n"
+                "FOLDER holds the file of a single-file metafile, or the content's folder\n"
+                "(as named in the metafile) when it lists several files. --stay and --seed\n"
+                "print the completion, seed until stopped and print the transfer totals.\n");
         return 2;
     }
     if (o.Log) {
@@ -347,14 +356,25 @@ int main(int argc, char **argv) {
         WebBase_SetReserveMaxPieces(web, o.WebReserve);
     IPListStruct *list = nullptr;
     Base_GetIPList(base, &list);
-    for (const auto &peer : o.Peers) {
-        uint8_t address[4];
-        IPListMemberStruct *entry = nullptr;
-        if (!ParseAddress(peer.first, address) ||
-            !IPList_AddMember(&entry, list, address, peer.second)) {
-            fprintf(stderr, "swarmfetch: bad peer %s:%d\n", peer.first.c_str(), peer.second);
+    std::vector<std::array<uint8_t, 4>> addresses(o.Peers.size());
+    for (size_t i = 0; i < o.Peers.size(); i++) {
+        if (!ParseAddress(o.Peers[i].first, addresses[i].data())) {
+            fprintf(stderr, "swarmfetch: bad peer %s:%d\n", o.Peers[i].first.c_str(),
+                    o.Peers[i].second);
             return 2;
         }
+    }
+    auto addPeers = [&] {
+        for (size_t i = 0; i < o.Peers.size(); i++) {
+            IPListMemberStruct *entry = nullptr;
+            if (!IPList_AddMember(&entry, list, addresses[i].data(), o.Peers[i].second))
+                return false;
+        }
+        return true;
+    };
+    if (!o.Hold && !addPeers()) {
+        fprintf(stderr, "swarmfetch: cannot add the peers\n");
+        return 1;
     }
     if (!StartDHT(manager, o)) {
         fprintf(stderr, "swarmfetch: cannot start the DHT node\n");
@@ -365,7 +385,7 @@ int main(int argc, char **argv) {
     BitfieldStruct *held = nullptr;
     const bool completeAtStart =
         Content_GetBitfield(content, &held) && held && Bitfield_IsComplete(held);
-    const double start = Zyl_GetTickSeconds();
+    double start = Zyl_GetTickSeconds();
     if (completeAtStart)
         g_done = start;
     Base_SetActive(base, 1);
@@ -377,6 +397,21 @@ int main(int argc, char **argv) {
     }
     printf("listening %d\n", port);
     fflush(stdout);
+    if (o.Hold) {
+        printf("held\n");
+        fflush(stdout);
+        char line[64];
+        if (fgets(line, sizeof line, stdin) == nullptr && !feof(stdin)) {
+            fprintf(stderr, "swarmfetch: cannot read the standard input\n");
+            return 1;
+        }
+        start = Zyl_GetTickSeconds();
+        g_first = 0;
+        if (!addPeers()) {
+            fprintf(stderr, "swarmfetch: cannot add the peers\n");
+            return 1;
+        }
+    }
     timespec limit = {};
     clock_gettime(CLOCK_MONOTONIC, &limit);
     const double whole = (double)(int64_t)o.Timeout;
@@ -398,6 +433,10 @@ int main(int argc, char **argv) {
         PrintCompletion(start);
         if (o.WaitStats)
             looks.Print();
+        int64_t accepted = 0, opened = 0;
+        BitBase_GetMembersAdded(swarm, &accepted, &opened);
+        printf("accepted %lld\n", (long long)accepted);
+        fflush(stdout);
     } else if (!g_stop) {
         printf("incomplete\n");
         fflush(stdout);

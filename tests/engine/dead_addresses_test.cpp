@@ -10,7 +10,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
+#include <memory>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -70,6 +73,58 @@ struct DeadPort {
     }
 };
 
+// A network namespace of the calling thread's own (and of the threads and
+// programs it starts afterwards), holding only loopback, where the SYNs sent to
+// 127.64.0.0/10 are dropped: a connect to an address there is never answered,
+// as a host that is gone. The thread goes back to its namespace at the end.
+class DeadNetwork {
+  public:
+    // False with the reason when the namespace or its rule could not be made.
+    bool Enter(const std::string &folder, std::string *why) {
+        if (!testsupport::HaveProgram("/usr/sbin/nft") && !testsupport::HaveProgram("nft")) {
+            *why = "nft missing";
+            return false;
+        }
+        home_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        if (home_ < 0 || unshare(CLONE_NEWNET) != 0) {
+            *why = std::string("no network namespace: ") + strerror(errno);
+            return false;
+        }
+        const std::string rules = folder + "/dead.nft";
+        testsupport::WriteFile(rules,
+                               "table ip dead {\n"
+                               "  chain out {\n"
+                               "    type filter hook output priority 0; policy accept;\n"
+                               "    ip daddr 127.64.0.0/10 tcp flags & (syn | ack) == syn drop\n"
+                               "  }\n"
+                               "}\n");
+        std::string output;
+        if (testsupport::RunCommand("ip link set lo up && nft -f '" + rules + "' 2>&1", &output) !=
+            0) {
+            *why = "the namespace's loopback or rule failed: " + output;
+            return false;
+        }
+        return true;
+    }
+    ~DeadNetwork() {
+        if (home_ >= 0) {
+            setns(home_, CLONE_NEWNET);
+            close(home_);
+        }
+    }
+
+    // The n-th dead address, each in a network (/24) of its own.
+    static void Address(int n, uint8_t a[4]) {
+        a[0] = 127;
+        a[1] = (uint8_t)(64 + n / 256);
+        a[2] = (uint8_t)(n % 256);
+        a[3] = 1;
+    }
+
+  private:
+    int home_ = -1;
+};
+
 // A listener that takes connections and reads them, never answering.
 struct HoldingPort {
     int Listener = -1;
@@ -123,16 +178,49 @@ struct HoldingPort {
     ~HoldingPort() { Close(); }
 };
 
-// The compact peer list: the dead addresses 127.1.x.y:dead, then the seed.
-std::string AnswerBody(int deadPort, int seedPort) {
+// Watches a swarm from a thread of its own until Stop: the most of its
+// outgoing connects still connecting, and of its members, seen at once.
+class ConnectWatch {
+  public:
+    explicit ConnectWatch(BitBaseStruct *swarm)
+        : thread_([this, swarm] {
+              while (!stop_) {
+                  int connecting = 0, members = 0;
+                  BitBase_GetActiveConnects(swarm, &connecting);
+                  BitBase_GetConnectedCount(swarm, &members);
+                  MostConnecting = std::max(MostConnecting.load(), connecting);
+                  MostMembers = std::max(MostMembers.load(), members);
+                  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+              }
+          }) {}
+    ~ConnectWatch() { Stop(); }
+    void Stop() {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+    std::atomic<int> MostConnecting{0}, MostMembers{0};
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_; // last: it starts once the counts above exist
+};
+
+// The compact peer list: count dead addresses (address(i, a) fills the i-th;
+// by default 127.1.x.y, 250 to a network) on deadPort, then the seed.
+std::string AnswerBody(int deadPort, int seedPort, int count = kDeadAddresses,
+                       void (*address)(int, uint8_t[4]) = nullptr) {
     std::string peers;
     auto add = [&](const uint8_t a[4], int port) {
         peers.append(reinterpret_cast<const char *>(a), 4);
         peers += (char)(port >> 8);
         peers += (char)(port & 255);
     };
-    for (int i = 0; i < kDeadAddresses; i++) {
-        const uint8_t a[4] = {127, 1, (uint8_t)(1 + i / 250), (uint8_t)(1 + i % 250)};
+    for (int i = 0; i < count; i++) {
+        uint8_t a[4] = {127, 1, (uint8_t)(1 + i / 250), (uint8_t)(1 + i % 250)};
+        if (address)
+            address(i, a);
         add(a, deadPort);
     }
     add(kSeedAddress, seedPort);
@@ -198,6 +286,34 @@ class DeadAddresses : public ::testing::Test {
         return up ? tracked : "";
     }
 
+    // A pack of kPieces pieces (made from fill) in *data, seeded on
+    // kSeedAddress, and its leecher, whose copy of the metafile announces to
+    // a scripted tracker answering answer(the seed's port); both started.
+    // The leecher's swarm, or null (with the failure noted) when a step failed.
+    BitBaseStruct *StartBehindTracker(int fill, const std::function<std::string(int)> &answer,
+                                      std::string *data) {
+        *data = enginetest::MakeBytes((size_t)kPieces << kPieceBits, fill);
+        std::string torrent;
+        if (!enginetest::MakeTorrent(dir_, "pack", {{"pack.bin", *data}}, kPieceBits, &torrent) ||
+            !seed_.Open(torrent, dir_ / "src/pack") || !seed_.Complete()) {
+            ADD_FAILURE() << "no seed\n" << testsupport::AlertText();
+            return nullptr;
+        }
+        Manager_SetBindAddress(seed_.Manager, kSeedAddress);
+        const std::string tracked = TrackedCopy(torrent, answer(seed_.Port));
+        if (tracked.empty() || !leech_.Open(tracked, dir_ / "out")) {
+            ADD_FAILURE() << "no leecher\n" << tracker_.Text() << testsupport::AlertText();
+            return nullptr;
+        }
+        seed_.Start();
+        BitBaseStruct *swarm = nullptr;
+        Base_GetBitBase(leech_.Base, &swarm);
+        leech_.Start();
+        return swarm;
+    }
+
+    // First, so that the thread leaves the namespace after everything in it stopped.
+    DeadNetwork net_;
     testsupport::TempDir dir_;
     Engine seed_, leech_;
     Program tracker_;
@@ -208,53 +324,59 @@ PORTICO_SUITE_LABELS(DeadAddresses, "threaded");
 TEST_F(DeadAddresses, TheHonestSeedListedLastIsReachedWithFewConnectsInFlight) {
     if (!testsupport::HaveProgram("/usr/bin/python3")) // runs the scripted tracker
         GTEST_SKIP() << "/usr/bin/python3 missing";
-    const std::string data = enginetest::MakeBytes((size_t)kPieces << kPieceBits, 77);
-    std::string torrent;
-    ASSERT_TRUE(enginetest::MakeTorrent(dir_, "pack", {{"pack.bin", data}}, kPieceBits, &torrent));
-    // The seed keeps the metafile's unreachable tracker; the leecher's copy
-    // announces to the scripted one (the info hash is the same).
-    ASSERT_TRUE(seed_.Open(torrent, dir_ / "src/pack")) << testsupport::AlertText();
-    ASSERT_TRUE(seed_.Complete());
-    Manager_SetBindAddress(seed_.Manager, kSeedAddress);
     DeadPort dead;
     ASSERT_TRUE(dead.Open());
-    const std::string tracked = TrackedCopy(torrent, AnswerBody(dead.Port, seed_.Port));
-    ASSERT_FALSE(tracked.empty()) << tracker_.Text();
-    ASSERT_TRUE(leech_.Open(tracked, dir_ / "out")) << testsupport::AlertText();
-    seed_.Start();
-    BitBaseStruct *swarm = nullptr;
-    Base_GetBitBase(leech_.Base, &swarm);
-    leech_.Start();
-    // Watches the leecher's connects while it fetches: the outgoing
-    // connections still connecting, and all its members.
-    std::atomic<bool> stop{false};
-    std::atomic<int> mostConnecting{0}, mostMembers{0};
-    std::thread watch([&] {
-        while (!stop) {
-            int connecting = 0, members = 0;
-            BitBase_GetActiveConnects(swarm, &connecting);
-            BitBase_GetConnectedCount(swarm, &members);
-            mostConnecting = std::max(mostConnecting.load(), connecting);
-            mostMembers = std::max(mostMembers.load(), members);
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    });
+    // The seed keeps the metafile's unreachable tracker; the leecher's copy
+    // announces to the scripted one (the info hash is the same).
+    std::string data;
+    BitBaseStruct *swarm = StartBehindTracker(
+        77, [&](int seedPort) { return AnswerBody(dead.Port, seedPort); }, &data);
+    ASSERT_NE(nullptr, swarm);
+    // Watches the leecher's connects while it fetches.
+    ConnectWatch watch(swarm);
     // Alone the fetch takes well under a second; the bound only allows for a
     // busy machine. Before the seed is reached the dead addresses hold the
     // connects, each for its whole time-out.
     const bool complete = leech_.WaitComplete(100);
-    stop = true;
-    watch.join();
-    EXPECT_TRUE(complete) << "members at most " << mostMembers << "\n" << testsupport::AlertText();
+    watch.Stop();
+    EXPECT_TRUE(complete) << "members at most " << watch.MostMembers << "\n"
+                          << testsupport::AlertText();
     if (complete) {
         EXPECT_EQ(testsupport::Sha1Hex(data),
                   testsupport::Sha1Hex(testsupport::ReadFile(dir_ / "out/pack.bin")));
     }
-    EXPECT_LE(mostConnecting.load(), BITBASE_CONNECTS_IN_FLIGHT);
+    EXPECT_LE(watch.MostConnecting.load(), BITBASE_CONNECTS_IN_FLIGHT);
     // The connecting ones, those closed in this cycle and the seed: the dead
     // addresses never pile up.
-    EXPECT_LE(mostMembers.load(), 2 * BITBASE_CONNECTS_IN_FLIGHT + 1);
+    EXPECT_LE(watch.MostMembers.load(), 2 * BITBASE_CONNECTS_IN_FLIGHT + 1);
     EXPECT_NE(std::string::npos, testsupport::ReadFile(dir_ / "requests.txt").find("announce"));
+}
+
+// A thousand addresses that never answer a connect, each in a network of its
+// own, with the honest seed last: the connects in flight are kept to their
+// bound, yet the seed is reached within a minute or so, not after the
+// thousand connect time-outs ten at a time (some half an hour).
+TEST_F(DeadAddresses, TheSeedListedLastBehindDeadAddressesOfManyNetworksIsReached) {
+    constexpr int kDead = 1000;
+    if (!testsupport::HaveProgram("/usr/bin/python3")) // runs the scripted tracker
+        GTEST_SKIP() << "/usr/bin/python3 missing";
+    std::string why;
+    if (!net_.Enter(dir_.path(), &why))
+        GTEST_SKIP() << why;
+    std::string data;
+    BitBaseStruct *swarm = StartBehindTracker(
+        81, [](int seedPort) { return AnswerBody(6881, seedPort, kDead, DeadNetwork::Address); },
+        &data);
+    ASSERT_NE(nullptr, swarm);
+    ConnectWatch watch(swarm);
+    const bool complete = leech_.WaitComplete(240);
+    watch.Stop();
+    int64_t accepted = 0, opened = 0;
+    BitBase_GetMembersAdded(swarm, &accepted, &opened);
+    ASSERT_TRUE(complete) << opened << " addresses tried\n" << testsupport::AlertText();
+    EXPECT_EQ(testsupport::Sha1Hex(data),
+              testsupport::Sha1Hex(testsupport::ReadFile(dir_ / "out/pack.bin")));
+    EXPECT_LE(watch.MostConnecting.load(), BITBASE_CONNECTS_IN_FLIGHT);
 }
 
 // The honest seed's host takes the first connection and never answers it (as a
@@ -334,9 +456,10 @@ TEST_F(DeadAddresses, AHandshakeNeverAnsweredIsClosedAfterTheConnectTimeout) {
               testsupport::Sha1Hex(testsupport::ReadFile(dir_ / "out/pack.bin")));
 }
 
-// Addresses of as many networks that never answer, with a short connect
-// time-out: each pass starts connects up to the bound, not one, and a connect
-// that timed out leaves its place to the next address at the next pass.
+// Addresses of as many networks that never answer: the passes start connects
+// up to the bound at their pace, not one a pass, and a connect that timed out
+// (after BITBASE_ANSWER_SECONDS while others wait, within the connect
+// time-out of 10 s) leaves its place to the next address.
 TEST_F(DeadAddresses, ConnectsFillTheirBoundAndTimedOutOnesMakeRoom) {
     constexpr int kAddresses = 3 * BITBASE_CONNECTS_IN_FLIGHT;
     const std::string data = enginetest::MakeBytes((size_t)kPieces << kPieceBits, 78);
@@ -349,41 +472,31 @@ TEST_F(DeadAddresses, ConnectsFillTheirBoundAndTimedOutOnesMakeRoom) {
     IPListStruct *list = nullptr;
     Base_GetIPList(leech_.Base, &list);
     for (int i = 0; i < kAddresses; i++) {
-        const uint8_t a[4] = {127, 2, (uint8_t)(1 + i), 1};
+        const uint8_t a[4] = {127, (uint8_t)(2 + i / 256), (uint8_t)(i % 256), 1};
         IPListMemberStruct *entry = nullptr;
         ASSERT_EQ(1, IPList_AddMember(&entry, list, a, dead.Port));
     }
     BitBaseStruct *swarm = nullptr;
     Base_GetBitBase(leech_.Base, &swarm);
-    BitBase_SetConnectTimeout(swarm, 2);
+    BitBase_SetConnectTimeout(swarm, 10);
     leech_.Start();
-    std::atomic<bool> stop{false};
-    std::atomic<int> mostConnecting{0};
-    std::thread watch([&] {
-        while (!stop) {
-            int connecting = 0;
-            BitBase_GetActiveConnects(swarm, &connecting);
-            mostConnecting = std::max(mostConnecting.load(), connecting);
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    });
+    ConnectWatch watch(swarm);
     // With one connect a pass and a pass every few seconds, no more than one
     // would ever wait at once here, and every address would be tried only
     // after a pass each.
     int64_t accepted = 0, opened = 0;
     const bool filled = testsupport::WaitUntil(
-        [&] { return mostConnecting.load() >= BITBASE_CONNECTS_IN_FLIGHT; }, 60);
+        [&] { return watch.MostConnecting.load() >= BITBASE_CONNECTS_IN_FLIGHT; }, 60);
     const bool allTried = testsupport::WaitUntil(
         [&] {
             BitBase_GetMembersAdded(swarm, &accepted, &opened);
             return opened >= kAddresses;
         },
         90);
-    stop = true;
-    watch.join();
-    EXPECT_TRUE(filled) << "at most " << mostConnecting << " connecting";
+    watch.Stop();
+    EXPECT_TRUE(filled) << "at most " << watch.MostConnecting << " connecting";
     EXPECT_TRUE(allTried) << opened << " of " << kAddresses << " addresses tried";
-    EXPECT_LE(mostConnecting.load(), BITBASE_CONNECTS_IN_FLIGHT);
+    EXPECT_LE(watch.MostConnecting.load(), BITBASE_CONNECTS_IN_FLIGHT);
 }
 
 } // namespace
