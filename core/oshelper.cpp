@@ -561,6 +561,16 @@ int Zyl_LockSingleInstance(const char *caption, const char *title, const char *c
     return 1;
 }
 
+int Zyl_BringSingleInstanceForward(const char *caption) {
+    ZYL_CHECK_PTR(caption);
+    char folder[kPathMax];
+    if (!ShFolder_Get(SHFOLDER_RUNTIME, folder, sizeof(folder)))
+        return 0;
+    // Only the holder binds the socket, and its end removes it or leaves it
+    // refusing: a message delivered is one a running holder will read.
+    return InstanceLock_Send(folder, caption, ZYL_INSTANCE_BRING_FORWARD);
+}
+
 int Zyl_GetSingleInstanceSocket(void) {
     return InstanceLock_GetSocket();
 }

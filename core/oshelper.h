@@ -167,6 +167,14 @@ int Zyl_KeepWindowOnScreen(void *window, int x, int y, int width, int height);
 int Zyl_LockSingleInstance(const char *caption, const char *title, const char *className,
                            int milliseconds, int bringForward, int showMessage);
 
+// For a start that may not run (its installation is held by another process):
+// sends ZYL_INSTANCE_BRING_FORWARD to the holder of "<caption>-EXCLUSIVE"
+// without taking the lock, not even for a moment, so that a launcher checking
+// at the same time never takes this start for a running one. Returns 1 when a
+// holder took the message, 0 when none listens (no holder, one that has not
+// bound its socket yet, or no runtime folder).
+int Zyl_BringSingleInstanceForward(const char *caption);
+
 // The text a second instance sends: "BRING-FORWARD\n".
 extern const char ZYL_INSTANCE_BRING_FORWARD[];
 

@@ -43,6 +43,10 @@ class CLauncherModelApp : public CLauncherModelGtk {
 
 const int kEndSignals[3] = {SIGTERM, SIGINT, SIGHUP};
 
+// How long a launcher holding its installation waits for the single instance
+// held by a process that does not (a start on its way out lets go at once).
+const int kInstanceWaitMs = 60 * 1000;
+
 // Until the window's loop or a dialog can take a signal, nothing the program
 // keeps has changed (the settings are written as they change): a signal ends
 // the program there and then, also in the middle of parsing a file.
@@ -215,7 +219,7 @@ int CLauncherApp::Start() {
         return APP_EXIT_REFUSED;
     }
     CrashDump_SetType(config.MiniDumpType);
-    if (LauncherLib_CheckSingleInstance(config.AppName) == 1) {
+    if (!TakeSingleInstance(config)) {
         Frontend_Log(FRONTEND_LOG_INFO, "portico: [%s] runs already; brought forward",
                      config.AppName);
         return APP_EXIT_OK;
@@ -301,8 +305,12 @@ static int ProgramReplaced(std::string *program) {
 // No launcher runs while another updater (the self-updater above all) works on
 // its folder: the installation lock of the launcher's own package is taken
 // before anything there is read or undone, and held for the program's life
-// (the engine's task of that package runs under it). A launcher of ours that
-// holds it is brought forward; another holder ends this start at once.
+// (the engine's task of that package runs under it). When another process
+// holds it, a launcher that holds the single instance is brought forward;
+// else the player is told in a message box that the installation is in use.
+// Either way this start never takes the single instance: a launcher started
+// meanwhile with the installation (the one the self-updater hands it to)
+// would take it for a running launcher and give way to a start that ends.
 // APP_EXIT_OK to go on (Arguments null when this process is to end quietly);
 // else the exit status.
 int CLauncherApp::LockInstallation(const CConfig &config) {
@@ -321,7 +329,7 @@ int CLauncherApp::LockInstallation(const CConfig &config) {
                      versionFile.c_str(), strerror(errno));
         return APP_EXIT_OK;
     }
-    if (LauncherLib_CheckSingleInstance(config.AppName) == 1) {
+    if (Zyl_BringSingleInstanceForward(config.AppName) == 1) {
         Frontend_Log(FRONTEND_LOG_INFO, "portico: [%s] runs already; brought forward",
                      config.AppName);
         Arguments = nullptr;
@@ -332,7 +340,29 @@ int CLauncherApp::LockInstallation(const CConfig &config) {
                      Folder.c_str());
     Frontend_Log(FRONTEND_LOG_WARNING, "portico: %s", text);
     g_printerr("portico: %s\n", text);
+    Zyl_MessageBox(nullptr, text, config.AppName);
     return APP_EXIT_REFUSED;
+}
+
+// The single instance, for a start that goes on: 1 when this process holds it,
+// 0 when another launcher runs (brought forward). A launcher holding its
+// installation's lock is the one launcher of it: a holder of the single
+// instance that does not hold the installation is a start on its way out, or
+// a launcher of another folder under the same name. The first is waited for,
+// so that the launcher the self-updater starts again never gives way to a start
+// that ends; the second is given way to once the wait is over.
+int CLauncherApp::TakeSingleInstance(const CConfig &config) {
+    if (LockedVersionFile.empty())
+        return LauncherLib_CheckSingleInstance(config.AppName) != 1;
+    if (Zyl_LockSingleInstance(config.AppName, nullptr, nullptr, 0, 0, 0) != 1)
+        return 1;
+    char text[CONFIG_TEXT_SIZE + 128];
+    Zyl_FormatString(text, sizeof(text),
+                     "[%s] is held by a start without the installation; waiting up to %d s",
+                     config.AppName, kInstanceWaitMs / 1000);
+    Frontend_Log(FRONTEND_LOG_INFO, "portico: %s", text);
+    g_printerr("portico: %s\n", text);
+    return Zyl_LockSingleInstance(config.AppName, nullptr, nullptr, kInstanceWaitMs, 1, 0) != 1;
 }
 
 // A self-update stopped in the middle of expanding the launcher's own release

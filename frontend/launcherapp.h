@@ -42,6 +42,7 @@ class CLauncherApp {
     int RecoverOwnRelease();
     int RunProgramOnDisk(int undone);
     int LockInstallation(const CConfig &config);
+    int TakeSingleInstance(const CConfig &config);
     int RunEulaGate();
     void ApplySkin();
     void ShowError(const char *text);

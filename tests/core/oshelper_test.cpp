@@ -310,6 +310,36 @@ TEST(OsHelper, SingleInstanceRefusesASecondHolderAndDeliversTheMessage) {
     EXPECT_EQ(10, testsupport::WaitChild(alone)); // the lock is free again
 }
 
+// Asks the holder of the lock a parent test holds (or not) to come forward;
+// exits 10 + the result.
+PORTICO_TEST_CHILD(bring_forward) {
+    return 10 + Zyl_BringSingleInstanceForward(args[0].c_str());
+}
+
+// A start that may not run only asks a holder to come forward: it never takes
+// the lock, so a launcher checking meanwhile never takes it for a running one.
+TEST(OsHelper, BringingForwardReachesOnlyARunningHolderAndNeverTakesTheLock) {
+    EnvGuard guard;
+    testsupport::TempDir runtime;
+    setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+    std::string caption = "Portico Forward/" + std::to_string(getpid());
+    EXPECT_EQ(0, Zyl_BringSingleInstanceForward(caption.c_str())); // none holds it
+    EXPECT_EQ(-1, Zyl_GetSingleInstanceSocket());
+    pid_t starter = testsupport::SpawnChild("single_instance", {caption});
+    EXPECT_EQ(10, testsupport::WaitChild(starter)); // free while this process lives
+
+    ASSERT_EQ(0, Zyl_LockSingleInstance(caption.c_str(), "Portico", "PorticoWindow", 0, 0, 0));
+    pid_t asking = testsupport::SpawnChild("bring_forward", {caption});
+    EXPECT_EQ(11, testsupport::WaitChild(asking));
+    char message[64];
+    ASSERT_EQ(1, Zyl_PollSingleInstanceMessage(message, sizeof(message)));
+    EXPECT_STREQ(ZYL_INSTANCE_BRING_FORWARD, message);
+
+    Zyl_UnlockSingleInstance();
+    asking = testsupport::SpawnChild("bring_forward", {caption});
+    EXPECT_EQ(10, testsupport::WaitChild(asking)); // its holder gone
+}
+
 } // namespace
 
 namespace {

@@ -26,6 +26,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/oshelper.h"
 #include "patcher/updaterhold.h"
 #include "patcher/updaterjournal.h"
 #include "tests/frontend/xsession.h"
@@ -289,6 +290,27 @@ bool Gone(pid_t pid, double seconds) {
         [&] { return waitpid(pid, nullptr, WNOHANG) == pid || kill(pid, 0) != 0; }, seconds);
 }
 
+// The visible window of the launcher's name that pid shows (its main window
+// or a message box), as a decimal id; "" when it shows none.
+std::string ShownWindow(pid_t pid) {
+    std::string shown;
+    xtest::X("xdotool search --all --onlyvisible --pid " + std::to_string(pid) +
+                 " --name '^SelfUpdateApp$' 2>/dev/null",
+             &shown);
+    return shown.substr(0, shown.find('\n'));
+}
+
+// The message box pid shows (a dialog window of the launcher's name); "" when
+// it shows none.
+std::string MessageBoxOf(pid_t pid) {
+    std::string window = ShownWindow(pid);
+    if (window.empty() ||
+        xtest::Property(window, "_NET_WM_WINDOW_TYPE").find("_NET_WM_WINDOW_TYPE_DIALOG") ==
+            std::string::npos)
+        return "";
+    return window;
+}
+
 class SelfUpdateTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -408,6 +430,7 @@ class SelfUpdateTest : public ::testing::Test {
 
     void ExpectUnstartableUpdaterReportedOnce(const std::string &reason);
     void KillInTheMiddleOfTheExpansion(bool program);
+    void SecondStartAcrossTheRestart(bool restarted);
 
     // Kills (SIGKILL) the self-updater, a child of this process, once moment
     // holds: true, or false when it ended first or 600 s passed. It runs in
@@ -916,43 +939,119 @@ TEST_F(SelfUpdateTest, RepublicationAfterTheReleaseWasAppliedFinishesTheAppliedT
     EndLaunchers(watch, {first});
 }
 
-// A second start by the player while the self-updater works on the folder
-// ends at once, naming the self-updater: no launcher runs on the files being
-// replaced. The self-updater then finishes and starts the new release.
-TEST_F(SelfUpdateTest, SecondStartWhileTheSelfUpdaterWorksEndsAtOnce) {
+// Second starts by the player across the restart, at moments the test holds
+// open: while the self-updater works on the folder (its expansion of two
+// large files), and while the launcher it starts again holds the installation
+// but has not taken the single instance yet, which this process holds
+// meanwhile as a start refused a moment before would have. The launcher
+// started again waits for it rather than giving way. The second start is
+// refused: it says so in a message box naming the holder and holds nothing
+// while the box is up, so the launcher started again runs with its window and
+// finishes the update; closed, the box ends the second start with 1, and one
+// launcher runs.
+TEST_F(SelfUpdateTest, SecondStartWhileTheSelfUpdaterWorksIsToldAndTheRestartedLauncherRuns) {
+    SecondStartAcrossTheRestart(false);
+}
+
+TEST_F(SelfUpdateTest, SecondStartWhileTheRestartedLauncherStartsIsToldAndThatLauncherRuns) {
+    SecondStartAcrossTheRestart(true);
+}
+
+void SelfUpdateTest::SecondStartAcrossTheRestart(bool restarted) {
     nettest::NginxServer nginx(ServerConfig());
     ASSERT_TRUE(nginx.ok()) << nginx.error();
-    PrepareLauncher(nginx, true);
+    PrepareLauncher(nginx, !restarted);
     if (HasFatalFailure())
         return;
     ProcessWatch watch(folder_);
     pid_t first = 0;
-    pid_t updater = HandOver(watch, &first);
-    ASSERT_GT(updater, 0);
-    // Held while it holds the installation (its expansion of two large files).
-    const std::string lock = folder_ + "/launcher.version.lock";
-    const std::string holder = std::to_string(updater) + "\n";
-    ASSERT_TRUE(xtest::WaitFor(
-        [&] {
-            if (testsupport::FileExists(lock) && testsupport::ReadFile(lock) == holder)
-                return kill(updater, SIGSTOP) == 0;
-            return false;
-        },
-        120))
-        << Logs() << testsupport::ReadFile(folder_ + "/upkeep.log");
+    pid_t holder = 0; // holds the installation, stopped, when the second start comes
+    pid_t updater = 0;
+    if (!restarted) {
+        updater = HandOver(watch, &first);
+        ASSERT_GT(updater, 0);
+        const std::string lock = folder_ + "/launcher.version.lock";
+        const std::string named = std::to_string(updater) + "\n";
+        ASSERT_TRUE(xtest::WaitFor(
+            [&] {
+                if (testsupport::FileExists(lock) && testsupport::ReadFile(lock) == named)
+                    return kill(updater, SIGSTOP) == 0;
+                return false;
+            },
+            120))
+            << Logs() << testsupport::ReadFile(folder_ + "/upkeep.log");
+        holder = updater;
+    } else {
+        updater = StopHandedOverUpdater(watch, &first);
+        ASSERT_GT(updater, 0);
+        EXPECT_EQ(0, xtest::WaitExit(first, 300)) << Logs();
+        ASSERT_EQ(0, Zyl_LockSingleInstance("SelfUpdateApp", nullptr, nullptr, 0, 0, 0));
+        ASSERT_EQ(0, kill(updater, SIGCONT));
+        // Until the launcher started again waits at its single-instance check,
+        // or gives way and ends.
+        const std::string waits = "[SelfUpdateApp] is held by a start without the installation";
+        bool waiting = xtest::WaitFor(
+            [&] {
+                holder = 0;
+                for (pid_t pid : watch.Launchers())
+                    if (pid != first && !ProgramOf(pid).empty())
+                        holder = pid;
+                if (Logs().find(waits) != std::string::npos)
+                    return holder > 0 && kill(holder, SIGSTOP) == 0;
+                return holder == 0 && watch.Launchers().size() > 1;
+            },
+            300);
+        Zyl_UnlockSingleInstance();
+        ASSERT_TRUE(waiting && holder > 0) << Logs();
+    }
     pid_t second = xtest::StartPortico(program_);
     ASSERT_GT(second, 0);
-    int secondExit = xtest::WaitExit(second, 120);
-    kill(updater, SIGCONT);
-    EXPECT_EQ(1, secondExit) << Logs();
+    std::string box;
+    EXPECT_TRUE(xtest::WaitFor(
+        [&] {
+            box = MessageBoxOf(second);
+            return !box.empty() || ProgramOf(second).empty();
+        },
+        240))
+        << Logs();
+    kill(holder, SIGCONT);
+    ASSERT_FALSE(box.empty()) << "the refused start showed no message\n" << Logs();
     EXPECT_NE(std::string::npos,
-              Logs().find("installation in use by process " + std::to_string(updater)))
+              Logs().find("installation in use by process " + std::to_string(holder)))
         << Logs();
     EXPECT_EQ(0, testsupport::FinishChild(updater, 120)) << Logs();
+
+    // The launcher started again runs with its window and finishes the update
+    // while the box is still up.
+    pid_t launcher = 0;
+    std::string window;
+    EXPECT_TRUE(xtest::WaitFor(
+        [&] {
+            for (pid_t pid : watch.Launchers())
+                if (pid != first && pid != second && !ProgramOf(pid).empty())
+                    launcher = pid;
+            window = launcher > 0 ? ShownWindow(launcher) : "";
+            return !window.empty() && MessageBoxOf(launcher).empty() &&
+                   xtest::GeometryOf(window).width == 400;
+        },
+        300))
+        << Logs();
+    const std::string complete =
+        "p2-status-launcher-" + std::to_string(PATCHER_STATE_TASKCOMPLETE) + "-2";
+    EXPECT_TRUE(
+        xtest::WaitFor([&] { return IndexOf(Reports(dir_ / "access.log"), complete) != -1; }, 300))
+        << Joined(Reports(dir_ / "access.log")) << Logs();
     EXPECT_TRUE(ReleaseInstalled(2)) << Logs();
     std::string output;
     EXPECT_EQ(0, Sha1Check(folder_, nginx.root() + "/launcher_2.sha1", &output)) << output;
-    EXPECT_EQ(0, watch.TwoLaunchers()) << watch.TwoLauncherSamples();
+    EXPECT_EQ(0, kill(second, 0)); // the box waits for the player
+    xtest::X("xdotool windowactivate --sync " + box + " key Return");
+    EXPECT_EQ(1, xtest::WaitExit(second, 120)) << Logs();
+    std::set<pid_t> running;
+    for (pid_t pid : watch.Launchers())
+        if (!ProgramOf(pid).empty())
+            running.insert(pid);
+    EXPECT_EQ(std::set<pid_t>{launcher}, running) << Logs();
     EXPECT_EQ(0, watch.MarkerWhileFirstRan());
     EndLaunchers(watch, {first, second});
 }
@@ -960,7 +1059,8 @@ TEST_F(SelfUpdateTest, SecondStartWhileTheSelfUpdaterWorksEndsAtOnce) {
 // Second starts by the player at instants around the hand-over, 0 to 950 ms
 // after the self-updater starts: each finds the installation held, by the
 // self-updater or by the launcher it starts again, which inherits the lock, and
-// ends; or, started before the self-updater has looked for a launcher, it is
+// ends, brought forward that launcher or said so in a message box (closed
+// here); or, started before the self-updater has looked for a launcher, it is
 // the launcher the self-updater waits for (release 1's files still in place)
 // and hands the release over again. None runs release 1's program on release
 // 2's files; the count of those that did is printed. The folder is taken as
@@ -996,7 +1096,7 @@ TEST_F(SelfUpdateTest, SecondStartsAroundTheHandOverNeverRunTheOldProgramOnTheNe
     const off_t release1 = static_cast<off_t>(fs::file_size(PORTICO_PROGRAM));
     const std::string lock = folder_ + "/launcher.version.lock";
     const int tries = 20;
-    int mixed = 0;
+    int mixed = 0, refused = 0;
     for (int i = 0; i < tries && !HasFatalFailure(); i++) {
         SCOPED_TRACE("try " + std::to_string(i));
         ASSERT_EQ(
@@ -1008,7 +1108,8 @@ TEST_F(SelfUpdateTest, SecondStartsAroundTheHandOverNeverRunTheOldProgramOnTheNe
         ASSERT_GT(second, 0);
         // Until the second start ends, or runs release 1's program as the
         // holder of the installation while release 2's files are in place.
-        bool oldOnNew = false;
+        // Refused, it says so in a message box, closed here.
+        bool oldOnNew = false, told = false;
         int status = -2;
         xtest::WaitFor(
             [&] {
@@ -1016,6 +1117,11 @@ TEST_F(SelfUpdateTest, SecondStartsAroundTheHandOverNeverRunTheOldProgramOnTheNe
                 if (waitpid(second, &raw, WNOHANG) == second) {
                     status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
                     return true;
+                }
+                std::string box = MessageBoxOf(second);
+                if (!box.empty()) {
+                    told = true;
+                    xtest::X("xdotool windowactivate --sync " + box + " key Return");
                 }
                 struct stat program;
                 oldOnNew =
@@ -1029,6 +1135,8 @@ TEST_F(SelfUpdateTest, SecondStartsAroundTheHandOverNeverRunTheOldProgramOnTheNe
         mixed += oldOnNew ? 1 : 0;
         EXPECT_FALSE(oldOnNew) << Logs();
         EXPECT_TRUE(status == 0 || status == 1) << status << "\n" << Logs();
+        EXPECT_EQ(status == 1, told) << Logs();
+        refused += told ? 1 : 0;
         // The self-updater ends (it applied the release, or waited for the
         // second start to hand it over again) before the next try.
         EXPECT_TRUE(Gone(updater, 300)) << Logs();
@@ -1041,9 +1149,9 @@ TEST_F(SelfUpdateTest, SecondStartsAroundTheHandOverNeverRunTheOldProgramOnTheNe
         while (waitpid(-1, nullptr, WNOHANG) > 0) {
         }
     }
-    std::printf("second starts around the hand-over: %d; ran release 1's program on release 2's "
-                "files: %d\n",
-                tries, mixed);
+    std::printf("second starts around the hand-over: %d; refused with a message: %d; ran release "
+                "1's program on release 2's files: %d\n",
+                tries, refused, mixed);
     EXPECT_EQ(0, mixed);
 }
 
