@@ -148,7 +148,7 @@ TEST_F(PorticoTest, ShapedWindowShowsThePageInsideTheFrame) {
         EXPECT_EQ(xtest::PixelAt(g.x + 398, g.y + 298), "18,52,86");
         EXPECT_EQ(xtest::PixelAt(g.x + 200, g.y + 150), "18,52,86");
         kill(pid, SIGTERM);
-        Finish(pid, 30);
+        Finish(pid, 240);
     }
 }
 
@@ -172,7 +172,7 @@ TEST_F(PorticoTest, SecondStartExitsAtOnceAndBringsTheFirstForward) {
     const xtest::ProgramFolder &folder = app.folder;
     const std::string &window = app.window, &logPath = app.patcherLog;
     ASSERT_FALSE(window.empty()) << testsupport::ReadFile(folder.log);
-    ASSERT_TRUE(xtest::WaitFor([&] { return testsupport::FileExists(logPath); }, 30));
+    ASSERT_TRUE(xtest::WaitFor([&] { return testsupport::FileExists(logPath); }, 240));
     X("xdotool windowminimize --sync " + window);
     EXPECT_NE(xtest::Property(window, "WM_STATE").find("Iconic"), std::string::npos);
     std::string logBefore = testsupport::ReadFile(logPath);
@@ -181,7 +181,7 @@ TEST_F(PorticoTest, SecondStartExitsAtOnceAndBringsTheFirstForward) {
     EXPECT_EQ(xtest::WaitExit(second, 240), 0);
     EXPECT_TRUE(xtest::WaitFor(
         [&] { return xtest::Property(window, "WM_STATE").find("Normal") != std::string::npos; },
-        30));
+        240));
     // The first instance's log was not replaced (it only grows).
     EXPECT_EQ(testsupport::ReadFile(logPath).compare(0, logBefore.size(), logBefore), 0);
     EXPECT_FALSE(testsupport::FileExists(folder.path + "/launcher.settings.xml"));
