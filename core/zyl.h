@@ -236,6 +236,12 @@ int Zyl_StrAppend(char *dst, const char *src, int size);
 // "\xC2\xNN"). Other bytes, backslashes included, are kept. Never cuts an
 // escape in two. 1 when all of src fitted; 0 when dst holds a cut copy.
 int Zyl_StrEscapeControls(char *dst, const char *src, int size);
+// Copies src into dst (size bytes, NUL included); when src is longer than
+// size - 1 bytes its middle gives way to "...", so that its start and its end
+// (a path's folder and file name, a sentence's last words) are kept. No UTF-8
+// character is split. 1 when all of src fitted; 0 when dst holds it shortened
+// (size < 5: its start only; size < 1: dst unchanged).
+int Zyl_StrShortenMiddle(char *dst, const char *src, int size);
 int Zyl_StrAppendUnbounded(char *dst, const char *src);
 // In place; each returns 1.
 int Zyl_StrUpper(char *text);

@@ -129,6 +129,39 @@ int Zyl_StrEscapeControls(char *dst, const char *src, int size) {
     return 1;
 }
 
+int Zyl_StrShortenMiddle(char *dst, const char *src, int size) {
+    ZYL_CHECK_PTR(dst);
+    ZYL_CHECK_PTR(src);
+    if (size < 1)
+        return 0;
+    int length = (int)strlen(src);
+    if (length < size) {
+        memmove(dst, src, (size_t)length + 1);
+        return 1;
+    }
+    static const char kGap[] = "...";
+    const int gap = (int)sizeof(kGap) - 1;
+    auto isContinuation = [](char c) { return ((unsigned char)c & 0xC0) == 0x80; };
+    int room = size - 1 - gap;
+    int head = room > 0 ? room - room / 2 : size - 1;
+    int tail = room > 0 ? room / 2 : 0;
+    while (head > 0 && isContinuation(src[head]))
+        head--;
+    int from = length - tail;
+    while (from < length && isContinuation(src[from]))
+        from++;
+    tail = length - from;
+    // src may be dst: the end moves first, to where it stays.
+    if (room > 0) {
+        memmove(dst + head + gap, src + from, (size_t)tail);
+        memcpy(dst + head, kGap, (size_t)gap);
+        tail += gap;
+    }
+    memmove(dst, src, (size_t)head);
+    dst[head + tail] = 0;
+    return 0;
+}
+
 int Zyl_StrCopyUnbounded(char *dst, const char *src) {
     ZYL_CHECK_PTR(dst);
     ZYL_CHECK_PTR(src);

@@ -23,6 +23,7 @@ enum {
     LANGUAGE_STRING_ENV_2 = 160,
     LANGUAGE_STRING_PAGE_FAILED = 161,       // the first page did not load (its address follows)
     LANGUAGE_STRING_LOCAL_PAGE_FAILED = 162, // the same of a page beside the program
+    LANGUAGE_STRING_PROGRAM_FAILED = 163,    // the program an update put in place did not start
 };
 
 class CLanguageModule {

@@ -421,9 +421,19 @@ int CLauncherApp::RunProgramOnDisk(int undone) {
     if (kept)
         InstallLock_KeepAcrossExec(LockedVersionFile.c_str(), 0);
     unsetenv(kUndoneMark);
-    Frontend_Log(FRONTEND_LOG_WARNING, "portico: execv() [%s] failed: %s", program.c_str(),
-                 strerror(error));
-    ShowError(Language.Get(LANGUAGE_STRING_START_FAILED));
+    // Nothing of the configuration failed: the message names the program and
+    // the system's reason, which the log (the error output, as the engine's
+    // log is not open yet) keeps too. A language file that lacks the string
+    // leaves the program to lead.
+    char line[CONFIG_TEXT_SIZE + 4096];
+    Zyl_FormatString(line, sizeof(line), "execv() [%s] failed: %s", program.c_str(),
+                     strerror(error));
+    Frontend_Log(FRONTEND_LOG_WARNING, "portico: %s", line);
+    g_printerr("portico: %s\n", line);
+    const char *lead = Language.Get(LANGUAGE_STRING_PROGRAM_FAILED);
+    std::string text = lead != nullptr && lead[0] != 0 ? std::string(lead) + "\n\n" : "";
+    text += "[" + program + "]\n" + strerror(error);
+    ShowError(text.c_str());
     return APP_EXIT_REFUSED;
 }
 

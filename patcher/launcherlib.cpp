@@ -30,7 +30,8 @@ enum {
     LAUNCHERLIB_COMMAND_SIZE = 1024,
     LAUNCHERLIB_COPY_BLOCK = 65536,
     LAUNCHERLIB_REASON_SIZE = 256,
-    LAUNCHERLIB_ERROR_UPDATER = 1, // an error code the launcher stays open for
+    LAUNCHERLIB_ERROR_UPDATER = 1,  // an error code the launcher stays open for
+    LAUNCHERLIB_TOLD_PATH_MAX = 96, // bytes of a path an error tells before its reason
 };
 
 // Written only by Initialize and Shutdown on the front end's thread.
@@ -123,10 +124,17 @@ static void LauncherLib_InternalTakeHandedHold(void) {
     int32_t target = -1;
     char versionFile[FILE_PATH_SIZE];
     char reason[UPDATERHOLD_REASON_SIZE];
-    if (UpdaterHold_Import(&target, versionFile, reason, sizeof(reason)))
-        Patcher_ReportError(LAUNCHERLIB_ERROR_UPDATER,
-                            "The self-updater failed to apply release %d of [%s]: %s", target,
-                            versionFile, reason[0] != 0 ? reason : "no reason given");
+    if (!UpdaterHold_Import(&target, versionFile, reason, sizeof(reason)))
+        return;
+    // The reason comes whole but for its middle, after the document's path
+    // (as long as the launcher's folder is deep) shortened the same way.
+    char document[LAUNCHERLIB_TOLD_PATH_MAX + 1];
+    Zyl_StrShortenMiddle(document, versionFile, sizeof(document));
+    char head[PATCHER_LOG_LINE_SIZE];
+    Zyl_FormatString(head, sizeof(head),
+                     "The self-updater failed to apply release %d of [%s]: ", target, document);
+    Patcher_ReportErrorAround(LAUNCHERLIB_ERROR_UPDATER, head,
+                              reason[0] != 0 ? reason : "no reason given", "");
 }
 
 int LauncherLib_Initialize(const char *registryPath, const PatcherOptions *options,

@@ -310,6 +310,29 @@ static void PackageController_InternalResumeCheck(PackageControllerStruct *contr
         PatcherTask_StopThread(&controller->Task);
 }
 
+// Bytes of a package name told in an error before its reason, at most.
+enum { PACKAGECONTROLLER_TOLD_NAME_MAX = 80 };
+
+// Tells the page that the release is held: why, and when it is tried again.
+// The sentence's end says when, so a long reason (its paths name the launcher's
+// folder, however deep) loses its middle rather than that end, and so does a
+// long package name.
+static void PackageController_InternalTellHeld(const char *name, int64_t ago, const char *reason,
+                                               int32_t target, int64_t left) {
+    char shortName[PACKAGECONTROLLER_TOLD_NAME_MAX + 1];
+    Zyl_StrShortenMiddle(shortName, name, sizeof(shortName));
+    char head[PATCHER_LOG_LINE_SIZE];
+    char tail[PATCHER_LOG_LINE_SIZE];
+    Zyl_FormatString(head, sizeof(head), "The self-update of [%s] failed %I64d s ago: ", shortName,
+                     ago);
+    Zyl_FormatString(tail, sizeof(tail),
+                     ". Release %d is held and tried again in %I64d s or once it is published "
+                     "again",
+                     target, left);
+    Patcher_ReportErrorAround(PATCHER_ERROR_RETRIEVE, head,
+                              reason[0] != 0 ? reason : "no reason was recorded", tail);
+}
+
 // Whether the self-updater failed to apply the release of this publication
 // (its DeployStamp) within the hold's pause: it is then not offered, so it is
 // neither fetched again nor handed back to the self-updater, until the pause
@@ -338,11 +361,8 @@ static int PackageController_InternalIsHeld(PackageControllerStruct *controller,
                         "for another publication",
                         controller->Name, now - failedAt, target, left);
         else
-            Patcher_ReportError(PATCHER_ERROR_RETRIEVE,
-                                "The self-update of [%s] failed %I64d s ago: %s. Release %d is "
-                                "held and tried again in %I64d s or once it is published again",
-                                controller->Name, now - failedAt,
-                                reason[0] != 0 ? reason : "no reason was recorded", target, left);
+            PackageController_InternalTellHeld(controller->Name, now - failedAt, reason, target,
+                                               left);
     }
     return 1;
 }

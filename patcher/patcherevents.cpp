@@ -392,6 +392,8 @@ static int PatcherEventQueue_InternalQueueMessage(PatcherEventQueue *queue, int3
     value &= fileOnly ? ~PATCHER_LOG_FILE_ONLY : ~0;
     int valid = 1;
     if (type == PATCHER_EVENT_ERROR) {
+        static_assert(PATCHER_ERROR_TEXT_MAX == PATCHER_EVENT_TEXT_FIELD - 1 - 8,
+                      "an error's text fits beside \"[ERROR] \"");
         Zyl_FormatString(text, PATCHER_EVENT_TEXT_FIELD, "[ERROR] %s", message);
     } else {
         const char *word = "[INVALID]";

@@ -116,6 +116,23 @@ static int Patcher_InternalDeliver(int error, int value, const char *format, va_
     return receiver(context, value, line);
 }
 
+int Patcher_ReportErrorAround(int code, const char *head, const char *reason, const char *tail) {
+    ZYL_CHECK_PTR(head);
+    ZYL_CHECK_PTR(reason);
+    ZYL_CHECK_PTR(tail);
+    char escaped[PATCHER_LOG_LINE_SIZE];
+    Zyl_StrEscapeControls(escaped, reason, sizeof(escaped));
+    int context = Zyl_StrLen(tErrorContext);
+    int room = PATCHER_ERROR_TEXT_MAX - Zyl_StrLen(head) - Zyl_StrLen(tail) -
+               (context > 0 ? context + 2 : 0);
+    char shortened[PATCHER_ERROR_TEXT_MAX + 1];
+    Zyl_StrShortenMiddle(shortened, escaped,
+                         room < 0                        ? 1
+                         : room < (int)sizeof(shortened) ? room + 1
+                                                         : (int)sizeof(shortened));
+    return Patcher_ReportError(code, "%s%s%s", head, shortened, tail);
+}
+
 int Patcher_LogV(int level, const char *format, va_list args) {
     return Patcher_InternalDeliver(0, level, format, args);
 }

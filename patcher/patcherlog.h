@@ -21,7 +21,12 @@ enum {
     PATCHER_ERROR_MISMATCH = 8,  // a delta's old file is neither expected nor finished
     PATCHER_ERROR_INSTALLER = 9, // installer command and command-list failures
 };
-enum { PATCHER_LOG_LINE_SIZE = 1024 };
+enum {
+    PATCHER_LOG_LINE_SIZE = 1024,
+    // Bytes of an error's text that reach the front end whole: its ERROR event
+    // holds "[ERROR] " and the text in 320 bytes (patcher/patcherevents.h).
+    PATCHER_ERROR_TEXT_MAX = 311,
+};
 
 // Receivers: (context, level or code, formatted text without line end). Their
 // result becomes the result of the reporting call.
@@ -53,6 +58,12 @@ int Patcher_Log(int level, const char *format, ...);
 #define Patcher_Log(level, ...) (ZYL_FORMAT_CHECK(__VA_ARGS__), (Patcher_Log)(level, __VA_ARGS__))
 int Patcher_LogV(int level, const char *format, va_list args);
 int Patcher_ReportError(int code, const char *format, ...);
+// Reports the error head + reason + tail so that all of it reaches the front
+// end: when it is longer than PATCHER_ERROR_TEXT_MAX (with this thread's error
+// context), the reason, its control characters written out, loses its middle
+// (Zyl_StrShortenMiddle), never the head or the tail, which the caller keeps
+// short enough. Returns the receiver's result, as Patcher_ReportError.
+int Patcher_ReportErrorAround(int code, const char *head, const char *reason, const char *tail);
 // The errors this thread reports from now on concern what context names (a
 // document and where it came from): each is given as "<context>: <text>", cut
 // to the line's size. Null or "" ends it. Returns 1.

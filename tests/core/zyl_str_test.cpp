@@ -59,6 +59,43 @@ TEST(ZylStr, EscapeControls) {
     }
 }
 
+// A text too long loses its middle, its start and end kept whole to the last
+// byte the size allows, and no UTF-8 character in two.
+TEST(ZylStr, ShortenMiddle) {
+    const struct {
+        const char *text;
+        int size;
+        const char *shortened;
+        int complete;
+    } cases[] = {
+        {"/home/player/games/launcher/skin.html", 64, "/home/player/games/launcher/skin.html", 1},
+        {"abcdefghij", 11, "abcdefghij", 1},
+        {"abcdefghij", 10, "abc...hij", 0},
+        {"abcdefghijk", 9, "abc...jk", 0},
+        {"ab\xc3\xa9"
+         "cdefgh",
+         9, "ab...gh", 0},                     // the start ends before the é it would split
+        {"abcdefg\xc3\xa9h", 9, "abc...h", 0}, // the end starts after it
+        {"\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac", 9, "\xe2\x82\xac...",
+         0}, // no room for a 3-byte end
+        {"abcdefgh", 5, "a...", 0},
+        {"abcdefgh", 4, "abc", 0}, // no room for the gap: the start only
+        {"abc", 1, "", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.shortened);
+        char out[64];
+        memset(out, '#', sizeof(out));
+        EXPECT_EQ(Zyl_StrShortenMiddle(out, c.text, c.size), c.complete);
+        EXPECT_STREQ(out, c.shortened);
+        EXPECT_LT((int)strlen(out), c.size);
+    }
+    // In place, as the copies may be.
+    char text[] = "the quick brown fox jumps over the lazy dog";
+    EXPECT_EQ(Zyl_StrShortenMiddle(text, text, 16), 0);
+    EXPECT_STREQ(text, "the qu...zy dog");
+}
+
 TEST(ZylStr, CaseAndOrder) {
     char text[] = "MiXed 1!";
     Zyl_StrUpper(text);

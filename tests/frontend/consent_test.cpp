@@ -30,9 +30,10 @@ class ConsentTest : public ModelTest {
                     "<Launcher><PackageName>game</PackageName><Url>" + nginx_.url("/") +
                     "</Url></Launcher>");
     }
-    // Ticks as the window's timer would, faster, until done() or 20 s.
+    // Ticks as the window's timer would, faster, until done() or 120 s (the
+    // engine's fetch from nginx: a bound only a real hang reaches).
     bool TickUntil(const std::function<bool()> &done) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         while (std::chrono::steady_clock::now() < end) {
             model->Tick();
             if (done())

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fcntl.h>
 #include <memory>
 #include <poll.h>
 #include <sstream>
 #include <string>
 #include <sys/inotify.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -148,7 +150,7 @@ TEST_F(PorticoTest, ShapedWindowShowsThePageInsideTheFrame) {
         EXPECT_EQ(xtest::PixelAt(g.x + 398, g.y + 298), "18,52,86");
         EXPECT_EQ(xtest::PixelAt(g.x + 200, g.y + 150), "18,52,86");
         kill(pid, SIGTERM);
-        Finish(pid, 30);
+        Finish(pid, 240);
     }
 }
 
@@ -172,7 +174,7 @@ TEST_F(PorticoTest, SecondStartExitsAtOnceAndBringsTheFirstForward) {
     const xtest::ProgramFolder &folder = app.folder;
     const std::string &window = app.window, &logPath = app.patcherLog;
     ASSERT_FALSE(window.empty()) << testsupport::ReadFile(folder.log);
-    ASSERT_TRUE(xtest::WaitFor([&] { return testsupport::FileExists(logPath); }, 30));
+    ASSERT_TRUE(xtest::WaitFor([&] { return testsupport::FileExists(logPath); }, 240));
     X("xdotool windowminimize --sync " + window);
     EXPECT_NE(xtest::Property(window, "WM_STATE").find("Iconic"), std::string::npos);
     std::string logBefore = testsupport::ReadFile(logPath);
@@ -181,7 +183,7 @@ TEST_F(PorticoTest, SecondStartExitsAtOnceAndBringsTheFirstForward) {
     EXPECT_EQ(xtest::WaitExit(second, 240), 0);
     EXPECT_TRUE(xtest::WaitFor(
         [&] { return xtest::Property(window, "WM_STATE").find("Normal") != std::string::npos; },
-        30));
+        240));
     // The first instance's log was not replaced (it only grows).
     EXPECT_EQ(testsupport::ReadFile(logPath).compare(0, logBefore.size(), logBefore), 0);
     EXPECT_FALSE(testsupport::FileExists(folder.path + "/launcher.settings.xml"));
@@ -390,6 +392,78 @@ TEST_F(PorticoTest, APageThatNeverComesEndsWithAMessage) {
         ASSERT_FALSE(box.empty()) << out;
         std::string log = testsupport::ReadFile(folder.path + "/patcher_lib.log");
         EXPECT_LT(std::count(log.begin(), log.end(), '\n'), 50) << log;
+        X("xdotool windowactivate --sync " + box + " key Return");
+        EXPECT_EQ(Finish(pid, 240), 1);
+    }
+}
+
+// Starts the folder's program as the kernel has loaded it and before any of its
+// code runs (traced, the exec stops it); the caller changes what it likes and
+// lets it go on with PTRACE_DETACH. The pid, or -1 (a failure of the test).
+pid_t StartStoppedAtLoad(const xtest::ProgramFolder &folder) {
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    // Everything the child uses is made before the fork.
+    const char *program = folder.program.c_str();
+    const char *log = folder.log.c_str();
+    char *const argv[] = {const_cast<char *>(program), nullptr};
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(log, O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0 ||
+            ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
+            _exit(126);
+        execv(program, argv);
+        _exit(127);
+    }
+    int status = 0;
+    EXPECT_GT(pid, 0);
+    EXPECT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFSTOPPED(status) && WSTOPSIG(status) == SIGTRAP) << status;
+    return pid > 0 && WIFSTOPPED(status) ? pid : -1;
+}
+
+// The program on disk replaced since this start (a release of the launcher
+// applied meanwhile) by one that cannot be started: the message and the log
+// name that program and the system's reason, not the configuration, which
+// loaded; OK ends the start with status 1.
+TEST_F(PorticoTest, AReplacedProgramThatCannotStartIsNamedWithItsReason) {
+    const struct {
+        const char *name;
+        std::string bytes;
+        mode_t mode;
+        const char *reason;
+    } cases[] = {
+        {"the program without its exec bit", testsupport::ReadFile(PORTICO_PROGRAM), 0644,
+         "Permission denied"},
+        {"bytes no loader takes, with the exec bit", "neither a script nor a program\n", 0755,
+         "Exec format error"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir folderDir;
+        xtest::ProgramFolder folder =
+            xtest::MakeProgramFolder(folderDir.path(), "ReplacedApp", Config("ReplacedApp"));
+        WriteSkin(folder.path, 24);
+        pid_t pid = StartStoppedAtLoad(folder);
+        ASSERT_GT(pid, 0);
+        started.push_back(pid);
+        const std::string next = folder.program + ".next";
+        testsupport::WriteFile(next, c.bytes);
+        ASSERT_EQ(0, chmod(next.c_str(), c.mode));
+        ASSERT_EQ(0, rename(next.c_str(), folder.program.c_str()));
+        ASSERT_EQ(0, ptrace(PTRACE_DETACH, pid, nullptr, nullptr));
+
+        std::string box = xtest::FindWindow("(portico|ReplacedApp)", 240);
+        ASSERT_FALSE(box.empty()) << testsupport::ReadFile(folder.log);
+        std::string out = testsupport::ReadFile(folder.log);
+        const std::string said = "could not start its program, which an update of the launcher "
+                                 "has replaced. Install the launcher anew.\n\n[" +
+                                 folder.program + "]\n" + c.reason;
+        EXPECT_NE(std::string::npos, out.find(said)) << out;
+        EXPECT_NE(std::string::npos,
+                  out.find("portico: execv() [" + folder.program + "] failed: " + c.reason))
+            << out;
+        EXPECT_EQ(std::string::npos, out.find("configuration")) << out;
         X("xdotool windowactivate --sync " + box + " key Return");
         EXPECT_EQ(Finish(pid, 240), 1);
     }

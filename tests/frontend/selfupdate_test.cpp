@@ -429,6 +429,7 @@ class SelfUpdateTest : public ::testing::Test {
     }
 
     void ExpectUnstartableUpdaterReportedOnce(const std::string &reason);
+    void RefuseReleaseWithoutTheConfiguration();
     void KillInTheMiddleOfTheExpansion(bool program);
     void SecondStartAcrossTheRestart(bool restarted);
 
@@ -1184,6 +1185,22 @@ TEST_F(SelfUpdateTest, ReleaseWhoseConfigurationDoesNotLoadIsUndoneAndHeld) {
 // told why; at the next start the page is told again that the release is
 // held, why and when it is tried again, and nothing is handed over.
 TEST_F(SelfUpdateTest, ReleaseWithoutTheConfigurationIsRefusedAndTheHoldToldAtTheNextStart) {
+    RefuseReleaseWithoutTheConfiguration();
+}
+
+// The same with the launcher deep in its folders, a path of over 150
+// characters, which the reason names: the reason gives way in its middle, not
+// the sentence's end, so the page still learns when the release is tried again.
+TEST_F(SelfUpdateTest, TheHoldOfALauncherDeepInItsFoldersIsToldToItsEnd) {
+    // (No blanks or quotes: the fixture hands the folder to shell commands.)
+    folder_ = dir_ / ("a-folder-of-games-kept-for-the-player-by-the-launcher-of-the-game/"
+                      "and-the-launchers-own-folder-inside-it-with-a-name-long-enough");
+    ASSERT_GT(folder_.size(), 150u);
+    fs::create_directories(folder_);
+    RefuseReleaseWithoutTheConfiguration();
+}
+
+void SelfUpdateTest::RefuseReleaseWithoutTheConfiguration() {
     nettest::NginxServer nginx(ServerConfig());
     ASSERT_TRUE(nginx.ok()) << nginx.error();
     PrepareLauncher(nginx, false, Config(nginx));
@@ -1229,10 +1246,14 @@ TEST_F(SelfUpdateTest, ReleaseWithoutTheConfigurationIsRefusedAndTheHoldToldAtTh
     std::string said;
     ASSERT_TRUE(xtest::WaitFor([&] { return told(&said); }, 300))
         << Joined(Reports(dir_ / "access.log")) << Logs();
-    for (const std::string &part : {why, std::string("Release 2 is held and tried again in "),
-                                    std::string(" s or once it is "
-                                                "published again")})
+    // The reason's start and end, then the sentence to its end.
+    for (const std::string &part : {why, std::string("/launcher.config.xml]. Release 2 is held and "
+                                                     "tried again in ")})
         EXPECT_NE(std::string::npos, said.find(xtest::UriComponent(part))) << part << "\n" << said;
+    const std::string end = xtest::UriComponent(" s or once it is published again");
+    EXPECT_TRUE(said.size() > end.size() &&
+                said.compare(said.size() - end.size(), end.size(), end) == 0)
+        << said;
     EXPECT_EQ(1u, watch.Updaters().size());
     EXPECT_EQ(0, kill(again, 0)); // stays open
     EndLaunchers(watch, {first});

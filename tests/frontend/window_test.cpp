@@ -155,7 +155,7 @@ TEST(LanguageModuleTest, ShippedModuleHasEveryString) {
     CLanguageModule language;
     std::string path = std::string(PORTICO_SOURCE_DIR) + "/frontend/launcher.lang-en.xml";
     ASSERT_EQ(language.Load(path.c_str()), 1);
-    for (int id : {116, 122, 123, 127, 134, 135, 136, 137, 138, 140, 161, 162})
+    for (int id : {116, 122, 123, 127, 134, 135, 136, 137, 138, 140, 161, 162, 163})
         EXPECT_STRNE(language.Get(id), "") << id;
 }
 

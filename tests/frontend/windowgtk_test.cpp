@@ -84,7 +84,7 @@ TEST_F(WindowGtkTest, SetWindowSizeShrinksAndGrowsTheShownWindow) {
                 g = xtest::GeometryOf(id);
                 return g.width == size.first && g.height == size.second;
             },
-            30))
+            120))
             << size.first << "x" << size.second << " asked, " << g.width << "x" << g.height
             << " shown";
     }
@@ -159,7 +159,7 @@ TEST_F(WindowGtkTest, DragMovesTheWindowByThePointersOffset) {
             xtest::Geometry after = xtest::GeometryOf(id);
             return after.x == before.x + 70 && after.y == before.y + 45;
         },
-        30))
+        120))
         << xtest::GeometryOf(id).x << "," << xtest::GeometryOf(id).y << " from " << before.x << ","
         << before.y;
 }

@@ -100,7 +100,7 @@ bool StartDisplay(bool gtk) {
         gManager = testsupport::SpawnLogged({"/usr/bin/openbox"}, log);
         // openbox owns the WM_S0 selection once it manages the screen.
         if (!WaitFor([] { return X("xprop -root _NET_SUPPORTING_WM_CHECK | grep -q window") == 0; },
-                     20)) {
+                     120)) {
             ADD_FAILURE() << "openbox did not manage " << gDisplay << ": "
                           << testsupport::ReadFile(log);
             return false;

@@ -36,15 +36,6 @@ int WaitSignal(pid_t pid) {
     return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
 }
 
-template <typename Predicate> bool Eventually(Predicate predicate) {
-    for (int i = 0; i < 3000; i++) {
-        if (predicate())
-            return true;
-        usleep(10000);
-    }
-    return predicate();
-}
-
 // A copy of a built program in the folder, so its dump is written there.
 std::string CopyProgram(const TempDir &dir, const std::string &from, const std::string &name) {
     std::string to = dir / name;
@@ -179,7 +170,8 @@ TEST(CrashDumpTest, SignalSentToAWaitingProgramLeavesItsDump) {
     std::string victim = CopyProgram(dir, PORTICO_CRASH_VICTIM_PATH, "victim");
     pid_t pid = SpawnLogged({victim, "normal", "wait"}, dir / "victim.log");
     ASSERT_GT(pid, 0);
-    ASSERT_TRUE(Eventually([&] { return ReadFile(dir / "victim.log") == "ready\n"; }));
+    ASSERT_TRUE(
+        testsupport::WaitUntil([&] { return ReadFile(dir / "victim.log") == "ready\n"; }, 120));
     kill(pid, SIGSEGV);
     ASSERT_EQ(SIGSEGV, WaitSignal(pid));
     std::string text = ReadDump(victim + ".dmp");

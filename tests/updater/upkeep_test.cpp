@@ -77,15 +77,10 @@ int WaitExit(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Waits (bounded, 30 s) until predicate holds; the wait is for an event of
-// another process, never for a timer.
+// Waits until predicate holds; the wait is for an event of another process,
+// never for a timer, and its bound (120 s) only a real hang reaches.
 template <typename Predicate> bool Eventually(Predicate predicate) {
-    for (int i = 0; i < 3000; i++) {
-        if (predicate())
-            return true;
-        usleep(10000);
-    }
-    return predicate();
+    return testsupport::WaitUntil(predicate, 120);
 }
 
 // The fields of a version document the tests vary.

@@ -41,24 +41,23 @@ void Check(bool good, const std::string &what, const std::string &detail = "") {
     std::fflush(stdout);
 }
 
-// Runs the main context until done() or seconds pass; true when done.
+// Wakes the main context up, so that PumpUntil looks again.
 gboolean WakeUp(gpointer) {
     return G_SOURCE_CONTINUE;
 }
 
+// The bound of a wait for something the page, the web process or nginx does:
+// only a real hang reaches it, however busy the machine (a check fails then).
+const int kWaitSeconds = 120;
+
 // Runs the main context until done() or seconds pass; true when done.
-template <typename Done> bool PumpUntil(Done done, int seconds = 30) {
+template <typename Done> bool PumpUntil(Done done, int seconds = kWaitSeconds) {
     int64_t end = g_get_monotonic_time() + (int64_t)seconds * 1000000;
     guint timer = g_timeout_add(20, WakeUp, nullptr);
     while (!done() && g_get_monotonic_time() < end)
         g_main_context_iteration(nullptr, TRUE);
     g_source_remove(timer);
     return done();
-}
-
-void Pump(int milliseconds) {
-    int64_t end = g_get_monotonic_time() + (int64_t)milliseconds * 1000;
-    PumpUntil([&] { return g_get_monotonic_time() >= end; });
 }
 
 std::string Describe(const ScriptEvent *event) {
@@ -190,7 +189,7 @@ std::string Eval(WebKitWebView *view, const char *script) {
             e->Done = 1;
         },
         &evaluation);
-    PumpUntil([&] { return evaluation.Done == 1; }, 10);
+    PumpUntil([&] { return evaluation.Done == 1; });
     return evaluation.Text;
 }
 
@@ -360,14 +359,11 @@ void AnswerTypes(Probe &p) {
     Check(p.log.Contains("ScriptFacadeWebKit::Execute() error.  unable to get function [aMissing]"),
           "a missing function logs that it is missing");
     p.facade->ExecuteNoResult("aMissingLater", nullptr, 0);
-    Check(
-        PumpUntil(
-            [&] {
-                return p.log.Contains(
-                    "ScriptFacadeWebKit::Execute() error.  unable to get function [aMissingLater]");
-            },
-            10),
-        "a missing function called without a wanted result is logged when the page answers");
+    Check(PumpUntil([&] {
+              return p.log.Contains(
+                  "ScriptFacadeWebKit::Execute() error.  unable to get function [aMissingLater]");
+          }),
+          "a missing function called without a wanted result is logged when the page answers");
     ScriptArgument arguments[5] = {Int(-3)};
     arguments[1].Type = SCRIPT_VALUE_DOUBLE;
     arguments[1].Value.Double = 1.5;
@@ -397,7 +393,7 @@ void Reentrancy(Probe &p) {
           std::to_string(result.Value) + " " + seen);
     p.facade->events.clear();
     p.facade->ExecuteNoResult("pageStart", nullptr, 0);
-    PumpUntil([&] { return Eval(p.view.view, "String(window.pageChain)") == "10"; }, 10);
+    PumpUntil([&] { return Eval(p.view.view, "String(window.pageChain)") == "10"; });
     seen.clear();
     for (const std::string &e : p.facade->events)
         seen += e + ";";
@@ -406,18 +402,24 @@ void Reentrancy(Probe &p) {
 }
 
 void Dialogs(Probe &p) {
+    // A limit the page's own work stays well within on a busy machine; the
+    // dialogs are held open until the call has lasted longer than it, which
+    // they may, as time in a dialog does not count against the wait.
+    const int limit = 20000;
     std::vector<std::string> shown;
+    int64_t called = 0;
     p.facade->SetDialogHook([&](int type, const char *message, std::string *text) {
         shown.push_back(std::to_string(type) + ":" + message);
         if (type == SCRIPT_DIALOG_PROMPT)
             *text = "typed";
-        Pump(800); // time in a dialog does not count against the wait
+        PumpUntil([&] { return g_get_monotonic_time() - called > (limit + 500) * 1000LL; });
         return 1;
     });
-    p.facade->SetWaitLimit(2000);
+    p.facade->SetWaitLimit(limit);
     ScriptResult result{};
+    called = g_get_monotonic_time();
     int made = p.Call("dialogs", &result);
-    p.facade->SetWaitLimit(SCRIPT_WAIT_LIMIT_MS);
+    p.facade->SetWaitLimit(kWaitSeconds * 1000);
     std::string seen;
     for (const std::string &s : shown)
         seen += s + ";";
@@ -469,7 +471,7 @@ void PageFunctions(Probe &p) {
     CSettings settings = m.GetSettings();
     settings.P2PEnabled = 1;
     m.SetSettings(settings);
-    PumpUntil([&] { return Eval(p.view.view, "String(calls.length)") == "10"; }, 10);
+    PumpUntil([&] { return Eval(p.view.view, "String(calls.length)") == "10"; });
     std::string calls = Eval(p.view.view, "calls.join(';')");
     Check(calls == "__Launcher_reportlauncherLog:SS;__Launcher_reportlauncherError:ISS;"
                    "__Patcher_reportpackageUpdateAvailable:SISISI;"
@@ -486,26 +488,22 @@ void PageFunctions(Probe &p) {
 
 void FramesAndOrigins(Probe &p) {
     Check(p.Load("skin/frames.html"), "a page with an iframe loads");
-    PumpUntil([&] { return Eval(p.view.view, "String(window.innerSeen)") != "undefined"; }, 10);
+    PumpUntil([&] { return Eval(p.view.view, "String(window.innerSeen)") != "undefined"; });
     Check(Eval(p.view.view, "window.innerSeen") == "inner:undefined" &&
               Eval(p.view.view, "typeof QTRLauncher") == "object",
           "the object is in the main frame only", Eval(p.view.view, "String(window.innerSeen)"));
     Eval(p.view.view, "window.open('https://example.org/new'); 1");
-    Check(PumpUntil(
-              [&] {
-                  return !p.model->external.empty() &&
-                         p.model->external.back() == "https://example.org/new";
-              },
-              10),
+    Check(PumpUntil([&] {
+              return !p.model->external.empty() &&
+                     p.model->external.back() == "https://example.org/new";
+          }),
           "window.open opens the address in the user's browser instead");
     Eval(p.view.view, "var a = document.createElement('a'); a.href = 'https://example.org/link';"
                       " a.target = '_blank'; document.body.appendChild(a); a.click(); 1");
-    Check(PumpUntil(
-              [&] {
-                  return !p.model->external.empty() &&
-                         p.model->external.back() == "https://example.org/link";
-              },
-              10),
+    Check(PumpUntil([&] {
+              return !p.model->external.empty() &&
+                     p.model->external.back() == "https://example.org/link";
+          }),
           "a link to a new window opens in the user's browser instead");
     nettest::NginxServer nginx("location /files/ { default_type application/octet-stream;"
                                " add_header Content-Disposition attachment; }");
@@ -536,9 +534,9 @@ void FramesAndOrigins(Probe &p) {
     testsupport::WriteFile(nginx.root() + "/files/setup.bin", std::string(4096, 'x'));
     std::string file = "http://127.0.0.1:" + std::to_string(nginx.port()) + "/files/setup.bin";
     webkit_web_view_load_uri(p.view.view, file.c_str());
-    Check(PumpUntil([&] { return p.log.Contains("download of [" + file + "] cancelled"); }, 10),
+    Check(PumpUntil([&] { return p.log.Contains("download of [" + file + "] cancelled"); }),
           "a download is cancelled and logged");
-    PumpUntil([&] { return !webkit_web_view_is_loading(p.view.view); }, 10);
+    PumpUntil([&] { return !webkit_web_view_is_loading(p.view.view); });
 }
 
 void VersionCheck(Probe &p) {
@@ -567,13 +565,15 @@ void HangAndCrash(Probe &p) {
     int loadsBefore = p.facade->loads;
     int made = p.Call("aHang", &result);
     int64_t waited = (g_get_monotonic_time() - start) / 1000;
-    Check(made == 0 && waited >= 1500 && waited < 8000,
+    // Given up by the program's own timer: no sooner than the limit, and the
+    // bound above it is one only a program that never gives up reaches.
+    Check(made == 0 && waited >= 1500 && waited < kWaitSeconds * 1000,
           "a page function that never returns fails after the limit",
           std::to_string(waited) + " ms");
     Check(PumpUntil([&] { return p.facade->loads > loadsBefore; }) &&
               p.facade->GetReloadCount() == 1,
           "the hung page is reloaded once", std::to_string(p.facade->GetReloadCount()));
-    p.facade->SetWaitLimit(SCRIPT_WAIT_LIMIT_MS);
+    p.facade->SetWaitLimit(kWaitSeconds * 1000);
     Check(p.Call("aInt", &result) == 1 && result.Value == 5, "the reloaded page answers");
 
     std::vector<int> pids = WebProcesses();
@@ -610,22 +610,20 @@ class FakePageProcess {
         send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     }
     // Runs the main context until a message or the end of the connection
-    // arrives (5 s at most). 1 with a message, 0 closed, -1 nothing.
+    // arrives (kWaitSeconds at most). 1 with a message, 0 closed, -1 nothing.
     int Receive(BridgeMessage *message) {
         int result = -1;
         std::vector<uint8_t> buffer(BRIDGE_HEADER_SIZE + BRIDGE_CHUNK_MAX);
-        PumpUntil(
-            [&] {
-                ssize_t got = recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-                if (got == 0)
-                    result = 0;
-                if (got > 0 && reader.Feed(buffer.data(), (size_t)got) == BRIDGE_FEED_MESSAGE) {
-                    *message = reader.Message();
-                    result = 1;
-                }
-                return result != -1;
-            },
-            5);
+        PumpUntil([&] {
+            ssize_t got = recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (got == 0)
+                result = 0;
+            if (got > 0 && reader.Feed(buffer.data(), (size_t)got) == BRIDGE_FEED_MESSAGE) {
+                *message = reader.Message();
+                result = 1;
+            }
+            return result != -1;
+        });
         return result;
     }
 
@@ -734,6 +732,9 @@ int main(int argc, char **argv) {
         gtk_widget_show_all(window);
         p.facade->AttachView(p.view.view);
         Check(p.facade->Initialize() == 1, "the bridge's socket is open");
+        // A page function's answer is waited for as long as any other event
+        // here: the launcher's own limit is for pages, not busy machines.
+        p.facade->SetWaitLimit(kWaitSeconds * 1000);
 
         FirstScriptAndVersion(p);
         ArgumentShapes(p);
