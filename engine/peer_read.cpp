@@ -309,14 +309,9 @@ static int InternalPiece(BitPeerStruct *p, const uint8_t *body, int n) {
     const int length = n - 8;
     const int i = (int)index, b = (int)begin;
     if (Slice_IsEmpty(p->Requests)) {
-        if (p->Cancelled > 0) {
-            // A block of a request we cancelled: dropped without counting an error.
-            p->Cancelled--;
-            BitPeer_InternalGivenUpArrived(p, i, b, length);
-            __atomic_fetch_add(&p->BadBytes, (int64_t)length, __ATOMIC_RELAXED);
-            BitPeer_Log(p, "Receiver discarding %d bytes", length);
-            return 1;
-        }
+        // A block of a request we cancelled: dropped without counting an error.
+        if (p->Cancelled > 0)
+            return BitPeer_ReceivePiece(p, i, b, body + 8, length);
         p->Errors++;
         BitPeer_Log(p, "[Read]  Piece (Failed; Nothing in queue %d %d:%d:%d)", p->Errors, i, b,
                     length);

@@ -287,13 +287,19 @@ static double InternalPace(const BitPeerStruct *p) {
     return p->PaceBlocks > 0 ? p->PaceTotal / p->PaceBlocks : 0;
 }
 
-// How long the peer may leave its next answer out: BITPEER_HOLD_PACES of its
-// mean answer time, at least the floor; BITPEER_FIRST_ANSWER before its first.
-static double InternalAnswerLimit(const BitPeerStruct *p) {
-    const double limit = (double)BITPEER_HOLD_PACES * InternalPace(p);
+// How long the peer may leave `requests` answers out: BITPEER_HOLD_PACES of
+// its mean answer time for each, at least the floor; BITPEER_FIRST_ANSWER
+// before its first answer.
+static double InternalLimit(const BitPeerStruct *p, int requests) {
     if (InternalPace(p) == 0)
         return (double)BITPEER_FIRST_ANSWER;
+    const double limit = (double)BITPEER_HOLD_PACES * InternalPace(p) * requests;
     return limit > (double)BITPEER_HOLD_FLOOR ? limit : (double)BITPEER_HOLD_FLOOR;
+}
+
+// How long the peer may leave its next answer out.
+static double InternalAnswerLimit(const BitPeerStruct *p) {
+    return InternalLimit(p, 1);
 }
 
 // How long one request may wait on the peer: the answer limit for itself and
@@ -301,10 +307,7 @@ static double InternalAnswerLimit(const BitPeerStruct *p) {
 // answer first. Counted at the send: a request sent at the end of a batch
 // waits behind the whole batch however few are left when it is looked at.
 static double InternalRequestLimit(const BitPeerStruct *p, const SliceMemberStruct *m) {
-    if (InternalPace(p) == 0)
-        return (double)BITPEER_FIRST_ANSWER;
-    const double limit = (double)BITPEER_HOLD_PACES * InternalPace(p) * (m->Ahead + 1);
-    return limit > (double)BITPEER_HOLD_FLOOR ? limit : (double)BITPEER_HOLD_FLOOR;
+    return InternalLimit(p, m->Ahead + 1);
 }
 
 // 1 when a request sent to the peer waited past its own limit at `now`.

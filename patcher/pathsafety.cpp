@@ -179,7 +179,8 @@ int PathSafety_FindNoCaseListed(char *path, const char *root, const char *relati
         // never this one.
         if (other && named != nullptr && HashTable_Contains(named, found))
             return 0;
-        PathSafety_Join(candidate, folder, name);
+        if (other)
+            PathSafety_Join(candidate, folder, name);
         Zyl_StrCopy(folder, candidate, PATHSAFETY_PATH_SIZE);
     }
     // Joined again, so that a link met on the way is refused as for exact names.
