@@ -16,7 +16,7 @@ extern const char FileList_Tag[];
 #define FILELIST_WARN(...) Alert_Log(ALERT_KIND_NOTICE, ALERT_LEVEL_NORMAL, __VA_ARGS__)
 #define FILELIST_ERROR(...) Alert_Log(ALERT_KIND_ERROR, ALERT_LEVEL_NORMAL, __VA_ARGS__)
 
-// A path already listed: the hash of its folded text and the metafile's path
+// A path already listed: the hash of its text and the metafile's path
 // list it was joined from (the tree does not change during the walk).
 struct ListedPath {
     uint32_t Hash;
@@ -33,9 +33,9 @@ struct ParseState {
     int HaveLength;
     int HaveFiles;
     int HaveInfo;
-    // Paths already listed, by the hash of their text folded to lower case with
-    // '/' for '\\': open addressing, at most seven eighths full, probed linearly
-    // (a probe compares hashes only, four slots to a cache line).
+    // Paths already listed, by the hash of their text: open addressing, at most
+    // seven eighths full, probed linearly (a probe compares hashes only, four
+    // slots to a cache line).
     ListedPath *Listed;
     int ListedCapacity; // a power of two
     int ListedCount;
@@ -81,16 +81,6 @@ static void InternalUnknown(const char *what, MetaFileMemberStruct *key) {
                   InternalText(key));
 }
 
-// A joined path made comparable: '/' for '\\'. Letters keep their case: two
-// names that differ only in case are two files on this system's disks.
-static void InternalFold(const char *path, char *folded) {
-    for (; *path; path++, folded++) {
-        char c = *path;
-        *folded = c == '\\' ? '/' : c;
-    }
-    *folded = 0;
-}
-
 static uint32_t InternalHash(const char *text) {
     return Zyl_HashSpread(Zyl_StrFnv1a(text)); // the low bits pick the slot
 }
@@ -120,19 +110,20 @@ static void InternalReserve(ParseState *s, int more) {
     s->ListedCapacity = capacity;
 }
 
-// Lists the folded path joined from list; 0 when an equal one is listed already.
-static int InternalListPath(ParseState *s, MetaFileMemberStruct *list, const char *folded) {
+// Lists the path joined from list; 0 when an equal one is listed already. The
+// names hold no separator, so equal paths are equal texts; letters keep their
+// case: two names that differ only in case are two files on this system's disks.
+static int InternalListPath(ParseState *s, MetaFileMemberStruct *list, const char *path) {
     InternalReserve(s, 1);
-    uint32_t hash = InternalHash(folded);
+    uint32_t hash = InternalHash(path);
     uint32_t mask = (uint32_t)(s->ListedCapacity - 1);
     uint32_t at = hash & mask;
     for (; s->Listed[at].List; at = (at + 1) & mask) {
         if (s->Listed[at].Hash != hash)
             continue;
-        char other[FILELIST_TEXT_SIZE], otherFolded[FILELIST_TEXT_SIZE];
+        char other[FILELIST_TEXT_SIZE];
         MetaFile_GetPath(s->Doc, s->Listed[at].List, other); // joined once before: fits
-        InternalFold(other, otherFolded);
-        if (Zyl_StrEqual(otherFolded, folded))
+        if (Zyl_StrEqual(other, path))
             return 0;
     }
     s->Listed[at].Hash = hash;
@@ -157,9 +148,7 @@ static int InternalReadPath(ParseState *s, MetaFileMemberStruct *value, char *pa
     if (!MetaFile_GetPath(s->Doc, value, path))
         return 0;
     FILELIST_INFO("Path name [%s]", path);
-    char folded[FILELIST_TEXT_SIZE];
-    InternalFold(path, folded);
-    if (!InternalListPath(s, value, folded)) {
+    if (!InternalListPath(s, value, path)) {
         FILELIST_ERROR("Duplicate file path [%s]", path);
         return 0;
     }

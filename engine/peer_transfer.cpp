@@ -111,14 +111,12 @@ static double InternalDue(const BitPeerStruct *p, const SliceMemberStruct *m) {
     if (pace <= 0)
         return 1e9;
     int rank = 0;
-    for (const SliceMemberStruct *o = p->Requests->First; o; o = o->Next) {
-        if (o == m)
-            continue;
-        if (m->State != SLICE_STATE_SENT)
-            rank += o->State == SLICE_STATE_SENT;
-        else if (o->State == SLICE_STATE_SENT && o->SentTime < m->SentTime)
-            rank++;
+    if (m->State != SLICE_STATE_SENT) {
+        Slice_GetSentCount(p->Requests, &rank);
+        return (rank + 1) * pace;
     }
+    for (const SliceMemberStruct *o = p->Requests->First; o; o = o->Next)
+        rank += o != m && o->State == SLICE_STATE_SENT && o->SentTime < m->SentTime;
     return (rank + 1) * pace;
 }
 

@@ -556,10 +556,33 @@ static int DeleteHelper_InternalFullDelete(FileStruct *file, const PatcherTaskDa
     return 1;
 }
 
+// The names the release gives, read from its store when a line first needs
+// them, once a manifest run.
+struct ReleaseNames {
+    HashTableStruct *Table;
+    int Read;
+};
+
+static void DeleteHelper_InternalCreateNames(ReleaseNames *names) {
+    names->Table = nullptr;
+    names->Read = 0;
+    HashTable_Create(&names->Table);
+}
+
+static HashTableStruct *DeleteHelper_InternalNames(ReleaseNames *names,
+                                                   const PatcherTaskData *data) {
+    if (!names->Read) {
+        ExpansionHelper_NameStoreMembers(names->Table, data);
+        names->Read = 1;
+    }
+    return names->Table;
+}
+
 // Deletes the entries of a batch: the quick pass, then the full handling of
 // what it left, in manifest order. 1 when the last entry was done.
 static int DeleteHelper_InternalRunBatch(DeleteBatch *batch, FileStruct *file,
-                                         PatcherTaskStatus *status, StopFlag *stop, int *logged) {
+                                         PatcherTaskStatus *status, StopFlag *stop, int *logged,
+                                         ReleaseNames *names) {
     PatcherTaskData *data = nullptr;
     PatcherTaskStatus_GetData(status, &data);
     char copyPath[kPathSize];
@@ -570,21 +593,13 @@ static int DeleteHelper_InternalRunBatch(DeleteBatch *batch, FileStruct *file,
     }
     int lastDone = 1;
     FolderListingsStruct *listings = nullptr;
-    HashTableStruct *named = nullptr;
-    int looked = 0;
     FolderListings_Create(&listings);
-    HashTable_Create(&named);
     for (int i = 0; i < batch->Count && StopFlag_Test(stop) == 0; i++) {
         const DeleteEntry *entry = &batch->Entries[i];
-        if (!entry->Done && !looked) {
-            ExpansionHelper_NameStoreMembers(named, data); // read once, when needed
-            looked = 1;
-        }
-        lastDone = entry->Done || DeleteHelper_InternalFullDelete(file, data, copyPath, safeFolder,
-                                                                  batch->Text + entry->Line, logged,
-                                                                  listings, named);
+        lastDone = entry->Done || DeleteHelper_InternalFullDelete(
+                                      file, data, copyPath, safeFolder, batch->Text + entry->Line,
+                                      logged, listings, DeleteHelper_InternalNames(names, data));
     }
-    HashTable_Destroy(&named);
     FolderListings_Destroy(&listings);
     return lastDone;
 }
@@ -598,7 +613,10 @@ int DeleteHelper_DeleteManifestEntry(FileStruct *file, PatcherTaskStatus *status
     StopFlag never;
     DeleteBatch batch = {};
     DeleteHelper_InternalAddLine(&batch, line);
-    int done = DeleteHelper_InternalRunBatch(&batch, file, status, &never, &logged);
+    ReleaseNames names;
+    DeleteHelper_InternalCreateNames(&names);
+    int done = DeleteHelper_InternalRunBatch(&batch, file, status, &never, &logged, &names);
+    HashTable_Destroy(&names.Table);
     DeleteHelper_InternalFreeBatch(&batch);
     return done;
 }
@@ -607,7 +625,8 @@ int DeleteHelper_DeleteManifestEntry(FileStruct *file, PatcherTaskStatus *status
 // none was handled).
 static int DeleteHelper_InternalPass(FileReaderStruct *reader, FileStruct *file,
                                      DeleteManifestCallback callback, void *patcher, void *task,
-                                     PatcherTaskStatus *status, StopFlag *stop, int *logged) {
+                                     PatcherTaskStatus *status, StopFlag *stop, int *logged,
+                                     ReleaseNames *names) {
     int lastDone = 1;
     char *line = nullptr;
     if (callback != nullptr) {
@@ -629,7 +648,7 @@ static int DeleteHelper_InternalPass(FileReaderStruct *reader, FileStruct *file,
             }
         }
         if (batch.Count > 0) {
-            lastDone = DeleteHelper_InternalRunBatch(&batch, file, status, stop, logged);
+            lastDone = DeleteHelper_InternalRunBatch(&batch, file, status, stop, logged, names);
         }
     }
     DeleteHelper_InternalFreeBatch(&batch);
@@ -706,6 +725,8 @@ int DeleteHelper_ProcessDeleteManifest(DeleteManifestCallback callback, void *pa
     FileReader_Create(&reader);
     File_New(&file);
     int logged = 0;
+    ReleaseNames names;
+    DeleteHelper_InternalCreateNames(&names);
     while (StopFlag_Test(stop) == 0) {
         if (!PathSafety_Exists(manifest)) {
             // An update without a manifest has nothing to delete.
@@ -718,11 +739,12 @@ int DeleteHelper_ProcessDeleteManifest(DeleteManifestCallback callback, void *pa
                 logged = 1;
             }
         } else if (DeleteHelper_InternalPass(reader, file, callback, patcher, task, status, stop,
-                                             &logged)) {
+                                             &logged, &names)) {
             break;
         }
         Zyl_SleepMilliseconds(g_retryPauseMs.load());
     }
+    HashTable_Destroy(&names.Table);
     File_Delete(&file);
     FileReader_Destroy(&reader);
     return 1;
