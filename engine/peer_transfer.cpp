@@ -317,12 +317,17 @@ static int InternalPastLimit(const BitPeerStruct *p, const SliceMemberStruct *m,
 // The earliest time a request waiting on the peer runs past its limit, and
 // when that request was sent; 0 when none waits. Read in place: it runs for
 // every connection at each look at the deadlines, on the manager thread that
-// alone changes the queue.
+// alone changes the queue. The walk ends at the last request sent: the
+// queued blocks behind it (whole pieces) wait on nobody.
 static double InternalRequestDeadline(const BitPeerStruct *p, double *sentTime) {
     double earliest = 0;
     *sentTime = 0;
-    for (const SliceMemberStruct *m = p->Requests->First; m; m = m->Next) {
-        if (m->State != SLICE_STATE_SENT || m->SentTime <= 0)
+    int unseen = p->Requests->SentCount;
+    for (const SliceMemberStruct *m = p->Requests->First; m && unseen > 0; m = m->Next) {
+        if (m->State != SLICE_STATE_SENT)
+            continue;
+        unseen--;
+        if (m->SentTime <= 0)
             continue;
         const double deadline = m->SentTime + InternalRequestLimit(p, m);
         if (earliest == 0 || deadline < earliest) {
