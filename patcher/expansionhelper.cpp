@@ -1192,17 +1192,18 @@ struct ExpansionSizeWalk {
     int64_t Total;
 };
 
-static int ExpansionHelper_InternalSizeEntry(FileStruct *file, void *user, int, const char *folder,
-                                             const char *name) {
+static int ExpansionHelper_InternalSizeEntry(FileStruct *file, void *user, int depth,
+                                             const char *folder, const char *name) {
     ExpansionSizeWalk *walk = static_cast<ExpansionSizeWalk *>(user);
     if (StopFlag_Test(walk->Stop) != 0) {
         return 0;
     }
     char path[EXPANSION_PATH_SIZE];
-    // The engine's mark of a download folder is never copied: not counted.
+    // The engine's mark of the download folder, at its top, is never copied:
+    // not counted. A file of that name further down is the release's own.
     if (File_IsDirectory(file) || ExpansionHelper_IsSkipped(walk->Helper, name) ||
-        Zyl_StrEqual(name, EXPANSION_DOWNLOAD_MARK) || !PathSafety_Join(path, folder, name) ||
-        PathSafety_IsLink(path)) {
+        (depth == 0 && Zyl_StrEqual(name, EXPANSION_DOWNLOAD_MARK)) ||
+        !PathSafety_Join(path, folder, name) || PathSafety_IsLink(path)) {
         return 1;
     }
     int64_t size = 0;
