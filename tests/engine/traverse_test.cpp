@@ -312,7 +312,19 @@ PORTICO_TEST_CHILD(traverse_lan) {
         testsupport::RunCommand(std::string(kUpnpc) + "-d " + std::to_string(port) + " UDP");
         bool back = WaitForListing(udp, true, &table);
         printf("@ readded %d\n", back ? 1 : 0);
-        printf("@ added TCP %d UDP %d\n", AlertCount(adding + "TCP]"), AlertCount(adding + "UDP]"));
+        // Two more checks, which find both entries in place.
+        int checks = 0;
+        Traverse_GetChecks(traverse, &checks);
+        testsupport::WaitUntil(
+            [&] {
+                int now = 0;
+                Traverse_GetChecks(traverse, &now);
+                return now >= checks + 2;
+            },
+            120);
+        Traverse_GetChecks(traverse, &checks);
+        printf("@ added TCP %d UDP %d checks %d\n", AlertCount(adding + "TCP]"),
+               AlertCount(adding + "UDP]"), checks);
     } else if (scenario == "conflict") {
         bool done = testsupport::WaitUntil(
             [] { return testsupport::AlertSeen("Traverse unable to add mapping"); }, 120);
@@ -424,8 +436,22 @@ TEST(TraverseGateway, MappingsFollowStartAndStopAndSpareOtherHosts) {
     EXPECT_FALSE(Has(started, "47002->")) << started; // cleared at the first discovery
     EXPECT_TRUE(Has(started, Entry("TCP", 47003, "192.168.77.2", "other-app"))) << started;
     EXPECT_TRUE(Has(output, "@ readded 1\n")) << output;
-    // TCP was found at every later check; UDP was added twice.
-    EXPECT_TRUE(Has(output, "@ added TCP 1 UDP 2\n")) << output;
+    // Both were added at the first check and UDP again once it was gone;
+    // later checks found them in place and left them. A check whose listing
+    // ends early (a request of it unanswered on a busy machine, or the list
+    // read by index while an entry goes) adds its entries again, which
+    // changes nothing at the gateway: so "found and left" is that not every
+    // check added.
+    int tcpAdds = 0, udpAdds = 0, checks = 0;
+    const size_t added = output.find("@ added TCP ");
+    ASSERT_NE(std::string::npos, added) << output;
+    ASSERT_EQ(3, sscanf(output.c_str() + added, "@ added TCP %d UDP %d checks %d", &tcpAdds,
+                        &udpAdds, &checks))
+        << output;
+    EXPECT_GE(tcpAdds, 1) << output;
+    EXPECT_GE(udpAdds, 2) << output;
+    EXPECT_LT(tcpAdds, checks) << output;
+    EXPECT_LT(udpAdds, checks) << output;
     EXPECT_TRUE(Has(output, "@ natpmp mapped 1 checks>=1 1\n")) << output;
     EXPECT_TRUE(Has(output, "Dangling member found - removing")) << output;
 
