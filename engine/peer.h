@@ -266,8 +266,10 @@ int BitPeer_CancelAllRequests(BitPeerStruct *peer);
 // BITPEER_HOLD_PACES); 0 when that closed the connection.
 int BitPeer_CheckHeldRequests(BitPeerStruct *peer, double now);
 // When BitPeer_CheckHeldRequests would next act (0: not while nothing changes);
-// it also asks a peer again once the pause after a give-up ended.
-double BitPeer_HeldDeadline(BitPeerStruct *peer);
+// it also asks a peer again once the pause after a give-up ended. Its offer of
+// the requests to connections with nothing to do is a deadline only while
+// some are idle (`othersIdle`): else no one would take them.
+double BitPeer_HeldDeadline(BitPeerStruct *peer, int othersIdle);
 // 1 when the peer's requests wait on it longer than its pace explains (or it
 // was caught holding some before): another connection with nothing to do may
 // take them over.

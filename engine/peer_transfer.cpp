@@ -628,13 +628,13 @@ int BitPeer_CheckHeldRequests(BitPeerStruct *peer, double now) {
     return 1;
 }
 
-double BitPeer_HeldDeadline(BitPeerStruct *peer) {
+double BitPeer_HeldDeadline(BitPeerStruct *peer, int othersIdle) {
     ZYL_CHECK_TAG(peer, BitPeer_Tag);
     BitPeerStruct *p = peer;
     if (!InternalWaiting(p))
         return p->HeldUntil > BitPeer_Now(p) ? p->HeldUntil : 0;
     const double handoff = InternalHandoffTime(p);
-    if (p->HandoffOffered != InternalWaitStart(p) && handoff > BitPeer_Now(p))
+    if (othersIdle && p->HandoffOffered != InternalWaitStart(p) && handoff > BitPeer_Now(p))
         return handoff;
     double deadline = InternalWaitStart(p) + InternalAnswerLimit(p) + 0.001;
     double sent = 0;

@@ -914,17 +914,27 @@ static int64_t InternalPeerInflow(const BitPeerStruct *p) {
     return (int64_t)sent * slice;
 }
 
+// A Good connection whose peer does not choke us with nothing asked of it:
+// one that could take over requests another peer holds.
+static int InternalIdle(const BitPeerStruct *p) {
+    return p != nullptr && p->State == BITPEER_STATE_GOOD && !p->PeerChoking &&
+           Slice_IsEmpty(p->Requests);
+}
+
 // At the start of a pass: what every connection has on its way, summed, how
-// many members the last poll found quiet and how many had a short pipe lately.
+// many members the last poll found quiet, how many had a short pipe lately and
+// how many are idle.
 static void InternalTallyMembers(BitBaseStruct *s, double now) {
     s->InflowBytes = 0;
     s->QuietMembers = 0;
     s->ShortPipes = 0;
+    s->IdleMembers = 0;
     for (BitBaseMemberStruct *m = s->Members; m; m = m->Next) {
         s->InflowBytes += InternalPeerInflow(m->Connection);
         s->QuietMembers += m->Quiet;
         if (m->ShortPipeAt > 0 && now - m->ShortPipeAt < (double)BITBASE_SHORT_PIPE_SECONDS)
             s->ShortPipes++;
+        s->IdleMembers += InternalIdle(m->Connection);
     }
 }
 
@@ -944,18 +954,23 @@ static int InternalInflow(const BitBaseStruct *s, const BitPeerStruct *p) {
 // it waited for, all asked since it last waited on nothing (`busy`, 0: it
 // waited on nothing before the read) and less than BITBASE_SHORT_PIPE_MS
 // before `now`, the read's blocks at BITBASE_SHORT_PIPE_RATE or more over
-// that time, answers faster than the wait may pause. One of many peers
-// sharing a paced link gets its few blocks at its share of the link.
+// that time, drained its pipe fast. Two such reads in a row answer faster
+// than the wait may pause. One of many peers sharing a paced link gets its
+// few blocks at its share of the link; now and then the link's queue hands
+// one of them its blocks in a burst, once, which is no short pipe.
 static void InternalNoteShortPipe(BitBaseMemberStruct *m, double busy, int64_t received,
                                   double now) {
     const BitPeerStruct *p = m->Connection;
     int sent = 0;
     Slice_GetSentCount(p->Requests, &sent);
     const double took = now - busy;
-    if (busy > 0 && sent == 0 && p->BytesReceived > received &&
+    const int drained =
+        busy > 0 && sent == 0 && p->BytesReceived > received &&
         took < (double)BITBASE_SHORT_PIPE_MS / 1000.0 &&
-        (double)(p->BytesReceived - received) >= (double)BITBASE_SHORT_PIPE_RATE * took)
+        (double)(p->BytesReceived - received) >= (double)BITBASE_SHORT_PIPE_RATE * took;
+    if (drained && m->DrainedFast)
         m->ShortPipeAt = now > 0 ? now : 1e-9;
+    m->DrainedFast = (uint8_t)drained;
 }
 
 // Registers a connection for the manager's wait: input it may take now, output

@@ -417,7 +417,7 @@ double BitBase_MemberDeadline(BitBaseStruct *swarm, BitBaseMemberStruct *member,
         deadline = InternalEarlier(deadline, p->StateTime + InternalContactLimit(s, member), now);
     else if (p->State > BITPEER_STATE_CONTACT && p->State < BITPEER_STATE_GOOD)
         deadline = InternalEarlier(deadline, p->ContactTime + s->ConnectTimeout, now);
-    const double held = BitPeer_HeldDeadline(p);
+    const double held = BitPeer_HeldDeadline(p, s->IdleMembers > 0);
     if (held > 0)
         deadline = InternalEarlier(deadline, held, now);
     const double transfer = InternalTransferDeadline(s, p, now);

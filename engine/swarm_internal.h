@@ -23,6 +23,7 @@ struct BitBaseMemberStruct {
     int RemotePort;
     double GoodTime;
     double ShortPipeAt;        // the last read that found its pipe short (BITBASE_SHORT_PIPE_MS)
+    uint8_t DrainedFast;       // its last read took all it had asked for, quickly
     BitPeerStruct *Connection; // owned
     double NextReadTime;
     double NextWriteTime;
@@ -60,6 +61,7 @@ struct BitBaseStruct {
     int64_t InflowBytes; // blocks asked of unchoking peers, not yet received, at the pass's start
     int QuietMembers;    // members the last poll found quiet, at the pass's start
     int ShortPipes;      // members whose pipe was found short lately, at the pass's start
+    int IdleMembers; // Good members with nothing asked of an unchoking peer, at the pass's start
     int ConnectTimeout;
     int ConnectInterval;
     double LastConnectPass;
