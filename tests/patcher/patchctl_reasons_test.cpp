@@ -293,7 +293,15 @@ TEST_F(PatchctlReasonsTest, ATricklingStoreIsNamedAsTheStallsReason) {
 // and the bytes left of its download.
 TEST_F(PatchctlReasonsTest, AStallWithoutAWarningNamesWhatEachPackageWasDoing) {
     Publish();
-    EXPECT_EQ(kExitStalled, Run("", kStallSeconds, "--hold ")) << Both();
+    // A listen port that another program took first (tests run side by side,
+    // and the port is one of the system's ephemeral ports) is an error the
+    // engine logs before it listens on another: such a run had a warning, and
+    // runs again.
+    for (int run = 1; run <= 3; run++) {
+        EXPECT_EQ(kExitStalled, Run("", kStallSeconds, "--hold ")) << Both();
+        if (Err().find(" bind for listen (") == std::string::npos)
+            break;
+    }
     const std::string err = Err();
     EXPECT_TRUE(std::regex_search(
         err, std::regex("patchctl: no progress for " + std::to_string(kStallSeconds) +
