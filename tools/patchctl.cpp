@@ -150,10 +150,18 @@ std::string StateName(int state) {
     return name;
 }
 
+// Keeps what a package is doing for the stall's reason.
+void NoteActivity(Driver *driver, const char *name, int state, const PatcherPackageStatus &status) {
+    driver->activities["package [" + Safe(name) + "]"] = {
+        StateName(state), status.DownloadBytesLeft, status.DownloadFilesSize};
+}
+
 int OnStateChange(const char *name, void *userData, PatcherStateChangeRecord record) {
     std::printf("STATECHANGE [%s] %s -> %s version %d/%d\n", Safe(name).c_str(),
                 StateName(record.PreviousState).c_str(), StateName(record.NewState).c_str(),
                 record.Status.CurrentVersion, record.Status.TargetVersion);
+    // A task taken up again may be held before any status comes.
+    NoteActivity(Self(userData), name, record.NewState, record.Status);
     NoteProgress(Self(userData), std::string("package ") + name, record.NewState, -1, -1);
     Watched *entry = Find(Self(userData), WATCH_PACKAGE, name);
     if (entry != nullptr) {
@@ -175,8 +183,7 @@ int OnStatus(const char *name, void *userData, PatcherPackageStatus status) {
     std::printf("STATUS [%s] %s left %lld of %lld expanded %lld of %lld\n", Safe(name).c_str(),
                 StateName(status.State).c_str(), static_cast<long long>(status.DownloadBytesLeft),
                 static_cast<long long>(status.DownloadFilesSize), done, total);
-    Self(userData)->activities["package [" + Safe(name) + "]"] = {
-        StateName(status.State), status.DownloadBytesLeft, status.DownloadFilesSize};
+    NoteActivity(Self(userData), name, status.State, status);
     NoteProgress(Self(userData), std::string("package ") + name, status.State,
                  status.DownloadBytesLeft, done);
     return 1;

@@ -290,25 +290,29 @@ TEST_F(PatchctlReasonsTest, ATricklingStoreIsNamedAsTheStallsReason) {
 
 // An update held at the front end's consent (--hold) waits without a warning
 // or an error: the stall's reason is what each package was doing, its state
-// and the bytes left of its download.
+// and the bytes left of its download. So it is when the next run takes the
+// held task up again ("Restart previous"), held before any status comes.
 TEST_F(PatchctlReasonsTest, AStallWithoutAWarningNamesWhatEachPackageWasDoing) {
     Publish();
-    // A listen port that another program took first (tests run side by side,
-    // and the port is one of the system's ephemeral ports) is an error the
-    // engine logs before it listens on another: such a run had a warning, and
-    // runs again.
-    for (int run = 1; run <= 3; run++) {
-        EXPECT_EQ(kExitStalled, Run("", kStallSeconds, "--hold ")) << Both();
-        if (Err().find(" bind for listen (") == std::string::npos)
-            break;
+    for (const char *pass : {"first run", "task taken up again"}) {
+        // A listen port that another program took first (tests run side by
+        // side, and the port is one of the system's ephemeral ports) is an
+        // error the engine logs before it listens on another: such a run had
+        // a warning, and runs again.
+        for (int run = 1; run <= 3; run++) {
+            EXPECT_EQ(kExitStalled, Run("", kStallSeconds, "--hold ")) << pass << "\n" << Both();
+            if (Err().find(" bind for listen (") == std::string::npos)
+                break;
+        }
+        const std::string err = Err();
+        EXPECT_TRUE(std::regex_search(
+            err, std::regex("patchctl: no progress for " + std::to_string(kStallSeconds) +
+                            " s; last reason: package \\[game\\] PATCHER_STATE_[A-Z_]+, \\d+ of "
+                            "\\d+ bytes left\n")))
+            << pass << "\n"
+            << Both();
+        EXPECT_EQ(std::string::npos, err.find("none reported")) << pass << "\n" << Both();
     }
-    const std::string err = Err();
-    EXPECT_TRUE(std::regex_search(
-        err, std::regex("patchctl: no progress for " + std::to_string(kStallSeconds) +
-                        " s; last reason: package \\[game\\] PATCHER_STATE_[A-Z_]+, \\d+ of \\d+ "
-                        "bytes left\n")))
-        << Both();
-    EXPECT_EQ(std::string::npos, err.find("none reported")) << Both();
 }
 
 // A package document nobody serves: nothing ever progresses, and the driver
