@@ -274,6 +274,9 @@ double BitPeer_HeldDeadline(BitPeerStruct *peer, int othersIdle);
 // was caught holding some before): another connection with nothing to do may
 // take them over.
 int BitPeer_IsHolding(BitPeerStruct *peer, double now);
+// 1 for a Good connection whose peer does not choke us and that has nothing
+// asked of it: one that could take over requests another peer holds.
+int BitPeer_IsIdle(const BitPeerStruct *peer);
 int BitPeer_CancelPieceRequests(BitPeerStruct *peer, int index);
 int BitPeer_HandOffSliceQueue(BitPeerStruct *peer);
 int BitPeer_QueueAllowedFast(BitPeerStruct *peer);

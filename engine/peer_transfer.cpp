@@ -500,11 +500,14 @@ static int InternalTakeBackHeld(BitPeerStruct *p, int all, double now, int *give
 // A connection (other than the one giving up, `context`) with nothing asked
 // of its peer looks at the picker again, so that blocks given back are
 // fetched at once.
+int BitPeer_IsIdle(const BitPeerStruct *peer) {
+    return peer != nullptr && peer->State == BITPEER_STATE_GOOD && !peer->PeerChoking &&
+           Slice_IsEmpty(peer->Requests);
+}
+
 static void InternalVisitIdle(void *context, BitPeerStruct *other) {
-    if (other == nullptr || other == context || other->State != BITPEER_STATE_GOOD ||
-        other->PeerChoking || !Slice_IsEmpty(other->Requests))
-        return;
-    BitPeer_UpdateInterest(other); // a failure there shows at its own next step
+    if (other != context && BitPeer_IsIdle(other))
+        BitPeer_UpdateInterest(other); // a failure there shows at its own next step
 }
 
 struct AlternativeVisit {

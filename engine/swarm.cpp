@@ -914,13 +914,6 @@ static int64_t InternalPeerInflow(const BitPeerStruct *p) {
     return (int64_t)sent * slice;
 }
 
-// A Good connection whose peer does not choke us with nothing asked of it:
-// one that could take over requests another peer holds.
-static int InternalIdle(const BitPeerStruct *p) {
-    return p != nullptr && p->State == BITPEER_STATE_GOOD && !p->PeerChoking &&
-           Slice_IsEmpty(p->Requests);
-}
-
 // At the start of a pass: what every connection has on its way, summed, how
 // many members the last poll found quiet, how many had a short pipe lately and
 // how many are idle.
@@ -934,7 +927,7 @@ static void InternalTallyMembers(BitBaseStruct *s, double now) {
         s->QuietMembers += m->Quiet;
         if (m->ShortPipeAt > 0 && now - m->ShortPipeAt < (double)BITBASE_SHORT_PIPE_SECONDS)
             s->ShortPipes++;
-        s->IdleMembers += InternalIdle(m->Connection);
+        s->IdleMembers += BitPeer_IsIdle(m->Connection);
     }
 }
 
