@@ -315,6 +315,41 @@ TEST_F(UpdateRefusalTest, ContentNamedDotUpdatesIntoTheOutputFolder) {
     EXPECT_EQ(2, ReadInstalledVersion(install_ + "game.version"));
 }
 
+// A release of a plain tree that changes no file (published again under a new
+// number): its metafile lists only the empty delete manifest, nothing to
+// download. It is installed at once, over release 1 and into a folder that
+// holds nothing, rather than waiting for a download that never ends; the
+// release after it arrives as any other.
+TEST_F(UpdateRefusalTest, AReleaseThatChangesNoFileIsInstalledAndTheNextOneArrives) {
+    Tree v1 = {{"game.dat", "release 1"}, {"bin/start.sh", "start"}};
+    Tree v3 = v1;
+    v3["game.dat"] = "release 3";
+    Publish({v1, v1}, "Incremental");
+    if (HasFatalFailure())
+        return;
+    const std::string held = install_, fresh = dir_ / "fresh/";
+    fs::create_directories(fresh);
+    for (int version : {2, 3}) {
+        if (version == 3)
+            Publish({v1, v1, v3}, "Incremental");
+        for (const std::string &folder : {held, fresh}) {
+            SCOPED_TRACE(folder + " to release " + std::to_string(version));
+            install_ = folder;
+            // A run stranded in the download stalls.
+            pid_t pid = Start(20);
+            ASSERT_GT(pid, 0);
+            int status = testsupport::FinishChild(pid, 120);
+            std::string output = Output(), sums;
+            ASSERT_EQ(0, status) << output;
+            int32_t inProgress = 1;
+            EXPECT_EQ(version, ReadInstalledVersion(install_ + "game.version", &inProgress));
+            EXPECT_EQ(0, inProgress);
+            EXPECT_EQ(0, Sha1Check(version, &sums)) << sums << output;
+            EXPECT_FALSE(fs::exists(install_ + "game_" + std::to_string(version))) << output;
+        }
+    }
+}
+
 // A full disk is no refusal: the task keeps retrying, its failure reported
 // once, and completes as soon as space is freed. The installation is a small
 // file system of its own (tmpfs in a mount namespace of the test's own) that a
