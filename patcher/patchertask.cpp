@@ -415,6 +415,8 @@ int PatcherTask_InitNew(PatcherTask *task, const PackageOptions *options, const 
     else
         result = PatcherTask_GenerateOutputPath(values->OutputPath, path, name, values->PackageType,
                                                 values->TargetVersion);
+    if (!result)
+        PackageController_SetFailedStep(task->Controller, "its download folder could not be made");
     if (values->PackageType == PACKAGE_TYPE_PROGRESSIVE_VCDIFF) {
         int from = values->CurrentVersion;
         if (values->AvailableReleases != 0 &&

@@ -6,7 +6,8 @@
 // pass) with the reason in patchctl's output and its exit status, and nothing
 // outside the installation (the test's folder with the user's desktop and
 // applications menu) is created, changed or removed. A metafile whose content
-// is named "." updates as any other.
+// is named "." updates as any other, and so does a release with nothing to
+// download; an installation the player may not write fails at once.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -134,11 +135,13 @@ class UpdateRefusalTest : public ::testing::Test {
                        {"install/", "patchctl.out/", ".config/", ".cache/", ".local/state/"});
     }
 
-    // Starts patchctl on the site, given "--stall" when stall is not 0.
-    pid_t Start(int stall = 0) {
+    // Starts patchctl on the site, given "--stall" when stall is not 0,
+    // through wrapper (a command that runs the command line following it).
+    pid_t Start(int stall = 0, const std::vector<std::string> &wrapper = {}) {
         fs::remove(log_); // the output of this run alone
-        std::vector<std::string> args = {PORTICO_PATCHCTL_PATH, "--registry",
-                                         "Software\\Vexil\\UpdateRefusalTest"};
+        std::vector<std::string> args = wrapper;
+        args.insert(args.end(),
+                    {PORTICO_PATCHCTL_PATH, "--registry", "Software\\Vexil\\UpdateRefusalTest"});
         if (stall != 0)
             args.insert(args.end(), {"--stall", std::to_string(stall)});
         args.insert(args.end(), {"--package", "game", nginx_->url("/"), install_});
@@ -594,6 +597,42 @@ TEST_F(UpdateRefusalTest, AReadOnlyInstallationNamesTheCallThePathAndTheError) {
     EXPECT_EQ(std::string::npos, log.find("Start download")) << log;
     EXPECT_EQ(std::string::npos, log.find("No such file or directory")) << log;
     EXPECT_EQ("release 1", testsupport::ReadFile(install_ + "game.dat"));
+}
+
+// An installation the player may not write (another user's, mode 755): the
+// task of a plain tree cannot make its download folder, and fails at once
+// with that reason and its next try rather than wait: patchctl, run as the
+// player without "--stall", ends with its failure status, nothing changed.
+TEST_F(UpdateRefusalTest, AnInstallationThePlayerCannotWriteFailsAtOnce) {
+    if (geteuid() != 0 || !testsupport::FileExists("/usr/bin/setpriv"))
+        PORTICO_SKIP_FOR_MACHINE("needs root and setpriv to run patchctl as another user");
+    Publish({{"game.dat", "release 1"}}, {{"game.dat", "release 2"}, {"new.txt", "new"}},
+            "Incremental");
+    if (HasFatalFailure())
+        return;
+    // The player's home folder, below the test's folder opened to pass through.
+    const std::string home = dir_ / "player";
+    fs::create_directories(home);
+    ASSERT_EQ(0, chown(home.c_str(), 65534, 65534));
+    ASSERT_EQ(0, chmod(dir_.path().c_str(), 0755));
+    auto installed = Listing(install_, {});
+    pid_t pid =
+        Start(0, {"/usr/bin/env", "HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config",
+                  "XDG_DATA_HOME=" + home + "/.local/share", "XDG_CACHE_HOME=" + home + "/.cache",
+                  "XDG_STATE_HOME=" + home + "/.local/state", "/usr/bin/setpriv", "--reuid=65534",
+                  "--regid=65534", "--clear-groups"});
+    ASSERT_GT(pid, 0);
+    int status = testsupport::FinishChild(pid, 60);
+    std::string output = Output();
+    EXPECT_EQ(1, status) << output;
+    EXPECT_NE(std::string::npos,
+              output.find("mkdir() [" + install_ + "game_2] failed: Permission denied"))
+        << output;
+    EXPECT_NE(std::string::npos, output.find("Unable to update [game] to release 2 [v2]: its "
+                                             "download folder could not be made; next try in"))
+        << output;
+    EXPECT_NE(std::string::npos, output.find("patchctl: failed")) << output;
+    EXPECT_EQ(installed, Listing(install_, {}));
 }
 
 // A release republished while the update downloads it: the store under the
