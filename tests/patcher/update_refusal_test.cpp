@@ -269,6 +269,52 @@ TEST_F(UpdateRefusalTest, ALinkInTheInstallationPointingOutFailsAtTheFirstExpans
     EXPECT_EQ("level one, release 1", testsupport::ReadFile(dir_ / "elsewhere/levels/one.txt"));
 }
 
+// The same with a plain tree: the player moved two folders elsewhere and left
+// links in their place, and release 2 writes into one of them. Every path the
+// copy writes is checked before its first change, so the refusal leaves the
+// installation as it was, whichever file the copy would meet first: release
+// 1's files, the version file naming release 1, not in progress, and the
+// folders the links reach alone. Once the links are replaced by the folders,
+// the next run ends at release 2, clean.
+TEST_F(UpdateRefusalTest, ALinkInAPlainTreeIsRefusedBeforeTheFirstChange) {
+    Tree v1 = {{"game.dat", "game 1"},
+               {"bin/start.sh", "start 1"},
+               {"Saves/default.sav", "save 1"},
+               {"data/level.txt", "level 1"}};
+    Tree v2 = v1;
+    v2["game.dat"] = "game 2";
+    v2["bin/start.sh"] = "start 2";
+    v2["Saves/default.sav"] = "save 2";
+    v2["levels/new.txt"] = "new in release 2";
+    // Files beside the linked folder, met by the copy before it or after it.
+    for (int i = 0; i < 12; i++) {
+        v1["file" + std::to_string(i) + ".txt"] = "release 1";
+        v2["file" + std::to_string(i) + ".txt"] = "release 2";
+    }
+    Publish(v1, v2, "Incremental");
+    if (HasFatalFailure())
+        return;
+    fs::create_directories(dir_ / "elsewhere");
+    for (const std::string &folder : std::vector<std::string>{"Saves", "data"}) {
+        fs::rename(install_ + folder, dir_ / ("elsewhere/" + folder));
+        ASSERT_EQ(0, symlink(("../elsewhere/" + folder).c_str(), (install_ + folder).c_str()));
+    }
+    auto installed = Listing(install_, {"game.version", "game_2/"});
+    auto before = Outside();
+    ExpectFailedAt(Update(), "Refusing [" + install_ + "Saves]: path through a symbolic link");
+    int32_t inProgress = 1;
+    EXPECT_EQ(1, ReadInstalledVersion(install_ + "game.version", &inProgress));
+    EXPECT_EQ(0, inProgress);
+    EXPECT_EQ(installed, Listing(install_, {"game.version", "game_2/"}));
+    EXPECT_EQ(before, Outside());
+    for (const std::string &folder : std::vector<std::string>{"Saves", "data"}) {
+        fs::remove(install_ + folder);
+        fs::rename(dir_ / ("elsewhere/" + folder), install_ + folder);
+    }
+    UpdateTo(2);
+    EXPECT_FALSE(fs::exists(install_ + "game_2"));
+}
+
 TEST_F(UpdateRefusalTest, AShortcutCommandAimedOutsideFailsTheTask) {
     Publish({{"game.dat", "release 1"}}, {{"game.dat", "release 2"}});
     if (HasFatalFailure())
