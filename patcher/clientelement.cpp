@@ -445,10 +445,24 @@ int PatcherClientElement_Start(PatcherClientElement *e, const StopFlag *stop) {
         return 0;
     std::lock_guard<std::recursive_mutex> guard(e->Lock);
     BaseStruct *base = PatcherClientElement_InternalBase(e);
-    if (base != nullptr) {
-        PatcherClientElement_InternalSetState(e, PATCHER_DOWNLOAD_STATE_DOWNLOAD);
-        Base_SetActive(base, e->Active);
+    if (base == nullptr)
+        return 1;
+    PatcherClientElement_InternalSetState(e, PATCHER_DOWNLOAD_STATE_DOWNLOAD);
+    ContentStruct *content = nullptr;
+    int pieces = 0;
+    Base_GetContent(base, &content);
+    Content_GetPieceCount(content, &pieces);
+    if (pieces == 0) {
+        // Content of no piece (a release that changes no file: its metafile
+        // lists only empty files) is whole once checked, and the engine
+        // reports a completion only when a piece completes: the download is
+        // complete now rather than never.
+        PatcherClientElement_InternalRefresh(e);
+        PatcherClientElement_InternalStopTransfer(e);
+        e->Completed = 1;
+        return 1;
     }
+    Base_SetActive(base, e->Active);
     return 1;
 }
 

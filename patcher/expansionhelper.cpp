@@ -49,6 +49,10 @@ struct ExpansionHelperStruct {
     int Refused;                             // the running expansion met a final refusal
     int RefusedCode;                         // its error code (PATCHER_ERROR_*)
     char Refusal[PATCHER_LOG_LINE_SIZE];     // its text: the file and the reason
+    // Where the running expansion stands (EXPANSION_PHASE_*): a tree copy
+    // checks every path it writes before its first change, then writes.
+    int Phase;
+    int RefusedPhase; // the phase of the refusal
     // Members of the store KeptStore (folder and name) produced and checked by
     // an earlier pass: a later pass of the same store leaves them as they are.
     HashTableStruct *Kept;
@@ -153,6 +157,7 @@ static int ExpansionHelper_InternalFinal(ExpansionHelperStruct *helper, int code
     if (!helper->Refused) {
         helper->Refused = 1;
         helper->RefusedCode = code;
+        helper->RefusedPhase = helper->Phase;
         Zyl_StrCopy(helper->Refusal, text, (int)sizeof(helper->Refusal));
     }
     ExpansionHelper_ReportError(helper, code, "%s", text);
@@ -178,6 +183,11 @@ int ExpansionHelper_GetRefusal(ExpansionHelperStruct *helper, char *text, int si
 int ExpansionHelper_RefusedSource(ExpansionHelperStruct *helper) {
     ZYL_CHECK_TAG(helper, kTag);
     return helper->Refused && helper->RefusedCode == PATCHER_ERROR_MISMATCH;
+}
+
+int ExpansionHelper_GetRefusedPhase(ExpansionHelperStruct *helper) {
+    ZYL_CHECK_TAG(helper, kTag);
+    return helper->RefusedPhase;
 }
 
 // What is at path, when something is, must be a regular file (a link or a
@@ -607,13 +617,13 @@ static int ExpansionHelper_CopyFileCallback(ExpansionHelperStruct *helper, void 
     return 1;
 }
 
-int ExpansionHelper_CopyFile(const char *destination, StopFlag *stop, ExpansionHelperStruct *helper,
-                             const char *source, int copyMode, int deleteFlag, int deployFlag) {
-    ZYL_CHECK_PTR(destination);
-    ZYL_CHECK_PTR(stop);
-    ZYL_CHECK_TAG(helper, kTag);
-    ZYL_CHECK_PTR(source);
-    char target[EXPANSION_PATH_SIZE];
+// The file a copy of source to destination writes (the deploy extension
+// handled), into target (EXPANSION_PATH_SIZE): 1 when source is a regular file
+// (or missing) and the target nothing or a regular file; 0 (reported or
+// refused) otherwise.
+static int ExpansionHelper_InternalCopyTarget(ExpansionHelperStruct *helper, char *target,
+                                              const char *destination, const char *source,
+                                              int deployFlag) {
     if (!Zyl_StrCopy(target, destination, EXPANSION_PATH_SIZE)) {
         ExpansionHelper_ReportError(helper, PATCHER_ERROR_EXPAND, "Unable to copy file [%s] [%s]",
                                     source, destination);
@@ -626,7 +636,17 @@ int ExpansionHelper_CopyFile(const char *destination, StopFlag *stop, ExpansionH
             helper, source,
             S_ISLNK(info.st_mode) ? "a symbolic link, not a regular file" : "not a regular file");
     }
-    if (!ExpansionHelper_InternalCheckTarget(helper, target)) {
+    return ExpansionHelper_InternalCheckTarget(helper, target);
+}
+
+int ExpansionHelper_CopyFile(const char *destination, StopFlag *stop, ExpansionHelperStruct *helper,
+                             const char *source, int copyMode, int deleteFlag, int deployFlag) {
+    ZYL_CHECK_PTR(destination);
+    ZYL_CHECK_PTR(stop);
+    ZYL_CHECK_TAG(helper, kTag);
+    ZYL_CHECK_PTR(source);
+    char target[EXPANSION_PATH_SIZE];
+    if (!ExpansionHelper_InternalCopyTarget(helper, target, destination, source, deployFlag)) {
         return 0;
     }
     // A source that is not kept needs no copy on the same file system.
@@ -1298,10 +1318,12 @@ static int ExpansionHelper_InternalCopyEntry(ExpansionHelperStruct *helper, File
         return 0;
     }
     if (File_IsDirectory(listing)) {
-        if (!Zyl_CreateDirectory(to, 0, 0) ||
+        // A check makes no folder and ends at its first refusal.
+        if ((helper->Phase != EXPANSION_PHASE_CHECK && !Zyl_CreateDirectory(to, 0, 0)) ||
             !ExpansionHelper_CopyTree(helper, to, from, filter, deleteFlag, deployFlag, logFlag,
                                       stop)) {
             *failed = 1;
+            return helper->Phase != EXPANSION_PHASE_CHECK;
         }
         return 1;
     }
@@ -1311,6 +1333,10 @@ static int ExpansionHelper_InternalCopyEntry(ExpansionHelperStruct *helper, File
     if (filter && helper->Status != nullptr && Zyl_StrEqual(source, helper->Status->OutputPath) &&
         Zyl_StrEqual(name, EXPANSION_DOWNLOAD_MARK)) {
         return 1; // the engine's mark of its download folder, no file of the release
+    }
+    if (helper->Phase == EXPANSION_PHASE_CHECK) {
+        char target[EXPANSION_PATH_SIZE];
+        return ExpansionHelper_InternalCopyTarget(helper, target, to, from, deployFlag);
     }
     int64_t size = 0;
     File_GetFoundSize(listing, &size);
@@ -1402,8 +1428,18 @@ int ExpansionHelper_PerformCopy(ExpansionHelperStruct *helper, int deleteFlag, i
     ExpansionHelper_InternalLogPass(helper, line);
     ExpansionHelper_GetDirectorySize(first, helper, status->OutputPath, stop);
     *second = *first;
-    return ExpansionHelper_CopyTree(helper, status->CopyPath, status->OutputPath, 1, deleteFlag,
-                                    status->UseDeployExtension, 0, stop);
+    // Every path the copy writes is checked before its first change: a
+    // refusal (a link the player made in place of a folder the release
+    // writes into) leaves the installation as it was, not part of the
+    // release in place.
+    int ok = 1;
+    for (int phase : {EXPANSION_PHASE_CHECK, EXPANSION_PHASE_WRITE}) {
+        helper->Phase = phase;
+        ok = ok && ExpansionHelper_CopyTree(helper, status->CopyPath, status->OutputPath, 1,
+                                            deleteFlag, status->UseDeployExtension, 0, stop);
+    }
+    helper->Phase = EXPANSION_PHASE_NONE;
+    return ok;
 }
 
 int ExpansionHelper_PerformExpansion(ExpansionHelperStruct *helper, int deleteFlag, int64_t *first,
@@ -1472,6 +1508,8 @@ int ExpansionHelper_Expand(ExpansionHelperStruct *helper, StopFlag *stop, int64_
     *second = 0;
     helper->Refused = 0;
     helper->RefusedCode = 0;
+    helper->RefusedPhase = EXPANSION_PHASE_NONE;
+    helper->Phase = EXPANSION_PHASE_NONE;
     helper->Refusal[0] = 0;
     PatcherTaskStatus_GetData(status, &helper->Status);
     PatcherTaskData *data = helper->Status;

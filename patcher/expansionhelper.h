@@ -64,6 +64,16 @@ int ExpansionHelper_GetRefusal(ExpansionHelperStruct *helper, char *text, int si
 // of its delta nor its result (or is missing), so the installation is not the
 // release the store updates from; 0 otherwise.
 int ExpansionHelper_RefusedSource(ExpansionHelperStruct *helper);
+// Where an expansion stands. A tree copy checks every path it writes (each
+// link, each target that is no regular file) before its first change, then
+// writes.
+enum {
+    EXPANSION_PHASE_NONE = 0,  // no tree copy: the check of the task's record, a patch store
+    EXPANSION_PHASE_CHECK = 1, // a tree copy's check: nothing is written
+    EXPANSION_PHASE_WRITE = 2, // a tree copy's writes: files of the tree may be in place
+};
+// After a refusal: the EXPANSION_PHASE_ it came in.
+int ExpansionHelper_GetRefusedPhase(ExpansionHelperStruct *helper);
 
 // "<base><package>_p/" for types 1 and 4, "<base><package>_<version>/" for 2
 // and 3, into path (EXPANSION_PATH_SIZE). 1 on success; 0 with "" for another

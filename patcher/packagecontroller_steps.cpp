@@ -574,6 +574,30 @@ int PackageController_AskRequests(Patcher *patcher, PackageControllerRequest *re
     return 1;
 }
 
+// Fails the task for release that could not be prepared (its download folder
+// could not be made: an installation the user may not write), as a task that
+// failed at its start: its reason and next try are said at once, where the
+// controller would wait for its next fetch, half an hour, saying nothing.
+// Nothing was written: the installation stays as it was.
+static void PackageController_InternalUnprepared(PackageControllerStruct *controller, int type,
+                                                 const PackageRelease *release) {
+    PatcherPackageStatus status;
+    PatcherPackageStatus_Init(&status);
+    const char *installedName = "";
+    PackageVersion_GetVersion(controller->Version, &status.CurrentVersion);
+    PackageVersion_GetName(controller->Version, &installedName);
+    Zyl_StrCopy(status.CurrentName, installedName, sizeof(status.CurrentName));
+    status.TargetVersion = release->Version;
+    Zyl_StrCopy(status.TargetName, release->Name, sizeof(status.TargetName));
+    status.PackageDescriptorType = release->DescriptorType;
+    status.PackageType = type;
+    status.State = PATCHER_STATE_FAILED;
+    if (controller->FailedStep == nullptr)
+        controller->FailedStep = "its update task could not be prepared";
+    PackageController_OnTaskState(&status, controller, type, PATCHER_STATE_FAILED,
+                                  PATCHER_STATE_IDLE);
+}
+
 // Algorithm "choose version" with the front end's answer.
 static void PackageController_InternalChoose(PackageControllerStruct *controller, int32_t answer) {
     int32_t offered = controller->VersionCheck.TargetVersion;
@@ -611,8 +635,10 @@ static void PackageController_InternalChoose(PackageControllerStruct *controller
     }
     if (!PatcherTask_InitNew(controller->Task, &controller->Options, controller->Path,
                              controller->Name, controller->Version, controller->PackageDoc,
-                             release))
+                             release)) {
         PatcherTask_StopThread(&controller->Task);
+        PackageController_InternalUnprepared(controller, type, release);
+    }
 }
 
 int PackageController_StoreAnswers(PackageControllerStruct *controller,

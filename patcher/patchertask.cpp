@@ -78,6 +78,9 @@ struct PatcherTask {
     // when it does not. Until the download is complete the installed files
     // are that release's, and the version document keeps naming it.
     int32_t AnewFrom;
+    // The task was resumed in PROCESS: a run before may have put files of
+    // the release in place.
+    int32_t ResumedInProcess;
 };
 
 int PatcherTask_SetClock(PatcherTaskClock clock) {
@@ -415,6 +418,8 @@ int PatcherTask_InitNew(PatcherTask *task, const PackageOptions *options, const 
     else
         result = PatcherTask_GenerateOutputPath(values->OutputPath, path, name, values->PackageType,
                                                 values->TargetVersion);
+    if (!result)
+        PackageController_SetFailedStep(task->Controller, "its download folder could not be made");
     if (values->PackageType == PACKAGE_TYPE_PROGRESSIVE_VCDIFF) {
         int from = values->CurrentVersion;
         if (values->AvailableReleases != 0 &&
@@ -469,6 +474,7 @@ int PatcherTask_InitResume(PatcherTask *task, const PackageOptions *options,
         return 0;
     PatcherTask_InternalRestage(task->Data);
     int state = task->Data->PatcherState;
+    task->ResumedInProcess = state == PATCHER_STATE_PROCESS;
     int type = task->Data->PackageType;
     // The status is taken before the task's thread is released: from then on it
     // writes the record (the expansion's counters among others).
@@ -763,6 +769,33 @@ static void PatcherTask_InternalDiscard(PatcherTask *task) {
         Patcher_Log(PATCHER_LOG_WARNING, "Unable to delete temp path [%s]", data->OutputPath);
 }
 
+// Whether files of a refused plain tree may be in place: its copy met the
+// refusal after its check, having moved files already (a link made meanwhile),
+// or a run before this one, whose task was resumed in PROCESS, copied some. A
+// patch store's refusal is given up (PatcherTask_InternalDiscard): a delta the
+// next try finds applied is passed over.
+static int PatcherTask_InternalRefusedInPlace(PatcherTask *task) {
+    int phase = ExpansionHelper_GetRefusedPhase(task->Helper);
+    return task->Data->PackageType == PACKAGE_TYPE_INCREMENTAL &&
+           (phase == EXPANSION_PHASE_WRITE ||
+            (phase == EXPANSION_PHASE_CHECK && task->ResumedInProcess));
+}
+
+// Fails a refused task whose files may be partly in place, keeping it stored in
+// progress at PROCESS, as every interrupted update is: the version file names
+// the installed release and the release under way, and the next try goes on
+// with the copy once what was refused is mended.
+static void PatcherTask_InternalKeepRefused(PatcherTask *task) {
+    PatcherTaskData *data = task->Data;
+    if (!PatcherTask_InternalSave(task, 1)) {
+        Patcher_Log(PATCHER_LOG_WARNING, "Unable to save the version of [%s]", data->PackageName);
+        return;
+    }
+    Patcher_Log(PATCHER_LOG_INFO,
+                "The update of [%s] to release %d stays in progress: files of it may be in place",
+                data->PackageName, data->TargetVersion);
+}
+
 static void PatcherTask_InternalProcess(PatcherTask *task, double elapsed) {
     if (!PatcherTask_InternalExpired(task, elapsed))
         return;
@@ -784,7 +817,10 @@ static void PatcherTask_InternalProcess(PatcherTask *task, double elapsed) {
     if (!done && StopFlag_Test(&task->Stop) == 0 &&
         ExpansionHelper_GetRefusal(task->Helper, refusal, (int)sizeof(refusal))) {
         // Reported where it was met; no later pass could go any further.
-        PatcherTask_InternalDiscard(task);
+        if (PatcherTask_InternalRefusedInPlace(task))
+            PatcherTask_InternalKeepRefused(task);
+        else
+            PatcherTask_InternalDiscard(task);
         PatcherTask_SetState(task, PATCHER_STATE_FAILED);
         return;
     }

@@ -44,7 +44,8 @@ int PatcherTask_StartThread(PatcherTask **task, Patcher *patcher,
 int PatcherTask_StopThread(PatcherTask **task);
 
 // A new task for release of package, from the installed version. Returns the
-// start's result; 0 when the status could not be filled (no output path).
+// start's result; 0 when the status could not be filled (no output path: the
+// controller is told why, for the failure it reports).
 int PatcherTask_InitNew(PatcherTask *task, const PackageOptions *options, const char *path,
                         const char *name, PackageVersion *version, Package *package,
                         const PackageRelease *release);

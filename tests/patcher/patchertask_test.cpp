@@ -11,6 +11,7 @@
 #include "tests/support/labels.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace updatetest;
 
@@ -581,6 +582,41 @@ TEST_F(TaskTest, ARefusedExpansionIsGivenUpAndTheNextTryDownloadsAnew) {
     EXPECT_EQ(0, stored.inProgress);
     EXPECT_NE(std::string::npos,
               testsupport::ReadFile(VersionPath("game")).find("<DeployStamp>4</DeployStamp>"));
+}
+
+// A plain tree's copy stopped part way (a run ended in PROCESS: game.dat is
+// release 2's already), then the player made a link in place of a folder the
+// rest writes into. The resumed task is refused before any further change and
+// stays stored in progress at PROCESS, as the files are partly release 2's;
+// once the link is replaced by the folder, the next try goes on with the copy
+// and ends at release 2.
+TEST_F(TaskTest, ARefusedCopyOfATreePartlyInPlaceStaysInProgress) {
+    Serve("game.package",
+          PackageDocument("Incremental", {{1}, {2}}, "<DeployStamp>5</DeployStamp>"));
+    for (const std::string &folder :
+         {install_ + "game_2/Saves", install_ + "game_2/levels", dir_ / "elsewhere/Saves"})
+        std::filesystem::create_directories(folder);
+    testsupport::WriteFile(install_ + "game.dat", "release 2");
+    testsupport::WriteFile(install_ + "game_2/Saves/default.sav", "save 2");
+    testsupport::WriteFile(install_ + "game_2/levels/new.txt", "new");
+    testsupport::WriteFile(dir_ / "elsewhere/Saves/default.sav", "save 1");
+    ASSERT_EQ(0, symlink((dir_ / "elsewhere/Saves").c_str(), (install_ + "Saves").c_str()));
+    WriteStoppedTask(PATCHER_STATE_PROCESS, PACKAGE_TYPE_INCREMENTAL, [](PatcherTaskData *) {});
+    Add();
+    ASSERT_TRUE(Reached(PATCHER_STATE_FAILED)) << front.DumpLogs();
+    Stored stored = ReadStored(VersionPath("game"));
+    EXPECT_EQ(1, stored.version);
+    EXPECT_EQ(1, stored.inProgress);
+    EXPECT_EQ(PATCHER_STATE_PROCESS, stored.state);
+    EXPECT_FALSE(testsupport::FileExists(install_ + "levels/new.txt"));
+    EXPECT_EQ("save 1", testsupport::ReadFile(dir_ / "elsewhere/Saves/default.sav"));
+    std::filesystem::remove(install_ + "Saves");
+    std::filesystem::rename(dir_ / "elsewhere/Saves", install_ + "Saves");
+    ASSERT_TRUE(RunUntil([&] { return recorder.Saw("game", PATCHER_STATE_TASKCOMPLETE); }, 90))
+        << front.DumpLogs();
+    EXPECT_EQ("save 2", testsupport::ReadFile(install_ + "Saves/default.sav"));
+    EXPECT_EQ("new", testsupport::ReadFile(install_ + "levels/new.txt"));
+    EXPECT_EQ(2, ReadStored(VersionPath("game")).version);
 }
 
 } // namespace

@@ -6,7 +6,8 @@
 // pass) with the reason in patchctl's output and its exit status, and nothing
 // outside the installation (the test's folder with the user's desktop and
 // applications menu) is created, changed or removed. A metafile whose content
-// is named "." updates as any other.
+// is named "." updates as any other, and so does a release with nothing to
+// download; an installation the player may not write fails at once.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -134,11 +135,13 @@ class UpdateRefusalTest : public ::testing::Test {
                        {"install/", "patchctl.out/", ".config/", ".cache/", ".local/state/"});
     }
 
-    // Starts patchctl on the site, given "--stall" when stall is not 0.
-    pid_t Start(int stall = 0) {
+    // Starts patchctl on the site, given "--stall" when stall is not 0,
+    // through wrapper (a command that runs the command line following it).
+    pid_t Start(int stall = 0, const std::vector<std::string> &wrapper = {}) {
         fs::remove(log_); // the output of this run alone
-        std::vector<std::string> args = {PORTICO_PATCHCTL_PATH, "--registry",
-                                         "Software\\Vexil\\UpdateRefusalTest"};
+        std::vector<std::string> args = wrapper;
+        args.insert(args.end(),
+                    {PORTICO_PATCHCTL_PATH, "--registry", "Software\\Vexil\\UpdateRefusalTest"});
         if (stall != 0)
             args.insert(args.end(), {"--stall", std::to_string(stall)});
         args.insert(args.end(), {"--package", "game", nginx_->url("/"), install_});
@@ -266,6 +269,52 @@ TEST_F(UpdateRefusalTest, ALinkInTheInstallationPointingOutFailsAtTheFirstExpans
     EXPECT_EQ("level one, release 1", testsupport::ReadFile(dir_ / "elsewhere/levels/one.txt"));
 }
 
+// The same with a plain tree: the player moved two folders elsewhere and left
+// links in their place, and release 2 writes into one of them. Every path the
+// copy writes is checked before its first change, so the refusal leaves the
+// installation as it was, whichever file the copy would meet first: release
+// 1's files, the version file naming release 1, not in progress, and the
+// folders the links reach alone. Once the links are replaced by the folders,
+// the next run ends at release 2, clean.
+TEST_F(UpdateRefusalTest, ALinkInAPlainTreeIsRefusedBeforeTheFirstChange) {
+    Tree v1 = {{"game.dat", "game 1"},
+               {"bin/start.sh", "start 1"},
+               {"Saves/default.sav", "save 1"},
+               {"data/level.txt", "level 1"}};
+    Tree v2 = v1;
+    v2["game.dat"] = "game 2";
+    v2["bin/start.sh"] = "start 2";
+    v2["Saves/default.sav"] = "save 2";
+    v2["levels/new.txt"] = "new in release 2";
+    // Files beside the linked folder, met by the copy before it or after it.
+    for (int i = 0; i < 12; i++) {
+        v1["file" + std::to_string(i) + ".txt"] = "release 1";
+        v2["file" + std::to_string(i) + ".txt"] = "release 2";
+    }
+    Publish(v1, v2, "Incremental");
+    if (HasFatalFailure())
+        return;
+    fs::create_directories(dir_ / "elsewhere");
+    for (const std::string &folder : std::vector<std::string>{"Saves", "data"}) {
+        fs::rename(install_ + folder, dir_ / ("elsewhere/" + folder));
+        ASSERT_EQ(0, symlink(("../elsewhere/" + folder).c_str(), (install_ + folder).c_str()));
+    }
+    auto installed = Listing(install_, {"game.version", "game_2/"});
+    auto before = Outside();
+    ExpectFailedAt(Update(), "Refusing [" + install_ + "Saves]: path through a symbolic link");
+    int32_t inProgress = 1;
+    EXPECT_EQ(1, ReadInstalledVersion(install_ + "game.version", &inProgress));
+    EXPECT_EQ(0, inProgress);
+    EXPECT_EQ(installed, Listing(install_, {"game.version", "game_2/"}));
+    EXPECT_EQ(before, Outside());
+    for (const std::string &folder : std::vector<std::string>{"Saves", "data"}) {
+        fs::remove(install_ + folder);
+        fs::rename(dir_ / ("elsewhere/" + folder), install_ + folder);
+    }
+    UpdateTo(2);
+    EXPECT_FALSE(fs::exists(install_ + "game_2"));
+}
+
 TEST_F(UpdateRefusalTest, AShortcutCommandAimedOutsideFailsTheTask) {
     Publish({{"game.dat", "release 1"}}, {{"game.dat", "release 2"}});
     if (HasFatalFailure())
@@ -313,6 +362,41 @@ TEST_F(UpdateRefusalTest, ContentNamedDotUpdatesIntoTheOutputFolder) {
                                          &output))
         << output;
     EXPECT_EQ(2, ReadInstalledVersion(install_ + "game.version"));
+}
+
+// A release of a plain tree that changes no file (published again under a new
+// number): its metafile lists only the empty delete manifest, nothing to
+// download. It is installed at once, over release 1 and into a folder that
+// holds nothing, rather than waiting for a download that never ends; the
+// release after it arrives as any other.
+TEST_F(UpdateRefusalTest, AReleaseThatChangesNoFileIsInstalledAndTheNextOneArrives) {
+    Tree v1 = {{"game.dat", "release 1"}, {"bin/start.sh", "start"}};
+    Tree v3 = v1;
+    v3["game.dat"] = "release 3";
+    Publish({v1, v1}, "Incremental");
+    if (HasFatalFailure())
+        return;
+    const std::string held = install_, fresh = dir_ / "fresh/";
+    fs::create_directories(fresh);
+    for (int version : {2, 3}) {
+        if (version == 3)
+            Publish({v1, v1, v3}, "Incremental");
+        for (const std::string &folder : {held, fresh}) {
+            SCOPED_TRACE(folder + " to release " + std::to_string(version));
+            install_ = folder;
+            // A run stranded in the download stalls.
+            pid_t pid = Start(20);
+            ASSERT_GT(pid, 0);
+            int status = testsupport::FinishChild(pid, 120);
+            std::string output = Output(), sums;
+            ASSERT_EQ(0, status) << output;
+            int32_t inProgress = 1;
+            EXPECT_EQ(version, ReadInstalledVersion(install_ + "game.version", &inProgress));
+            EXPECT_EQ(0, inProgress);
+            EXPECT_EQ(0, Sha1Check(version, &sums)) << sums << output;
+            EXPECT_FALSE(fs::exists(install_ + "game_" + std::to_string(version))) << output;
+        }
+    }
 }
 
 // A full disk is no refusal: the task keeps retrying, its failure reported
@@ -559,6 +643,42 @@ TEST_F(UpdateRefusalTest, AReadOnlyInstallationNamesTheCallThePathAndTheError) {
     EXPECT_EQ(std::string::npos, log.find("Start download")) << log;
     EXPECT_EQ(std::string::npos, log.find("No such file or directory")) << log;
     EXPECT_EQ("release 1", testsupport::ReadFile(install_ + "game.dat"));
+}
+
+// An installation the player may not write (another user's, mode 755): the
+// task of a plain tree cannot make its download folder, and fails at once
+// with that reason and its next try rather than wait: patchctl, run as the
+// player without "--stall", ends with its failure status, nothing changed.
+TEST_F(UpdateRefusalTest, AnInstallationThePlayerCannotWriteFailsAtOnce) {
+    if (geteuid() != 0 || !testsupport::FileExists("/usr/bin/setpriv"))
+        PORTICO_SKIP_FOR_MACHINE("needs root and setpriv to run patchctl as another user");
+    Publish({{"game.dat", "release 1"}}, {{"game.dat", "release 2"}, {"new.txt", "new"}},
+            "Incremental");
+    if (HasFatalFailure())
+        return;
+    // The player's home folder, below the test's folder opened to pass through.
+    const std::string home = dir_ / "player";
+    fs::create_directories(home);
+    ASSERT_EQ(0, chown(home.c_str(), 65534, 65534));
+    ASSERT_EQ(0, chmod(dir_.path().c_str(), 0755));
+    auto installed = Listing(install_, {});
+    pid_t pid =
+        Start(0, {"/usr/bin/env", "HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config",
+                  "XDG_DATA_HOME=" + home + "/.local/share", "XDG_CACHE_HOME=" + home + "/.cache",
+                  "XDG_STATE_HOME=" + home + "/.local/state", "/usr/bin/setpriv", "--reuid=65534",
+                  "--regid=65534", "--clear-groups"});
+    ASSERT_GT(pid, 0);
+    int status = testsupport::FinishChild(pid, 60);
+    std::string output = Output();
+    EXPECT_EQ(1, status) << output;
+    EXPECT_NE(std::string::npos,
+              output.find("mkdir() [" + install_ + "game_2] failed: Permission denied"))
+        << output;
+    EXPECT_NE(std::string::npos, output.find("Unable to update [game] to release 2 [v2]: its "
+                                             "download folder could not be made; next try in"))
+        << output;
+    EXPECT_NE(std::string::npos, output.find("patchctl: failed")) << output;
+    EXPECT_EQ(installed, Listing(install_, {}));
 }
 
 // A release republished while the update downloads it: the store under the
