@@ -240,6 +240,18 @@ for options in "" "--links-as-files"; do
   expect "nothing is written ($options)" test ! -e "$work/links-bad"
 done
 
+# Each release carries its content digest (the SHA-1 of its sha1sum list), and
+# --install records release 1's: a release published again under its number
+# with other files gets another digest, the same files the same one.
+digest() { sed -n "s|.*<Release Digest=\"\([0-9a-f]*\)\"><Version>$2</Version>.*|\1|p" "$1"; }
+expect "release 2's digest is its list's" \
+  test "$(digest "$work/fresh/game.package" 2)" = "$(sha1sum <"$work/fresh/game_2.sha1" | cut -c1-40)"
+expect "the installation records release 1's digest" \
+  grep -q "<ReleaseDigest>$(digest "$work/fresh/game.package" 1)</ReleaseDigest>" "$work/installed/game.version"
+expect "other files under a number give another digest" \
+  test "$(digest "$shared/game.package" 1)" = "$(digest "$shared/launcher.package" 2)" \
+  -a "$(digest "$shared/game.package" 2)" != "$(digest "$shared/launcher.package" 2)"
+
 for bad in "--releases-from 0" "--releases-from 3" "--restart 3" "--name ../x"; do
   status=0
   # shellcheck disable=SC2086
