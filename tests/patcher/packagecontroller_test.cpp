@@ -633,9 +633,12 @@ TEST(ControllerFetchTest, ARedirectFromAPublicServerIntoTheLocalNetworkIsRefused
                         "\r\nContent-Length: 0\r\n\r\n");
     });
     // Each refusal is one warning naming the redirect's target and the
-    // address it has (it said "ErrorCode 957" alone).
+    // address it has (it said "ErrorCode 957" alone), or, for a target the
+    // fetch cannot reach at all, why it was refused (it said "ErrorCode 951",
+    // the code of a failed look-up, alone).
     const struct {
         std::string target, address;
+        std::string reason = ""; // for a target refused for what it names
     } targets[] = {
         {"http://10.0.0.1:" + port + "/game.package", "10.0.0.1"},
         {"http://0.0.0.0:" + port + "/game.package", "0.0.0.0"},
@@ -643,6 +646,11 @@ TEST(ControllerFetchTest, ARedirectFromAPublicServerIntoTheLocalNetworkIsRefused
         {"http://0x7f000002:" + port + "/game.package", "127.0.0.2"}, // and in hexadecimal
         {"http://127.2:" + port + "/game.package", "127.0.0.2"},      // and shortened
         {"http://127.0.0.2:" + port + "/game.package", "127.0.0.2"},
+        {"http://[::1]:" + port + "/game.package", "",
+         "an IPv6 address, which the fetch does not reach (it connects over IPv4 only)"},
+        {"file:///etc/passwd", "", "not an http or https address"},
+        {"FILE:///etc/passwd", "", "not an http or https address"},
+        {"ftp://127.0.0.2:" + port + "/game.package", "", "not an http or https address"},
     };
     WebGet_SetAddressPolicyHook(&OnlyLoopbackOneIsPublic);
     for (const auto &c : targets) {
@@ -657,14 +665,17 @@ TEST(ControllerFetchTest, ARedirectFromAPublicServerIntoTheLocalNetworkIsRefused
         capture.StopCapture();
         EXPECT_EQ(nullptr, content);
         PatcherFetch_Free(&content, size);
-        EXPECT_TRUE(console.Contains("HTTP Redirect blocked because it leads to an internal "
-                                     "address"))
+        EXPECT_TRUE(console.Contains(c.reason.empty()
+                                         ? "HTTP Redirect blocked because it leads to an "
+                                           "internal address"
+                                         : "HTTP Redirect blocked because it is " + c.reason))
             << console.Text();
         ASSERT_EQ(1u, capture.logs.size()) << capture.DumpLogs();
         EXPECT_EQ(PATCHER_LOG_WARNING, capture.logs[0].first);
-        EXPECT_EQ("Error retrieving [" + url +
-                      "] ErrorCode 957: refused its redirect into the local network, to [" +
-                      c.target + "] at " + c.address,
+        EXPECT_EQ("Error retrieving [" + url + "] ErrorCode 957: refused its redirect " +
+                      (c.reason.empty()
+                           ? "into the local network, to [" + c.target + "] at " + c.address
+                           : "to [" + c.target + "]: " + c.reason),
                   capture.logs[0].second);
     }
     EXPECT_EQ(0u, inside.requests().size()); // never reached
