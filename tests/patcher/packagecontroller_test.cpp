@@ -362,10 +362,11 @@ TEST_F(ControllerTest, AStoredUpdateToAPulledReleaseIsAbandonedOrFinished) {
             << front.DumpLogs();
         EXPECT_EQ(applied ? -1 : 3, recorder.offers[0].CurrentVersion);
         EXPECT_EQ(applied ? 3 : 4, recorder.offers[0].TargetVersion);
-        if (applied)
+        if (applied) {
             EXPECT_NE(std::string::npos,
                       testsupport::ReadFile(VersionPath("game"))
                           .find("<ReleaseDigest>" + pulled + "</ReleaseDigest>"));
+        }
     }
 }
 
