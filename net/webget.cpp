@@ -767,6 +767,19 @@ int WebGet_GetBlockedRedirect(WebGetStruct *web, char *url, int size, uint8_t ad
     return 1;
 }
 
+int WebGet_GetRefusedRedirect(WebGetStruct *web, char *url, int size, const char **reason) {
+    ZYL_CHECK_TAG(web, WebGetTag);
+    ZYL_CHECK_PTR(url);
+    ZYL_CHECK_PTR(reason);
+    if (size > 0)
+        url[0] = 0;
+    *reason = web->RefusedReason;
+    if (web->RefusedReason == nullptr)
+        return 0;
+    Zyl_StrCopy(url, web->RefusedURL, size);
+    return 1;
+}
+
 int WebGet_GetLocalAddress(WebGetStruct *web, uint8_t address[4]) {
     ZYL_CHECK_TAG(web, WebGetTag);
     ZYL_CHECK_PTR(address);

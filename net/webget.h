@@ -280,6 +280,12 @@ int WebGet_GetSocket(WebGetStruct *web, SocketStruct **socket);
 // network: 1 with the redirect's target URL (cut to size) and the address it
 // has. Otherwise 0, with url empty and the address zeroed.
 int WebGet_GetBlockedRedirect(WebGetStruct *web, char *url, int size, uint8_t address[4]);
+// When the last request ended (WEBGET_STATUS_REDIRECT) at a redirect the
+// public policy refused for the address it names, not for where that leads (a
+// scheme other than http and https, an IPv6 address the fetch cannot reach):
+// 1 with the redirect's target URL (cut to size) and *reason, a static text
+// saying why. Otherwise 0, with url empty and *reason null.
+int WebGet_GetRefusedRedirect(WebGetStruct *web, char *url, int size, const char **reason);
 // While the request waits in its startup or retry phase for its next attempt:
 // *seconds until that attempt may start (0 when it need not wait). Returns 1.
 int WebGet_GetRetryWait(WebGetStruct *web, double *seconds);

@@ -120,6 +120,11 @@ struct WebGetStruct {
     int Blocked;
     char BlockedURL[WEBGET_URL_SIZE];
     uint8_t BlockedAddress[4];
+    // A redirect of the last request the public policy refused for what it
+    // names rather than where it leads (another scheme, an IPv6 address): its
+    // target and why (a static text); null when none was.
+    const char *RefusedReason;
+    char RefusedURL[WEBGET_URL_SIZE];
     uint8_t LocalAddress[4];
     SocketStruct *Socket;
     SocketSelectStruct *ReadSet;

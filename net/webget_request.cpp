@@ -330,6 +330,21 @@ int RedirectAllowed(WebGetStruct *web, const char *url) {
         WebGet_HostWithoutPort(host, bare, sizeof bare);
         Zyl_StrCopy(host, bare, sizeof host);
     }
+    if (web->Settings.RedirectPolicy == WEBGET_REDIRECT_PUBLIC) {
+        // Refused here, before a look-up that would fail with a code alone:
+        // the public policy judges an address it cannot reach by what it names.
+        const char *reason = nullptr;
+        if (!Zyl_StrStartsWithNoCase(url, "http://") && !Zyl_StrStartsWithNoCase(url, "https://"))
+            reason = "not an http or https address";
+        else if (host[0] == '[')
+            reason = "an IPv6 address, which the fetch does not reach (it connects over IPv4 only)";
+        if (reason != nullptr) {
+            Zyl_Print("HTTP Redirect blocked because it is %s [%s]\n", reason, url);
+            web->RefusedReason = reason;
+            Zyl_StrCopy(web->RefusedURL, url, sizeof web->RefusedURL);
+            return 0;
+        }
+    }
     switch (web->Settings.RedirectPolicy) {
     case WEBGET_REDIRECT_SAME_DOMAIN:
         if (WebGet_DomainCovers(web->HostName, host))

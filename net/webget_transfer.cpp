@@ -92,6 +92,7 @@ void StepQueued(WebGetStruct *web) {
     web->Attempt = 0;
     web->Redirects = 0;
     web->Blocked = 0;
+    web->RefusedReason = nullptr;
     web->Status = 0;
     web->Success = 0;
     web->RequestStart = 0.0;

@@ -66,12 +66,20 @@ static int PatcherFetch_InternalRequest(WebGetStruct *web, const char *url, Patc
     return success;
 }
 
-// The failure's one warning: the status, and for a redirect refused because
-// it led into the local network, where it pointed (a code alone left the
-// operator guessing at a server's set-up).
+// The failure's one warning: the status, and for a refused redirect where it
+// pointed and why (a code alone left the operator guessing at a server's
+// set-up).
 static void PatcherFetch_InternalLogFailure(WebGetStruct *web, const char *url) {
     char target[WEBGET_URL_SIZE];
     uint8_t address[4];
+    const char *reason = nullptr;
+    if (WebGet_GetStatus(web) == WEBGET_STATUS_REDIRECT &&
+        WebGet_GetRefusedRedirect(web, target, sizeof(target), &reason)) {
+        Patcher_Log(PATCHER_LOG_WARNING,
+                    "Error retrieving [%s] ErrorCode %d: refused its redirect to [%s]: %s", url,
+                    WEBGET_STATUS_REDIRECT, target, reason);
+        return;
+    }
     if (WebGet_GetStatus(web) == WEBGET_STATUS_REDIRECT &&
         WebGet_GetBlockedRedirect(web, target, sizeof(target), address)) {
         Patcher_Log(PATCHER_LOG_WARNING,

@@ -211,6 +211,16 @@ static void Package_ReadRelease(ReleaseList *list, XmlStruct *xml, XmlNodeStruct
         Patcher_ReportError(PATCHER_ERROR_WORD, "Package child does not contain base");
         return;
     }
+    // An attribute, not a member: readers before it pass it over in silence.
+    char digest[PATCHER_PATH_SIZE] = "";
+    if (Xml_HasAttribute(xml, element, "Digest")) {
+        Xml_GetAttribute(xml, element, "Digest", digest, sizeof(digest));
+        if (PatcherTaskStatus_IsDigest(digest))
+            Zyl_StrCopy(release.Digest, digest, sizeof(release.Digest));
+        else
+            Patcher_Log(PATCHER_LOG_WARNING, "Ignored the digest [%s] of release %d", digest,
+                        release.Version);
+    }
     Package_AddRelease(list, &release);
 }
 

@@ -11,6 +11,7 @@ struct Package;
 enum {
     PACKAGE_TEXT_SIZE = 320,
     PACKAGE_RUNTIME_SIZE = 32,
+    PACKAGE_DIGEST_SIZE = 41, // a release's content digest: 40 hex digits and the NUL
     // Releases one list holds at most; further ones are refused with a log line.
     PACKAGE_MAX_RELEASES = 4096,
 };
@@ -27,6 +28,10 @@ struct PackageRelease {
     char MetaFile[PACKAGE_TEXT_SIZE];
     int32_t RestartRequired;
     int32_t AvailableReleases;
+    // The release's content digest (the element's "Digest" attribute: hex
+    // SHA-1 of its file list, each file with its SHA-1); empty when the site
+    // published none. Tells apart two publications of the same version number.
+    char Digest[PACKAGE_DIGEST_SIZE];
 };
 
 // Maintenance notice (640 bytes).

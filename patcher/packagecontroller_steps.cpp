@@ -258,6 +258,19 @@ static void PackageController_InternalNoUpdate(PackageControllerStruct *controll
     Patcher_QueueStateChange(controller->Owner, controller->Name, &record);
 }
 
+// The site's content digest of release version when it is known and is not
+// digest (the one recorded for it); null when it is the same or either is
+// unknown (a site or an installation from before digests were published).
+static const char *PackageController_InternalOtherDigest(PackageControllerStruct *controller,
+                                                         int32_t version, const char *digest) {
+    const PackageRelease *release = nullptr;
+    if (digest[0] == 0 || !Package_FindRelease(controller->PackageDoc, version, &release) ||
+        release == nullptr || release->Digest[0] == 0 ||
+        Zyl_StrEqualNoCase(release->Digest, digest))
+        return nullptr;
+    return release->Digest;
+}
+
 // Resumes a task stored in the version document when its deploy stamp is the
 // package's, or whatever the stamp when the task was stopped in its expansion
 // or after it (PROCESS or later): its files are then partly or wholly the
@@ -292,6 +305,18 @@ static void PackageController_InternalResumeCheck(PackageControllerStruct *contr
     } else if (data->DeployStamp != stamp) {
         Patcher_Log(PATCHER_LOG_INFO, "Abandon previous (non-matching deploy stamps [%d,%d])",
                     data->DeployStamp, stamp);
+        return;
+    }
+    // A download of a release the site no longer serves under its number (pulled
+    // and published again, the stamp kept) would fetch the other release's
+    // store into it, or fail for good on what the site no longer holds.
+    const char *served =
+        PackageController_InternalOtherDigest(controller, data->TargetVersion, data->TargetDigest);
+    if (served != nullptr && !applied) {
+        Patcher_Log(PATCHER_LOG_INFO,
+                    "Abandon previous (release %d is not the one its task began: content %s, "
+                    "the site's %s)",
+                    data->TargetVersion, data->TargetDigest, served);
         return;
     }
     // A task saved from a cut or malformed release names nothing to fetch: when
@@ -369,11 +394,14 @@ static int PackageController_InternalIsHeld(PackageControllerStruct *controller,
 
 // Whether the installed files of an incremental package are to be laid anew
 // from the first release: the installed release came from another publication
-// than the one the site serves (the version document records it), or its files
-// proved not to be that release's. The site's deltas apply to its own
-// publication's files only, and a file no delta touches would stay the other
-// publication's for good; its first release's store holds every file whole.
-// An installation whose publication is not recorded is taken as it is.
+// than the one the site serves (the version document records it), its files
+// proved not to be that release's, or the site's release of that number has
+// other content than the one installed (a release pulled and published again:
+// a publication that only adds releases keeps its stamp). The site's deltas
+// apply to its own publication's files only, and a file no delta touches would
+// stay the other publication's for good; its first release's store holds every
+// file whole. An installation whose publication is not recorded, or whose
+// release's content is not, is taken as it is.
 static int PackageController_InternalLayAnew(PackageControllerStruct *controller, int type,
                                              int32_t installed) {
     int32_t recorded = PATCHER_STAMP_UNKNOWN, stamp = 0, hasBaseLine = 0;
@@ -381,9 +409,21 @@ static int PackageController_InternalLayAnew(PackageControllerStruct *controller
     Package_GetDeployStamp(controller->PackageDoc, &stamp);
     Package_GetHasBaseLine(controller->PackageDoc, &hasBaseLine);
     if (controller->Task != nullptr || installed < 0 || hasBaseLine == 1 ||
-        (type != PACKAGE_TYPE_INCREMENTAL && type != PACKAGE_TYPE_INCREMENTAL_VCDIFF) ||
-        recorded == PATCHER_STAMP_UNKNOWN || recorded == stamp)
+        (type != PACKAGE_TYPE_INCREMENTAL && type != PACKAGE_TYPE_INCREMENTAL_VCDIFF))
         return 0;
+    if (recorded == PATCHER_STAMP_UNKNOWN || recorded == stamp) {
+        const char *digest = "";
+        PackageVersion_GetInstalledDigest(controller->Version, &digest);
+        const char *served = PackageController_InternalOtherDigest(controller, installed, digest);
+        if (served == nullptr)
+            return 0;
+        Patcher_Log(PATCHER_LOG_WARNING,
+                    "Release %d of [%s] is not the one the site serves under that number "
+                    "(content %s, the site's %s): it is installed anew from the first "
+                    "release",
+                    installed, controller->Name, digest, served);
+        return 1;
+    }
     if (recorded == PATCHER_STAMP_UNVERIFIED)
         Patcher_Log(PATCHER_LOG_WARNING,
                     "The files of [%s] did not verify as release %d: it is installed anew from "

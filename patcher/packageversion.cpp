@@ -28,7 +28,10 @@ struct PackageVersion {
     int32_t Version;
     char Name[PACKAGEVERSION_NAME_SIZE];
     int32_t InProgress;
-    int32_t InstalledStamp;        // read from the document, until its task status is complete
+    int32_t InstalledStamp; // read from the document, until its task status is complete
+    // "ReleaseDigest" and "TargetDigest" read from the document, as InstalledStamp.
+    char InstalledDigest[PATCHER_DIGEST_SIZE];
+    char TargetDigest[PATCHER_DIGEST_SIZE];
     int32_t Forgotten;             // the Version ForgetVersion set aside; -1 when none
     PatcherTaskStatus *TaskStatus; // owned
 };
@@ -116,6 +119,15 @@ int PackageVersion_GetInstalledStamp(PackageVersion *version, int32_t *stamp) {
     return 1;
 }
 
+int PackageVersion_GetInstalledDigest(PackageVersion *version, const char **digest) {
+    ZYL_CHECK_TAG(version, kTag);
+    ZYL_CHECK_PTR(digest);
+    PatcherTaskData *data = nullptr;
+    PatcherTaskStatus_GetData(version->TaskStatus, &data);
+    *digest = data->InstalledDigest;
+    return 1;
+}
+
 int PackageVersion_SetFromTask(PatcherTaskStatus *status, PackageVersion *version,
                                int32_t inProgress) {
     ZYL_CHECK_TAG(version, kTag);
@@ -130,6 +142,17 @@ int PackageVersion_SetFromTask(PatcherTaskStatus *status, PackageVersion *versio
 // ---------------------------------------------------------------------------
 // Load
 // ---------------------------------------------------------------------------
+
+// A digest member: kept when it is one, else passed over (the release is then
+// taken as it is, as one installed before digests were recorded).
+static void PackageVersion_ReadDigest(char digest[PATCHER_DIGEST_SIZE], const char *text,
+                                      const char *name) {
+    if (PatcherTaskStatus_IsDigest(text))
+        Zyl_StrCopy(digest, text, PATCHER_DIGEST_SIZE);
+    else
+        Alert_Log(ALERT_KIND_NOTICE, ALERT_LEVEL_NORMAL, "Ignored package version member [%s]",
+                  name);
+}
 
 // The children of "PackageVersion". Returns 0 when the task status is refused.
 static int PackageVersion_ReadMembers(PackageVersion *version, XmlStruct *xml,
@@ -152,6 +175,10 @@ static int PackageVersion_ReadMembers(PackageVersion *version, XmlStruct *xml,
             Zyl_ParseBool(text, &version->InProgress, 0);
         } else if (Zyl_StrEqualNoCase(name, "DeployStamp")) {
             version->InstalledStamp = Installer_ParseDecimal(text);
+        } else if (Zyl_StrEqualNoCase(name, "ReleaseDigest")) {
+            PackageVersion_ReadDigest(version->InstalledDigest, text, name);
+        } else if (Zyl_StrEqualNoCase(name, "TargetDigest")) {
+            PackageVersion_ReadDigest(version->TargetDigest, text, name);
         } else if (Zyl_StrEqualNoCase(name, "PatcherTaskStatus")) {
             if (!PatcherTaskStatus_Read(xml, basePath, version->TaskStatus))
                 return 0;
@@ -181,11 +208,17 @@ static int PackageVersion_Parse(PackageVersion *version, XmlStruct *xml, const c
     if (Zyl_AtoF(patcherVersion) < kOldestReadable)
         return 0;
     version->InstalledStamp = PATCHER_STAMP_UNKNOWN;
+    version->InstalledDigest[0] = 0;
+    version->TargetDigest[0] = 0;
     if (!PackageVersion_ReadMembers(version, xml, element, basePath))
         return 0;
     PatcherTaskData *data = nullptr;
     PatcherTaskStatus_GetData(version->TaskStatus, &data);
     data->InstalledStamp = version->InstalledStamp;
+    Zyl_StrCopy(data->InstalledDigest, version->InstalledDigest, sizeof(data->InstalledDigest));
+    Zyl_StrCopy(data->TargetDigest,
+                version->InProgress ? version->TargetDigest : version->InstalledDigest,
+                sizeof(data->TargetDigest));
     if (!version->InProgress) {
         data->CurrentVersion = version->Version;
         data->TargetVersion = version->Version;
@@ -280,6 +313,15 @@ static int PackageVersion_Build(PackageVersion *version, XmlStruct *xml) {
         if (!PackageVersion_AddText(xml, root, "DeployStamp", number))
             return 0;
     }
+    // The content of the release in "Version" and, while in progress, of the
+    // one the task installs: a site that serves another release under that
+    // number (a release pulled and published again) is told apart by them.
+    if (data->InstalledDigest[0] != 0 &&
+        !PackageVersion_AddText(xml, root, "ReleaseDigest", data->InstalledDigest))
+        return 0;
+    if (version->InProgress && data->TargetDigest[0] != 0 &&
+        !PackageVersion_AddText(xml, root, "TargetDigest", data->TargetDigest))
+        return 0;
     if (version->InProgress)
         return PatcherTaskStatus_Write(xml, version->TaskStatus, root);
     return PatcherTaskStatus_WriteUninstall(xml, version->TaskStatus, root);

@@ -37,13 +37,21 @@ int PackageVersion_GetForgottenVersion(PackageVersion *version, int32_t *number)
 // InstalledStamp; PATCHER_STAMP_UNKNOWN when the document records none).
 // Returns 1.
 int PackageVersion_GetInstalledStamp(PackageVersion *version, int32_t *stamp);
+// The content digest of the installed release (the task status's
+// InstalledDigest; "" when the document records none): a pointer valid while
+// the object lives. Returns 1.
+int PackageVersion_GetInstalledDigest(PackageVersion *version, const char **digest);
 // Version and Name := the status's CurrentVersion and CurrentName, InProgress :=
 // inProgress, and the status copied into the object's own. Returns 1; 0 when a
 // command list could not be copied.
 int PackageVersion_SetFromTask(PatcherTaskStatus *status, PackageVersion *version,
                                int32_t inProgress);
 // The document's "DeployStamp" (written when not PATCHER_STAMP_UNKNOWN) is the
-// task status's InstalledStamp: the publication of the release in "Version".
+// task status's InstalledStamp: the publication of the release in "Version";
+// its "ReleaseDigest" (written when known) the task status's InstalledDigest,
+// that release's content, and while in progress its "TargetDigest" the task
+// status's TargetDigest. A document without them (written before they were)
+// reads with both empty.
 // Reads the document at path. Returns 1; 0 (logged to the Alert log) when the
 // file is missing or unreadable, has no "PackageVersion" element or
 // "PatcherVersion" attribute, is older than 1.008, or its task status is

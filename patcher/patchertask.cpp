@@ -382,6 +382,10 @@ int PatcherTask_InitNew(PatcherTask *task, const PackageOptions *options, const 
     const char *installedName = "";
     PackageVersion_GetVersion(version, &values->CurrentVersion);
     PackageVersion_GetInstalledStamp(version, &values->InstalledStamp);
+    const char *installedDigest = "";
+    PackageVersion_GetInstalledDigest(version, &installedDigest);
+    Zyl_StrCopy(values->InstalledDigest, installedDigest, sizeof(values->InstalledDigest));
+    Zyl_StrCopy(values->TargetDigest, release->Digest, sizeof(values->TargetDigest));
     PackageVersion_GetName(version, &installedName);
     Zyl_StrCopy(values->CurrentName, installedName, sizeof(values->CurrentName));
     values->TargetVersion = release->Version;
@@ -886,6 +890,7 @@ static void PatcherTask_InternalSaveStep(PatcherTask *task, double elapsed) {
     data->CurrentVersion = data->TargetVersion;
     Zyl_StrCopy(data->CurrentName, data->TargetName, sizeof(data->CurrentName));
     data->InstalledStamp = data->DeployStamp;
+    Zyl_StrCopy(data->InstalledDigest, data->TargetDigest, sizeof(data->InstalledDigest));
     if (!PatcherTask_InternalSave(task, 0)) {
         // The update is installed but not recorded: try again rather than
         // report a version that the next start would not find.

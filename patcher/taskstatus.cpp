@@ -230,6 +230,17 @@ int PatcherTaskStatus_IsSafeName(const char *name) {
            !Zyl_StrEqual(name, ".") && !Zyl_StrEqual(name, "..");
 }
 
+int PatcherTaskStatus_IsDigest(const char *digest) {
+    ZYL_CHECK_PTR(digest);
+    int length = 0;
+    for (; digest[length] != 0; length++) {
+        char c = digest[length];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))
+            return 0;
+    }
+    return length == PATCHER_DIGEST_SIZE - 1;
+}
+
 // Length of path without its trailing separators.
 static int PatcherTaskStatus_TrimmedLength(const char *path) {
     int length = Zyl_StrLen(path);

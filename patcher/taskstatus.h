@@ -14,6 +14,7 @@ enum {
     PATCHER_SHORT_NAME_SIZE = 80, // CurrentName, TargetName
     PATCHER_PATH_SIZE = 320,      // names, paths and sources
     PATCHER_COMMAND_SIZE = 1024,  // RestartCommandLine
+    PATCHER_DIGEST_SIZE = 41,     // a release's content digest: 40 hex digits and the NUL
 };
 
 // The status record. Texts are NUL-terminated within their sizes; the three lists
@@ -56,6 +57,13 @@ struct PatcherTaskData {
     // Kept in the version document beside the installed version, not in this
     // element.
     int32_t InstalledStamp;
+    // The content digest (the site's per-release "Digest", hex SHA-1 of the
+    // release's file list with each file's SHA-1) of the installed release,
+    // CurrentVersion, and of the release the task installs, TargetVersion;
+    // empty when the site published none. Kept in the version document beside
+    // the installed version, not in this element, like InstalledStamp.
+    char InstalledDigest[PATCHER_DIGEST_SIZE];
+    char TargetDigest[PATCHER_DIGEST_SIZE];
 };
 
 enum : int32_t {
@@ -92,3 +100,6 @@ int PatcherTaskStatus_WriteUninstall(XmlStruct *xml, PatcherTaskStatus *status,
 // Checks a name from a document (package or release name): not empty, no '/',
 // '\\', ':', control character, and not "." or "..". Returns 1 when safe.
 int PatcherTaskStatus_IsSafeName(const char *name);
+// Checks a release's content digest from a document: 40 hex digits, nothing
+// else. Returns 1 when it is one.
+int PatcherTaskStatus_IsDigest(const char *digest);

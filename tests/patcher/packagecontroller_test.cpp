@@ -268,6 +268,108 @@ TEST_F(ControllerTest, TheInstalledReleasesPublicationDecidesWhereTheUpdateStart
                        "from the first release"));
 }
 
+// The content of the installed release is kept in its version file beside its
+// publication: a site that serves another release under the same number (one
+// pulled and published again; adding releases keeps the stamp) has the
+// installation laid anew from the first release, while the same release, a
+// site that publishes no digest or a version file that records none (written
+// before digests were) updates from the installed release. A digest that is
+// none is passed over.
+TEST_F(ControllerTest, TheInstalledReleasesContentDecidesWhereTheUpdateStarts) {
+    ASSERT_TRUE(nginx_.ok()) << nginx_.error();
+    const std::string ours(40, 'a'), theirs(40, 'b');
+    const struct {
+        std::string name, recorded, served;
+        bool anew;
+    } cases[] = {
+        {"the same release", ours, ours, false},
+        {"another release under the number", ours, theirs, true},
+        {"the same in capitals", ours, std::string(40, 'A'), false},
+        {"no digest recorded", "", theirs, false},
+        {"no digest served", ours, "", false},
+        {"a recorded digest that is none", "a-digest-that-is-none", theirs, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string served = c.served.empty() ? "" : " Digest=\"" + c.served + "\"";
+        Serve("game.package", PackageDocument("IncrementalVcDiff", {{1}, {2, "", served}, {3}},
+                                              "  <DeployStamp>8</DeployStamp>\n"));
+        std::string path = VersionPath("game");
+        std::string recorded =
+            c.recorded.empty() ? "" : "<ReleaseDigest>" + c.recorded + "</ReleaseDigest>";
+        testsupport::WriteFile(path, "<?xml version=\"1.0\"?>\n<PackageVersion "
+                                     "PatcherVersion=\"2.0.8.5\"><Version>2</Version><Name>v2"
+                                     "</Name><InProgress>FALSE</InProgress><DeployStamp>8"
+                                     "</DeployStamp>" +
+                                         recorded + "</PackageVersion>\n");
+        // Read and written again, a digest stays (written only when it is one).
+        PackageVersion *version = nullptr;
+        PackageVersion_Create(&version);
+        ASSERT_EQ(1, PackageVersion_LoadVersion(version, path.c_str()));
+        ASSERT_EQ(1, PackageVersion_Save(version, path.c_str()));
+        PackageVersion_Destroy(&version);
+        EXPECT_EQ(c.recorded.size() == 40, testsupport::ReadFile(path).find(
+                                               "<ReleaseDigest>" + c.recorded) != std::string::npos)
+            << testsupport::ReadFile(path);
+        recorder.offers.clear();
+        autoDownload = false;
+        recorder.chooseTarget = [](const PatcherVersionCheckRecord &) { return 0; };
+        Patcher_RemovePackage(patcher, 1, "game");
+        front.logs.clear();
+        Add();
+        ASSERT_TRUE(RunUntil([&] { return !recorder.offers.empty(); })) << front.DumpLogs();
+        EXPECT_EQ(c.anew ? -1 : 2, recorder.offers[0].CurrentVersion);
+        EXPECT_EQ(c.anew ? 1 : 3, recorder.offers[0].TargetVersion);
+        EXPECT_EQ(c.anew, Logged("Release 2 of [game] is not the one the site serves under that "
+                                 "number (content " +
+                                 ours + ", the site's " + theirs +
+                                 "): it is installed anew from the first release"))
+            << front.DumpLogs();
+    }
+}
+
+// A download stored half done for a release the site no longer serves under
+// its number is abandoned: its store is the other release's. Applied, it is
+// finished, and records the content it installed, so the next offer lays the
+// installation anew.
+TEST_F(ControllerTest, AStoredUpdateToAPulledReleaseIsAbandonedOrFinished) {
+    ASSERT_TRUE(nginx_.ok()) << nginx_.error();
+    const std::string pulled(40, 'c'), served(40, 'd');
+    Serve("game.package",
+          PackageDocument("Incremental", {{3}, {4, "", " Digest=\"" + served + "\""}, {5}},
+                          "  <DeployStamp>7</DeployStamp>\n"));
+    for (int applied : {0, 1}) {
+        SCOPED_TRACE(applied ? "applied" : "downloading");
+        WriteVersion(VersionPath("game"), 3, [&](PatcherTaskData *data) {
+            InProgress(data, install_, 7);
+            Zyl_StrCopy(data->TargetDigest, pulled.c_str(), PATCHER_DIGEST_SIZE);
+            if (!applied)
+                data->PatcherState = PATCHER_STATE_DOWNLOAD;
+        });
+        ASSERT_NE(std::string::npos,
+                  testsupport::ReadFile(VersionPath("game")).find("<TargetDigest>" + pulled));
+        recorder.offers.clear();
+        recorder.changes.clear();
+        autoDownload = false;
+        recorder.chooseTarget = [](const PatcherVersionCheckRecord &) { return 0; };
+        Patcher_RemovePackage(patcher, 1, "game");
+        front.logs.clear();
+        Add();
+        ASSERT_TRUE(RunUntil([&] { return !recorder.offers.empty(); })) << front.DumpLogs();
+        EXPECT_EQ(!applied, Logged("Abandon previous (release 4 is not the one its task began: "
+                                   "content " +
+                                   pulled + ", the site's " + served + ")"))
+            << front.DumpLogs();
+        EXPECT_EQ(applied ? -1 : 3, recorder.offers[0].CurrentVersion);
+        EXPECT_EQ(applied ? 3 : 4, recorder.offers[0].TargetVersion);
+        if (applied) {
+            EXPECT_NE(std::string::npos,
+                      testsupport::ReadFile(VersionPath("game"))
+                          .find("<ReleaseDigest>" + pulled + "</ReleaseDigest>"));
+        }
+    }
+}
+
 TEST_F(ControllerTest, AStoredTaskThatNamesNothingToFetchIsAbandoned) {
     // Saved from a cut release: the same deploy stamp, but neither a
     // SkinSource nor a MetaFile. The repaired document is offered instead.
@@ -532,9 +634,12 @@ TEST(ControllerFetchTest, ARedirectFromAPublicServerIntoTheLocalNetworkIsRefused
                         "\r\nContent-Length: 0\r\n\r\n");
     });
     // Each refusal is one warning naming the redirect's target and the
-    // address it has (it said "ErrorCode 957" alone).
+    // address it has (it said "ErrorCode 957" alone), or, for a target the
+    // fetch cannot reach at all, why it was refused (it said "ErrorCode 951",
+    // the code of a failed look-up, alone).
     const struct {
         std::string target, address;
+        std::string reason = ""; // for a target refused for what it names
     } targets[] = {
         {"http://10.0.0.1:" + port + "/game.package", "10.0.0.1"},
         {"http://0.0.0.0:" + port + "/game.package", "0.0.0.0"},
@@ -542,6 +647,11 @@ TEST(ControllerFetchTest, ARedirectFromAPublicServerIntoTheLocalNetworkIsRefused
         {"http://0x7f000002:" + port + "/game.package", "127.0.0.2"}, // and in hexadecimal
         {"http://127.2:" + port + "/game.package", "127.0.0.2"},      // and shortened
         {"http://127.0.0.2:" + port + "/game.package", "127.0.0.2"},
+        {"http://[::1]:" + port + "/game.package", "",
+         "an IPv6 address, which the fetch does not reach (it connects over IPv4 only)"},
+        {"file:///etc/passwd", "", "not an http or https address"},
+        {"FILE:///etc/passwd", "", "not an http or https address"},
+        {"ftp://127.0.0.2:" + port + "/game.package", "", "not an http or https address"},
     };
     WebGet_SetAddressPolicyHook(&OnlyLoopbackOneIsPublic);
     for (const auto &c : targets) {
@@ -556,14 +666,17 @@ TEST(ControllerFetchTest, ARedirectFromAPublicServerIntoTheLocalNetworkIsRefused
         capture.StopCapture();
         EXPECT_EQ(nullptr, content);
         PatcherFetch_Free(&content, size);
-        EXPECT_TRUE(console.Contains("HTTP Redirect blocked because it leads to an internal "
-                                     "address"))
+        EXPECT_TRUE(console.Contains(c.reason.empty()
+                                         ? "HTTP Redirect blocked because it leads to an "
+                                           "internal address"
+                                         : "HTTP Redirect blocked because it is " + c.reason))
             << console.Text();
         ASSERT_EQ(1u, capture.logs.size()) << capture.DumpLogs();
         EXPECT_EQ(PATCHER_LOG_WARNING, capture.logs[0].first);
-        EXPECT_EQ("Error retrieving [" + url +
-                      "] ErrorCode 957: refused its redirect into the local network, to [" +
-                      c.target + "] at " + c.address,
+        EXPECT_EQ("Error retrieving [" + url + "] ErrorCode 957: refused its redirect " +
+                      (c.reason.empty()
+                           ? "into the local network, to [" + c.target + "] at " + c.address
+                           : "to [" + c.target + "]: " + c.reason),
                   capture.logs[0].second);
     }
     EXPECT_EQ(0u, inside.requests().size()); // never reached

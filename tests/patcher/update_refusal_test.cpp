@@ -809,13 +809,18 @@ TEST_F(UpdateRefusalTest, ARefusedReleaseCompletesOnTheNextRunOnceTheSiteIsMende
         nginx_.reset();
         Publish({v1, c.refused}, "IncrementalVcDiff", c.damaged ? damaging : "");
         if (c.republished) {
-            // An installation that records no publication (written by hand or
-            // by an older installer) is taken as the release it names.
+            // An installation that records no publication and no release
+            // content (written by hand or by an older installer) is taken as
+            // the release it names.
             std::string path = install_ + "game.version";
             std::string document = testsupport::ReadFile(path);
-            size_t at = document.find("<DeployStamp>"), end = document.find("</DeployStamp>");
-            ASSERT_TRUE(at != std::string::npos && end != std::string::npos) << document;
-            testsupport::WriteFile(path, document.erase(at, end + 14 - at));
+            for (const std::string member : {"DeployStamp", "ReleaseDigest"}) {
+                size_t at = document.find("<" + member + ">");
+                size_t end = document.find("</" + member + ">");
+                ASSERT_TRUE(at != std::string::npos && end != std::string::npos) << document;
+                document.erase(at, end + member.size() + 3 - at);
+            }
+            testsupport::WriteFile(path, document);
             Publish({v1Again, v2});
         }
         if (HasFatalFailure())
@@ -978,6 +983,80 @@ TEST_F(UpdateRefusalTest, AnInstallationThatCannotBeLaidAnewKeepsItsRelease) {
         return;
     UpdateTo(3);
     EXPECT_EQ("the player's own", testsupport::ReadFile(install_ + "mine.sav"));
+}
+
+// A release pulled and published again under its number: a site of releases 1
+// and 2 is kept as a copy, release 3 is added and a player installs it, then
+// the copy is put back (or releases 1 and 2 are published into a fresh folder)
+// and another release 3 is added. Releases only added keep the DeployStamp, so
+// the stamp alone trusted the pulled release 3. Each release's content digest
+// tells it apart: the player at the pulled release 3 is installed anew and
+// ends with the new release 3's files, while a player at release 2, which the
+// site still holds unchanged, updates from it without fetching release 1.
+TEST_F(UpdateRefusalTest, APlayerOfAPulledReleaseEndsAtTheReleaseServedUnderItsNumber) {
+    if (!testsupport::HaveProgram("xdelta3"))
+        GTEST_SKIP() << "xdelta3 not installed";
+    struct Case {
+        std::string type;
+        bool fresh; // releases 1 and 2 published into a fresh folder, not the copy put back
+    };
+    const std::vector<Case> cases = {
+        {"IncrementalVcDiff", false},
+        {"IncrementalVcDiff", true},
+        {"Incremental", false},
+        {"Incremental", true},
+    };
+    Tree v1 = {{"game.dat", "game 1"}, {"data/level.txt", "level 1"}, {"data/map.txt", "map 1"}};
+    Tree v2 = v1;
+    v2["game.dat"] = "game 2";
+    Tree pulled = v2, v3 = v2;
+    pulled["data/level.txt"] = "level 3, pulled";
+    v3["data/map.txt"] = "map 3";
+    const std::string atTwo = dir_ / "at-two/";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.type + (c.fresh ? ", fresh folder" : ", the copy put back"));
+        fs::remove_all(install_);
+        fs::remove_all(atTwo);
+        fs::remove_all(dir_ / ".cache");
+        nginx_.reset();
+        Publish({v1, v2}, c.type);
+        if (HasFatalFailure())
+            return;
+        UpdateTo(2);
+        fs::copy(install_, atTwo, fs::copy_options::recursive);
+        const std::string copy = dir_ / "site-copy";
+        fs::remove_all(copy);
+        fs::copy(nginx_->root(), copy, fs::copy_options::recursive);
+        int stamp = Stamp();
+        Publish({v1, v2, pulled}, c.type);
+        if (HasFatalFailure())
+            return;
+        UpdateTo(3);
+        EmptySite();
+        if (c.fresh)
+            Publish({v1, v2}, c.type);
+        else
+            fs::copy(copy, nginx_->root(), fs::copy_options::recursive);
+        Publish({v1, v2, v3}, c.type);
+        if (HasFatalFailure())
+            return;
+        ASSERT_EQ(stamp, Stamp()); // the stamp alone cannot tell the two releases 3 apart
+        std::string output = UpdateTo(3);
+        EXPECT_NE(std::string::npos,
+                  output.find("Release 3 of [game] is not the one the site serves under that "
+                              "number"))
+            << output;
+        // Installed anew, the player now holds the site's release 3: the next
+        // run has nothing to do.
+        output = UpdateTo(3);
+        EXPECT_EQ(std::string::npos, output.find("installed anew")) << output;
+        // The player at release 2 updates from it.
+        fs::remove_all(install_);
+        fs::rename(atTwo, install_);
+        output = UpdateTo(3);
+        EXPECT_EQ(std::string::npos, output.find("installed anew")) << output;
+        EXPECT_EQ(std::string::npos, output.find("game_1.torrent")) << output;
+    }
 }
 
 } // namespace

@@ -28,7 +28,8 @@ namespace updatetest {
 
 struct Release {
     int version;
-    std::string extra = ""; // more children of "Release"
+    std::string extra = "";      // more children of "Release"
+    std::string attributes = ""; // attributes of "Release", each after a blank
 };
 
 // A ".package" document: type word, releases, and more children of "Package".
@@ -39,7 +40,7 @@ inline std::string PackageDocument(const std::string &type, const std::vector<Re
                        type + "</Type>\n  <PrependDirectory>0</PrependDirectory>\n" + extra;
     for (const Release &release : releases) {
         std::string v = std::to_string(release.version);
-        text += "  <Release><Version>" + v + "</Version><Name>v" + v +
+        text += "  <Release" + release.attributes + "><Version>" + v + "</Version><Name>v" + v +
                 "</Name><SkinSource>http://127.0.0.1:9/skin</SkinSource><MetaFile>game_" + v +
                 ".torrent</MetaFile>" + release.extra + "</Release>\n";
     }

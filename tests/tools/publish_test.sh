@@ -11,7 +11,10 @@
 # --releases-from over a site whose earlier release differs. A DeployStamp
 # comes from the releases' content, whatever the folder, and is kept when
 # releases are only added; --install records it. Every package document has
-# the launcher remove a release's download once it is installed.
+# the launcher remove a release's download once it is installed. A tree holding
+# symbolic links is refused, naming each, unless --links-as-files ships a link
+# to a file inside the tree as that file; a link to a folder, out of the tree
+# or dangling is refused even then.
 #   publish_test.sh SOURCE_DIR
 set -euo pipefail
 top=${1:?usage: publish_test.sh SOURCE_DIR}
@@ -197,6 +200,57 @@ for document in "$site/game.package" "$shared/game.package" "$work/plain/game.pa
   expect "$document removes the downloads" \
     grep -q '<PerformPostExpandDelete>TRUE</PerformPostExpandDelete>' "$document"
 done
+
+# Symbolic links: a release holds files only, so a tree with links is refused
+# (exit 2, nothing written), naming each link, what it names and why; with
+# --links-as-files a link to a file inside the tree (also through another
+# link) ships as that file, while a link to a folder, one out of the tree and
+# a dangling one are still refused: none is left out in silence, none is
+# followed out of the tree.
+linked=$work/linked
+mkdir -p "$linked/lib" "$work/elsewhere"
+echo "library" >"$linked/lib/libx.so.1"
+echo "secret" >"$work/elsewhere/secret.txt"
+ln -s libx.so.1 "$linked/lib/libx.so"
+ln -s lib/libx.so "$linked/libx-link"
+links_site=$work/links
+status=0
+"$publish" "$url" "$links_site" "$linked" 2>"$work/links.err" || status=$?
+expect "a tree with links to files inside is refused" test "$status" = 2
+expect "each link is named" grep -q "lib/libx.so -> libx.so.1 (a file inside the tree" "$work/links.err"
+expect "each link is named" grep -q "libx-link -> lib/libx.so (a file inside the tree" "$work/links.err"
+expect "the refused tree writes nothing" test ! -e "$links_site"
+"$publish" --links-as-files --type Incremental "$url" "$links_site" "$linked"
+expect "--links-as-files ships a link as the file it names" \
+  cmp -s "$links_site/releases/game/1/lib/libx.so" "$linked/lib/libx.so.1"
+expect "so does a link to a link" cmp -s "$links_site/releases/game/1/libx-link" "$linked/lib/libx.so.1"
+expect "both links are listed as files" test "$(grep -c 'libx' "$links_site/game_1.sha1")" = 3
+ln -s ../elsewhere/secret.txt "$linked/outside.txt"
+ln -s nowhere "$linked/dangling"
+ln -s lib "$linked/folder"
+for options in "" "--links-as-files"; do
+  status=0
+  # shellcheck disable=SC2086
+  "$publish" $options "$url" "$work/links-bad" "$linked" 2>"$work/links.err" || status=$?
+  expect "links that cannot ship are refused ($options)" test "$status" = 2
+  expect "the link out of the tree is named ($options)" \
+    grep -q "outside.txt -> ../elsewhere/secret.txt (outside the tree)" "$work/links.err"
+  expect "the dangling link is named ($options)" grep -q "dangling -> nowhere (dangling)" "$work/links.err"
+  expect "the link to a folder is named ($options)" grep -q "folder -> lib (a folder)" "$work/links.err"
+  expect "nothing is written ($options)" test ! -e "$work/links-bad"
+done
+
+# Each release carries its content digest (the SHA-1 of its sha1sum list), and
+# --install records release 1's: a release published again under its number
+# with other files gets another digest, the same files the same one.
+digest() { sed -n "s|.*<Release Digest=\"\([0-9a-f]*\)\"><Version>$2</Version>.*|\1|p" "$1"; }
+expect "release 2's digest is its list's" \
+  test "$(digest "$work/fresh/game.package" 2)" = "$(sha1sum <"$work/fresh/game_2.sha1" | cut -c1-40)"
+expect "the installation records release 1's digest" \
+  grep -q "<ReleaseDigest>$(digest "$work/fresh/game.package" 1)</ReleaseDigest>" "$work/installed/game.version"
+expect "other files under a number give another digest" \
+  test "$(digest "$shared/game.package" 1)" = "$(digest "$shared/launcher.package" 2)" \
+  -a "$(digest "$shared/game.package" 2)" != "$(digest "$shared/launcher.package" 2)"
 
 for bad in "--releases-from 0" "--releases-from 3" "--restart 3" "--name ../x"; do
   status=0
