@@ -906,8 +906,10 @@ static int ExpansionHelper_InternalExpandFile(ExpansionHelperStruct *helper, Exp
     if (!PathSafety_JoinInsideWhy(destination, destDir, name, &reason)) {
         return ExpansionHelper_InternalRefuse(helper, name, reason);
     }
+    // A delta needs its source: one installed in another case is taken when
+    // none has the exact name. A whole file is written under its own name.
     char installed[EXPANSION_PATH_SIZE];
-    if (!PathSafety_Exists(destination) &&
+    if (difference == 1 && !PathSafety_Exists(destination) &&
         PathSafety_FindNoCaseListed(installed, destDir, name, helper->Listings, helper->Named)) {
         Zyl_StrCopy(destination, installed, EXPANSION_PATH_SIZE); // written in another case
     }

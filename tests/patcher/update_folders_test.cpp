@@ -7,7 +7,8 @@
 // folders ("game_1/", "game_2/", "game_3/"), which the deltas of later releases read or the copy
 // of a later tree writes to, stay through every update and every check with the player's files in
 // them; and names a release changes only in case, or ships twice in different cases, are kept
-// exactly as the release names them.
+// exactly as the release names them, as are new names beside installed ones of another case (the
+// player's files and the release's kept ones stay as they are).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -47,6 +48,10 @@ enum class Game {
     // new text, "data/Level.dat" to "data/level.dat" with the same bytes);
     // release 3 ships twins ("data/A.txt" and "data/a.txt").
     NamesInAnotherCase,
+    // The player keeps "Notes.txt" and "Saves/slot1.dat"; release 2 adds
+    // "notes.txt" and "saves/slot1.dat", release 3 "readme.txt" beside the
+    // kept "README.txt" and "data/Level.dat" beside the kept "data/level.dat".
+    NewNamesBesideOld,
 };
 
 std::vector<Tree> MakeReleases(Game game) {
@@ -61,6 +66,9 @@ std::vector<Tree> MakeReleases(Game game) {
     } else if (game == Game::NamesInAnotherCase) {
         v1["readme.txt"] = "release one's notes\n";
         v1["data/Level.dat"] = Bytes(&random, 30000);
+    } else if (game == Game::NewNamesBesideOld) {
+        v1["README.txt"] = "release one's readme\n";
+        v1["data/level.dat"] = Bytes(&random, 30000);
     }
     Tree v2 = v1, v3;
     v2["game.dat"].replace(100, 8, "release2");
@@ -72,6 +80,9 @@ std::vector<Tree> MakeReleases(Game game) {
         v2["README.txt"] = "release two's notes\n";
         v2["data/level.dat"] = v2["data/Level.dat"];
         v2.erase("data/Level.dat");
+    } else if (game == Game::NewNamesBesideOld) {
+        v2["notes.txt"] = "the release's notes\n";
+        v2["saves/slot1.dat"] = "the release's default slot\n";
     }
     v3 = v2;
     v3["game.dat"].replace(300, 8, "release3");
@@ -81,6 +92,9 @@ std::vector<Tree> MakeReleases(Game game) {
     } else if (game == Game::NamesInAnotherCase) {
         v3["data/A.txt"] = "upper case twin\n";
         v3["data/a.txt"] = "lower case twin, longer\n";
+    } else if (game == Game::NewNamesBesideOld) {
+        v3["readme.txt"] = "release three's second readme\n";
+        v3["data/Level.dat"] = "release three's level\n"; // 22 bytes
     }
     return {v1, v2, v3};
 }
@@ -94,6 +108,9 @@ Tree PlayerFiles(Game game) {
         files["game_3/notes.txt"] = "the player's notes in game_3\n";
     } else if (game == Game::NamesInAnotherCase) {
         files["data/LEVEL.DAT.bak"] = "the player's copy\n";
+    } else if (game == Game::NewNamesBesideOld) {
+        files["Notes.txt"] = "the player's notes\n";
+        files["Saves/slot1.dat"] = "the player's save\n";
     }
     return files;
 }
@@ -146,8 +163,10 @@ class UpdateFoldersTest : public ::testing::TestWithParam<FoldersRun> {
         ASSERT_EQ(0, testsupport::RunCommand(command + " 2>&1", &output)) << output;
         if (!GetParam().fromNothing) {
             player_ = PlayerFiles(GetParam().game);
-            for (const auto &[name, content] : player_)
+            for (const auto &[name, content] : player_) {
+                fs::create_directories(fs::path(install_ + name).parent_path());
                 testsupport::WriteFile(install_ + name, content);
+            }
         }
     }
 
@@ -217,7 +236,8 @@ std::vector<FoldersRun> Runs() {
     std::vector<FoldersRun> runs = {{"IncrementalVcDiff", Game::Plain, false},
                                     {"Incremental", Game::Plain, false}};
     for (const char *type : {"IncrementalVcDiff", "Incremental"})
-        for (Game game : {Game::FoldersNamedLikeDownloads, Game::NamesInAnotherCase})
+        for (Game game :
+             {Game::FoldersNamedLikeDownloads, Game::NamesInAnotherCase, Game::NewNamesBesideOld})
             for (bool fromNothing : {false, true})
                 runs.push_back({type, game, fromNothing});
     return runs;
@@ -225,7 +245,7 @@ std::vector<FoldersRun> Runs() {
 
 std::string RunName(const ::testing::TestParamInfo<FoldersRun> &info) {
     static const char *const kGames[] = {"_PlainGame", "_GameFoldersNamedLikeDownloads",
-                                         "_NamesInAnotherCase"};
+                                         "_NamesInAnotherCase", "_NewNamesBesideOld"};
     return std::string(info.param.type) + kGames[static_cast<int>(info.param.game)] +
            (info.param.fromNothing ? "_FromNothing" : "");
 }
