@@ -452,17 +452,34 @@ static int DeleteHelper_InternalGroup(DeleteBatch *batch, DeleteGroup *groups, i
 static void DeleteHelper_InternalQuickGroup(DeleteBatch *batch, const DeleteGroup *group,
                                             const int *order, int rootFd, const char *copyPath) {
     const DeleteEntry *first = &batch->Entries[group->First];
+    struct stat info;
     char folder[kPathSize]; // the line's folder part with its last '/', or ""
     Zyl_StrCopy(folder, batch->Text + first->Line, first->Name + 1);
     Zyl_ToForwardSlashes(folder);
+    // On a drive that does not tell names apart by case a name as written
+    // also finds a file of another spelling, maybe the one the release has
+    // just put in place: such names go to the full handling, which reads the
+    // folder. A name found in swapped case is one (or has a twin); once a name
+    // not found so went, the folder tells case apart and no more are asked.
+    char swapped[kPathSize];
+    if (first->Name > 0 && PathSafety_SwapCase(swapped, folder) &&
+        fstatat(rootFd, swapped, &info, AT_SYMLINK_NOFOLLOW) == 0) {
+        return;
+    }
     int at = first->Name > 0 ? DeleteHelper_InternalOpenBelow(rootFd, folder) : rootFd;
     if (at < 0) {
         return;
     }
+    int caseKnown = 0;
     for (int k = 0; k < group->Count; k++) {
         DeleteEntry *entry = &batch->Entries[order[group->Start + k]];
         const char *name = batch->Text + entry->Line + entry->Name;
+        int asked = !caseKnown && PathSafety_SwapCase(swapped, name);
+        if (asked && fstatat(at, swapped, &info, AT_SYMLINK_NOFOLLOW) == 0) {
+            continue;
+        }
         if (unlinkat(at, name, 0) == 0) {
+            caseKnown |= asked;
             entry->Done = 1;
             Alert_Log(ALERT_KIND_MESSAGE, ALERT_LEVEL_NORMAL, "Deleting file [%s%s%s].", copyPath,
                       folder, name);
@@ -515,6 +532,16 @@ static int DeleteHelper_InternalExactOnly(const PatcherTaskData *data) {
     return data->PackageType == PACKAGE_TYPE_INCREMENTAL;
 }
 
+// 1 when line leads below copyPath to an entry of exactly that name. A drive
+// that does not tell names apart by case finds it in any spelling, maybe the
+// release's new name of a name the manifest removes: that is not it.
+static int DeleteHelper_InternalAsWritten(const char *copyPath, const char *line,
+                                          FolderListingsStruct *listings) {
+    char onDisk[kPathSize];
+    int exact = 0;
+    return PathSafety_FindOnDisk(onDisk, &exact, copyPath, line, listings) && exact;
+}
+
 // The full handling of one line (trailing blanks dropped) below copyPath (the
 // normal form of data->CopyPath; safeFolder 0 when that folder is refused);
 // *logged limits the failure lines of one manifest run; listings are the
@@ -532,7 +559,7 @@ static int DeleteHelper_InternalFullDelete(FileStruct *file, const PatcherTaskDa
     }
     char exact[kPathSize];
     Zyl_StrCopy(exact, path, kPathSize);
-    if (!PathSafety_Exists(path) &&
+    if (!DeleteHelper_InternalAsWritten(copyPath, line, listings) &&
         (DeleteHelper_InternalExactOnly(data) ||
          !PathSafety_FindNoCaseListed(path, copyPath, line, listings, named))) {
         Patcher_Log(PATCHER_LOG_INFO, "Unable to delete file [%s] because it does not exist.",
@@ -668,11 +695,14 @@ static int DeleteHelper_InternalLeadsTo(const PatcherTaskData *data, const char 
         line[--length] = 0;
     char path[kPathSize];
     struct stat info;
-    if (line[0] == 0 || !PathSafety_JoinInside(path, copyPath, line) ||
-        (!PathSafety_Exists(path) && (DeleteHelper_InternalExactOnly(data) ||
-                                      !PathSafety_FindNoCase(path, copyPath, line, named))))
-        return 0;
-    return lstat(path, &info) == 0 && info.st_dev == target->st_dev &&
+    FolderListingsStruct *listings = nullptr;
+    FolderListings_Create(&listings);
+    int found = line[0] != 0 && PathSafety_JoinInside(path, copyPath, line) &&
+                (DeleteHelper_InternalAsWritten(copyPath, line, listings) ||
+                 (!DeleteHelper_InternalExactOnly(data) &&
+                  PathSafety_FindNoCaseListed(path, copyPath, line, listings, named)));
+    FolderListings_Destroy(&listings);
+    return found && lstat(path, &info) == 0 && info.st_dev == target->st_dev &&
            info.st_ino == target->st_ino;
 }
 

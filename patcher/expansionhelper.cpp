@@ -36,6 +36,8 @@ static const char kTempSuffix[] = ".expanding"; // produced files before they re
 
 static void ExpansionHelper_InternalRemoveLeftovers(const char *target, const char *suffix);
 static void ExpansionHelper_InternalClearFolder(ExpansionHelperStruct *helper, const char *target);
+static void ExpansionHelper_InternalReadManifest(HashTableStruct *named, HashTableStruct *removed,
+                                                 const char *folder);
 
 struct ExpansionHelperStruct {
     const char *Tag;
@@ -68,6 +70,13 @@ struct ExpansionHelperStruct {
     // on their way and its manifest's entries): a name found in another case
     // is never one of them.
     HashTableStruct *Named;
+    // The files the running pass puts in place, as the release spells them (a
+    // store's members, the folders on their way; a tree's files as copied),
+    // and the names its manifest removes, lower-cased: on a drive that does
+    // not tell names apart by case, a new file whose name finds another file
+    // replaces it only when the manifest removes that one.
+    HashTableStruct *Written;
+    HashTableStruct *Removed;
 };
 
 int ExpansionHelper_Create(ExpansionHelperStruct **helper, ExpansionProgressCallback progress,
@@ -87,6 +96,8 @@ int ExpansionHelper_Create(ExpansionHelperStruct **helper, ExpansionProgressCall
     HashTable_Create(&h->Cleared);
     FolderListings_Create(&h->Listings);
     HashTable_Create(&h->Named);
+    HashTable_Create(&h->Written);
+    HashTable_Create(&h->Removed);
     *helper = h;
     return 1;
 }
@@ -104,6 +115,8 @@ int ExpansionHelper_Destroy(ExpansionHelperStruct **helper) {
     HashTable_Destroy(&h->Cleared);
     FolderListings_Destroy(&h->Listings);
     HashTable_Destroy(&h->Named);
+    HashTable_Destroy(&h->Written);
+    HashTable_Destroy(&h->Removed);
     h->Tag = Zyl_DeadTag;
     ZYL_FREE(h, sizeof(ExpansionHelperStruct));
     *helper = nullptr;
@@ -201,6 +214,79 @@ static int ExpansionHelper_InternalCheckTarget(ExpansionHelperStruct *helper, co
     return ExpansionHelper_InternalRefuse(
         helper, path,
         S_ISLNK(info.st_mode) ? "a symbolic link, not a regular file" : "not a regular file");
+}
+
+// Gives the folders on the way to relative (below root) the release's
+// spelling where the drive found them in another one (onDisk: the same path
+// as the drive spells it, part for part). 1 when every rename went.
+static int ExpansionHelper_InternalRespell(ExpansionHelperStruct *helper, const char *root,
+                                           const char *relative, const char *onDisk) {
+    char wanted[EXPANSION_PATH_SIZE], found[EXPANSION_PATH_SIZE];
+    char from[EXPANSION_PATH_SIZE], to[EXPANSION_PATH_SIZE], folder[EXPANSION_PATH_SIZE];
+    PathSafety_NormalName(wanted, relative, 0);
+    Zyl_StrCopy(found, onDisk, (int)sizeof(found));
+    Zyl_StrCopy(folder, root, (int)sizeof(folder));
+    char *saveWanted = nullptr, *saveFound = nullptr;
+    char *part = strtok_r(wanted, "/", &saveWanted);
+    char *disk = strtok_r(found, "/", &saveFound);
+    while (part != nullptr && disk != nullptr) {
+        char *nextPart = strtok_r(nullptr, "/", &saveWanted);
+        char *nextDisk = strtok_r(nullptr, "/", &saveFound);
+        if (nextPart == nullptr)
+            break; // the file itself takes its spelling from the rename over it
+        if (!PathSafety_Join(from, folder, disk) || !PathSafety_Join(to, folder, part))
+            return 0;
+        int error = 0;
+        if (!Zyl_StrEqual(part, disk)) {
+            if (!FileIo_RenameSpelling(from, to, &error)) {
+                ExpansionHelper_ReportError(helper, PATCHER_ERROR_EXPAND,
+                                            "Unable to rename [%s] to [%s] (%d)", from, to, error);
+                return 0;
+            }
+            ExpansionHelper_Log(helper, PATCHER_LOG_INFO, "Renamed [%s] to [%s]", from, to);
+            FolderListings_Removed(helper->Listings, from);
+            FolderListings_Added(helper->Listings, to);
+        }
+        Zyl_StrCopy(folder, to, (int)sizeof(folder));
+        part = nextPart;
+        disk = nextDisk;
+    }
+    return 1;
+}
+
+// A file the release writes whole, relative below root. On a drive that does
+// not tell names apart by case its name may find an installed file of another
+// spelling, which the write would replace. That is sound only for the old name
+// of a name the release changes in case (its manifest removes it): the folders
+// on the way then take the release's spelling and the write goes on. Another
+// file of the release (a twin) or a file the release does not name (the
+// player's, or one the release keeps) cannot live beside it there: refused,
+// naming both. 1 to go on.
+static int ExpansionHelper_InternalCheckSpelling(ExpansionHelperStruct *helper, const char *root,
+                                                 const char *relative) {
+    char onDisk[EXPANSION_PATH_SIZE], lower[EXPANSION_PATH_SIZE], name[EXPANSION_PATH_SIZE];
+    char text[PATCHER_LOG_LINE_SIZE];
+    int exact = 0;
+    if (!PathSafety_FindOnDisk(onDisk, &exact, root, relative, helper->Listings) || exact)
+        return 1; // a new file, or the file of that very name
+    PathSafety_NormalName(name, relative, 0);
+    PathSafety_NormalName(lower, onDisk, 1);
+    if (HashTable_Contains(helper->Written, onDisk)) {
+        Zyl_FormatString(text, (int)sizeof(text),
+                         "The release names both [%s] and [%s], which the drive of [%s] takes "
+                         "for one file (it does not tell names apart by case): it cannot hold "
+                         "the release",
+                         name, onDisk, root);
+        return ExpansionHelper_InternalFinal(helper, PATCHER_ERROR_EXPAND, text);
+    }
+    if (!HashTable_Contains(helper->Removed, lower)) {
+        Zyl_FormatString(text, (int)sizeof(text),
+                         "The release's new file [%s] would replace [%s], which the release does "
+                         "not name: the drive of [%s] does not tell names apart by case",
+                         name, onDisk, root);
+        return ExpansionHelper_InternalFinal(helper, PATCHER_ERROR_EXPAND, text);
+    }
+    return ExpansionHelper_InternalRespell(helper, root, relative, onDisk);
 }
 
 // The line that starts a pass, written when it differs from the last pass's:
@@ -926,10 +1012,15 @@ static int ExpansionHelper_InternalExpandFile(ExpansionHelperStruct *helper, Exp
     if (!PathSafety_JoinInsideWhy(destination, destDir, name, &reason)) {
         return ExpansionHelper_InternalRefuse(helper, name, reason);
     }
+    // A delta needs its source: one installed in another case is taken when
+    // none has the exact name. A whole file is written under its own name.
     char installed[EXPANSION_PATH_SIZE];
-    if (!PathSafety_Exists(destination) &&
+    if (difference == 1 && !PathSafety_Exists(destination) &&
         PathSafety_FindNoCaseListed(installed, destDir, name, helper->Listings, helper->Named)) {
         Zyl_StrCopy(destination, installed, EXPANSION_PATH_SIZE); // written in another case
+    }
+    if (difference != 1 && !ExpansionHelper_InternalCheckSpelling(helper, destDir, name)) {
+        return 0;
     }
     if (!ExpansionHelper_InternalCheckTarget(helper, destination)) {
         return 0;
@@ -1085,6 +1176,10 @@ int ExpansionHelper_ExpandStore(ExpansionHelperStruct *helper, const char *store
     FolderListings_Clear(helper->Listings);
     HashTable_Clear(helper->Named);
     ExpansionHelper_NameRelease(helper->Named, run.Store, sourceDir);
+    HashTable_Clear(helper->Written);
+    HashTable_Clear(helper->Removed);
+    ExpansionHelper_NameRelease(helper->Written, run.Store, nullptr);
+    ExpansionHelper_InternalReadManifest(nullptr, helper->Removed, sourceDir);
     run.Buffer = static_cast<uint8_t *>(ZYL_ALLOC(run.BufferSize));
     VCDiffStream_Create(&run.Stream);
     int ok = 1;
@@ -1104,6 +1199,35 @@ int ExpansionHelper_ExpandStore(ExpansionHelperStruct *helper, const char *store
     return ok;
 }
 
+// Notes the entries of folder's "remove.manifest" (folder may be null: none):
+// in named (may be null) as PathSafety_NameRelease does, in removed (may be
+// null) as their lower-cased names.
+static void ExpansionHelper_InternalReadManifest(HashTableStruct *named, HashTableStruct *removed,
+                                                 const char *folder) {
+    char manifest[EXPANSION_PATH_SIZE], lower[EXPANSION_PATH_SIZE];
+    if (folder == nullptr || !PathSafety_Join(manifest, folder, "remove.manifest") ||
+        !PathSafety_Exists(manifest)) {
+        return;
+    }
+    FileReaderStruct *reader = nullptr;
+    FileReader_Create(&reader);
+    char *line = nullptr;
+    if (FileReader_Open(reader, manifest)) {
+        while (FileReader_ReadLine(reader, &line)) {
+            if (line[0] == '#') {
+                continue;
+            }
+            if (named != nullptr) {
+                PathSafety_NameRelease(named, line);
+            }
+            if (removed != nullptr && PathSafety_NormalName(lower, line, 1)) {
+                HashTable_Set(removed, lower, removed);
+            }
+        }
+    }
+    FileReader_Destroy(&reader);
+}
+
 int ExpansionHelper_NameRelease(HashTableStruct *named, PatcherStoreStruct *store,
                                 const char *manifestFolder) {
     ZYL_CHECK_PTR(named);
@@ -1115,23 +1239,7 @@ int ExpansionHelper_NameRelease(HashTableStruct *named, PatcherStoreStruct *stor
         PatcherStore_MemberGetName(store, member, name, (int)sizeof(name));
         PathSafety_NameRelease(named, name);
     }
-    char manifest[EXPANSION_PATH_SIZE];
-    if (manifestFolder == nullptr ||
-        !PathSafety_Join(manifest, manifestFolder, "remove.manifest") ||
-        !PathSafety_Exists(manifest)) {
-        return 1;
-    }
-    FileReaderStruct *reader = nullptr;
-    FileReader_Create(&reader);
-    char *line = nullptr;
-    if (FileReader_Open(reader, manifest)) {
-        while (FileReader_ReadLine(reader, &line)) {
-            if (line[0] != '#') {
-                PathSafety_NameRelease(named, line);
-            }
-        }
-    }
-    FileReader_Destroy(&reader);
+    ExpansionHelper_InternalReadManifest(named, nullptr, manifestFolder);
     return 1;
 }
 
@@ -1338,6 +1446,19 @@ static int ExpansionHelper_InternalCopyEntry(ExpansionHelperStruct *helper, File
         char target[EXPANSION_PATH_SIZE];
         return ExpansionHelper_InternalCopyTarget(helper, target, to, from, deployFlag);
     }
+    // A file copied into the installation: the release's name, which another
+    // spelling on the drive must not take.
+    char installed[EXPANSION_PATH_SIZE];
+    Zyl_StrCopy(installed, to, (int)sizeof(installed));
+    ExpansionHelper_StripDeployExtension(helper, installed, deployFlag);
+    const char *relative = nullptr;
+    if (filter && helper->Status != nullptr &&
+        Zyl_StrStartsWith(installed, helper->Status->CopyPath)) {
+        relative = installed + Zyl_StrLen(helper->Status->CopyPath);
+        if (!ExpansionHelper_InternalCheckSpelling(helper, helper->Status->CopyPath, relative)) {
+            return 0;
+        }
+    }
     int64_t size = 0;
     File_GetFoundSize(listing, &size);
     ExpansionHelper_NotifyProgress(helper, name, 0);
@@ -1346,6 +1467,10 @@ static int ExpansionHelper_InternalCopyEntry(ExpansionHelperStruct *helper, File
     }
     if (!ExpansionHelper_CopyFile(to, stop, helper, from, 0, deleteFlag, deployFlag)) {
         return 0;
+    }
+    if (relative != nullptr) {
+        PathSafety_NameRelease(helper->Written, relative);
+        FolderListings_Added(helper->Listings, installed);
     }
     ExpansionHelper_NotifyProgress(helper, name, size);
     return 1;
@@ -1428,6 +1553,10 @@ int ExpansionHelper_PerformCopy(ExpansionHelperStruct *helper, int deleteFlag, i
     ExpansionHelper_InternalLogPass(helper, line);
     ExpansionHelper_GetDirectorySize(first, helper, status->OutputPath, stop);
     *second = *first;
+    FolderListings_Clear(helper->Listings);
+    HashTable_Clear(helper->Written);
+    HashTable_Clear(helper->Removed);
+    ExpansionHelper_InternalReadManifest(nullptr, helper->Removed, status->OutputPath);
     // Every path the copy writes is checked before its first change: a
     // refusal (a link the player made in place of a folder the release
     // writes into) leaves the installation as it was, not part of the

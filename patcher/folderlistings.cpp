@@ -177,6 +177,25 @@ int FolderListings_Forget(FolderListingsStruct *listings, const char *folder) {
     return 1;
 }
 
+// The entry of name's lower-cased spelling in the listing of folder (read on
+// its first look-up; its normal form into normal); null when there is none or
+// the folder cannot be read.
+static const FolderName *FolderListings_InternalEntry(FolderListingsStruct *listings,
+                                                      const char *folder, const char *name,
+                                                      char *normal) {
+    char lower[PATHSAFETY_PATH_SIZE];
+    if (!FolderListings_InternalNormal(normal, folder))
+        return nullptr;
+    HashTableStruct *names = FolderListings_InternalKept(listings, normal);
+    if (names == nullptr)
+        names = FolderListings_InternalRead(listings, normal);
+    if (names == nullptr)
+        return nullptr;
+    FolderListings_InternalLower(lower, name);
+    void *value = nullptr;
+    return HashTable_Get(&value, lower, names) ? static_cast<const FolderName *>(value) : nullptr;
+}
+
 int FolderListings_FindNoCase(FolderListingsStruct *listings, const char *folder, const char *name,
                               char *found) {
     ZYL_CHECK_TAG(listings, kTag);
@@ -184,23 +203,27 @@ int FolderListings_FindNoCase(FolderListingsStruct *listings, const char *folder
     ZYL_CHECK_PTR(name);
     ZYL_CHECK_PTR(found);
     found[0] = 0;
-    char normal[PATHSAFETY_PATH_SIZE], lower[PATHSAFETY_PATH_SIZE];
-    if (!FolderListings_InternalNormal(normal, folder))
-        return 0;
-    HashTableStruct *names = FolderListings_InternalKept(listings, normal);
-    if (names == nullptr)
-        names = FolderListings_InternalRead(listings, normal);
-    if (names == nullptr)
-        return 0;
-    FolderListings_InternalLower(lower, name);
-    void *value = nullptr;
-    if (!HashTable_Get(&value, lower, names))
-        return 0;
-    const FolderName *entry = static_cast<const FolderName *>(value);
-    if (entry->Count != 1)
+    char normal[PATHSAFETY_PATH_SIZE];
+    const FolderName *entry = FolderListings_InternalEntry(listings, folder, name, normal);
+    if (entry == nullptr || entry->Count != 1)
         return 0;
     Zyl_StrCopy(found, entry->Name, PATHSAFETY_PATH_SIZE);
     return 1;
+}
+
+int FolderListings_Lists(FolderListingsStruct *listings, const char *folder, const char *name) {
+    ZYL_CHECK_TAG(listings, kTag);
+    ZYL_CHECK_PTR(folder);
+    ZYL_CHECK_PTR(name);
+    char normal[PATHSAFETY_PATH_SIZE], path[PATHSAFETY_PATH_SIZE];
+    const FolderName *entry = FolderListings_InternalEntry(listings, folder, name, normal);
+    if (entry == nullptr)
+        return 0;
+    if (entry->Count == 1)
+        return Zyl_StrEqual(entry->Name, name);
+    // Names of several spellings live only where the drive tells them apart:
+    // there a name found is that name.
+    return PathSafety_Join(path, normal, name) && PathSafety_Exists(path);
 }
 
 int FolderListings_Added(FolderListingsStruct *listings, const char *path) {

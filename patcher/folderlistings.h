@@ -18,6 +18,10 @@ int FolderListings_Clear(FolderListingsStruct *listings);
 // listed on its first look-up only.
 int FolderListings_FindNoCase(FolderListingsStruct *listings, const char *folder, const char *name,
                               char *found);
+// 1 when folder holds name exactly as written (a drive that does not tell
+// names apart by case finds name in another spelling too: that is not it).
+// The folder is listed on its first look-up only; 0 when it cannot be read.
+int FolderListings_Lists(FolderListingsStruct *listings, const char *folder, const char *name);
 // Notes that path now exists: its last part and every folder on its way are
 // added to the listings of the folders holding them that are kept. Returns 1.
 int FolderListings_Added(FolderListingsStruct *listings, const char *path);

@@ -151,6 +151,75 @@ int PathSafety_FindNoCase(char *path, const char *root, const char *relative,
     return found;
 }
 
+int PathSafety_SwapCase(char *swapped, const char *name) {
+    ZYL_CHECK_PTR(swapped);
+    ZYL_CHECK_PTR(name);
+    int letters = 0;
+    int i = 0;
+    for (; name[i] != 0 && i < PATHSAFETY_PATH_SIZE - 1; i++) {
+        char c = name[i];
+        int letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        swapped[i] = letter ? (char)(c ^ 0x20) : c;
+        letters |= letter;
+    }
+    swapped[i] = 0;
+    return letters;
+}
+
+// 1 when folder holds name as written. A drive that does not tell names apart
+// by case finds name in any spelling: there, a name that is found in another
+// spelling too is checked against the folder's listing.
+static int PathSafety_InternalAsWritten(FolderListingsStruct *listings, const char *folder,
+                                        const char *name) {
+    char path[PATHSAFETY_PATH_SIZE], other[PATHSAFETY_PATH_SIZE], swapped[PATHSAFETY_PATH_SIZE];
+    if (!PathSafety_Join(path, folder, name) || !PathSafety_Exists(path))
+        return 0;
+    int letters = PathSafety_SwapCase(other, name) && PathSafety_Join(swapped, folder, other);
+    if (!letters || !PathSafety_Exists(swapped))
+        return 1; // no other spelling of it is there
+    return FolderListings_Lists(listings, folder, name);
+}
+
+int PathSafety_FindOnDisk(char *found, int *exact, const char *root, const char *relative,
+                          FolderListingsStruct *listings) {
+    ZYL_CHECK_PTR(found);
+    ZYL_CHECK_PTR(exact);
+    ZYL_CHECK_PTR(root);
+    ZYL_CHECK_PTR(relative);
+    found[0] = 0;
+    *exact = 1;
+    char folder[PATHSAFETY_PATH_SIZE], rest[PATHSAFETY_PATH_SIZE], name[PATHSAFETY_PATH_SIZE];
+    if (!Zyl_StrCopy(folder, root, PATHSAFETY_PATH_SIZE) ||
+        !Zyl_StrCopy(rest, relative, PATHSAFETY_PATH_SIZE)) {
+        *exact = 0;
+        return 0;
+    }
+    char *save = nullptr;
+    for (char *part = strtok_r(rest, "/\\", &save); part != nullptr;
+         part = strtok_r(nullptr, "/\\", &save)) {
+        char candidate[PATHSAFETY_PATH_SIZE];
+        Zyl_StrCopy(name, part, PATHSAFETY_PATH_SIZE);
+        if (!PathSafety_InternalAsWritten(listings, folder, part)) {
+            if (!PathSafety_Join(candidate, folder, part) || !PathSafety_Exists(candidate)) {
+                found[0] = 0;
+                *exact = 0;
+                return 0;
+            }
+            // The drive finds it in another spelling: the listing names that
+            // one (when the drive folds more than ASCII, the name stays as written).
+            *exact = 0;
+            if (!FolderListings_FindNoCase(listings, folder, part, name))
+                Zyl_StrCopy(name, part, PATHSAFETY_PATH_SIZE);
+        }
+        if (found[0] != 0)
+            Zyl_StrAppend(found, "/", PATHSAFETY_PATH_SIZE);
+        Zyl_StrAppend(found, name, PATHSAFETY_PATH_SIZE);
+        PathSafety_Join(candidate, folder, name);
+        Zyl_StrCopy(folder, candidate, PATHSAFETY_PATH_SIZE);
+    }
+    return found[0] != 0;
+}
+
 int PathSafety_FindNoCaseListed(char *path, const char *root, const char *relative,
                                 FolderListingsStruct *listings, HashTableStruct *named) {
     ZYL_CHECK_PTR(path);
@@ -167,7 +236,7 @@ int PathSafety_FindNoCaseListed(char *path, const char *root, const char *relati
         Zyl_StrCopy(name, part, PATHSAFETY_PATH_SIZE);
         if (!PathSafety_Join(candidate, folder, name))
             return 0;
-        int other = !PathSafety_Exists(candidate);
+        int other = !PathSafety_InternalAsWritten(listings, folder, name);
         // The task's listing of the folder: read once, however many of its
         // names are looked up.
         if (other && !FolderListings_FindNoCase(listings, folder, part, name))
@@ -187,22 +256,33 @@ int PathSafety_FindNoCaseListed(char *path, const char *root, const char *relati
     return found[0] != 0 && PathSafety_JoinInside(path, root, found) && PathSafety_Exists(path);
 }
 
+int PathSafety_NormalName(char *out, const char *relative, int lower) {
+    ZYL_CHECK_PTR(out);
+    ZYL_CHECK_PTR(relative);
+    if (!Zyl_StrCopy(out, relative, PATHSAFETY_PATH_SIZE)) {
+        out[0] = 0;
+        return 0;
+    }
+    int length = Zyl_StrLen(out);
+    while (length > 0 &&
+           (out[length - 1] == ' ' || out[length - 1] == '\t' || out[length - 1] == '\r'))
+        out[--length] = 0;
+    for (int i = 0; i < length; i++) {
+        if (out[i] == '\\')
+            out[i] = '/';
+        else if (lower && out[i] >= 'A' && out[i] <= 'Z')
+            out[i] = (char)(out[i] - 'A' + 'a');
+    }
+    return length > 0;
+}
+
 int PathSafety_NameRelease(HashTableStruct *named, const char *relative) {
     ZYL_CHECK_PTR(named);
     ZYL_CHECK_PTR(relative);
     char name[PATHSAFETY_PATH_SIZE];
-    if (!Zyl_StrCopy(name, relative, PATHSAFETY_PATH_SIZE))
+    if (!PathSafety_NormalName(name, relative, 0))
         return 0;
     int length = Zyl_StrLen(name);
-    while (length > 0 &&
-           (name[length - 1] == ' ' || name[length - 1] == '\t' || name[length - 1] == '\r'))
-        name[--length] = 0;
-    if (length == 0)
-        return 0;
-    for (int i = 0; i < length; i++) {
-        if (name[i] == '\\')
-            name[i] = '/';
-    }
     // Each folder on the way, then the whole name.
     for (int i = 1; i < length; i++) {
         if (name[i] == '/' && name[i - 1] != '/') {

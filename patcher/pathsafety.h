@@ -38,12 +38,13 @@ int PathSafety_IsLink(const char *path);
 // 1 when something exists under path (a link counts, whatever it points to).
 int PathSafety_Exists(const char *path);
 // The path (PATHSAFETY_PATH_SIZE) below root of relative ('/' or '\\' parts)
-// whose parts differ from the files on disk only in ASCII case: each missing
-// part is taken when exactly one name of its folder matches it ignoring case
-// and the path up to that name is not one the release names itself (named,
-// filled by PathSafety_NameRelease; may be null): a release's names are exact,
-// so a name it gives is never taken for another of its names. The result is
-// joined again as PathSafety_JoinInside does. 1 when found.
+// whose parts differ from the files on disk only in ASCII case: each part
+// missing as written (on a drive that does not tell case apart, one the drive
+// finds only in another spelling) is taken when exactly one name of its folder matches it ignoring
+// case and the path up to that name is not one the release names itself (named, filled by
+// PathSafety_NameRelease; may be null): a release's names are exact, so a name it gives is never
+// taken for another of its names. The result is joined again as PathSafety_JoinInside does. 1 when
+// found.
 int PathSafety_FindNoCase(char *path, const char *root, const char *relative,
                           HashTableStruct *named);
 // PathSafety_FindNoCase reading the folders through the task's listings
@@ -51,6 +52,22 @@ int PathSafety_FindNoCase(char *path, const char *root, const char *relative,
 // of the task.
 int PathSafety_FindNoCaseListed(char *path, const char *root, const char *relative,
                                 FolderListingsStruct *listings, HashTableStruct *named);
+// Where relative ('/' or '\\' parts) leads below root on the drive as it is:
+// the spelling on disk of each part into found (PATHSAFETY_PATH_SIZE, '/'
+// parts), and *exact 1 when every part is there as written. A part is taken in
+// another spelling only where the drive itself finds it so (a drive that does
+// not tell names apart by case: exFAT, NTFS, FAT); the folders are read
+// through the task's listings. 1 when relative leads to something; 0 when it
+// is missing (found "", *exact 0).
+int PathSafety_FindOnDisk(char *found, int *exact, const char *root, const char *relative,
+                          FolderListingsStruct *listings);
+// name with every ASCII letter in the other case into swapped
+// (PATHSAFETY_PATH_SIZE, cut there). 1 when name has a letter.
+int PathSafety_SwapCase(char *swapped, const char *name);
+// A release's name relative (trailing blanks dropped, '\\' read as '/', and
+// with lower 1 its ASCII letters lower-cased) into out (PATHSAFETY_PATH_SIZE).
+// 1; 0 when it is empty or too long (out "").
+int PathSafety_NormalName(char *out, const char *relative, int lower);
 // Notes in named that the release names relative ('/' or '\\' parts, trailing
 // blanks dropped): the path and every folder on its way, with '/' parts.
 // Returns 1; 0 when the text is empty or too long (nothing noted).

@@ -103,6 +103,15 @@ int FileIo_RenameNoReplace(const char *oldPath, const char *newPath, int *error)
     return 1;
 }
 
+int FileIo_RenameSpelling(const char *oldPath, const char *newPath, int *error) {
+    *error = 0;
+    if (rename(oldPath, newPath) != 0) {
+        *error = errno;
+        return 0;
+    }
+    return 1;
+}
+
 // The read-and-write way of FileIo_CopyAll, from where the kernel copy stopped.
 static int FileIo_InternalCopyByBuffer(int in, int out, int64_t length, int64_t *copied) {
     static const int64_t kBlock = 1 << 16;

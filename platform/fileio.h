@@ -9,6 +9,10 @@
 // file systems without RENAME_NOREPLACE, where a link-and-unlink or a checked
 // rename stands in). 1 on success; 0 with *error = errno.
 int FileIo_RenameNoReplace(const char *oldPath, const char *newPath, int *error);
+// Gives the entry oldPath the spelling newPath, on a drive that does not tell
+// names apart by case, where both name that one entry (the caller has checked
+// it: elsewhere this would replace newPath). 1 on success; 0 with *error = errno.
+int FileIo_RenameSpelling(const char *oldPath, const char *newPath, int *error);
 // Writes all length bytes to descriptor (retrying interrupted calls, at most
 // 1 GiB per call). Returns 0; else the errno of the failed write (ENOSPC for a
 // write that took nothing). *written (when not null) gets the bytes written.

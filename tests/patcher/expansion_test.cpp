@@ -350,25 +350,43 @@ TEST_F(ExpansionTest, ARunRemovesReplacementsThatAKilledRunLeft) {
         EXPECT_EQ("other", ReadFile(dir_ / name)) << name;
 }
 
-TEST_F(ExpansionTest, InstalledFilesAreFoundIgnoringCaseWhenOneMatches) {
-    WriteFile(dir_ / "Data/README.txt", "old");
+// A delta needs its source: one installed in another case is taken when it
+// is the only match. A whole file is written under its own name, beside
+// installed files of another case (the player's, or the release's kept ones).
+TEST_F(ExpansionTest, OnlyADeltaFindsItsInstalledFileInAnotherCase) {
+    std::string oldNotes = Bytes(3000, 3), newNotes = Bytes(3500, 4);
+    WriteFile(dir_ / "Data/README.txt", oldNotes);
+    WriteFile(dir_ / "Notes.txt", "the player's notes");
+    WriteFile(dir_ / "Saves/slot1.dat", "the player's save");
+    WriteFile(dir_ / "data2/level.dat", "the kept level");
     WriteFile(dir_ / "Two/a.TXT", "first");
     WriteFile(dir_ / "Two/A.txt", "second");
-    WriteStore({WholeMember("data/readme.txt", "new"), WholeMember("two/a.txt", "third")});
+    WriteStore({DeltaMember(dir_, "data/readme.txt", oldNotes, newNotes),
+                WholeMember("notes.txt", "the release's notes"),
+                WholeMember("saves/slot1.dat", "the default slot"),
+                WholeMember("data2/Level.dat", "a new level"), WholeMember("two/a.txt", "third")});
     ASSERT_EQ(1, Expand()) << DumpLogs();
-    EXPECT_EQ("new", ReadFile(dir_ / "Data/README.txt"));
+    EXPECT_TRUE(ReadFile(dir_ / "Data/README.txt") == newNotes);
     EXPECT_FALSE(FileExists(dir_ / "data"));
-    // Two names match: a new file under the name as written.
-    EXPECT_EQ("first", ReadFile(dir_ / "Two/a.TXT"));
-    EXPECT_EQ("second", ReadFile(dir_ / "Two/A.txt"));
-    EXPECT_EQ("third", ReadFile(dir_ / "two/a.txt"));
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"Notes.txt", "the player's notes"},
+        {"notes.txt", "the release's notes"},
+        {"Saves/slot1.dat", "the player's save"},
+        {"saves/slot1.dat", "the default slot"},
+        {"data2/level.dat", "the kept level"},
+        {"data2/Level.dat", "a new level"},
+        {"Two/a.TXT", "first"},
+        {"Two/A.txt", "second"},
+        {"two/a.txt", "third"}};
+    for (const auto &[name, content] : expected)
+        EXPECT_EQ(content, ReadFile(dir_ / name)) << name;
 }
 
 // A release's names are exact: a member is never written into a file or
 // folder of another case that the release names itself, whether an earlier
 // member of the same pass made it (twins of two cases) or it is installed and
-// the manifest removes it (a name changed only in case). A name the release
-// does not give is still found in another case.
+// the manifest removes it (a name changed only in case), nor into one the
+// release does not name.
 TEST_F(ExpansionTest, NamesTheReleaseGivesAreNeverTakenForOneAnother) {
     WriteFile(dir_ / "Two/kept.txt", "kept");
     WriteFile(dir_ / "readme.txt", "old notes");
@@ -385,10 +403,10 @@ TEST_F(ExpansionTest, NamesTheReleaseGivesAreNeverTakenForOneAnother) {
         {"Two/b.txt", "one"},           {"two/B.TXT", "two"},
         {"Two/kept.txt", "kept"},       {"README.txt", "new notes"},
         {"readme.txt", "old notes"},    {"data/level.dat", "level"},
-        {"data/Level.dat", "level"},    {"Other/File.txt", "new other"}};
+        {"data/Level.dat", "level"},    {"Other/File.txt", "old other"},
+        {"other/file.txt", "new other"}};
     for (const auto &[name, content] : expected)
         EXPECT_EQ(content, ReadFile(dir_ / name)) << name;
-    EXPECT_FALSE(FileExists(dir_ / "other"));
 }
 
 TEST_F(ExpansionTest, CutStoreOrStopLeavesOldFiles) {

@@ -7,8 +7,15 @@
 // folders ("game_1/", "game_2/", "game_3/"), which the deltas of later releases read or the copy
 // of a later tree writes to, stay through every update and every check with the player's files in
 // them; and names a release changes only in case, or ships twice in different cases, are kept
-// exactly as the release names them.
+// exactly as the release names them, as are new names beside installed ones of another case (the
+// player's files and the release's kept ones stay as they are). On a drive that does not tell names
+// apart by case (an exFAT image mounted through exfat-fuse, as root), names and folders changed
+// only in case end as the release spells them; a release the drive cannot hold (twins), or a new
+// file that would replace a file the release does not name, fails the update naming both files,
+// with nothing of the player's lost.
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -19,6 +26,7 @@
 
 #include "tests/patcher/patcher_fixture.h"
 #include "tests/patcher/update_support.h"
+#include "tests/support/missing_tool.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/support.h"
 
@@ -47,6 +55,13 @@ enum class Game {
     // new text, "data/Level.dat" to "data/level.dat" with the same bytes);
     // release 3 ships twins ("data/A.txt" and "data/a.txt").
     NamesInAnotherCase,
+    // The player keeps "Notes.txt" and "Saves/slot1.dat"; release 2 adds
+    // "notes.txt" and "saves/slot1.dat", release 3 "readme.txt" beside the
+    // kept "README.txt" and "data/Level.dat" beside the kept "data/level.dat".
+    NewNamesBesideOld,
+    // Release 2 turns "readme.txt" into "README.txt" (new text), release 3
+    // renames the folder "data/" to "Data/" (its files unchanged).
+    RenamesByCase,
 };
 
 std::vector<Tree> MakeReleases(Game game) {
@@ -61,6 +76,13 @@ std::vector<Tree> MakeReleases(Game game) {
     } else if (game == Game::NamesInAnotherCase) {
         v1["readme.txt"] = "release one's notes\n";
         v1["data/Level.dat"] = Bytes(&random, 30000);
+    } else if (game == Game::NewNamesBesideOld) {
+        v1["README.txt"] = "release one's readme\n";
+        v1["data/level.dat"] = Bytes(&random, 30000);
+    } else if (game == Game::RenamesByCase) {
+        v1["readme.txt"] = "release one's notes\n";
+        v1["data/a.bin"] = Bytes(&random, 30000);
+        v1["data/b.txt"] = "release one's b\n";
     }
     Tree v2 = v1, v3;
     v2["game.dat"].replace(100, 8, "release2");
@@ -72,6 +94,12 @@ std::vector<Tree> MakeReleases(Game game) {
         v2["README.txt"] = "release two's notes\n";
         v2["data/level.dat"] = v2["data/Level.dat"];
         v2.erase("data/Level.dat");
+    } else if (game == Game::NewNamesBesideOld) {
+        v2["notes.txt"] = "the release's notes\n";
+        v2["saves/slot1.dat"] = "the release's default slot\n";
+    } else if (game == Game::RenamesByCase) {
+        v2.erase("readme.txt");
+        v2["README.txt"] = "release two's notes\n";
     }
     v3 = v2;
     v3["game.dat"].replace(300, 8, "release3");
@@ -81,6 +109,14 @@ std::vector<Tree> MakeReleases(Game game) {
     } else if (game == Game::NamesInAnotherCase) {
         v3["data/A.txt"] = "upper case twin\n";
         v3["data/a.txt"] = "lower case twin, longer\n";
+    } else if (game == Game::NewNamesBesideOld) {
+        v3["readme.txt"] = "release three's second readme\n";
+        v3["data/Level.dat"] = "release three's level\n"; // 22 bytes
+    } else if (game == Game::RenamesByCase) {
+        for (const char *name : {"a.bin", "b.txt"}) {
+            v3["Data/" + std::string(name)] = v3["data/" + std::string(name)];
+            v3.erase("data/" + std::string(name));
+        }
     }
     return {v1, v2, v3};
 }
@@ -94,6 +130,9 @@ Tree PlayerFiles(Game game) {
         files["game_3/notes.txt"] = "the player's notes in game_3\n";
     } else if (game == Game::NamesInAnotherCase) {
         files["data/LEVEL.DAT.bak"] = "the player's copy\n";
+    } else if (game == Game::NewNamesBesideOld) {
+        files["Notes.txt"] = "the player's notes\n";
+        files["Saves/slot1.dat"] = "the player's save\n";
     }
     return files;
 }
@@ -114,6 +153,77 @@ struct FoldersRun {
     const char *type;
     Game game;
     bool fromNothing;
+    bool exfat = false; // the installation on a drive that does not tell case apart
+};
+
+// A release the run's drive cannot hold as published: the release (2 or 3)
+// whose update fails, and the pairs of names its error may give (the first
+// file met of such a pair is refused); release 0 when every release installs.
+struct Refusal {
+    int release;
+    std::vector<std::pair<std::string, std::string>> pairs;
+};
+
+Refusal RefusalOf(const FoldersRun &run) {
+    if (!run.exfat)
+        return {0, {}};
+    if (run.game == Game::NamesInAnotherCase) // twins
+        return {3, {{"data/a.txt", "data/A.txt"}}};
+    if (run.game == Game::NewNamesBesideOld && !run.fromNothing) // the player's files
+        return {2, {{"notes.txt", "Notes.txt"}, {"saves/slot1.dat", "Saves/slot1.dat"}}};
+    if (run.game == Game::NewNamesBesideOld) // the release's kept files
+        return {3, {{"readme.txt", "README.txt"}, {"data/Level.dat", "data/level.dat"}}};
+    return {0, {}};
+}
+
+// An exFAT image file mounted through exfat-fuse on a loop device (as root
+// exfat-fuse mounts block devices only), unmounted and freed on destruction.
+class ExfatDrive {
+  public:
+    // Mounts a new 64 MiB image below work at work/drive; why says what was missing.
+    bool Mount(const std::string &work, std::string *why) {
+        for (const char *tool : {"mkfs.exfat", "mount.exfat-fuse", "losetup"}) {
+            if (!testsupport::HaveProgram(tool)) {
+                testsupport::NoteMissingTool(tool);
+                *why = std::string(tool) + " not installed";
+                return false;
+            }
+        }
+        image_ = work + "/exfat.img";
+        mount_ = work + "/drive";
+        fs::create_directories(mount_);
+        std::string made, attached, mounted;
+        if (testsupport::RunCommand(
+                "truncate -s 64M '" + image_ + "' && mkfs.exfat '" + image_ + "' 2>&1", &made) !=
+            0) {
+            *why = "mkfs.exfat failed: " + made;
+            return false;
+        }
+        if (testsupport::RunCommand("losetup -f --show '" + image_ + "' 2>&1", &attached) != 0 ||
+            attached.rfind("/dev/", 0) != 0) {
+            *why = "no loop device: " + attached;
+            return false;
+        }
+        device_ = attached.substr(0, attached.find('\n'));
+        if (testsupport::RunCommand("mount.exfat-fuse '" + device_ + "' '" + mount_ + "' 2>&1",
+                                    &mounted) != 0) {
+            *why = "exfat-fuse cannot mount here (no /dev/fuse?): " + mounted;
+            return false;
+        }
+        mounted_ = true;
+        return true;
+    }
+    ~ExfatDrive() {
+        if (mounted_)
+            testsupport::RunCommand("umount '" + mount_ + "' 2>&1");
+        if (!device_.empty())
+            testsupport::RunCommand("losetup -d '" + device_ + "' 2>&1");
+    }
+    const std::string &path() const { return mount_; }
+
+  private:
+    std::string image_, mount_, device_;
+    bool mounted_ = false;
 };
 
 class UpdateFoldersTest : public ::testing::TestWithParam<FoldersRun> {
@@ -122,7 +232,16 @@ class UpdateFoldersTest : public ::testing::TestWithParam<FoldersRun> {
         environment_.SetHome(dir_);
         install_ = dir_ / "install/";
         log_ = dir_ / "patchctl.out";
+        if (GetParam().exfat) {
+            std::string why;
+            drive_ = std::make_unique<ExfatDrive>();
+            if (getuid() != 0 || !drive_->Mount(dir_.path(), &why))
+                PORTICO_SKIP_FOR_MACHINE("no exFAT drive to install on: " +
+                                         (getuid() != 0 ? std::string("not root") : why));
+            install_ = drive_->path() + "/install/";
+        }
     }
+    void TearDown() override { drive_.reset(); }
 
     void Publish() {
         nginx_ = std::make_unique<nettest::NginxServer>();
@@ -146,8 +265,10 @@ class UpdateFoldersTest : public ::testing::TestWithParam<FoldersRun> {
         ASSERT_EQ(0, testsupport::RunCommand(command + " 2>&1", &output)) << output;
         if (!GetParam().fromNothing) {
             player_ = PlayerFiles(GetParam().game);
-            for (const auto &[name, content] : player_)
+            for (const auto &[name, content] : player_) {
+                fs::create_directories(fs::path(install_ + name).parent_path());
                 testsupport::WriteFile(install_ + name, content);
+            }
         }
     }
 
@@ -196,6 +317,7 @@ class UpdateFoldersTest : public ::testing::TestWithParam<FoldersRun> {
     std::string install_, log_;
     std::vector<Tree> releases_;
     Tree player_;
+    std::unique_ptr<ExfatDrive> drive_;
 };
 
 PORTICO_SUITE_LABELS(UpdateFoldersTest, "threaded;slow");
@@ -204,6 +326,34 @@ TEST_P(UpdateFoldersTest, TheDownloadsGoAndTheGamesFilesStay) {
     Publish();
     if (HasFatalFailure())
         return;
+    const Refusal refusal = RefusalOf(GetParam());
+    if (refusal.release != 0) {
+        // The update to that release fails naming both files; the release
+        // before stays the installed one, each of its files holding its bytes
+        // or the refused release's (files put in place before the refusal),
+        // and the player's files stay as they were.
+        EXPECT_EQ(1, Update()) << Output();
+        const std::string output = Output();
+        EXPECT_NE(std::string::npos, output.find("-> PATCHER_STATE_FAILED")) << output;
+        bool named = false;
+        for (const auto &[name, other] : refusal.pairs)
+            named |= output.find("[" + name + "]") != std::string::npos &&
+                     output.find("[" + other + "]") != std::string::npos;
+        EXPECT_TRUE(named) << output;
+        EXPECT_NE(std::string::npos, output.find("does not tell names apart by case")) << output;
+        EXPECT_EQ(refusal.release - 1, ReadInstalledVersion(install_ + "game.version"));
+        const Tree &before = releases_[refusal.release - 2],
+                   &refused = releases_[refusal.release - 1];
+        for (const auto &[name, content] : before) {
+            const std::string found = testsupport::ReadFile(install_ + name);
+            auto after = refused.find(name);
+            EXPECT_TRUE(found == content || (after != refused.end() && found == after->second))
+                << "neither release's: " << name;
+        }
+        for (const auto &[name, content] : player_)
+            EXPECT_EQ(content, testsupport::ReadFile(install_ + name)) << name;
+        return;
+    }
     ASSERT_EQ(0, Update()) << Output();
     EXPECT_NE(std::string::npos, Output().find("VERSIONCHECK [game] 2 [v2] -> 3 [v3]")) << Output();
     ExpectRelease3Alone();
@@ -217,19 +367,35 @@ std::vector<FoldersRun> Runs() {
     std::vector<FoldersRun> runs = {{"IncrementalVcDiff", Game::Plain, false},
                                     {"Incremental", Game::Plain, false}};
     for (const char *type : {"IncrementalVcDiff", "Incremental"})
-        for (Game game : {Game::FoldersNamedLikeDownloads, Game::NamesInAnotherCase})
+        for (Game game :
+             {Game::FoldersNamedLikeDownloads, Game::NamesInAnotherCase, Game::NewNamesBesideOld})
             for (bool fromNothing : {false, true})
                 runs.push_back({type, game, fromNothing});
     return runs;
 }
 
+// The installation on an exFAT drive.
+std::vector<FoldersRun> ExfatRuns() {
+    std::vector<FoldersRun> runs;
+    for (const char *type : {"IncrementalVcDiff", "Incremental"})
+        for (Game game : {Game::RenamesByCase, Game::NamesInAnotherCase, Game::NewNamesBesideOld})
+            for (bool fromNothing : {false, true})
+                // A plain tree's twins meet in its download folder, on the same
+                // drive, before the update sees them.
+                if (game != Game::NamesInAnotherCase || std::string(type) != "Incremental")
+                    runs.push_back({type, game, fromNothing, true});
+    return runs;
+}
+
 std::string RunName(const ::testing::TestParamInfo<FoldersRun> &info) {
     static const char *const kGames[] = {"_PlainGame", "_GameFoldersNamedLikeDownloads",
-                                         "_NamesInAnotherCase"};
+                                         "_NamesInAnotherCase", "_NewNamesBesideOld",
+                                         "_RenamesByCase"};
     return std::string(info.param.type) + kGames[static_cast<int>(info.param.game)] +
            (info.param.fromNothing ? "_FromNothing" : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Trees, UpdateFoldersTest, ::testing::ValuesIn(Runs()), RunName);
+INSTANTIATE_TEST_SUITE_P(Exfat, UpdateFoldersTest, ::testing::ValuesIn(ExfatRuns()), RunName);
 
 } // namespace
