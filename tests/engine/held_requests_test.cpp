@@ -847,7 +847,7 @@ TEST_F(HeldRequests, AFastSeedsRoundsAreNotPausedForASlowSeedsHeldRequests) {
                  {"a libtorrent seed capped at 800 KiB/s", true}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.Name);
-        if (c.Libtorrent && !testsupport::HaveLibtorrent()) {
+        if (c.Libtorrent && !testsupport::HaveLibtorrentForCheck()) {
             printf("%s: skipped, python3-libtorrent missing\n", c.Name);
             continue;
         }
