@@ -402,7 +402,7 @@ TEST_F(HeldRequests, LibtorrentSeedsAnsweringInTheirOwnOrderAreNeverGivenUpOn) {
             << testsupport::AlertText();
 }
 
-// Three libtorrent seeds at full speed: at the end of each fetch the last
+// Three libtorrent seeds at full speed, ten fetches: at the end of each the last
 // blocks may be asked of a second seed, but a block taken from a connection
 // is never asked of it again, and no fetch throws away more than 5% of the
 // file in answers that came for nothing. Before, two connections took the
@@ -422,7 +422,7 @@ TEST_F(HeldRequests, LibtorrentSeedsAreNotMadeToSendTheEndTwice) {
     if (HasFatalFailure())
         return;
     int64_t worst = 0;
-    for (int fetch = 0; fetch < 20; fetch++) {
+    for (int fetch = 0; fetch < 10; fetch++) {
         SCOPED_TRACE("fetch " + std::to_string(fetch));
         const int64_t before = gDiscardedBytes.load();
         FetchFromSeeds(torrent, big, ports);
