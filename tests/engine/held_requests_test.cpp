@@ -402,14 +402,15 @@ TEST_F(HeldRequests, LibtorrentSeedsAnsweringInTheirOwnOrderAreNeverGivenUpOn) {
             << testsupport::AlertText();
 }
 
-// Three libtorrent seeds at full speed, ten fetches: at the end of each the last
-// blocks may be asked of a second seed, but a block taken from a connection
-// is never asked of it again, and no fetch throws away more than 5% of the
-// file in answers that came for nothing. Before, two connections took the
-// last piece's blocks from each other every few milliseconds, each taking
-// them as soon as the other's answer was a round trip late (four times a
-// pace measured in a stream of answers), the answer on its way thrown away:
-// up to the whole file again from honest seeds.
+// Three libtorrent seeds at full speed, ten fetches: at the end of each the
+// last blocks may be asked of a second seed, but a block taken from a
+// connection is never asked of it again, and no fetch throws away more than
+// 1 MiB in answers that came for nothing (about the request depth, 20 blocks,
+// of each of the three connections asked twice at the end). Before, two
+// connections took the last piece's blocks from each other every few
+// milliseconds, each taking them as soon as the other's answer was a round
+// trip late (four times a pace measured in a stream of answers), the answer
+// on its way thrown away: up to the whole file again from honest seeds.
 TEST_F(HeldRequests, LibtorrentSeedsAreNotMadeToSendTheEndTwice) {
     if (!testsupport::HaveLibtorrent())
         GTEST_SKIP() << "python3-libtorrent missing";
@@ -435,7 +436,7 @@ TEST_F(HeldRequests, LibtorrentSeedsAreNotMadeToSendTheEndTwice) {
            gHandoffs.load(), gAskedAfterCancel.load(), (long long)gDiscardedBytes.load(),
            (long long)worst);
     EXPECT_EQ(0, gAskedAfterCancel.load());
-    EXPECT_LE(worst * 20, (int64_t)big.size());
+    EXPECT_LE(worst, 1 << 20);
     EXPECT_EQ(0, gAskedTwice.load()) << gAskedTwiceExample;
 }
 
