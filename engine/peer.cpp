@@ -547,8 +547,10 @@ int BitPeer_Reset(BitPeerStruct *peer) {
     p->Progress = 0;
     p->FlowMark[0] = p->FlowMark[1] = -1;
     p->PortSeen = 0;
-    p->BusySince = p->PaceTotal = p->HoldWindowStart = p->HeldUntil = 0;
-    p->PaceBlocks = p->HoldStrikes = 0;
+    p->BusySince = p->PaceTotal = p->LagTotal = p->HoldWindowStart = p->HeldUntil = 0;
+    p->PaceBlocks = p->LagCount = p->HoldStrikes = 0;
+    p->HandedTo = nullptr;
+    p->HandedAt = 0;
     p->GiveUps = p->WindowGiveUp = p->ForgivenGiveUp = p->GivenUpNext = 0;
     for (BitPeerGivenUpEntry &e : p->GivenUp)
         e = BitPeerGivenUpEntry{-1, 0, 0, 0};

@@ -270,10 +270,15 @@ int BitPeer_CheckHeldRequests(BitPeerStruct *peer, double now);
 // the requests to connections with nothing to do is a deadline only while
 // some are idle (`othersIdle`): else no one would take them.
 double BitPeer_HeldDeadline(BitPeerStruct *peer, int othersIdle);
-// 1 when the peer's requests wait on it longer than its pace explains (or it
-// was caught holding some before): another connection with nothing to do may
-// take them over.
-int BitPeer_IsHolding(BitPeerStruct *peer, double now);
+// 1 when the peer's requests wait on it longer than its usual answer time
+// explains (four of them; one when it was caught holding some before, or any
+// time then while none are sent): `asking`, a connection with nothing to do
+// (null: any), may take them over. Never while `asking` lost its own
+// requests by a hand-off within its answer limit; a slower asker's own answer
+// time counts when it is the longer.
+int BitPeer_IsHolding(BitPeerStruct *peer, const BitPeerStruct *asking, double now);
+// Notes that `asking` took over the peer's requests at `now` (the hand-off).
+void BitPeer_NoteHandedOff(BitPeerStruct *peer, const BitPeerStruct *asking, double now);
 // 1 for a Good connection whose peer does not choke us and that has nothing
 // asked of it: one that could take over requests another peer holds.
 int BitPeer_IsIdle(const BitPeerStruct *peer);

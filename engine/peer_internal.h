@@ -88,6 +88,8 @@ struct BitPeerStruct {
     double BusySince;       // when our first request outstanding there was sent
     double PaceTotal;       // seconds the peer took for its answers, summed
     int PaceBlocks;         // answers in PaceTotal: the mean is the peer's pace
+    double LagTotal; // seconds to the first answer after a request to a peer owing none, summed
+    int LagCount;    // such first answers in LagTotal: the mean is its round trip and read
     double HoldWindowStart; // start of the window of HoldStrikes
     int HoldStrikes;        // times we gave up requests it held, in that window
     double HeldUntil;       // after a give-up: asked nothing new before then (0 none)
@@ -97,6 +99,10 @@ struct BitPeerStruct {
     BitPeerGivenUpEntry GivenUp[BITPEER_GIVEN_UP_SLOTS];
     int GivenUpNext;       // the slot taken next
     double HandoffOffered; // the wait start for which idle connections were last woken
+    // The connection that last took this one's requests over by a hand-off,
+    // and when: compared only, never followed (it may be gone since).
+    const struct BitPeerStruct *HandedTo;
+    double HandedAt;
     BitPeerSupplyEntry Supply[BITPEER_SUPPLY_SLOTS];
     int SupplyNext; // the slot taken next when none is free
     BitPeerSuspectEntry Suspect[BITPEER_SUSPECT_SLOTS];

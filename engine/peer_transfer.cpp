@@ -285,6 +285,17 @@ static double InternalPace(const BitPeerStruct *p) {
     return p->PaceBlocks > 0 ? p->PaceTotal / p->PaceBlocks : 0;
 }
 
+// How long the peer usually leaves us waiting for an answer: its mean answer
+// time, or its mean first answer (round trip and read) when that is longer.
+// A stream of answers makes the pace a fraction of a round trip, so that
+// requests just sent to the peer would count as held before their answers
+// could come. 0 before its first answer.
+static double InternalAnswerTime(const BitPeerStruct *p) {
+    const double lag = p->LagCount > 0 ? p->LagTotal / p->LagCount : 0;
+    const double pace = InternalPace(p);
+    return lag > pace ? lag : pace;
+}
+
 // How long the peer may leave `requests` answers out: BITPEER_HOLD_PACES of
 // its mean answer time for each, at least the floor; BITPEER_FIRST_ANSWER
 // before its first answer.
@@ -441,6 +452,12 @@ static void InternalCountBlock(BitPeerStruct *p, int index, int begin, int lengt
     if (start > 0 && now >= start) {
         p->PaceTotal += now - start;
         p->PaceBlocks++;
+        // The first answer since requests went to a peer that owed none: a
+        // round trip and the peer's read, which a stream of answers hides.
+        if (p->BusySince > p->LastBlockTime) {
+            p->LagTotal += now - start;
+            p->LagCount++;
+        }
     }
     BitPeer_Log(p, "Received %d:%d:%d in %.2f secs", index, begin, length,
                 p->ReceiveMark > 0 ? now - p->ReceiveMark : 0.0);
@@ -591,11 +608,12 @@ static int InternalWaiting(BitPeerStruct *p) {
 }
 
 // When the peer, answering nothing, starts to count as holding its requests
-// (BitPeer_IsHolding): four of its own answer times. 0 without a pace.
+// for a connection with nothing to do (BitPeer_IsHolding): four of its usual
+// answer times. 0 without a pace.
 static double InternalHandoffTime(const BitPeerStruct *p) {
     if (p->PaceBlocks == 0)
         return 0;
-    return InternalWaitStart(p) + 4 * InternalPace(p) + 0.001;
+    return InternalWaitStart(p) + 4 * InternalAnswerTime(p) + 0.001;
 }
 
 int BitPeer_CheckHeldRequests(BitPeerStruct *peer, double now) {
@@ -653,19 +671,39 @@ double BitPeer_HeldDeadline(BitPeerStruct *peer, int othersIdle) {
     return deadline;
 }
 
-int BitPeer_IsHolding(BitPeerStruct *peer, double now) {
+int BitPeer_IsHolding(BitPeerStruct *peer, const BitPeerStruct *asking, double now) {
     ZYL_CHECK_TAG(peer, BitPeer_Tag);
     BitPeerStruct *p = peer;
-    if (p->HoldStrikes > 0 && now - p->HoldWindowStart < (double)BITPEER_HOLD_WINDOW)
-        return 1;
-    if (!InternalWaiting(p))
+    // The asker lost its own requests by a hand-off a moment ago (within its
+    // answer limit): it takes none by a hand-off, so blocks never go round
+    // back to a connection they left (two or three connections taking the
+    // last blocks from each other, each answer on its way cancelled). Its
+    // end-game asks, which cancel nothing before a copy is in, go on.
+    if (asking != nullptr && asking->HandedTo != nullptr &&
+        now - asking->HandedAt < InternalAnswerLimit(asking))
         return 0;
-    // Four of its own answer times with none (its first answer limit before
-    // it answered anything): enough to give the work to a connection that has
-    // nothing to do, not yet to count it against the peer.
+    const int caught = p->HoldStrikes > 0 && now - p->HoldWindowStart < (double)BITPEER_HOLD_WINDOW;
+    if (!InternalWaiting(p))
+        return caught;
+    const double waited = now - InternalWaitStart(p);
     if (p->PaceBlocks == 0)
-        return now - InternalWaitStart(p) > (double)BITPEER_FIRST_ANSWER;
-    return now - InternalWaitStart(p) > 4 * InternalPace(p);
+        return waited > (double)BITPEER_FIRST_ANSWER;
+    // Four of its usual answer times with none (one when it was caught
+    // holding some before): enough to give the work to a connection that has
+    // nothing to do, not yet to count it against the peer. An answer on its
+    // way at the peer's usual pace is not cancelled. A slower asker waits as
+    // many of its own answer times: its peer would not deliver sooner.
+    double usual = InternalAnswerTime(p);
+    if (asking != nullptr && asking->State == BITPEER_STATE_GOOD &&
+        InternalAnswerTime(asking) > usual)
+        usual = InternalAnswerTime(asking);
+    return waited > (caught ? 1 : 4) * usual;
+}
+
+void BitPeer_NoteHandedOff(BitPeerStruct *peer, const BitPeerStruct *asking, double now) {
+    ZYL_CHECK_TAG(peer, BitPeer_Tag);
+    peer->HandedTo = asking;
+    peer->HandedAt = now;
 }
 
 // ---------------------------------------------------------------------------

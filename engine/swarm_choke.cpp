@@ -702,13 +702,16 @@ int BitBase_FindHandoffPeer(BitBaseStruct *swarm, BitPeerStruct *peer, BitPeerSt
             Slice_GetCurrentPiece(p->Requests, &piece);
             if (!Bitfield_Test(asking->PeerPieces, piece))
                 continue;
-            if (idle > 30 || BitPeer_IsHolding(p, now))
+            if (idle > 30 || BitPeer_IsHolding(p, asking, now))
                 *out = p;
-        } else if ((idle > 30 || BitPeer_IsHolding(p, now)) && idle > idlest) {
+        } else if ((idle > 30 || BitPeer_IsHolding(p, nullptr, now)) && idle > idlest) {
             idlest = idle;
             *out = p;
         }
     }
+    // Its requests do not come back to it from the asker a moment later.
+    if (asking && *out)
+        BitPeer_NoteHandedOff(*out, asking, now);
     MUTEX_UNLOCK(s->Mutex);
     return *out ? 1 : 0;
 }

@@ -24,7 +24,9 @@
 // download runs and listens but is given its peers only once a line comes on
 // the standard input, and its times count from then (a benchmark's hostile
 // peers attack it meanwhile); it prints "held" once it waits for that line.
-// A fetch prints, last, "accepted N": the connections it accepted that
+// A fetch prints "discarded BYTES", the block bytes that came and were
+// thrown away by then (copies of blocks already in, answers to requests it
+// had cancelled), and, last, "accepted N": the connections it accepted that
 // entered its swarm (through their handshake).
 #include <algorithm>
 #include <array>
@@ -433,6 +435,9 @@ int main(int argc, char **argv) {
         PrintCompletion(start);
         if (o.WaitStats)
             looks.Print();
+        TransferTotalsStruct totals = {};
+        Base_GetTransferTotals(base, &totals);
+        printf("discarded %llu\n", (unsigned long long)totals.Discarded);
         int64_t accepted = 0, opened = 0;
         BitBase_GetMembersAdded(swarm, &accepted, &opened);
         printf("accepted %lld\n", (long long)accepted);

@@ -48,20 +48,33 @@ std::atomic<int> gGiveUps{0};
 // Requests cancelled as another connection delivered the block first.
 std::atomic<int> gDuplicatesCancelled{0};
 
+// Bytes of blocks that came and were thrown away (a copy already in, or an
+// answer to a request cancelled), and hand-offs of requests between connections.
+std::atomic<int64_t> gDiscardedBytes{0};
+std::atomic<int> gHandoffs{0};
+
 void OnPeerLog(BaseStruct *, BitPeerStruct *, int, int, const char *line) {
+    int bytes = 0;
     if (strncmp(line, "Gave up ", 8) == 0)
         gGiveUps++;
     if (strncmp(line, "Cancelled ", 10) == 0 && strstr(line, "delivered first"))
         gDuplicatesCancelled++;
+    if (sscanf(line, "Receiver discarding %d bytes", &bytes) == 1)
+        gDiscardedBytes += bytes;
+    if (strncmp(line, "Piece handoff ", 14) == 0)
+        gHandoffs++;
 }
 
 // Requests written on each connection and not yet answered, cancelled or
 // rejected, read from the connections' logs; a request written again while
-// its block is still outstanding there is counted as asked twice.
+// its block is still outstanding there is counted as asked twice. Blocks
+// cancelled on each connection too: one asked there again after its Cancel
+// was taken back and then given back to the same peer.
 std::mutex gOutstandingLock;
-std::map<const BitPeerStruct *, std::set<std::tuple<int, int, int>>> gOutstanding;
+std::map<const BitPeerStruct *, std::set<std::tuple<int, int, int>>> gOutstanding, gCancelled;
 std::atomic<int> gAskedTwice{0};
 std::string gAskedTwiceExample;
+std::atomic<int> gAskedAfterCancel{0};
 
 // The block named in `line` after `prefix` ("[I:B:L]" or "I:B:L"); false
 // when the line does not start so.
@@ -81,7 +94,11 @@ void TrackRequests(const BitPeerStruct *peer, const char *line) {
     if (BlockOf(line, "[Write] Looking for [", &block)) {
         if (!outstanding.insert(block).second && gAskedTwice++ == 0)
             gAskedTwiceExample = line;
-    } else if (BlockOf(line, "[Write] Cancel [", &block) || BlockOf(line, "Received ", &block) ||
+        gAskedAfterCancel += (int)gCancelled[peer].count(block);
+    } else if (BlockOf(line, "[Write] Cancel [", &block)) {
+        outstanding.erase(block);
+        gCancelled[peer].insert(block);
+    } else if (BlockOf(line, "Received ", &block) ||
                BlockOf(line, "[Read] Fast-HaveReject (Successful ", &block)) {
         outstanding.erase(block);
     } else if (strncmp(line, "[Read]  Choke (Successful", 25) == 0) {
@@ -101,6 +118,7 @@ void OnMember(BitBaseStruct *, BitPeerStruct *peer, void *, int added) {
     } else {
         std::lock_guard<std::mutex> hold(gOutstandingLock);
         gOutstanding.erase(peer);
+        gCancelled.erase(peer);
     }
 }
 
@@ -231,6 +249,9 @@ class HeldRequests : public ::testing::Test {
         gGiveUps = 0;
         gDuplicatesCancelled = 0;
         gAskedTwice = 0;
+        gAskedAfterCancel = 0;
+        gDiscardedBytes = 0;
+        gHandoffs = 0;
         data_ = enginetest::MakeBytes((size_t)kPieces * kPieceSize, 47);
         ASSERT_TRUE(
             enginetest::MakeTorrent(dir_, "pack", {{"pack.bin", data_}}, kPieceBits, &torrent_));
@@ -291,6 +312,40 @@ class HeldRequests : public ::testing::Test {
             return data_.substr((size_t)index * kPieceSize + begin, size);
         };
     }
+    // Starts three libtorrent seeds of the metafile, each on its own address
+    // as in a real swarm (127.0.0.11-13), their upload capped at `limit`
+    // bytes a second (0: none), and waits until they listen.
+    void StartLibtorrentSeeds(const std::string &torrent, int limit, Program (&seeds)[3],
+                              int (&ports)[3]) {
+        for (int i = 0; i < 3; i++) {
+            ports[i] = testsupport::FreePort();
+            ASSERT_TRUE(seeds[i].Start(
+                {"/usr/bin/env", std::string("PORTICO_LT_ADDRESS=") + kSeedAddresses[i],
+                 "PORTICO_LT_UPLOAD_LIMIT=" + (limit > 0 ? std::to_string(limit) : std::string()),
+                 "/usr/bin/python3",
+                 std::string(PORTICO_SOURCE_DIR) + "/tests/engine/libtorrent_peer.py", "seed",
+                 torrent, dir_ / "src", std::to_string(ports[i])},
+                dir_ / ("lt-seed" + std::to_string(i) + ".txt")));
+        }
+        for (Program &seed : seeds)
+            ASSERT_TRUE(seed.WaitFor("listening", enginetest::kProgramStartSeconds)) << seed.Text();
+    }
+    // One fetch of the metafile into "out" from the three seeds' addresses;
+    // checks the bytes.
+    void FetchFromSeeds(const std::string &torrent, const std::string &content,
+                        const int (&ports)[3]) {
+        Engine leech;
+        OpenLeecher(&leech, torrent);
+        for (int i = 0; i < 3; i++)
+            AddAddress(kSeedAddresses[i], ports[i], &leech);
+        leech.Start();
+        ASSERT_TRUE(leech.WaitComplete(180)) << testsupport::AlertText();
+        leech.Close();
+        EXPECT_EQ(testsupport::Sha1Hex(content),
+                  testsupport::Sha1Hex(testsupport::ReadFile(dir_ / "out/big.bin")));
+    }
+    static constexpr const char *kSeedAddresses[3] = {"127.0.0.11", "127.0.0.12", "127.0.0.13"};
+
     // The swarm's own time-out for a peer that holds its requests, which the
     // cases keep out of reach: only the rules under test may end a wait.
     void NoSliceTimeout(Engine *leech = nullptr) {
@@ -324,42 +379,65 @@ TEST_F(HeldRequests, LibtorrentSeedsAnsweringInTheirOwnOrderAreNeverGivenUpOn) {
     const std::string big = enginetest::MakeBytes(16u << 20, 53);
     std::string torrent;
     ASSERT_TRUE(enginetest::MakeTorrent(dir_, "big", {{"big.bin", big}}, 18, &torrent));
-    const char *const addresses[3] = {"127.0.0.11", "127.0.0.12", "127.0.0.13"};
     Program seeds[3];
     int ports[3] = {};
-    for (int i = 0; i < 3; i++) {
-        ports[i] = testsupport::FreePort();
-        ASSERT_TRUE(
-            seeds[i].Start({"/usr/bin/env", std::string("PORTICO_LT_ADDRESS=") + addresses[i],
-                            "PORTICO_LT_UPLOAD_LIMIT=3000000", "/usr/bin/python3",
-                            std::string(PORTICO_SOURCE_DIR) + "/tests/engine/libtorrent_peer.py",
-                            "seed", torrent, dir_ / "src", std::to_string(ports[i])},
-                           dir_ / ("lt-seed" + std::to_string(i) + ".txt")));
-    }
-    for (Program &seed : seeds)
-        ASSERT_TRUE(seed.WaitFor("listening", enginetest::kProgramStartSeconds)) << seed.Text();
+    StartLibtorrentSeeds(torrent, 3000000, seeds, ports);
+    if (HasFatalFailure())
+        return;
     std::string givenUp; // the fetches that gave requests up, and how many times
     for (int fetch = 0; fetch < 20; fetch++) {
         SCOPED_TRACE("fetch " + std::to_string(fetch));
         const int before = gGiveUps.load();
-        Engine leech;
-        OpenLeecher(&leech, torrent);
-        for (int i = 0; i < 3; i++)
-            AddAddress(addresses[i], ports[i], &leech);
-        leech.Start();
-        ASSERT_TRUE(leech.WaitComplete(180)) << testsupport::AlertText();
-        leech.Close();
-        EXPECT_EQ(testsupport::Sha1Hex(big),
-                  testsupport::Sha1Hex(testsupport::ReadFile(dir_ / "out/big.bin")));
+        FetchFromSeeds(torrent, big, ports);
+        if (HasFatalFailure())
+            return;
         if (gGiveUps.load() > before)
             givenUp +=
                 " fetch " + std::to_string(fetch) + ": " + std::to_string(gGiveUps.load() - before);
     }
     EXPECT_EQ(0, gGiveUps.load()) << givenUp;
     for (int i = 0; i < 3; i++)
-        EXPECT_FALSE(testsupport::AlertSeen("Peer [" + std::string(addresses[i]) + ":" +
+        EXPECT_FALSE(testsupport::AlertSeen("Peer [" + std::string(kSeedAddresses[i]) + ":" +
                                             std::to_string(ports[i]) + "] closed"))
             << testsupport::AlertText();
+}
+
+// Three libtorrent seeds at full speed, ten fetches: at the end of each the
+// last blocks may be asked of a second seed, but a block taken from a
+// connection is never asked of it again, and no fetch throws away more than
+// 1 MiB in answers that came for nothing (about the request depth, 20 blocks,
+// of each of the three connections asked twice at the end). Before, two
+// connections took the last piece's blocks from each other every few
+// milliseconds, each taking them as soon as the other's answer was a round
+// trip late (four times a pace measured in a stream of answers), the answer
+// on its way thrown away: up to the whole file again from honest seeds.
+TEST_F(HeldRequests, LibtorrentSeedsAreNotMadeToSendTheEndTwice) {
+    if (!testsupport::HaveLibtorrent())
+        GTEST_SKIP() << "python3-libtorrent missing";
+    const std::string big = enginetest::MakeBytes(16u << 20, 61);
+    std::string torrent;
+    ASSERT_TRUE(enginetest::MakeTorrent(dir_, "big", {{"big.bin", big}}, 18, &torrent));
+    Program seeds[3];
+    int ports[3] = {};
+    StartLibtorrentSeeds(torrent, 0, seeds, ports);
+    if (HasFatalFailure())
+        return;
+    int64_t worst = 0;
+    for (int fetch = 0; fetch < 10; fetch++) {
+        SCOPED_TRACE("fetch " + std::to_string(fetch));
+        const int64_t before = gDiscardedBytes.load();
+        FetchFromSeeds(torrent, big, ports);
+        if (HasFatalFailure())
+            return;
+        worst = std::max(worst, gDiscardedBytes.load() - before);
+    }
+    printf("%d hand-offs, %d blocks asked again after their Cancel, %lld bytes discarded "
+           "(at most %lld in a fetch)\n",
+           gHandoffs.load(), gAskedAfterCancel.load(), (long long)gDiscardedBytes.load(),
+           (long long)worst);
+    EXPECT_EQ(0, gAskedAfterCancel.load());
+    EXPECT_LE(worst, 1 << 20);
+    EXPECT_EQ(0, gAskedTwice.load()) << gAskedTwiceExample;
 }
 
 // The same with two scripted seeds that answer each run of requests last
@@ -770,7 +848,7 @@ TEST_F(HeldRequests, AFastSeedsRoundsAreNotPausedForASlowSeedsHeldRequests) {
                  {"a libtorrent seed capped at 800 KiB/s", true}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.Name);
-        if (c.Libtorrent && !testsupport::HaveLibtorrent()) {
+        if (c.Libtorrent && !testsupport::HaveLibtorrentForCheck()) {
             printf("%s: skipped, python3-libtorrent missing\n", c.Name);
             continue;
         }

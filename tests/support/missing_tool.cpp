@@ -62,6 +62,15 @@ bool HaveLibtorrent() {
     return false;
 }
 
+bool HaveLibtorrentForCheck() {
+    if (HaveLibtorrent())
+        return true;
+    if (UnderCi())
+        ADD_FAILURE() << "python3-libtorrent is missing, so a case of this test did not run under "
+                      << "CI: tools/setup installs it";
+    return false;
+}
+
 bool UnderCi() {
     const char *ci = std::getenv("CI");
     return ci != nullptr && ci[0] != '\0' && std::strcmp(ci, "0") != 0 &&

@@ -21,6 +21,11 @@ bool HaveProgramForCheck(const std::string &name);
 // True when python3 can import the libtorrent binding; notes it when not.
 bool HaveLibtorrent();
 
+// For a case inside a test that needs the libtorrent binding (a row of a
+// table the test goes on without): as HaveLibtorrent, and under CI the test
+// fails, naming the module.
+bool HaveLibtorrentForCheck();
+
 // True when this run is a CI run (see above).
 bool UnderCi();
 
