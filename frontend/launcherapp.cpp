@@ -218,6 +218,8 @@ int CLauncherApp::Start() {
         ShowError(Language.Get(LANGUAGE_STRING_START_FAILED));
         return APP_EXIT_REFUSED;
     }
+    if (!LockedVersionFile.empty())
+        RemoveFinishedUpdaterCopy();
     CrashDump_SetType(config.MiniDumpType);
     if (!TakeSingleInstance(config)) {
         Frontend_Log(FRONTEND_LOG_INFO, "portico: [%s] runs already; brought forward",
@@ -398,6 +400,22 @@ int CLauncherApp::RecoverOwnRelease() {
     if (undone)
         RecoveredRelease = 1;
     return RunProgramOnDisk(undone);
+}
+
+// The self-updater's copy is removed by the launcher it started once that
+// launcher sees the release complete: one that ended before it did (killed
+// within a second of recording the release) left the copy, which goes here,
+// under the installation's lock and before the engine may start another.
+void CLauncherApp::RemoveFinishedUpdaterCopy() {
+    int removed = 0;
+    std::string copy = Folder + LauncherLib_UpdaterCopyName;
+    if (LauncherLib_RemoveFinishedUpdaterCopy(Folder.c_str(), LockedVersionFile.c_str(),
+                                              &removed) != 1)
+        Frontend_Log(FRONTEND_LOG_WARNING, "portico: unable to remove [%s]: %s", copy.c_str(),
+                     strerror(errno));
+    else if (removed)
+        Frontend_Log(FRONTEND_LOG_INFO, "portico: removed [%s], left by a finished self-update",
+                     copy.c_str());
 }
 
 // The program at the path this process was started from is the one that runs
