@@ -342,9 +342,13 @@ int CLauncherApp::LockInstallation(const CConfig &config) {
         Arguments = nullptr;
         return APP_EXIT_OK;
     }
+    // The holder as it is now (none found: it ended meanwhile, or names no one).
     char text[CONFIG_TEXT_SIZE + 64];
-    Zyl_FormatString(text, sizeof(text), "installation in use by process %d [%s]", holder,
-                     Folder.c_str());
+    if (holder > 0)
+        Zyl_FormatString(text, sizeof(text), "installation in use by process %d [%s]", holder,
+                         Folder.c_str());
+    else
+        Zyl_FormatString(text, sizeof(text), "installation in use [%s]", Folder.c_str());
     Frontend_Log(FRONTEND_LOG_WARNING, "portico: %s", text);
     g_printerr("portico: %s\n", text);
     Zyl_MessageBox(nullptr, text, config.AppName);
