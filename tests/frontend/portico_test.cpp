@@ -99,6 +99,18 @@ class PorticoTest : public ::testing::Test {
         X("xdotool windowactivate --sync " + window + " key alt+F4");
         return Finish(pid, 240);
     }
+    // A skinned folder of "EulaApp" in parent whose configuration shows the
+    // licence agreement (a short text), its program started into *pid: the
+    // agreement's window, "" when none showed.
+    std::string StartWithAgreement(const std::string &parent, xtest::ProgramFolder *folder,
+                                   pid_t *pid) {
+        *folder = xtest::MakeProgramFolder(parent, "EulaApp",
+                                           Config("EulaApp", "<DisplayEULA>1</DisplayEULA>"));
+        WriteSkin(folder->path, 24);
+        testsupport::WriteFile(folder->path + "/eula-en.txt", "Short terms.\n");
+        *pid = Start(*folder);
+        return xtest::FindWindow("Licence agreement", 240);
+    }
     // Accepts the licence agreement (a short text: Accept is on at once) with
     // a click on its last button, bottom right.
     void AcceptAgreement(const std::string &dialog) {
@@ -228,12 +240,9 @@ TEST_F(PorticoTest, ALauncherOfAnotherFolderUnderTheSameNameIsBroughtForwardAtOn
 // agreement forward; the window stays hidden until it is accepted, then shows
 // at its size.
 TEST_F(PorticoTest, ASecondStartDuringTheAgreementBringsTheAgreementForward) {
-    xtest::ProgramFolder folder = xtest::MakeProgramFolder(
-        dir.path(), "EulaApp", Config("EulaApp", "<DisplayEULA>1</DisplayEULA>"));
-    WriteSkin(folder.path, 24);
-    testsupport::WriteFile(folder.path + "/eula-en.txt", "Short terms.\n");
-    pid_t first = Start(folder);
-    std::string dialog = xtest::FindWindow("Licence agreement", 240);
+    xtest::ProgramFolder folder;
+    pid_t first = 0;
+    std::string dialog = StartWithAgreement(dir.path(), &folder, &first);
     ASSERT_FALSE(dialog.empty()) << testsupport::ReadFile(folder.log);
     X("xdotool windowminimize --sync " + dialog);
 
@@ -261,12 +270,9 @@ TEST_F(PorticoTest, DecliningTheAgreementEndsWithItUnaccepted) {
     for (const char *keys : {"Escape", "alt+F4"}) {
         SCOPED_TRACE(keys);
         testsupport::TempDir folderDir;
-        xtest::ProgramFolder folder = xtest::MakeProgramFolder(
-            folderDir.path(), "EulaApp", Config("EulaApp", "<DisplayEULA>1</DisplayEULA>"));
-        WriteSkin(folder.path, 24);
-        testsupport::WriteFile(folder.path + "/eula-en.txt", "Short terms.\n");
-        pid_t pid = Start(folder);
-        std::string dialog = xtest::FindWindow("Licence agreement", 240);
+        xtest::ProgramFolder folder;
+        pid_t pid = 0;
+        std::string dialog = StartWithAgreement(folderDir.path(), &folder, &pid);
         ASSERT_FALSE(dialog.empty()) << testsupport::ReadFile(folder.log);
         EXPECT_TRUE(xtest::FindWindow("EulaApp", 0).empty());
         X("xdotool windowactivate --sync " + dialog + " key " + keys);
