@@ -571,6 +571,22 @@ int Zyl_BringSingleInstanceForward(const char *caption) {
     return InstanceLock_Send(folder, caption, ZYL_INSTANCE_BRING_FORWARD);
 }
 
+int Zyl_AskSingleInstance(const char *caption, char *answer, int size, int milliseconds) {
+    ZYL_CHECK_PTR(caption);
+    ZYL_CHECK_PTR(answer);
+    char folder[kPathMax];
+    answer[0] = 0;
+    if (!ShFolder_Get(SHFOLDER_RUNTIME, folder, sizeof(folder)))
+        return 0;
+    return InstanceLock_Ask(folder, caption, ZYL_INSTANCE_BRING_FORWARD, answer, size,
+                            milliseconds);
+}
+
+int Zyl_AnswerSingleInstance(const char *text) {
+    ZYL_CHECK_PTR(text);
+    return InstanceLock_Answer(text);
+}
+
 int Zyl_GetSingleInstanceSocket(void) {
     return InstanceLock_GetSocket();
 }

@@ -178,6 +178,16 @@ int Zyl_BringSingleInstanceForward(const char *caption);
 // The text a second instance sends: "BRING-FORWARD\n".
 extern const char ZYL_INSTANCE_BRING_FORWARD[];
 
+// For a start that finds "<caption>-EXCLUSIVE" held: sends ZYL_INSTANCE_BRING_FORWARD
+// to the holder and waits up to milliseconds for its answer (what the holder
+// passes to Zyl_AnswerSingleInstance), put into answer (size bytes). Returns 1
+// when the holder answered: it runs and reads its messages. 0 when none
+// listens or no answer came in time (a holder on its way out).
+int Zyl_AskSingleInstance(const char *caption, char *answer, int size, int milliseconds);
+// For the holder, after Zyl_PollSingleInstanceMessage took a message: answers
+// its sender when it asks (Zyl_AskSingleInstance). Returns 1 when sent.
+int Zyl_AnswerSingleInstance(const char *text);
+
 // For the holder: the listening socket's descriptor (-1 when none), to watch in
 // the front end's event loop.
 int Zyl_GetSingleInstanceSocket(void);

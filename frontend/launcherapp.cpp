@@ -44,8 +44,11 @@ class CLauncherModelApp : public CLauncherModelGtk {
 const int kEndSignals[3] = {SIGTERM, SIGINT, SIGHUP};
 
 // How long a launcher holding its installation waits for the single instance
-// held by a process that does not (a start on its way out lets go at once).
+// held by a process that does not answer (a start on its way out lets go at once).
 const int kInstanceWaitMs = 60 * 1000;
+// How long a running holder of the single instance may take to answer: its
+// window's loop answers between two events.
+const int kInstanceAnswerMs = 3 * 1000;
 
 // Until the window's loop or a dialog can take a signal, nothing the program
 // keeps has changed (the settings are written as they change): a signal ends
@@ -218,6 +221,8 @@ int CLauncherApp::Start() {
         ShowError(Language.Get(LANGUAGE_STRING_START_FAILED));
         return APP_EXIT_REFUSED;
     }
+    if (!LockedVersionFile.empty())
+        RemoveFinishedUpdaterCopy();
     CrashDump_SetType(config.MiniDumpType);
     if (!TakeSingleInstance(config)) {
         Frontend_Log(FRONTEND_LOG_INFO, "portico: [%s] runs already; brought forward",
@@ -263,12 +268,14 @@ int CLauncherApp::Start() {
             View->Navigate((Folder + url).c_str());
     }
     gtk_window_set_title(View->GetWindow(), Model->GetConfig().AppName);
-    View->WatchInstanceSocket();
+    View->WatchInstanceSocket("the launcher of [" + Folder + "] (process " +
+                              std::to_string(getpid()) + ")");
     // From here on dialogs and the window's loop take signals.
     WatchSignals();
     if (RunEulaGate() != 1)
         return APP_EXIT_REFUSED;
     ApplySkin();
+    View->SetReady();
     Model->Start();
     View->StartTimer();
     Started = 1;
@@ -335,9 +342,13 @@ int CLauncherApp::LockInstallation(const CConfig &config) {
         Arguments = nullptr;
         return APP_EXIT_OK;
     }
+    // The holder as it is now (none found: it ended meanwhile, or names no one).
     char text[CONFIG_TEXT_SIZE + 64];
-    Zyl_FormatString(text, sizeof(text), "installation in use by process %d [%s]", holder,
-                     Folder.c_str());
+    if (holder > 0)
+        Zyl_FormatString(text, sizeof(text), "installation in use by process %d [%s]", holder,
+                         Folder.c_str());
+    else
+        Zyl_FormatString(text, sizeof(text), "installation in use [%s]", Folder.c_str());
     Frontend_Log(FRONTEND_LOG_WARNING, "portico: %s", text);
     g_printerr("portico: %s\n", text);
     Zyl_MessageBox(nullptr, text, config.AppName);
@@ -346,19 +357,29 @@ int CLauncherApp::LockInstallation(const CConfig &config) {
 
 // The single instance, for a start that goes on: 1 when this process holds it,
 // 0 when another launcher runs (brought forward). A launcher holding its
-// installation's lock is the one launcher of it: a holder of the single
-// instance that does not hold the installation is a start on its way out, or
-// a launcher of another folder under the same name. The first is waited for,
-// so that the launcher the self-updater starts again never gives way to a start
-// that ends; the second is given way to once the wait is over.
+// installation's lock is the one launcher of it, but the name may be held by a
+// launcher of another folder under the same name, or by one on its way out.
+// A holder that answers runs its window (a launcher of another folder): it is
+// brought forward at once, and the log says which. One that does not answer
+// is on its way out: it is waited for, so that the launcher the self-updater
+// starts again never gives way to a launcher that ends.
 int CLauncherApp::TakeSingleInstance(const CConfig &config) {
     if (LockedVersionFile.empty())
         return LauncherLib_CheckSingleInstance(config.AppName) != 1;
     if (Zyl_LockSingleInstance(config.AppName, nullptr, nullptr, 0, 0, 0) != 1)
         return 1;
-    char text[CONFIG_TEXT_SIZE + 128];
+    char holder[CONFIG_TEXT_SIZE + 64];
+    char text[2 * CONFIG_TEXT_SIZE + 128];
+    if (Zyl_AskSingleInstance(config.AppName, holder, sizeof(holder), kInstanceAnswerMs) == 1) {
+        Zyl_FormatString(text, sizeof(text), "[%s] is held by %s; brought forward", config.AppName,
+                         holder);
+        Frontend_Log(FRONTEND_LOG_INFO, "portico: %s", text);
+        g_printerr("portico: %s\n", text);
+        return 0;
+    }
     Zyl_FormatString(text, sizeof(text),
-                     "[%s] is held by a start without the installation; waiting up to %d s",
+                     "[%s] is held by a process that does not answer; waiting up to %d s for it "
+                     "to end",
                      config.AppName, kInstanceWaitMs / 1000);
     Frontend_Log(FRONTEND_LOG_INFO, "portico: %s", text);
     g_printerr("portico: %s\n", text);
@@ -398,6 +419,22 @@ int CLauncherApp::RecoverOwnRelease() {
     if (undone)
         RecoveredRelease = 1;
     return RunProgramOnDisk(undone);
+}
+
+// The self-updater's copy is removed by the launcher it started once that
+// launcher sees the release complete: one that ended before it did (killed
+// within a second of recording the release) left the copy, which goes here,
+// under the installation's lock and before the engine may start another.
+void CLauncherApp::RemoveFinishedUpdaterCopy() {
+    int removed = 0;
+    std::string copy = Folder + LauncherLib_UpdaterCopyName;
+    if (LauncherLib_RemoveFinishedUpdaterCopy(Folder.c_str(), LockedVersionFile.c_str(),
+                                              &removed) != 1)
+        Frontend_Log(FRONTEND_LOG_WARNING, "portico: unable to remove [%s]: %s", copy.c_str(),
+                     strerror(errno));
+    else if (removed)
+        Frontend_Log(FRONTEND_LOG_INFO, "portico: removed [%s], left by a finished self-update",
+                     copy.c_str());
 }
 
 // The program at the path this process was started from is the one that runs

@@ -41,6 +41,7 @@ class CLauncherApp {
     int CheckConfig();
     int RecoverOwnRelease();
     int RunProgramOnDisk(int undone);
+    void RemoveFinishedUpdaterCopy();
     int LockInstallation(const CConfig &config);
     int TakeSingleInstance(const CConfig &config);
     int RunEulaGate();

@@ -389,16 +389,37 @@ int CLauncherView::OpenNativeDirectoryBrowserPage(const char *initial, char *ans
     return picker.Run(answer, size);
 }
 
+// Before the window is set up: the dialogs shown meanwhile come forward, the
+// window stays hidden.
+static void BringDialogsForward() {
+    GList *windows = gtk_window_list_toplevels();
+    for (GList *item = windows; item != nullptr; item = item->next) {
+        GtkWindow *window = GTK_WINDOW(item->data);
+        if (GTK_IS_DIALOG(window) && gtk_widget_get_visible(GTK_WIDGET(window))) {
+            gtk_window_deiconify(window);
+            gtk_window_present(window);
+        }
+    }
+    g_list_free(windows);
+}
+
 gboolean CLauncherView::OnInstanceMessage(gint, GIOCondition, gpointer self) {
+    CLauncherView *view = static_cast<CLauncherView *>(self);
     char message[64];
     while (Zyl_PollSingleInstanceMessage(message, sizeof(message)) == 1) {
-        if (Zyl_StrEqual(message, ZYL_INSTANCE_BRING_FORWARD))
-            static_cast<CLauncherView *>(self)->Restore();
+        if (!Zyl_StrEqual(message, ZYL_INSTANCE_BRING_FORWARD))
+            continue;
+        if (view->Ready)
+            view->Restore();
+        else
+            BringDialogsForward();
+        Zyl_AnswerSingleInstance(view->InstanceAnswer.c_str());
     }
     return G_SOURCE_CONTINUE;
 }
 
-int CLauncherView::WatchInstanceSocket() {
+int CLauncherView::WatchInstanceSocket(const std::string &answer) {
+    InstanceAnswer = answer;
     int fd = Zyl_GetSingleInstanceSocket();
     if (fd >= 0 && InstanceWatch == 0)
         InstanceWatch = g_unix_fd_add(fd, G_IO_IN, OnInstanceMessage, this);

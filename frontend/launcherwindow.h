@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <gtk/gtk.h>
+#include <string>
 #include <webkit2/webkit2.h>
 
 #include "frontend/launcherview.h"
@@ -77,8 +78,13 @@ class CLauncherView : public CBitmapView, public ILauncherView {
     // The once-a-second tick of the model from now on. Returns 1.
     int StartTimer();
     void StopTimer();
-    // Watches the single-instance socket for bring-forward messages. Returns 1.
-    int WatchInstanceSocket();
+    // Watches the single-instance socket for bring-forward messages, each
+    // answered with answer (who runs, for the start that asked). Returns 1.
+    int WatchInstanceSocket(const std::string &answer);
+    // The window is set up (skin, size) and may be shown: until then a
+    // bring-forward raises the dialog shown meanwhile (the licence agreement)
+    // instead of showing the window as it is.
+    void SetReady() { Ready = 1; }
 
     IBrowserControl *GetBrowserControl() override { return &Browser; }
     int Navigate(const char *address) override;
@@ -118,5 +124,7 @@ class CLauncherView : public CBitmapView, public ILauncherView {
     int32_t Closing = 0;
     int32_t Dragging = 0;
     int32_t Loads = 0; // completed page loads
+    int32_t Ready = 0; // SetReady came: a bring-forward shows the window
+    std::string InstanceAnswer;
     int DragRootX = 0, DragRootY = 0, DragWindowX = 0, DragWindowY = 0;
 };

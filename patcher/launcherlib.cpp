@@ -519,3 +519,30 @@ int LauncherLib_RemoveUpdaterCopy(void) {
     Patcher_Log(PATCHER_LOG_WARNING, "Unable to remove [%s]: %s", copy, reason);
     return 0;
 }
+
+int LauncherLib_RemoveFinishedUpdaterCopy(const char *folder, const char *versionFile,
+                                          int *removed) {
+    ZYL_CHECK_PTR(folder);
+    ZYL_CHECK_PTR(versionFile);
+    ZYL_CHECK_PTR(removed);
+    *removed = 0;
+    char copy[FILE_PATH_SIZE];
+    struct stat info;
+    if (!Zyl_StrCopy(copy, folder, sizeof(copy)) ||
+        !Zyl_StrAppend(copy, LauncherLib_UpdaterCopyName, sizeof(copy)) || lstat(copy, &info) != 0)
+        return 1;
+    int pid = 0;
+    if (Psapi_FindByPath(copy, &pid))
+        return 1;
+    PackageVersion *version = nullptr;
+    int32_t inProgress = 1;
+    if (PackageVersion_Create(&version) && PackageVersion_LoadVersion(version, versionFile))
+        PackageVersion_GetInProgress(version, &inProgress);
+    PackageVersion_Destroy(&version);
+    if (inProgress != 0)
+        return 1;
+    if (unlink(copy) != 0)
+        return errno == ENOENT;
+    *removed = 1;
+    return 1;
+}

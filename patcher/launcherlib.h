@@ -112,3 +112,14 @@ int LauncherLib_LaunchUpdater(const char *copyPath, const char *outputPath,
 // (a copy still running keeps its program). 1 when there is none left; 0
 // (logged) when it could not be removed.
 int LauncherLib_RemoveUpdaterCopy(void);
+// At a start, under the installation's lock: removes the updater's copy in
+// folder (ending in '/') that a finished self-update left, when the launcher
+// ended before it could (the release is recorded before the copy goes).
+// Removed only when the launcher's version document versionFile loads and holds
+// no update in progress, and no process runs the copy. 1 and *removed 1 when
+// it was removed; 1 and *removed 0 when there is none or it is kept (a
+// self-update not finished, a copy that runs); 0 when it could not be removed
+// (errno says why). Nothing here logs: the caller reports (the engine's log
+// is not open yet).
+int LauncherLib_RemoveFinishedUpdaterCopy(const char *folder, const char *versionFile,
+                                          int *removed);

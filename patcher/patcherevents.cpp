@@ -410,7 +410,9 @@ static int PatcherEventQueue_InternalQueueMessage(PatcherEventQueue *queue, int3
     Alert_Log(ALERT_KIND_MESSAGE, ALERT_LEVEL_NORMAL, "%s", text);
     Patcher_FormatDate(stamp);
     if (queue->BufferLog != nullptr) {
-        char line[PATCHER_EVENT_TEXT_FIELD];
+        // The stamp's field and the text's, both whole: an error's text fills
+        // its field to the last byte (PATCHER_ERROR_TEXT_MAX).
+        char line[2 * PATCHER_EVENT_TEXT_FIELD];
         Zyl_FormatString(line, sizeof(line), "%s %s", stamp, text);
         BufferLog_Printf(queue->BufferLog, "%s", line);
     }

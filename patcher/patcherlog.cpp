@@ -253,9 +253,24 @@ static int Patcher_InternalAdmit(int kind, const char *text, double now) {
                                                          : kForward;
 }
 
+// Whether text is a listen port the engine could not bind before it binds
+// another ("Unable to TCP bind for listen (...) [...]", "... - attempt N"):
+// the engine goes on listening, so the player has nothing to hear of it. Only
+// the last try's failure (" - final") leaves it without a listener.
+static int Patcher_InternalIsBindFallback(const char *text) {
+    static const char *const kHeads[] = {"Unable to TCP bind for listen (",
+                                         "Unable to UDT bind for listen ("};
+    for (const char *head : kHeads)
+        if (Zyl_StrStartsWith(text, head))
+            return !Zyl_StrEndsWith(text, " - final");
+    return 0;
+}
+
 void Patcher_ForwardAlertAt(int kind, int, const char *text, double now) {
     if (text == nullptr || (kind != ALERT_KIND_NOTICE && kind != ALERT_KIND_ERROR) || tForwarding)
         return;
+    if (kind == ALERT_KIND_ERROR && Patcher_InternalIsBindFallback(text))
+        kind = ALERT_KIND_NOTICE;
     int admitted = Patcher_InternalAdmit(kind, text, now);
     if (admitted == kDrop)
         return;

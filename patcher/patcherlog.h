@@ -76,12 +76,13 @@ int Patcher_SetErrorContext(const char *context);
 // kind 1) becomes a Patcher_Log warning "++++ text"; an error (kind 2) an error
 // of the log, Patcher_ReportError(PATCHER_ERROR_RETRIEVE, "**** text"), so it
 // reaches the ERROR events, "patcher_lib.log" and the page's log as an error;
-// other kinds stay in the Alert log. What is forwarded is bounded, within one
-// minute: the same text is not forwarded again; lines that differ only in their
-// numbers (a peer's address and port, a count) count as one source, which
-// sends at most PATCHER_FORWARD_SOURCE_LINES; each kind sends at most
-// PATCHER_FORWARD_KIND_LINES. When a bound is reached one information line
-// says so. Safe from any thread; a line logged while forwarding is not
+// other kinds stay in the Alert log. An error that the engine's listen port
+// could not be bound, followed by a try on another port (any but the " - final"
+// one), is forwarded as a warning: the engine goes on listening. What is forwarded is bounded,
+// within one minute: the same text is not forwarded again; lines that differ only in their numbers
+// (a peer's address and port, a count) count as one source, which sends at most
+// PATCHER_FORWARD_SOURCE_LINES; each kind sends at most PATCHER_FORWARD_KIND_LINES. When a bound is
+// reached one information line says so. Safe from any thread; a line logged while forwarding is not
 // forwarded.
 enum { PATCHER_FORWARD_SOURCE_LINES = 5, PATCHER_FORWARD_KIND_LINES = 60 };
 void Patcher_ForwardAlert(int kind, int level, const char *text);

@@ -4,6 +4,7 @@
 // removal between its open and its lock is never taken for a free lock.
 #include "platform/installlock.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -64,6 +65,55 @@ static int InstallLock_ReadHolder(int fd) {
     return pid > 0 && pid < 0x7FFFFFFF ? (int)pid : 0;
 }
 
+// Whether process id (decimal text) has the file (device, inode) open.
+static int InstallLock_HasOpen(const char *id, dev_t device, ino_t inode) {
+    char folder[64];
+    snprintf(folder, sizeof(folder), "/proc/%s/fd", id);
+    DIR *descriptors = opendir(folder);
+    if (descriptors == nullptr)
+        return 0;
+    int open = 0;
+    struct dirent *entry;
+    while (!open && (entry = readdir(descriptors)) != nullptr) {
+        char link[64 + 256];
+        struct stat info;
+        snprintf(link, sizeof(link), "%s/%s", folder, entry->d_name);
+        open = entry->d_name[0] != '.' && stat(link, &info) == 0 && info.st_dev == device &&
+               info.st_ino == inode;
+    }
+    closedir(descriptors);
+    return open;
+}
+
+// The process that holds the lock file (device, inode) now: the one named in
+// it when that one still has it open, else another process that has (a hold
+// handed to a program not yet started far enough to name itself, after the
+// one named has ended); 0 when none can be found. Only holders, and takers
+// between their open and their lock, have the file open.
+static int InstallLock_FindHolder(int named, dev_t device, ino_t inode) {
+    char id[24];
+    snprintf(id, sizeof(id), "%d", named);
+    if (named > 0 && InstallLock_HasOpen(id, device, inode))
+        return named;
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr)
+        return 0;
+    int self = (int)getpid();
+    int found = 0;
+    struct dirent *entry;
+    while (found == 0 && (entry = readdir(proc)) != nullptr) {
+        const char *name = entry->d_name;
+        if (name[0] < '1' || name[0] > '9' || strspn(name, "0123456789") != strlen(name))
+            continue;
+        long pid = strtol(name, nullptr, 10);
+        if (pid != self && pid != named && pid < 0x7FFFFFFF &&
+            InstallLock_HasOpen(name, device, inode))
+            found = (int)pid;
+    }
+    closedir(proc);
+    return found;
+}
+
 // Names this process as the holder in the lock file fd. The pid only names the
 // holder to others: on a full disk the lock holds without it (others then name
 // the holder 0).
@@ -89,7 +139,8 @@ static int InstallLock_Try(const char *path, int *fd, int *holder) {
     if (flock(opened, LOCK_EX | LOCK_NB) != 0) {
         int error = errno;
         if (error == EWOULDBLOCK)
-            *holder = InstallLock_ReadHolder(opened);
+            *holder =
+                InstallLock_FindHolder(InstallLock_ReadHolder(opened), mine.st_dev, mine.st_ino);
         close(opened);
         errno = error;
         return error == EWOULDBLOCK ? 0 : -1;

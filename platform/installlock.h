@@ -16,8 +16,10 @@ enum { INSTALLLOCK_HELD = 1, INSTALLLOCK_BUSY = 0, INSTALLLOCK_ERROR = -1 };
 
 // Takes the lock of the installation whose version document is versionFile,
 // without waiting. HELD: this process holds it (once more when it already
-// did). BUSY: another process holds it; *holder is its pid (0 when it has not
-// written it yet, or could not: a full disk takes the lock without the pid). ERROR: the lock file
+// did). BUSY: another process holds it; *holder is its pid: the one written in
+// the lock file while that process still has the file open, else a process
+// that has it open (a hold handed to a program that has not named itself yet),
+// else 0 (none found: a full disk takes the lock without the pid). ERROR: the lock file
 // cannot be made or taken (errno says why; a lock path that is no regular file gives EINVAL).
 // Nothing here logs: the caller reports. The descriptor is close-on-exec: programs we start
 // inherit the lock only when it is handed to them (InstallLock_Descriptor, KeepAcrossExec).

@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
@@ -21,6 +22,9 @@ static int g_lockFd = -1;
 static int g_socketFd = -1;
 static char g_lockName[kPathSize];
 static char g_socketPath[sizeof(((struct sockaddr_un *)nullptr)->sun_path)];
+// The sender of the message polled last (an unnamed one when it did not ask).
+static struct sockaddr_un g_sender;
+static socklen_t g_senderLength;
 
 static void InstanceLock_Paths(const char *folder, const char *name, char *lockPath,
                                char *socketPath, int size) {
@@ -113,7 +117,9 @@ int InstanceLock_Acquire(const char *folder, const char *name, int milliseconds)
     return INSTANCELOCK_HELD;
 }
 
-int InstanceLock_Send(const char *folder, const char *name, const char *message) {
+// Sends message on fd to the holder's socket of the name. 1 when delivered; 0
+// with errno set.
+static int InstanceLock_SendOn(int fd, const char *folder, const char *name, const char *message) {
     char lockPath[kPathSize];
     char socketPath[kPathSize];
     InstanceLock_Paths(folder, name, lockPath, socketPath, kPathSize);
@@ -125,18 +131,64 @@ int InstanceLock_Send(const char *folder, const char *name, const char *message)
         return 0;
     }
     memcpy(address.sun_path, socketPath, strlen(socketPath) + 1); // length checked above
+    return sendto(fd, message, strlen(message), MSG_NOSIGNAL, (struct sockaddr *)&address,
+                  sizeof(address)) >= 0;
+}
+
+int InstanceLock_Send(const char *folder, const char *name, const char *message) {
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return 0;
-    ssize_t sent = sendto(fd, message, strlen(message), MSG_NOSIGNAL, (struct sockaddr *)&address,
-                          sizeof(address));
+    int sent = InstanceLock_SendOn(fd, folder, name, message);
     int error = errno;
     close(fd);
-    if (sent < 0) {
-        errno = error;
+    errno = error;
+    return sent;
+}
+
+int InstanceLock_Ask(const char *folder, const char *name, const char *message, char *answer,
+                     int size, int milliseconds) {
+    if (answer == nullptr || size <= 0) {
+        errno = EINVAL;
         return 0;
     }
-    return 1;
+    answer[0] = 0;
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return 0;
+    // Bound to a name of the abstract space the kernel picks, so the holder
+    // can answer; it goes with the socket.
+    struct sockaddr_un self;
+    memset(&self, 0, sizeof(self));
+    self.sun_family = AF_UNIX;
+    int asked = bind(fd, (struct sockaddr *)&self, sizeof(sa_family_t)) == 0 &&
+                InstanceLock_SendOn(fd, folder, name, message);
+    int error = errno;
+    double deadline = InstanceLock_Now() + (milliseconds > 0 ? milliseconds : 0);
+    while (asked) {
+        int left = (int)(deadline - InstanceLock_Now());
+        struct pollfd ready = {fd, POLLIN, 0};
+        int polled = poll(&ready, 1, left > 0 ? left : 0);
+        if (polled < 0 && errno == EINTR)
+            continue;
+        if (polled <= 0) {
+            asked = 0;
+            error = polled == 0 ? ETIMEDOUT : errno;
+            break;
+        }
+        ssize_t got = recv(fd, answer, (size_t)(size - 1), MSG_DONTWAIT);
+        if (got >= 0) {
+            answer[got] = 0;
+            break;
+        }
+        if (errno != EAGAIN && errno != EINTR) {
+            asked = 0;
+            error = errno;
+        }
+    }
+    close(fd);
+    errno = error;
+    return asked;
 }
 
 int InstanceLock_GetSocket(void) {
@@ -153,8 +205,12 @@ int InstanceLock_Poll(char *buffer, int size) {
     pthread_mutex_lock(&g_lockGuard);
     int fd = g_socketFd;
     ssize_t got = -1;
+    g_senderLength = sizeof(g_sender);
     if (fd >= 0)
-        got = recv(fd, buffer, (size_t)(size - 1), MSG_DONTWAIT);
+        got = recvfrom(fd, buffer, (size_t)(size - 1), MSG_DONTWAIT, (struct sockaddr *)&g_sender,
+                       &g_senderLength);
+    if (got < 0)
+        g_senderLength = 0;
     pthread_mutex_unlock(&g_lockGuard);
     if (got < 0) {
         buffer[0] = 0;
@@ -162,6 +218,19 @@ int InstanceLock_Poll(char *buffer, int size) {
     }
     buffer[got] = 0;
     return 1;
+}
+
+int InstanceLock_Answer(const char *text) {
+    if (text == nullptr)
+        return 0;
+    pthread_mutex_lock(&g_lockGuard);
+    // A sender that did not bind a name of its own is unnamed: only its family.
+    ssize_t sent = -1;
+    if (g_socketFd >= 0 && g_senderLength > (socklen_t)sizeof(sa_family_t))
+        sent = sendto(g_socketFd, text, strlen(text), MSG_NOSIGNAL | MSG_DONTWAIT,
+                      (struct sockaddr *)&g_sender, g_senderLength);
+    pthread_mutex_unlock(&g_lockGuard);
+    return sent >= 0;
 }
 
 int InstanceLock_Release(void) {

@@ -96,6 +96,42 @@ TEST(InstallLockTest, AnotherProcesssHoldIsBusyUntilItDiesThenItIsTakenOver) {
     EXPECT_EQ(1, InstallLock_ClearStale(versionFile.c_str()));
 }
 
+// A hold handed to a program that has not named itself yet, whose hander has
+// ended (the self-updater once it started the launcher): the busy lock names
+// the process that holds it now, not the one the file still names.
+TEST(InstallLockTest, ABusyLockNamesTheProcessThatHoldsItNow) {
+    testsupport::TempDir dir;
+    const std::string versionFile = dir / "game.version";
+    int told[2];
+    ASSERT_EQ(0, pipe(told));
+    pid_t hander = fork();
+    if (hander == 0) {
+        int holder = 0;
+        if (InstallLock_Acquire(versionFile.c_str(), &holder) != INSTALLLOCK_HELD)
+            _exit(1);
+        pid_t handed = fork(); // shares the locked descriptor, as a program started with it
+        if (handed == 0) {
+            for (;;)
+                pause();
+        }
+        _exit(write(told[1], &handed, sizeof(handed)) == sizeof(handed) ? 0 : 1);
+    }
+    ASSERT_GT(hander, 0);
+    pid_t handed = 0;
+    ASSERT_EQ((ssize_t)sizeof(handed), read(told[0], &handed, sizeof(handed)));
+    close(told[0]);
+    close(told[1]);
+    EXPECT_EQ(0, testsupport::WaitChild(hander));
+    ASSERT_EQ(std::to_string(hander) + "\n", testsupport::ReadFile(versionFile + ".lock"));
+    int holder = 0;
+    EXPECT_EQ(INSTALLLOCK_BUSY, InstallLock_Acquire(versionFile.c_str(), &holder));
+    EXPECT_EQ(handed, holder);
+    kill(handed, SIGKILL); // not our child: its end shows as the lock let go
+    EXPECT_TRUE(testsupport::WaitUntil(
+        [&] { return InstallLock_Acquire(versionFile.c_str(), &holder) == INSTALLLOCK_HELD; }, 60));
+    EXPECT_EQ(1, InstallLock_Release(versionFile.c_str()));
+}
+
 TEST(InstallLockTest, ALockPathThatIsNoRegularFileIsRefused) {
     testsupport::TempDir dir;
     const std::string versionFile = dir / "game.version";

@@ -340,6 +340,50 @@ TEST(OsHelper, BringingForwardReachesOnlyARunningHolderAndNeverTakesTheLock) {
     EXPECT_EQ(10, testsupport::WaitChild(asking)); // its holder gone
 }
 
+// Asks the holder of the lock a parent test holds to come forward and waits
+// args[1] ms for its answer: exits 11 when it answered args[2], 12 when it
+// answered something else, 10 when no answer came.
+PORTICO_TEST_CHILD(ask_forward) {
+    char answer[256];
+    int answered =
+        Zyl_AskSingleInstance(args[0].c_str(), answer, sizeof(answer), std::stoi(args[1]));
+    return answered == 0 ? 10 : args[2] == answer ? 11 : 12;
+}
+
+// A start asks the holder to come forward and waits for its answer: a holder
+// that reads its messages answers (who and where it is), one that no longer
+// does (on its way out) gets the message but lets the wait run out, and a
+// message of a start that does not ask cannot be answered.
+TEST(OsHelper, AHolderThatReadsItsMessagesAnswersTheStartThatAsks) {
+    EnvGuard guard;
+    testsupport::TempDir runtime;
+    setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+    std::string caption = "Portico Ask/" + std::to_string(getpid());
+    pid_t nobody = testsupport::SpawnChild("ask_forward", {caption, "5000", ""});
+    EXPECT_EQ(10, testsupport::WaitChild(nobody)); // none holds it
+    ASSERT_EQ(0, Zyl_LockSingleInstance(caption.c_str(), nullptr, nullptr, 0, 0, 0));
+    char message[64];
+
+    const std::string said = "4321 /games/launcher/";
+    pid_t asking = testsupport::SpawnChild("ask_forward", {caption, "60000", said});
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] { return Zyl_PollSingleInstanceMessage(message, sizeof(message)) == 1; }, 60));
+    EXPECT_STREQ(ZYL_INSTANCE_BRING_FORWARD, message);
+    EXPECT_EQ(1, Zyl_AnswerSingleInstance(said.c_str()));
+    EXPECT_EQ(11, testsupport::WaitChild(asking));
+
+    pid_t unanswered = testsupport::SpawnChild("ask_forward", {caption, "200", said});
+    EXPECT_EQ(10, testsupport::WaitChild(unanswered));
+    ASSERT_EQ(1, Zyl_PollSingleInstanceMessage(message, sizeof(message))); // it was delivered
+    EXPECT_EQ(0, Zyl_AnswerSingleInstance(said.c_str()));                  // its asker is gone
+
+    pid_t telling = testsupport::SpawnChild("bring_forward", {caption});
+    EXPECT_EQ(11, testsupport::WaitChild(telling));
+    ASSERT_EQ(1, Zyl_PollSingleInstanceMessage(message, sizeof(message)));
+    EXPECT_EQ(0, Zyl_AnswerSingleInstance(said.c_str())); // it did not ask
+    Zyl_UnlockSingleInstance();
+}
+
 } // namespace
 
 namespace {

@@ -99,6 +99,18 @@ class PorticoTest : public ::testing::Test {
         X("xdotool windowactivate --sync " + window + " key alt+F4");
         return Finish(pid, 240);
     }
+    // A skinned folder of "EulaApp" in parent whose configuration shows the
+    // licence agreement (a short text), its program started into *pid: the
+    // agreement's window, "" when none showed.
+    std::string StartWithAgreement(const std::string &parent, xtest::ProgramFolder *folder,
+                                   pid_t *pid) {
+        *folder = xtest::MakeProgramFolder(parent, "EulaApp",
+                                           Config("EulaApp", "<DisplayEULA>1</DisplayEULA>"));
+        WriteSkin(folder->path, 24);
+        testsupport::WriteFile(folder->path + "/eula-en.txt", "Short terms.\n");
+        *pid = Start(*folder);
+        return xtest::FindWindow("Licence agreement", 240);
+    }
     // Accepts the licence agreement (a short text: Accept is on at once) with
     // a click on its last button, bottom right.
     void AcceptAgreement(const std::string &dialog) {
@@ -190,6 +202,67 @@ TEST_F(PorticoTest, SecondStartExitsAtOnceAndBringsTheFirstForward) {
     EXPECT_EQ(CloseWindow(window, app.pid), 0);
 }
 
+// Two launcher folders whose configurations give one application name (a test
+// copy and the live game), each a launcher of its own package: with the first
+// running, a start of the second brings it forward at once and says which
+// launcher and folder hold the name. (It used to wait a minute first: the
+// 30 s bound is far above an answer's wait and breaks only on that fault.)
+TEST_F(PorticoTest, ALauncherOfAnotherFolderUnderTheSameNameIsBroughtForwardAtOnce) {
+    const std::string name = "TwinApp";
+    const std::string launcher =
+        "<PackageName>launcher</PackageName><Url>http://127.0.0.1:1/</Url>";
+    testsupport::TempDir liveDir, copyDir;
+    xtest::ProgramFolder live =
+        xtest::MakeProgramFolder(liveDir.path(), name, Config(name, launcher));
+    xtest::ProgramFolder copy =
+        xtest::MakeProgramFolder(copyDir.path(), name, Config(name, launcher));
+    WriteSkin(live.path, 24);
+    WriteSkin(copy.path, 24);
+    pid_t first = 0;
+    std::string window = StartWithWindow(live, &first);
+    ASSERT_FALSE(window.empty()) << testsupport::ReadFile(live.log);
+    X("xdotool windowminimize --sync " + window);
+    EXPECT_NE(xtest::Property(window, "WM_STATE").find("Iconic"), std::string::npos);
+
+    pid_t second = xtest::StartPortico(copy);
+    EXPECT_EQ(xtest::WaitExit(second, 30), 0) << testsupport::ReadFile(copy.log);
+    EXPECT_TRUE(xtest::WaitFor(
+        [&] { return xtest::Property(window, "WM_STATE").find("Normal") != std::string::npos; },
+        240));
+    const std::string said = "portico: [" + name + "] is held by the launcher of [" + live.path +
+                             "/] (process " + std::to_string(first) + "); brought forward";
+    EXPECT_NE(testsupport::ReadFile(copy.log).find(said), std::string::npos)
+        << testsupport::ReadFile(copy.log);
+    EXPECT_EQ(CloseWindow(window, first), 0) << testsupport::ReadFile(live.log);
+}
+
+// A second start while the first shows the licence agreement brings the
+// agreement forward; the window stays hidden until it is accepted, then shows
+// at its size.
+TEST_F(PorticoTest, ASecondStartDuringTheAgreementBringsTheAgreementForward) {
+    xtest::ProgramFolder folder;
+    pid_t first = 0;
+    std::string dialog = StartWithAgreement(dir.path(), &folder, &first);
+    ASSERT_FALSE(dialog.empty()) << testsupport::ReadFile(folder.log);
+    X("xdotool windowminimize --sync " + dialog);
+
+    pid_t second = xtest::StartPortico(folder);
+    EXPECT_EQ(xtest::WaitExit(second, 240), 0);
+    EXPECT_TRUE(xtest::WaitFor(
+        [&] { return xtest::Property(dialog, "WM_STATE").find("Normal") != std::string::npos; },
+        240))
+        << xtest::Property(dialog, "WM_STATE");
+    EXPECT_TRUE(xtest::FindWindow("EulaApp", 2).empty())
+        << "the window showed before the agreement";
+    AcceptAgreement(dialog);
+    std::string window = xtest::FindWindow("EulaApp", 240);
+    ASSERT_FALSE(window.empty()) << testsupport::ReadFile(folder.log);
+    xtest::Geometry g = xtest::GeometryOf(window);
+    EXPECT_EQ(g.width, 400);
+    EXPECT_EQ(g.height, 300);
+    EXPECT_EQ(CloseWindow(window, first), 0);
+}
+
 // Declining the licence agreement, by Escape or by the window manager's close,
 // ends the program before its window shows; the settings still say it was
 // not accepted.
@@ -197,12 +270,9 @@ TEST_F(PorticoTest, DecliningTheAgreementEndsWithItUnaccepted) {
     for (const char *keys : {"Escape", "alt+F4"}) {
         SCOPED_TRACE(keys);
         testsupport::TempDir folderDir;
-        xtest::ProgramFolder folder = xtest::MakeProgramFolder(
-            folderDir.path(), "EulaApp", Config("EulaApp", "<DisplayEULA>1</DisplayEULA>"));
-        WriteSkin(folder.path, 24);
-        testsupport::WriteFile(folder.path + "/eula-en.txt", "Short terms.\n");
-        pid_t pid = Start(folder);
-        std::string dialog = xtest::FindWindow("Licence agreement", 240);
+        xtest::ProgramFolder folder;
+        pid_t pid = 0;
+        std::string dialog = StartWithAgreement(folderDir.path(), &folder, &pid);
         ASSERT_FALSE(dialog.empty()) << testsupport::ReadFile(folder.log);
         EXPECT_TRUE(xtest::FindWindow("EulaApp", 0).empty());
         X("xdotool windowactivate --sync " + dialog + " key " + keys);

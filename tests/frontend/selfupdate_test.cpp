@@ -990,7 +990,7 @@ void SelfUpdateTest::SecondStartAcrossTheRestart(bool restarted) {
         ASSERT_EQ(0, kill(updater, SIGCONT));
         // Until the launcher started again waits at its single-instance check,
         // or gives way and ends.
-        const std::string waits = "[SelfUpdateApp] is held by a start without the installation";
+        const std::string waits = "[SelfUpdateApp] is held by a process that does not answer";
         bool waiting = xtest::WaitFor(
             [&] {
                 holder = 0;

@@ -435,6 +435,25 @@ TEST_F(EventQueueTest, ControlCharactersOfAMessageAreWrittenOut) {
     BufferLog_Destroy(&log);
 }
 
+// An error's text as long as an event holds (what Patcher_ReportErrorAround
+// keeps whole for the page) is written to "patcher_lib.log" whole too, after
+// the line's time stamp.
+TEST_F(EventQueueTest, AnErrorOfTheLongestTextIsWrittenWholeAfterItsStamp) {
+    testsupport::TempDir dir;
+    BufferLogStruct *log = nullptr;
+    ASSERT_EQ(BufferLog_Create(&log, (dir / "patcher_lib.log").c_str()), 1);
+    PatcherEventQueue_SetBufferLog(queue, log);
+    const std::string end = " or once it is published again";
+    const std::string text = std::string(PATCHER_ERROR_TEXT_MAX - end.size(), 'r') + end;
+    Patcher_ReportErrorAround(PATCHER_ERROR_RETRIEVE, "", text.c_str(), "");
+    PatcherEventQueue_ProcessEvents(queue);
+    EXPECT_EQ(Calls(true), "error 1 [ERROR] " + text + "\n");
+    std::string written = testsupport::ReadFile(dir / "patcher_lib.log");
+    EXPECT_NE(std::string::npos, written.find(" [ERROR] " + text + "\n")) << written;
+    PatcherEventQueue_SetBufferLog(queue, nullptr);
+    BufferLog_Destroy(&log);
+}
+
 // A line logged for the file only is written to "patcher_lib.log" under its
 // level's word, as every line is, but reaches no LOG event: the patch store's
 // per-section lines of a clean update show no warning on the page.
@@ -482,6 +501,20 @@ TEST_F(EventQueueTest, TheEngineLinesAreForwardedByKindAndBoundedBySource) {
     Patcher_ForwardAlertAt(ALERT_KIND_ERROR, ALERT_LEVEL_NORMAL, "Failed to retrieve content",
                            t + 60);
     EXPECT_EQ(forwarded().size(), 1u); // the same text again after a minute
+
+    // A listen port taken by another program, which the engine follows by
+    // listening on another port, is a warning of the log, no error for the
+    // page; only the last try's failure leaves the engine without a listener.
+    const char *const busy[] = {
+        "Unable to TCP bind for listen (0.0.0.0:6881) [Address already in use]",
+        "Unable to UDT bind for listen (0.0.0.0:6881) [Address already in use] - attempt 2",
+        "Unable to TCP bind for listen (0.0.0.0:0) [Permission denied] - final"};
+    for (const char *line : busy)
+        Patcher_ForwardAlertAt(ALERT_KIND_ERROR, ALERT_LEVEL_NORMAL, line, t + 61);
+    EXPECT_EQ(forwarded(),
+              (std::vector<std::string>{std::string("log [WARNING] ++++ ") + busy[0],
+                                        std::string("log [WARNING] ++++ ") + busy[1],
+                                        std::string("error 1 [ERROR] **** ") + busy[2]}));
 
     // One source: a peer line per address and port, a thousand of them.
     for (int i = 0; i < 1000; i++) {

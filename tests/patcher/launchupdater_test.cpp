@@ -179,4 +179,54 @@ TEST_F(UpdaterLaunchTest, StartsTheCopyOnceFromTheProgramFolder) {
                                     "[" + copy + "] successfully launched"));
 }
 
+// At a start, the copy a finished self-update left (its launcher ended before
+// it removed it) goes; a self-update not finished (or not known to be) and a
+// copy that runs keep it.
+TEST_F(UpdaterLaunchTest, TheNextStartRemovesOnlyWhatAFinishedSelfUpdateLeft) {
+    const std::string folder = dir.path() + "/";
+    const std::string version = dir / "launcher.version";
+    struct Case {
+        const char *name;
+        int document; // 0: none, 1: release recorded, 2: an update in progress
+        bool running;
+        bool removed;
+    } cases[] = {
+        {"finished", 1, false, true},
+        {"finished, the copy runs", 1, true, false},
+        {"in progress", 2, false, false},
+        {"no version document", 0, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(version.c_str());
+        if (c.document == 1)
+            updatetest::WriteVersion(version, 2);
+        if (c.document == 2)
+            updatetest::WriteVersion(version, 1, [](PatcherTaskData *data) {
+                data->PatcherState = PATCHER_STATE_PROCESS;
+            });
+        ASSERT_EQ(0, testsupport::RunCommand("cp '" + std::string(PORTICO_UPKEEP_STANDIN) + "' '" +
+                                             elsewhere + "'"));
+        int pid = 0;
+        if (c.running) {
+            ASSERT_EQ(0, testsupport::RunCommand("UPKEEP_STANDIN_LOG=/dev/null '" + elsewhere +
+                                                 "' >/dev/null 2>&1 &"));
+            testsupport::WaitUntil([&] { return Psapi_FindByPath(elsewhere.c_str(), &pid) != 0; },
+                                   60);
+            ASSERT_NE(0, pid);
+        }
+        int removed = -1;
+        EXPECT_EQ(1,
+                  LauncherLib_RemoveFinishedUpdaterCopy(folder.c_str(), version.c_str(), &removed));
+        EXPECT_EQ(c.removed ? 1 : 0, removed);
+        EXPECT_EQ(!c.removed, testsupport::FileExists(elsewhere));
+        Stop(elsewhere);
+        unlink(elsewhere.c_str());
+    }
+    // Nothing left: nothing to do.
+    int removed = -1;
+    EXPECT_EQ(1, LauncherLib_RemoveFinishedUpdaterCopy(folder.c_str(), version.c_str(), &removed));
+    EXPECT_EQ(0, removed);
+}
+
 } // namespace
