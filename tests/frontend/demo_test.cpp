@@ -114,4 +114,48 @@ TEST_F(DemoAsUserTest, AServerThatDoesNotStartEndsTheDemoNamingIt) {
     EXPECT_EQ(std::string::npos, output.find("== installation")) << output;
 }
 
+// A window stand-in: it leaves a process of its own that ignores SIGTERM and
+// keeps writing into the demo's folder, makes a folder there that its user
+// cannot empty, updates the game as the window's engine would and stays until
+// it is stopped. The demo must end that process before it ends, report the
+// folder it could not remove, and still end with the update's result.
+TEST_F(DemoAsUserTest, WindowProcessesEndBeforeTheDemoAndCleanUpLeavesTheResult) {
+    std::string build = dir_ / "build";
+    std::filesystem::create_directories(build + "/webext");
+    testsupport::WriteFile(build + "/launcher.lang-en.xml", "");
+    std::string writerPid = dir_ / "writer.pid";
+    testsupport::WriteFile(
+        build + "/portico",
+        "#!/bin/sh\n"
+        "mkdir -p \"$HOME/.cache/kept\" && touch \"$HOME/.cache/kept/file\" && "
+        "chmod 555 \"$HOME/.cache/kept\"\n"
+        "setsid sh -c 'trap \"\" TERM; echo $$ > " +
+            writerPid +
+            "; while :; do date > \"$HOME/.cache/busy\"; sleep 0.02; done' "
+            "</dev/null >/dev/null 2>&1 &\n"
+            "site=$(sed -n 's|.*<Target>\\(.*\\)games.list</Target>.*|\\1|p' "
+            "launcher.config.xml)\n'" +
+            BuildFolder() +
+            "/patchctl' --registry 'Software\\Vexil\\demo' --package game \"$site\" "
+            "\"$PWD/game/\" >/dev/null 2>&1\n"
+            "exec sleep 600\n");
+    for (const std::string &file : {build, build + "/portico"})
+        chmod(file.c_str(), 0755);
+    std::string output;
+    // nginx on PATH: this case is about the window's processes alone.
+    EXPECT_EQ(0, DemoAsUser("--window --until-updated", build, dir_.path(),
+                            std::string(kUserPath) + ":/usr/sbin", &output))
+        << output;
+    ExpectReleaseTwoChecked(output);
+    EXPECT_NE(std::string::npos, output.find("tools/demo: could not remove the demo's folder"))
+        << output;
+    std::string pid = testsupport::ReadFile(writerPid);
+    ASSERT_FALSE(pid.empty()) << output;
+    int writer = std::stoi(pid);
+    bool gone = kill(writer, 0) != 0 && errno == ESRCH;
+    EXPECT_TRUE(gone) << "the window's process " << writer << " outlived the demo";
+    if (!gone)
+        kill(writer, SIGKILL);
+}
+
 } // namespace
