@@ -125,6 +125,9 @@ class CLauncherModel {
     virtual int ToggleDownloadActive();
 
     virtual int CreatePlatformObjects() = 0;
+    // Starts the game ("play"): 0 when it could not be started (a fatal error,
+    // reported first) or the engine is gone; 1 otherwise, also when the list's
+    // state holds the start back or no game is configured (the launcher closes).
     virtual int Play() = 0;
     virtual int GetWorkingDirectory(char *buffer, int size) = 0;
     virtual int SetCurrentDirectory(const char *path) = 0;

@@ -13,7 +13,9 @@
 #include "platform/createprocess.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -69,8 +71,61 @@ int CLauncherModelGtk::SetCurrentDirectory(const char *path) {
     return 0;
 }
 
+// The interpreter a "#!" script names (its first word), or "" when path is no
+// such script or cannot be read.
+static std::string ScriptInterpreter(const std::string &path) {
+    char head[kArgumentSize] = "";
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return "";
+    ssize_t got = read(fd, head, sizeof(head) - 1);
+    close(fd);
+    if (got < 2 || head[0] != '#' || head[1] != '!')
+        return "";
+    head[got] = 0;
+    const char *start = head + 2;
+    while (*start == ' ' || *start == '\t')
+        start++;
+    const char *end = start;
+    while (*end != 0 && *end != ' ' && *end != '\t' && *end != '\n' && *end != '\r')
+        end++;
+    return std::string(start, end);
+}
+
+// Why program (as started: a path, or a bare name looked up on PATH) did not
+// start with error (posix_spawn's errno), in words with the path, followed by
+// the system's text in parentheses.
+static void ExplainStartFailure(const std::string &program, int error, char *reason, int size) {
+    char text[256];
+    Zyl_GetErrorTextFor(error, text, sizeof(text));
+    std::string why;
+    struct stat info {};
+    if (program.find('/') == std::string::npos)
+        why = "no program " + program + " in the launcher's folder or on PATH";
+    else if (stat(program.c_str(), &info) != 0)
+        why = program + " is missing";
+    else if (S_ISDIR(info.st_mode))
+        why = program + " is a folder";
+    else if (error == ENOENT || error == EACCES) {
+        std::string interpreter = ScriptInterpreter(program);
+        if (access(program.c_str(), X_OK) != 0)
+            why = program + " is not executable";
+        else if (!interpreter.empty() && access(interpreter.c_str(), F_OK) != 0)
+            why = "the interpreter " + interpreter + " of " + program + " is missing";
+        else if (!interpreter.empty())
+            why = "the interpreter " + interpreter + " of " + program + " cannot run";
+        else
+            why = "a loader or library " + program + " needs is missing";
+    } else if (error == ENOEXEC)
+        why = program + " is not a program of this system";
+    if (why.empty())
+        Zyl_StrCopy(reason, text, size);
+    else
+        Zyl_FormatString(reason, size, "%s (%s)", why.c_str(), text);
+}
+
 int CLauncherModelGtk::ProcessLaunch(int show, int *pid, const char *commandLine, char *error,
-                                     int size) {
+                                     int size, int searchPath) {
     (void)show; // no window of ours to show or hide
     *pid = -1;
     int count = 0;
@@ -82,25 +137,30 @@ int CLauncherModelGtk::ProcessLaunch(int show, int *pid, const char *commandLine
             break;
         arguments.emplace_back(argument);
     }
-    int code = ENOENT;
+    char reason[320] = "No such file or directory";
     if (!arguments.empty() && !arguments[0].empty()) {
-        // A bare name is the program's folder's first, then one on PATH.
-        if (arguments[0].find('/') == std::string::npos) {
-            std::string local = std::string(WorkingDirectory) + arguments[0];
-            if (access(local.c_str(), X_OK) == 0)
-                arguments[0] = local;
+        // A relative name is the program's folder's file, whatever state that
+        // file is in: a bare name reaches PATH only when searchPath allows it
+        // and the folder has no file of that name, so a program on PATH never
+        // stands in for one of the folder's that cannot start.
+        std::string &program = arguments[0];
+        if (program[0] != '/') {
+            std::string local = std::string(WorkingDirectory) + program;
+            struct stat info {};
+            if (searchPath == 0 || program.find('/') != std::string::npos ||
+                lstat(local.c_str(), &info) == 0)
+                program = local;
         }
         std::vector<char *> argv;
         argv.reserve(arguments.size() + 1);
         for (std::string &each : arguments)
             argv.push_back(each.data());
         argv.push_back(nullptr);
-        code = CreateProcess_Spawn(argv.data(), nullptr, 1, pid);
+        int code = CreateProcess_Spawn(argv.data(), nullptr, 1, pid);
         if (code == 0)
             return 1;
+        ExplainStartFailure(program, code, reason, sizeof(reason));
     }
-    char reason[320];
-    Zyl_GetErrorTextFor(code, reason, sizeof(reason));
     if (error != nullptr)
         Zyl_StrCopy(error, reason, size);
     Frontend_Log(FRONTEND_LOG_WARNING, "ProcessLaunch [%s] fails with error '%s'", commandLine,
@@ -111,7 +171,7 @@ int CLauncherModelGtk::ProcessLaunch(int show, int *pid, const char *commandLine
 
 int CLauncherModelGtk::LaunchProcess(const char *commandLine, int show) {
     int pid = -1;
-    if (ProcessLaunch(show, &pid, commandLine) != 1)
+    if (ProcessLaunch(show, &pid, commandLine, nullptr, 0, 1) != 1)
         return 0;
     CreateProcess_Abandon(pid);
     return 1;
@@ -154,7 +214,8 @@ int CLauncherModelGtk::Play() {
         return Close();
     int pid = -1;
     char reason[320] = "";
-    if (ProcessLaunch(1, &pid, Config.OnPlayRelativePath, reason, sizeof(reason)) != 1) {
+    // The game is the program folder's file only, never one found on PATH.
+    if (ProcessLaunch(1, &pid, Config.OnPlayRelativePath, reason, sizeof(reason), 0) != 1) {
         char text[1024];
         Zyl_FormatString(text, sizeof(text), "ProcessLaunch [%s] fails with error '%s'\n",
                          Config.OnPlayRelativePath, reason);
@@ -162,7 +223,7 @@ int CLauncherModelGtk::Play() {
         LauncherLib_FormatDate(date);
         LauncherLib_Log(FRONTEND_LOG_WARNING, "%s", text);
         OnFatalError(MODEL_ERROR_PLAY, date, text);
-        return 1;
+        return 0;
     }
     if (Settings.OptionalPatchDownload == CONFIG_PLAY_RESUME) {
         if (View != nullptr)

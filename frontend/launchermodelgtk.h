@@ -26,12 +26,15 @@ class CLauncherModelGtk : public CLauncherModelScriptable {
     // The page's facade, made at CreatePlatformObjects (null: no page; the
     // window's code and tests provide one).
     virtual ScriptFacade *CreateScriptFacade() { return nullptr; }
-    // Splits commandLine, finds the program (the program's folder first for a
-    // bare name, then PATH) and starts it shown or hidden in a session of its
-    // own. 1 with *pid set; 0 with *pid -1, logged as "ProcessLaunch [%s] fails
-    // with error '%s'" (the error text also in error, size bytes, when given).
+    // Splits commandLine and starts its program shown or hidden in a session of
+    // its own. A relative program is the program's folder's file; a bare name
+    // not in that folder is looked up on PATH only when searchPath is 1. 1 with
+    // *pid set; 0 with *pid -1, logged as "ProcessLaunch [%s] fails with error
+    // '%s'" with the reason in words (the file's path and what is wrong with it:
+    // missing, not executable, bad format, its interpreter missing) and the
+    // system's text; the reason also in error (size bytes) when given.
     int ProcessLaunch(int show, int *pid, const char *commandLine, char *error = nullptr,
-                      int size = 0);
+                      int size = 0, int searchPath = 1);
     int IsPlaying() const { return Playing; }
     int GetGamePid() const { return GamePid; }
 

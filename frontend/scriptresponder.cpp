@@ -170,7 +170,8 @@ constexpr ScriptMethod kOptions = SCRIPT_METHOD_PACKAGE_OPTIONS;
 const Command kCommands[] = {
     {"setSettings", kBool, "bbbss", 1, SetSettings},
     {"launchProcess", kBool, "sb", 0, LaunchProcess},
-    {"play", kBool, "", 1, [](const Call &c) { return c.Model->Play(), 1; }},
+    // False when the game could not be started.
+    {"play", kBool, "", 1, [](const Call &c) { return c.Model->Play(); }},
     {"setWindowSize", kBool, "ii", 0,
      [](const Call &c) { return c.View() ? c.View()->SetWindowSize(c.I(0), c.I(1)), 1 : 1; }},
     {"sendInteropEvent", kBool, "*", 0,

@@ -146,17 +146,63 @@ TEST_F(PlayTest, CloseWhenTheGameStartsOrThereIsNone) {
     EXPECT_EQ(view.Count("Close"), 1);
 }
 
-TEST_F(PlayTest, AGameThatCannotStartIsAFatalError) {
-    ASSERT_EQ(OpenWithGame("no-such-game --fast", "CONTINUE"), 1);
-    QueueListState(4, 1, 1);
-    EXPECT_EQ(Play(), 1);
-    auto errors = Page()->CallsOf("__Launcher_reportlauncherError");
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0].Arguments.at(0), "I:11");
-    EXPECT_EQ(
-        errors[0].Arguments.at(2),
-        "S:ProcessLaunch [no-such-game --fast] fails with error 'No such file or directory'\n");
-    EXPECT_EQ(view.Count("Close"), 1);
+// A game program named without a folder is the program folder's file only: one
+// that cannot start is a fatal error naming the file and why, "play" answers
+// false, and a program of that name on PATH is never run in its place.
+TEST_F(PlayTest, AGameThatCannotStartIsAFatalErrorNamingWhy) {
+    std::filesystem::path bin = dir_ / "bin";
+    std::filesystem::create_directories(bin);
+    std::string ran = dir_ / "path-program-ran";
+    const char *path = getenv("PATH");
+    environment_.Set("PATH", bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+    struct {
+        const char *OnPlay, *File, *Body;
+        mode_t Mode;
+        const char *Reason; // after the program folder, or at its "|"
+    } cases[] = {
+        {"play.sh", "play.sh", "#!/bin/sh\nexit 0\n", 0644,
+         "play.sh is not executable (Permission denied)"},
+        {"no-such-game --fast", nullptr, nullptr, 0,
+         "no-such-game is missing (No such file or directory)"},
+        {"play.sh", "play.sh", "\x01\x02 not a program\n", 0755,
+         "play.sh is not a program of this system (Exec format error)"},
+        {"play.sh -w", "play.sh", "#!/nonexistent/sh\nexit 0\n", 0755,
+         "the interpreter /nonexistent/sh of |play.sh is missing (No such file or directory)"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.OnPlay);
+        std::filesystem::remove(dir_ / "play.sh");
+        if (c.File != nullptr) {
+            testsupport::WriteFile(dir_ / c.File, c.Body);
+            chmod((dir_ / c.File).c_str(), c.Mode);
+        }
+        // The same names on PATH, which would leave a mark if run.
+        for (const char *name : {"play.sh", "no-such-game"}) {
+            testsupport::WriteFile(bin / name, "#!/bin/sh\ntouch '" + ran + "'\n");
+            chmod((bin / name).c_str(), 0755);
+        }
+        view.calls.clear();
+        ASSERT_EQ(OpenWithGame(c.OnPlay, "CONTINUE"), 1);
+        QueueListState(4, 1, 1);
+        EXPECT_EQ(Play(), 0);
+        auto errors = Page()->CallsOf("__Launcher_reportlauncherError");
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].Arguments.at(0), "I:11");
+        std::string reason = c.Reason;
+        // "|" stands for the program folder inside the reason.
+        std::string::size_type bar = reason.find('|');
+        reason = bar == std::string::npos
+                     ? Folder() + reason
+                     : reason.substr(0, bar) + Folder() + reason.substr(bar + 1);
+        std::string text =
+            "ProcessLaunch [" + std::string(c.OnPlay) + "] fails with error '" + reason + "'\n";
+        EXPECT_EQ(errors[0].Arguments.at(2), "S:" + text);
+        // The box shows the reason the launcher closes for.
+        EXPECT_EQ(model->GetCloseReason(), text);
+        EXPECT_EQ(view.Count("Close"), 1);
+        CloseModel();
+    }
+    EXPECT_FALSE(std::filesystem::exists(ran));
 }
 
 TEST_F(PlayTest, LaunchProcessFindsProgramsAndReapsThem) {
@@ -171,12 +217,21 @@ TEST_F(PlayTest, LaunchProcessFindsProgramsAndReapsThem) {
     for (int i = 0; i < 20; i++)
         EXPECT_EQ(Page()->CallBool("launchProcess", "string:true|bool:0"), 1);
     EXPECT_EQ(Page()->CallBool("launchProcess", "string:no-such-program|bool:0"), 0);
+    // A file of the folder that cannot run is not replaced by PATH's program.
+    testsupport::WriteFile(dir_ / "true", "#!/bin/sh\n");
+    EXPECT_EQ(Page()->CallBool("launchProcess", "string:true|bool:0"), 0);
     model->Tick();
     bool logged = false;
     for (const std::string &line : model->GetLogLines())
         logged |=
-            line.find("ProcessLaunch [no-such-program] fails with error") != std::string::npos;
+            line.find("ProcessLaunch [no-such-program] fails with error 'no program "
+                      "no-such-program in the launcher's folder or on PATH") != std::string::npos;
     EXPECT_TRUE(logged);
+    bool named = false;
+    for (const std::string &line : model->GetLogLines())
+        named |= line.find("ProcessLaunch [true] fails with error '" + Folder() +
+                           "true is not executable") != std::string::npos;
+    EXPECT_TRUE(named);
     int zombies = -1;
     testsupport::WaitUntil([&] { return (zombies = ZombieChildren()) == 0; }, 60);
     EXPECT_EQ(zombies, 0);
