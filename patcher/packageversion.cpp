@@ -9,6 +9,7 @@
 #include "core/xml.h"
 #include "core/zyl.h"
 #include "patcher/installer/installer.h"
+#include "patcher/patcher_types.h"
 #include "patcher/taskstatus.h"
 
 #include <cerrno>
@@ -280,7 +281,13 @@ static int PackageVersion_Build(PackageVersion *version, XmlStruct *xml) {
         if (!PackageVersion_AddText(xml, root, "DeployStamp", number))
             return 0;
     }
-    if (version->InProgress)
+    // A task that lays the installation anew records the installed release
+    // until its download is complete: its whole status is kept beside it, so
+    // that a later run finds that download and removes it when no task takes
+    // it up.
+    int downloading =
+        data->PatcherState >= PATCHER_STATE_IDLE && data->PatcherState <= PATCHER_STATE_DOWNLOAD;
+    if (version->InProgress || downloading)
         return PatcherTaskStatus_Write(xml, version->TaskStatus, root);
     return PatcherTaskStatus_WriteUninstall(xml, version->TaskStatus, root);
 }

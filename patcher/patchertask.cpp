@@ -749,6 +749,56 @@ static void PatcherTask_InternalPrepare(PatcherTask *task, double elapsed) {
     }
 }
 
+// 1 when every entry below folder is a folder or a file of the same size at
+// the same place below download (no link, nothing else).
+static int PatcherTask_InternalOnlyListed(const char *folder, const char *download, int depth) {
+    DIR *listing = depth < 32 ? opendir(folder) : nullptr;
+    if (listing == nullptr)
+        return 0;
+    int only = 1;
+    for (struct dirent *entry = readdir(listing); entry != nullptr && only;
+         entry = readdir(listing)) {
+        if (Zyl_StrEqual(entry->d_name, ".") || Zyl_StrEqual(entry->d_name, ".."))
+            continue;
+        char path[PATCHER_PATH_SIZE], other[PATCHER_PATH_SIZE];
+        struct stat info, found;
+        only = PathSafety_Join(path, folder, entry->d_name) &&
+               PathSafety_Join(other, download, entry->d_name) && lstat(path, &info) == 0 &&
+               lstat(other, &found) == 0 &&
+               ((S_ISDIR(info.st_mode) && S_ISDIR(found.st_mode) &&
+                 Zyl_StrAppend(path, "/", (int)sizeof(path)) &&
+                 Zyl_StrAppend(other, "/", (int)sizeof(other)) &&
+                 PatcherTask_InternalOnlyListed(path, other, depth + 1)) ||
+                (S_ISREG(info.st_mode) && S_ISREG(found.st_mode) && info.st_size == found.st_size));
+    }
+    closedir(listing);
+    return only;
+}
+
+// A plain tree's download that went into another folder than the one named
+// after its release, complete: that folder, when it holds nothing but files
+// of the download at their places and sizes, is a download of the release an
+// earlier version left there (one that did not mark its folders), and goes. A
+// folder holding anything else (the game's, the player's) stays.
+static void PatcherTask_InternalClearEarlier(const PatcherTaskData *data) {
+    char named[PATCHER_PATH_SIZE], plain[PATCHER_PATH_SIZE];
+    if (data->PackageType != PACKAGE_TYPE_INCREMENTAL || data->OutputMade != 1 ||
+        !PatcherTask_GenerateOutputPath(named, data->BasePath, data->PackageName,
+                                        PACKAGE_TYPE_INCREMENTAL, data->TargetVersion) ||
+        Zyl_StrEqual(named, data->OutputPath))
+        return;
+    Zyl_StrCopy(plain, named, sizeof(plain));
+    plain[Zyl_StrLen(plain) - 1] = 0;
+    if (!PathSafety_Exists(plain) || PathSafety_IsLink(plain) ||
+        !PatcherTask_InternalOnlyListed(named, data->OutputPath, 0))
+        return;
+    Patcher_Log(PATCHER_LOG_INFO,
+                "The folder [%s] holds only files of the download of release %d: an earlier "
+                "download, removed",
+                named, data->TargetVersion);
+    DeleteHelper_DeleteDirectory(data->BasePath, named);
+}
+
 static void PatcherTask_InternalDownload(PatcherTask *task, double elapsed) {
     int state = PatcherTask_InternalDownloadState(task);
     if (state == PATCHER_DOWNLOAD_STATE_COMPLETE) {
@@ -759,6 +809,7 @@ static void PatcherTask_InternalDownload(PatcherTask *task, double elapsed) {
         PatcherClient_RemoveDownload(client, task->Data->PackageName);
         task->DownloadAdded.store(0);
         task->AnewFrom = -1; // from here on the version document records the task
+        PatcherTask_InternalClearEarlier(task->Data);
         PatcherTask_SetState(task, PATCHER_STATE_WAITFORLIVE);
         PatcherTask_InternalSave(task, 1);
         return;
