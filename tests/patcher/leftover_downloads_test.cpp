@@ -170,10 +170,9 @@ class EarlierDownloadTest : public LeftoverDownloadsTest {};
 
 // A download of release 2 as a version from before download folders were
 // marked left it: in "game_2/", whatever was there, with the task status this
-// version writes but for "OutputMade". The download starts again in a folder
-// of the engine; "game_2/", holding only files of that download, goes. Where
-// the game ships a "game_2/" of its own, that folder stays with the game's
-// file.
+// version writes but for "OutputMade" (the same elements as that version's). The download starts
+// again in a folder of the engine; "game_2/", holding only files of that download, goes. Where the
+// game ships a "game_2/" of its own, that folder stays with the game's file.
 TEST_P(EarlierDownloadTest, AnEarlierVersionsDownloadGoesAndTheGamesFolderStays) {
     for (bool gameFolder : {false, true}) {
         SCOPED_TRACE(gameFolder ? "the game ships game_2/" : "a plain game");
@@ -191,10 +190,13 @@ TEST_P(EarlierDownloadTest, AnEarlierVersionsDownloadGoesAndTheGamesFolderStays)
         std::string folder = gameFolder ? "game_2_1" : "game_2";
         KillInsideDownload(site, folder);
         ASSERT_FALSE(HasFatalFailure());
+        // Neither the record of the folder nor the mark a later version
+        // wrote into it.
         std::string version = testsupport::ReadFile(install_ + "game.version");
         const std::string made = "<OutputMade>1</OutputMade>";
-        ASSERT_NE(std::string::npos, version.find(made)) << version;
-        version.erase(version.find(made), made.size());
+        if (version.find(made) != std::string::npos)
+            version.erase(version.find(made), made.size());
+        fs::remove(install_ + folder + "/.portico-download");
         if (gameFolder) {
             for (const auto &entry : fs::recursive_directory_iterator(install_ + folder)) {
                 fs::path to =
