@@ -251,6 +251,18 @@ TEST_P(LeftoverDownloadsTest, FoldersThePreviousVersionMarkedGoWhenNoTaskTakesTh
     EXPECT_EQ("the player's notes\n", testsupport::ReadFile(install_ + "game_3/notes.txt"));
 }
 
+// A run killed between making its download folder and recording its task
+// (a kill the random-kill test met at release 3) left "game_2/" empty: the
+// next update downloads into it, and nothing is left once it is installed.
+TEST_P(LeftoverDownloadsTest, AnEmptyFolderARunLeftBeforeItsFirstRecordIsTakenUp) {
+    Publish("own", releases_, true);
+    ASSERT_FALSE(HasFatalFailure());
+    fs::create_directories(install_ + "game_2");
+    ASSERT_EQ(0, Update("own")) << Output();
+    ExpectRelease2("own");
+    EXPECT_FALSE(fs::exists(install_ + "game_2")) << Output();
+}
+
 INSTANTIATE_TEST_SUITE_P(Types, LeftoverDownloadsTest,
                          ::testing::Values("Incremental", "IncrementalVcDiff"));
 
