@@ -32,7 +32,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <unistd.h>
@@ -396,6 +397,20 @@ static void PatcherTask_InternalClearOwn(const PatcherTaskData *data) {
         DeleteHelper_RemoveDownload(data->BasePath, data->OutputPath, "", 0, 0);
 }
 
+// The release number at the start of rest, "_<N>" (a download folder's name
+// after its package's), with *end after its digits; -1 when there is none.
+static int PatcherTask_InternalReleaseIn(const char *rest, const char **end) {
+    *end = rest;
+    if (rest[0] != '_' || rest[1] < '0' || rest[1] > '9')
+        return -1;
+    char *after = nullptr;
+    long value = strtol(rest + 1, &after, 10);
+    if (value > INT32_MAX)
+        return -1;
+    *end = after;
+    return (int)value;
+}
+
 // Removes the patch store a stored task of a patch store package downloaded
 // and never used: one not in progress is a first release's, laid anew (its
 // record names the installed release; the release is in the folder's name).
@@ -408,10 +423,11 @@ static void PatcherTask_InternalClearStore(const PatcherTaskData *data, int inPr
     PatcherTaskData store = *data;
     if (!inProgress) {
         int length = Zyl_StrLen(data->BasePath) + Zyl_StrLen(data->PackageName);
-        int target = 0;
-        char end = 0;
-        if (Zyl_StrLen(data->OutputPath) <= length ||
-            sscanf(data->OutputPath + length, "_%d%c", &target, &end) != 2 || end != '/')
+        const char *end = nullptr;
+        int target = Zyl_StrLen(data->OutputPath) <= length
+                         ? -1
+                         : PatcherTask_InternalReleaseIn(data->OutputPath + length, &end);
+        if (target < 0 || !Zyl_StrEqual(end, "/"))
             return;
         store.TargetVersion = target;
         store.CurrentVersion = -1;
@@ -448,9 +464,11 @@ int PatcherTask_ClearDownloads(PackageVersion *version, const char *basePath,
     int length = Zyl_StrLen(packageName);
     for (struct dirent *entry = readdir(listing); entry != nullptr; entry = readdir(listing)) {
         char folder[PATCHER_PATH_SIZE];
-        int release = 0;
-        if (!Zyl_StrEqualN(entry->d_name, packageName, length) ||
-            sscanf(entry->d_name + length, "_%d", &release) != 1 ||
+        const char *end = nullptr;
+        int release = Zyl_StrEqualN(entry->d_name, packageName, length)
+                          ? PatcherTask_InternalReleaseIn(entry->d_name + length, &end)
+                          : -1;
+        if (release < 0 ||
             Zyl_FormatString(folder, sizeof(folder), "%s%s/", basePath, entry->d_name) >=
                 (int)sizeof(folder) - 1 ||
             (keep != nullptr && Zyl_StrEqual(folder, keep)) ||

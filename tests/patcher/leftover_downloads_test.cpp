@@ -27,15 +27,8 @@ namespace {
 namespace fs = std::filesystem;
 using updatetest::ReadInstalledVersion;
 
-// Relative path -> content.
-using Tree = std::map<std::string, std::string>;
-
-std::string Bytes(std::mt19937 *random, size_t size) {
-    std::string bytes(size, '\0');
-    for (char &c : bytes)
-        c = static_cast<char>((*random)() & 0xFF);
-    return bytes;
-}
+using updatetest::Bytes;
+using updatetest::Tree;
 
 // Releases 1 and 2: a large file that takes the throttled site seconds to
 // send, and one that release 2 changes.

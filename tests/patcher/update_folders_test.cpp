@@ -6,8 +6,10 @@
 // release's download is removed once it is installed; folders of the game named like download
 // folders ("game_1/", "game_2/", "game_3/"), which the deltas of later releases read or the copy
 // of a later tree writes to, stay through every update and every check with the player's files in
-// them; and names a release changes only in case, or ships twice in different cases, are kept
-// exactly as the release names them.
+// them; names a release changes only in case, or ships twice in different cases, are kept
+// exactly as the release names them; and the name the engine once marked its download folders
+// with (".portico-download") is installed as any other, at the top as a folder or a file and in
+// the game's "game_3/".
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -28,15 +30,8 @@ namespace {
 namespace fs = std::filesystem;
 using updatetest::ReadInstalledVersion;
 
-// Relative path -> content.
-using Tree = std::map<std::string, std::string>;
-
-std::string Bytes(std::mt19937 *random, size_t size) {
-    std::string bytes(size, '\0');
-    for (char &c : bytes)
-        c = static_cast<char>((*random)() & 0xFF);
-    return bytes;
-}
+using updatetest::Bytes;
+using updatetest::Tree;
 
 // What the releases of a run ship besides "game.dat".
 enum class Game {
