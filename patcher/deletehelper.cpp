@@ -266,7 +266,7 @@ int DeleteHelper_RemoveDownload(const char *root, const char *folder, const char
             }
             continue;
         }
-        if (Zyl_StrEqual(name, "remove.manifest") || Zyl_StrEqual(name, EXPANSION_DOWNLOAD_MARK) ||
+        if (Zyl_StrEqual(name, "remove.manifest") ||
             (storeName[0] != 0 && DeleteHelper_InternalIsStoreFile(name, storeName, deploy)))
             ok &= DeleteHelper_InternalRemoveFileAt(dirfd(listing), plain, name);
     }

@@ -21,9 +21,8 @@ int DeleteHelper_DeleteDirectory(const char *root, const char *path);
 // Removes what the download of a patch store put in folder (strictly below
 // root): the store's table and data files (storeName + ".tocstore" and
 // storeName + ".<n>.store", each with ".deploy" when deploy is 1),
-// "remove.manifest", the engine's mark of its download folder
-// (EXPANSION_DOWNLOAD_MARK) and, when baseline is 1, the "baseline" folder with what is
-// below it; then the folder itself when nothing else is left in it. With an
+// "remove.manifest" and, when baseline is 1, the "baseline" folder with what
+// is below it; then the folder itself when nothing else is left in it. With an
 // empty storeName (a tree of files, which the copy into the installation
 // moved) the manifest and the folders below that hold no file go. Anything
 // else there (a folder of the installation of the same name, files a release

@@ -12,6 +12,7 @@
 #include "core/stopflag.h"
 #include "core/strlist.h"
 #include "core/zyl.h"
+#include "patcher/deletehelper.h"
 #include "patcher/delta/fileverify.h"
 #include "patcher/delta/patcherstore.h"
 #include "patcher/delta/vcdiffstream.h"
@@ -354,25 +355,77 @@ int PatcherTask_GenerateOutputPath(char *path, const char *basePath, const char 
     return 1;
 }
 
-int PatcherTask_IsStagedOutputPath(const char *folder) {
+int PatcherTask_OldMark(const char *folder, const char *packageName, int version) {
     ZYL_CHECK_PTR(folder);
-    char mark[EXPANSION_PATH_SIZE];
+    ZYL_CHECK_PTR(packageName);
+    char mark[EXPANSION_PATH_SIZE], text[EXPANSION_PATH_SIZE], found[EXPANSION_PATH_SIZE];
     struct stat info;
-    return PathSafety_Join(mark, folder, EXPANSION_DOWNLOAD_MARK) && !PathSafety_IsLink(folder) &&
-           lstat(mark, &info) == 0 && S_ISREG(info.st_mode);
+    if (!PathSafety_Join(mark, folder, EXPANSION_DOWNLOAD_MARK) || PathSafety_IsLink(folder) ||
+        lstat(mark, &info) != 0 || !S_ISREG(info.st_mode)) {
+        return 0;
+    }
+    int length = Zyl_FormatString(text, (int)sizeof(text),
+                                  "The download of release %d of %s: removed once installed\n",
+                                  version, packageName);
+    if (info.st_size != length) {
+        return 1;
+    }
+    int fd = open(mark, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    ssize_t got = fd >= 0 ? read(fd, found, sizeof(found)) : -1;
+    if (fd >= 0) {
+        close(fd);
+    }
+    return got == (ssize_t)length && memcmp(found, text, (size_t)length) == 0 ? 2 : 1;
 }
 
-// Makes folder (a missing one only) and marks it as the engine's. 1 when it
-// is the engine's now; 0 when something else is there; -1 (logged) when it
-// cannot be made.
-static int PatcherTask_InternalMakeStaged(const char *folder, const char *packageName,
-                                          int version) {
-    if (PathSafety_Exists(folder)) {
-        return PatcherTask_IsStagedOutputPath(folder);
+int PatcherTask_IsOutputPathOf(const char *folder, const char *basePath, const char *packageName,
+                               int version) {
+    ZYL_CHECK_PTR(folder);
+    ZYL_CHECK_PTR(basePath);
+    ZYL_CHECK_PTR(packageName);
+    char named[EXPANSION_PATH_SIZE];
+    if (!PatcherTask_GenerateOutputPath(named, basePath, packageName, PACKAGE_TYPE_INCREMENTAL,
+                                        version)) {
+        return 0;
     }
-    char plain[EXPANSION_PATH_SIZE], mark[EXPANSION_PATH_SIZE];
+    int length = Zyl_StrLen(named) - 1; // without its final '/'
+    if (Zyl_StrEqual(folder, named)) {
+        return 1;
+    }
+    if (!Zyl_StrEqualN(folder, named, length) || folder[length] != '_') {
+        return 0;
+    }
+    const char *p = folder + length + 1;
+    const char *digits = p;
+    while (*p >= '0' && *p <= '9') {
+        p++;
+    }
+    return p > digits && p - digits <= 2 && digits[0] != '0' && Zyl_StrEqual(p, "/");
+}
+
+// Takes folder (a missing one, made here; an empty one; or a download the
+// previous version left, emptied first) for a download. 1 when it is the
+// engine's now; 0 when something else is there; -1 (logged) when it cannot
+// be made.
+static int PatcherTask_InternalMakeStaged(const char *folder, const char *basePath,
+                                          const char *packageName, int version) {
+    char plain[EXPANSION_PATH_SIZE];
     Zyl_StrCopy(plain, folder, (int)sizeof(plain));
     plain[Zyl_StrLen(plain) - 1] = 0; // without its final '/'
+    if (PathSafety_Exists(folder)) {
+        if (PathSafety_IsLink(plain)) {
+            return 0;
+        }
+        if (PatcherTask_OldMark(folder, packageName, version) == 2 &&
+            !DeleteHelper_DeleteDirectory(basePath, folder)) {
+            return 0;
+        }
+        // An empty folder holds nothing of anyone: a run ended between making
+        // the folder and recording it left it so.
+        if (rmdir(plain) != 0 && errno != ENOENT) {
+            return 0;
+        }
+    }
     if (mkdir(plain, 0755) != 0) {
         if (errno == EEXIST) {
             return 0;
@@ -381,21 +434,7 @@ static int PatcherTask_InternalMakeStaged(const char *folder, const char *packag
                   strerror(errno));
         return -1;
     }
-    PathSafety_Join(mark, folder, EXPANSION_DOWNLOAD_MARK);
-    int fd = open(mark, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    char text[EXPANSION_PATH_SIZE];
-    int length = Zyl_FormatString(text, (int)sizeof(text),
-                                  "The download of release %d of %s: removed once installed\n",
-                                  version, packageName);
-    int ok = fd >= 0 && write(fd, text, (size_t)length) == (ssize_t)length;
-    if (!ok) {
-        Alert_Log(ALERT_KIND_ERROR, ALERT_LEVEL_NORMAL, "Unable to mark the download folder [%s]",
-                  plain);
-    }
-    if (fd >= 0) {
-        close(fd);
-    }
-    return ok ? 1 : -1;
+    return 1;
 }
 
 int PatcherTask_StageOutputPath(char *path, const char *basePath, const char *packageName,
@@ -415,7 +454,7 @@ int PatcherTask_StageOutputPath(char *path, const char *basePath, const char *pa
                                       packageName, version, n) >= EXPANSION_PATH_SIZE - 1) {
             break;
         }
-        made = PatcherTask_InternalMakeStaged(path, packageName, version);
+        made = PatcherTask_InternalMakeStaged(path, basePath, packageName, version);
         if (made == 1) {
             if (n > 0) {
                 Patcher_Log(PATCHER_LOG_INFO,
@@ -1320,17 +1359,14 @@ struct ExpansionSizeWalk {
     int64_t Total;
 };
 
-static int ExpansionHelper_InternalSizeEntry(FileStruct *file, void *user, int depth,
+static int ExpansionHelper_InternalSizeEntry(FileStruct *file, void *user, int /*depth*/,
                                              const char *folder, const char *name) {
     ExpansionSizeWalk *walk = static_cast<ExpansionSizeWalk *>(user);
     if (StopFlag_Test(walk->Stop) != 0) {
         return 0;
     }
     char path[EXPANSION_PATH_SIZE];
-    // The engine's mark of the download folder, at its top, is never copied:
-    // not counted. A file of that name further down is the release's own.
     if (File_IsDirectory(file) || ExpansionHelper_IsSkipped(walk->Helper, name) ||
-        (depth == 0 && Zyl_StrEqual(name, EXPANSION_DOWNLOAD_MARK)) ||
         !PathSafety_Join(path, folder, name) || PathSafety_IsLink(path)) {
         return 1;
     }
@@ -1438,10 +1474,6 @@ static int ExpansionHelper_InternalCopyEntry(ExpansionHelperStruct *helper, File
     if (filter && ExpansionHelper_IsSkipped(helper, from)) {
         return 1; // stays in the output folder
     }
-    if (filter && helper->Status != nullptr && Zyl_StrEqual(source, helper->Status->OutputPath) &&
-        Zyl_StrEqual(name, EXPANSION_DOWNLOAD_MARK)) {
-        return 1; // the engine's mark of its download folder, no file of the release
-    }
     if (helper->Phase == EXPANSION_PHASE_CHECK) {
         char target[EXPANSION_PATH_SIZE];
         return ExpansionHelper_InternalCopyTarget(helper, target, to, from, deployFlag);
@@ -1483,8 +1515,9 @@ static int ExpansionHelper_InternalCopyEntry(ExpansionHelperStruct *helper, File
 // A plain tree that ships a folder named like its own download folder would
 // have the copy write into the folder it reads: before anything is copied the
 // download moves to the first free "<package>_<version>_<n>/", recorded in the
-// task's record. A download folder found missing is looked for there (a run
-// that ended between the move and the record). 1 when the copy may go on.
+// task's record. A download folder found missing is looked for there: the
+// first such folder holding the release's folder of that name (a run that
+// ended between the move and the record). 1 when the copy may go on.
 static int ExpansionHelper_InternalUnnest(ExpansionHelperStruct *helper) {
     PatcherTaskData *status = helper->Status;
     char own[EXPANSION_PATH_SIZE], nested[EXPANSION_PATH_SIZE], other[EXPANSION_PATH_SIZE];
@@ -1496,8 +1529,8 @@ static int ExpansionHelper_InternalUnnest(ExpansionHelperStruct *helper) {
     own[Zyl_StrLen(own) - 1] = 0; // without its final '/'
     const char *name = strrchr(own, '/') != nullptr ? strrchr(own, '/') + 1 : own;
     if (!missing &&
-        (!PatcherTask_IsStagedOutputPath(status->OutputPath) ||
-         !PathSafety_Join(nested, status->OutputPath, name) || !PathSafety_Exists(nested))) {
+        (status->OutputMade != 1 || !PathSafety_Join(nested, status->OutputPath, name) ||
+         !PathSafety_Exists(nested))) {
         return 1;
     }
     for (int n = 1; n < 100; n++) {
@@ -1506,7 +1539,8 @@ static int ExpansionHelper_InternalUnnest(ExpansionHelperStruct *helper) {
                              n) >= (int)sizeof(other) - 1) {
             break;
         }
-        if (missing && PatcherTask_IsStagedOutputPath(other)) {
+        if (missing && PathSafety_Join(nested, other, name) && PathSafety_Exists(nested) &&
+            !PathSafety_IsLink(other)) {
             Zyl_StrCopy(status->OutputPath, other, (int)sizeof(status->OutputPath));
             return 1;
         }

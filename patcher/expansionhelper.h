@@ -81,19 +81,30 @@ int ExpansionHelper_GetRefusedPhase(ExpansionHelperStruct *helper);
 int PatcherTask_GenerateOutputPath(char *path, const char *basePath, const char *packageName,
                                    int packageType, int version);
 
-// The file that marks a download folder as the engine's own: a folder of the
-// installation without it (a game's folder named like a download folder, or
-// one an earlier version left) is never downloaded into or copied from.
+// The file with which the previous version marked the download folders it
+// made, holding "The download of release <N> of <package>: removed once
+// installed\n". No longer written (a release may ship that name: the
+// record's OutputMade says now which folder is the engine's): a stored task
+// whose folder holds it is still taken for the engine's download, and a folder
+// holding that very text is a download that version left.
 #define EXPANSION_DOWNLOAD_MARK ".portico-download"
+// 2 when folder (ending in '/', not a link) holds the previous version's mark
+// with its very text for release `version` of packageName, 1 when it holds
+// another file of that name, 0 otherwise.
+int PatcherTask_OldMark(const char *folder, const char *packageName, int version);
 // The download folder of a new task of a plain tree (incremental package):
-// PatcherTask_GenerateOutputPath's folder when it is free or marked, else the
-// first "<base><package>_<version>_<n>/" (n from 1 to 99) that is; made and
-// marked here, into path (EXPANSION_PATH_SIZE). 1 on success; 0 (logged, "")
-// when none is free or it cannot be made.
+// the first of PatcherTask_GenerateOutputPath's folder and
+// "<base><package>_<version>_<n>/" (n from 1 to 99) that is missing, empty or
+// a download the previous version left (its mark), made or emptied here, into
+// path (EXPANSION_PATH_SIZE). The caller records it as made (OutputMade). 1
+// on success; 0 (logged, "") when none is free or it cannot be made.
 int PatcherTask_StageOutputPath(char *path, const char *basePath, const char *packageName,
                                 int version);
-// 1 when folder (ending in '/') holds the engine's download mark.
-int PatcherTask_IsStagedOutputPath(const char *folder);
+// 1 when folder (ending in '/') is PatcherTask_GenerateOutputPath's folder of
+// release `version` of an incremental package below basePath, or one of the
+// "_<n>/" folders PatcherTask_StageOutputPath takes instead.
+int PatcherTask_IsOutputPathOf(const char *folder, const char *basePath, const char *packageName,
+                               int version);
 // "<package>_<target>_<from>to<target>" into name (EXPANSION_PATH_SIZE); for
 // type 4 with releases limited to `availableReleases`, a `from` older than the
 // oldest available becomes 0 (baseline) or -1. Returns 1 (0 when it does not fit).

@@ -235,6 +235,15 @@ static int PackageController_InternalNeedsNewerRuntime(const char *wanted) {
 
 // Algorithm "no update": reports ALLTASKSCOMPLETE.
 static void PackageController_InternalNoUpdate(PackageControllerStruct *controller, int type) {
+    // The run ends at the release installed: no download of the package is
+    // to be taken up.
+    char folder[PATCHER_NAME_SIZE];
+    PackageController_GetVersionPath(controller, folder);
+    char *slash = strrchr(folder, '/');
+    if (controller->Task == nullptr && slash != nullptr) {
+        slash[1] = 0;
+        PatcherTask_ClearDownloads(controller->Version, folder, controller->Name, nullptr);
+    }
     int previous = controller->LastStatus.State;
     if (previous == 0) {
         int32_t installed = -1;

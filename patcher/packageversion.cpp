@@ -9,6 +9,7 @@
 #include "core/xml.h"
 #include "core/zyl.h"
 #include "patcher/installer/installer.h"
+#include "patcher/patcher_types.h"
 #include "patcher/taskstatus.h"
 
 #include <cerrno>
@@ -316,13 +317,19 @@ static int PackageVersion_Build(PackageVersion *version, XmlStruct *xml) {
     // The content of the release in "Version" and, while in progress, of the
     // one the task installs: a site that serves another release under that
     // number (a release pulled and published again) is told apart by them.
+    // A task that lays the installation anew records the installed release
+    // until its download is complete: its whole status is kept beside it, so
+    // that a later run finds that download and removes it when no task takes
+    // it up.
+    int downloading =
+        data->PatcherState >= PATCHER_STATE_IDLE && data->PatcherState <= PATCHER_STATE_DOWNLOAD;
     if (data->InstalledDigest[0] != 0 &&
         !PackageVersion_AddText(xml, root, "ReleaseDigest", data->InstalledDigest))
         return 0;
     if (version->InProgress && data->TargetDigest[0] != 0 &&
         !PackageVersion_AddText(xml, root, "TargetDigest", data->TargetDigest))
         return 0;
-    if (version->InProgress)
+    if (version->InProgress || downloading)
         return PatcherTaskStatus_Write(xml, version->TaskStatus, root);
     return PatcherTaskStatus_WriteUninstall(xml, version->TaskStatus, root);
 }

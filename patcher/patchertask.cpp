@@ -32,7 +32,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <unistd.h>
 
 static const char kTag[] = "..\\..\\shared\\patchertask.c";
 // The error code of an installation another updater holds: one the launcher
@@ -368,6 +372,155 @@ int PatcherTask_Start(PatcherTask *task, const PackageOptions *options) {
     return 1;
 }
 
+static int PatcherTask_InternalRemoveDownload(const PatcherTaskData *data, int vcdiff, int moved);
+static int PatcherTask_InternalOwnOutput(const PatcherTaskData *data);
+
+// Removes the previous version's mark (checked to be its very text) from
+// folder: the record says now that the folder is the engine's.
+static void PatcherTask_InternalDropOldMark(const char *folder) {
+    char mark[PATCHER_PATH_SIZE];
+    if (PathSafety_Join(mark, folder, EXPANSION_DOWNLOAD_MARK) && unlink(mark) != 0 &&
+        errno != ENOENT)
+        Patcher_Log(PATCHER_LOG_WARNING, "Unable to delete file [%s] (%d)", mark, errno);
+}
+
+// Removes the download the stored task left in its own folder: the whole
+// folder before the copy used it, else what the copy left (the manifest and
+// the emptied folders; a file that is none of the download's keeps the folder).
+static void PatcherTask_InternalClearOwn(const PatcherTaskData *data) {
+    if (!PathSafety_Exists(data->OutputPath))
+        return;
+    Patcher_Log(PATCHER_LOG_INFO, "Removing the download in [%s]: no task takes it up",
+                data->OutputPath);
+    if (PatcherTask_OldMark(data->OutputPath, data->PackageName, data->TargetVersion) == 2)
+        PatcherTask_InternalDropOldMark(data->OutputPath);
+    if (data->PatcherState < PATCHER_STATE_PROCESS)
+        DeleteHelper_DeleteDirectory(data->BasePath, data->OutputPath);
+    else
+        DeleteHelper_RemoveDownload(data->BasePath, data->OutputPath, "", 0, 0);
+}
+
+// The release number at the start of rest, "_<N>" (a download folder's name
+// after its package's), with *end after its digits; -1 when there is none.
+static int PatcherTask_InternalReleaseIn(const char *rest, const char **end) {
+    *end = rest;
+    if (rest[0] != '_' || rest[1] < '0' || rest[1] > '9')
+        return -1;
+    char *after = nullptr;
+    long value = strtol(rest + 1, &after, 10);
+    if (value > INT32_MAX)
+        return -1;
+    *end = after;
+    return (int)value;
+}
+
+// Removes the patch store a stored task of a patch store package downloaded
+// and never used: one not in progress is a first release's, laid anew (its
+// record names the installed release; the release is in the folder's name).
+static void PatcherTask_InternalClearStore(const PatcherTaskData *data, int inProgress) {
+    if (data->PackageType != PACKAGE_TYPE_INCREMENTAL_VCDIFF || data->DestructiveUpdate == 1 ||
+        data->OutputPath[0] == 0 || Zyl_StrEqual(data->OutputPath, data->CopyPath) ||
+        data->PatcherState < PATCHER_STATE_IDLE || data->PatcherState >= PATCHER_STATE_PROCESS ||
+        !PathSafety_Exists(data->OutputPath))
+        return;
+    PatcherTaskData store = *data;
+    if (!inProgress) {
+        int length = Zyl_StrLen(data->BasePath) + Zyl_StrLen(data->PackageName);
+        const char *end = nullptr;
+        int target = Zyl_StrLen(data->OutputPath) <= length
+                         ? -1
+                         : PatcherTask_InternalReleaseIn(data->OutputPath + length, &end);
+        if (target < 0 || !Zyl_StrEqual(end, "/"))
+            return;
+        store.TargetVersion = target;
+        store.CurrentVersion = -1;
+    }
+    Patcher_Log(PATCHER_LOG_INFO, "Removing the download in [%s]: no task takes it up",
+                data->OutputPath);
+    PatcherTask_InternalRemoveDownload(&store, 1, 0);
+}
+
+int PatcherTask_ClearDownloads(PackageVersion *version, const char *basePath,
+                               const char *packageName, const char *keep) {
+    ZYL_CHECK_PTR(version);
+    ZYL_CHECK_PTR(basePath);
+    ZYL_CHECK_PTR(packageName);
+    PatcherTaskStatus *stored = nullptr;
+    PatcherTaskData *data = nullptr;
+    int32_t inProgress = 0;
+    PackageVersion_GetTaskStatus(version, &stored);
+    PatcherTaskStatus_GetData(stored, &data);
+    PackageVersion_GetInProgress(version, &inProgress);
+    int kept = keep != nullptr && Zyl_StrEqual(data->OutputPath, keep);
+    if (!kept && Zyl_StrEqual(data->BasePath, basePath) &&
+        Zyl_StrEqual(data->PackageName, packageName)) {
+        if (PatcherTask_InternalOwnOutput(data))
+            PatcherTask_InternalClearOwn(data);
+        else
+            PatcherTask_InternalClearStore(data, inProgress);
+    }
+    // Folders the previous version made and marked, which no record names
+    // any more (a run that ended before its first record, a task given up).
+    DIR *listing = opendir(basePath);
+    if (listing == nullptr)
+        return 1;
+    int length = Zyl_StrLen(packageName);
+    for (struct dirent *entry = readdir(listing); entry != nullptr; entry = readdir(listing)) {
+        char folder[PATCHER_PATH_SIZE];
+        const char *end = nullptr;
+        int release = Zyl_StrEqualN(entry->d_name, packageName, length)
+                          ? PatcherTask_InternalReleaseIn(entry->d_name + length, &end)
+                          : -1;
+        if (release < 0 ||
+            Zyl_FormatString(folder, sizeof(folder), "%s%s/", basePath, entry->d_name) >=
+                (int)sizeof(folder) - 1 ||
+            (keep != nullptr && Zyl_StrEqual(folder, keep)) ||
+            !PatcherTask_IsOutputPathOf(folder, basePath, packageName, release) ||
+            PatcherTask_OldMark(folder, packageName, release) != 2)
+            continue;
+        Patcher_Log(PATCHER_LOG_INFO, "Removing the download in [%s]: no task takes it up", folder);
+        DeleteHelper_DeleteDirectory(basePath, folder);
+    }
+    closedir(listing);
+    return 1;
+}
+
+// 1 when the stored task's output folder is the engine's download: recorded
+// so, or a task of the previous version whose folder holds its mark.
+static int PatcherTask_InternalOwnOutput(const PatcherTaskData *data) {
+    return data->PackageType == PACKAGE_TYPE_INCREMENTAL && data->DestructiveUpdate == 0 &&
+           data->OutputPath[0] != 0 && !Zyl_StrEqual(data->OutputPath, data->CopyPath) &&
+           (data->OutputMade == 1 ||
+            PatcherTask_OldMark(data->OutputPath, data->PackageName, data->TargetVersion) > 0);
+}
+
+// The download folder of a new task of a plain tree: the stored task's own
+// folder when it was made for the same release (what it holds is checked by
+// the download), else a new one; the stored task's download goes otherwise.
+static int PatcherTask_InternalStageNew(PatcherTaskData *values, PackageVersion *version) {
+    PatcherTaskStatus *stored = nullptr;
+    PatcherTaskData *old = nullptr;
+    PackageVersion_GetTaskStatus(version, &stored);
+    PatcherTaskStatus_GetData(stored, &old);
+    // A task's record not in progress names the installed release as target:
+    // the release of the folder is in its name.
+    if (PatcherTask_InternalOwnOutput(old) && PathSafety_Exists(old->OutputPath) &&
+        PatcherTask_IsOutputPathOf(old->OutputPath, values->BasePath, values->PackageName,
+                                   values->TargetVersion)) {
+        Zyl_StrCopy(values->OutputPath, old->OutputPath, sizeof(values->OutputPath));
+        if (PatcherTask_OldMark(values->OutputPath, values->PackageName, values->TargetVersion) ==
+            2)
+            PatcherTask_InternalDropOldMark(values->OutputPath);
+    } else {
+        PatcherTask_ClearDownloads(version, values->BasePath, values->PackageName, nullptr);
+        if (!PatcherTask_StageOutputPath(values->OutputPath, values->BasePath, values->PackageName,
+                                         values->TargetVersion))
+            return 0;
+    }
+    values->OutputMade = 1;
+    return 1;
+}
+
 int PatcherTask_InitNew(PatcherTask *task, const PackageOptions *options, const char *path,
                         const char *name, PackageVersion *version, Package *package,
                         const PackageRelease *release) {
@@ -418,7 +571,7 @@ int PatcherTask_InitNew(PatcherTask *task, const PackageOptions *options, const 
     else if (values->PackageType == PACKAGE_TYPE_INCREMENTAL)
         // The copy moves everything of the folder into the installation: never
         // a folder the game ships under that name.
-        result = PatcherTask_StageOutputPath(values->OutputPath, path, name, values->TargetVersion);
+        result = PatcherTask_InternalStageNew(values, version);
     else
         result = PatcherTask_GenerateOutputPath(values->OutputPath, path, name, values->PackageType,
                                                 values->TargetVersion);
@@ -447,15 +600,25 @@ int PatcherTask_InitNew(PatcherTask *task, const PackageOptions *options, const 
     return PatcherTask_Start(task, options);
 }
 
-// A stored task of a plain tree that has not yet run its commands, whose
-// download folder holds no mark of the engine (an earlier version downloaded
-// into the folder of that name, which may be the game's own): its download
-// starts again in a folder of the engine, and the one named stays as it is.
+// A stored task of a plain tree whose download folder the previous version
+// marked: the record says so now, and the mark goes (a file of that name
+// with other content is the release's). One that has not yet run its
+// commands, whose folder is none of the engine's (an earlier version
+// downloaded into the folder of that name, which may be the game's own):
+// its download starts again in a folder of the engine, and the one named
+// stays as it is.
 static void PatcherTask_InternalRestage(PatcherTaskData *data) {
     if (data->PackageType != PACKAGE_TYPE_INCREMENTAL || data->DestructiveUpdate == 1 ||
-        data->PatcherState < PATCHER_STATE_IDLE || data->PatcherState > PATCHER_STATE_WAITFORLIVE ||
-        Zyl_StrEqual(data->OutputPath, data->CopyPath) ||
-        PatcherTask_IsStagedOutputPath(data->OutputPath))
+        Zyl_StrEqual(data->OutputPath, data->CopyPath) || data->OutputMade == 1)
+        return;
+    int mark = PatcherTask_OldMark(data->OutputPath, data->PackageName, data->TargetVersion);
+    if (mark > 0) {
+        data->OutputMade = 1;
+        if (mark == 2)
+            PatcherTask_InternalDropOldMark(data->OutputPath);
+        return;
+    }
+    if (data->PatcherState < PATCHER_STATE_IDLE || data->PatcherState > PATCHER_STATE_WAITFORLIVE)
         return;
     char staged[PATCHER_PATH_SIZE];
     if (!PatcherTask_StageOutputPath(staged, data->BasePath, data->PackageName,
@@ -465,6 +628,7 @@ static void PatcherTask_InternalRestage(PatcherTaskData *data) {
     Patcher_Log(PATCHER_LOG_INFO, "The download in [%s] starts again in [%s]", data->OutputPath,
                 staged);
     Zyl_StrCopy(data->OutputPath, staged, sizeof(data->OutputPath));
+    data->OutputMade = 1;
     if (data->PatcherState > PATCHER_STATE_PREPARE)
         data->PatcherState = PATCHER_STATE_PREPARE;
 }
@@ -613,6 +777,56 @@ static void PatcherTask_InternalPrepare(PatcherTask *task, double elapsed) {
     }
 }
 
+// 1 when every entry below folder is a folder or a file of the same size at
+// the same place below download (no link, nothing else).
+static int PatcherTask_InternalOnlyListed(const char *folder, const char *download, int depth) {
+    DIR *listing = depth < 32 ? opendir(folder) : nullptr;
+    if (listing == nullptr)
+        return 0;
+    int only = 1;
+    for (struct dirent *entry = readdir(listing); entry != nullptr && only;
+         entry = readdir(listing)) {
+        if (Zyl_StrEqual(entry->d_name, ".") || Zyl_StrEqual(entry->d_name, ".."))
+            continue;
+        char path[PATCHER_PATH_SIZE], other[PATCHER_PATH_SIZE];
+        struct stat info, found;
+        only = PathSafety_Join(path, folder, entry->d_name) &&
+               PathSafety_Join(other, download, entry->d_name) && lstat(path, &info) == 0 &&
+               lstat(other, &found) == 0 &&
+               ((S_ISDIR(info.st_mode) && S_ISDIR(found.st_mode) &&
+                 Zyl_StrAppend(path, "/", (int)sizeof(path)) &&
+                 Zyl_StrAppend(other, "/", (int)sizeof(other)) &&
+                 PatcherTask_InternalOnlyListed(path, other, depth + 1)) ||
+                (S_ISREG(info.st_mode) && S_ISREG(found.st_mode) && info.st_size == found.st_size));
+    }
+    closedir(listing);
+    return only;
+}
+
+// A plain tree's download that went into another folder than the one named
+// after its release, complete: that folder, when it holds nothing but files
+// of the download at their places and sizes, is a download of the release an
+// earlier version left there (one that did not mark its folders), and goes. A
+// folder holding anything else (the game's, the player's) stays.
+static void PatcherTask_InternalClearEarlier(const PatcherTaskData *data) {
+    char named[PATCHER_PATH_SIZE], plain[PATCHER_PATH_SIZE];
+    if (data->PackageType != PACKAGE_TYPE_INCREMENTAL || data->OutputMade != 1 ||
+        !PatcherTask_GenerateOutputPath(named, data->BasePath, data->PackageName,
+                                        PACKAGE_TYPE_INCREMENTAL, data->TargetVersion) ||
+        Zyl_StrEqual(named, data->OutputPath))
+        return;
+    Zyl_StrCopy(plain, named, sizeof(plain));
+    plain[Zyl_StrLen(plain) - 1] = 0;
+    if (!PathSafety_Exists(plain) || PathSafety_IsLink(plain) ||
+        !PatcherTask_InternalOnlyListed(named, data->OutputPath, 0))
+        return;
+    Patcher_Log(PATCHER_LOG_INFO,
+                "The folder [%s] holds only files of the download of release %d: an earlier "
+                "download, removed",
+                named, data->TargetVersion);
+    DeleteHelper_DeleteDirectory(data->BasePath, named);
+}
+
 static void PatcherTask_InternalDownload(PatcherTask *task, double elapsed) {
     int state = PatcherTask_InternalDownloadState(task);
     if (state == PATCHER_DOWNLOAD_STATE_COMPLETE) {
@@ -623,6 +837,7 @@ static void PatcherTask_InternalDownload(PatcherTask *task, double elapsed) {
         PatcherClient_RemoveDownload(client, task->Data->PackageName);
         task->DownloadAdded.store(0);
         task->AnewFrom = -1; // from here on the version document records the task
+        PatcherTask_InternalClearEarlier(task->Data);
         PatcherTask_SetState(task, PATCHER_STATE_WAITFORLIVE);
         PatcherTask_InternalSave(task, 1);
         return;

@@ -49,6 +49,15 @@ int PatcherTask_StopThread(PatcherTask **task);
 int PatcherTask_InitNew(PatcherTask *task, const PackageOptions *options, const char *path,
                         const char *name, PackageVersion *version, Package *package,
                         const PackageRelease *release);
+// Removes the downloads of the package below basePath (the version
+// document's folder, with its '/') that no task is to take up: the folder of
+// version's stored task when the engine made it (recorded so, or marked by
+// the previous version) and the task is not kept (keep: the output path of a
+// task that takes it up, or null), and every folder the previous version
+// marked with its very mark. A folder the copy used loses only what the
+// download left there; a patch store's folder only its store. Returns 1.
+int PatcherTask_ClearDownloads(PackageVersion *version, const char *basePath,
+                               const char *packageName, const char *keep);
 // A task resumed from a stored status: copied, started, and a STATECHANGE with
 // the stored state (previous state 1) queued. Returns the start's result.
 int PatcherTask_InitResume(PatcherTask *task, const PackageOptions *options,

@@ -51,6 +51,10 @@ struct PatcherTaskData {
     int32_t DeployStamp;
     int32_t PerformCopy;
     int32_t PerformDelete;
+    // 1 when OutputPath is a folder the engine made for this task's download,
+    // holding nothing else. Kept in the record, not as a file in the folder:
+    // a release may ship any name there.
+    int32_t OutputMade;
     // The publication (the package's DeployStamp) that the installed release,
     // CurrentVersion, came from: PATCHER_STAMP_UNKNOWN when not recorded,
     // PATCHER_STAMP_UNVERIFIED when its files proved not to be that release's.

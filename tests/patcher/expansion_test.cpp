@@ -734,16 +734,16 @@ TEST_F(ExpansionTest, PerformCopyAppliesSkipDeployAndDelete) {
     WriteFile(out + "readme.txt", "text");
     WriteFile(out + "remove.manifest", "old.txt\n");
     WriteFile(out + "data/levels/one.lvl", std::string(1000, 'L'));
-    // The engine's mark of its download folder is no file of the release; a
-    // file of that name the release ships in a subfolder is.
-    WriteFile(out + EXPANSION_DOWNLOAD_MARK, "");
+    // The name the engine once marked its download folders with is a name
+    // like any other: the release's file, at the top as further down.
+    WriteFile(out + EXPANSION_DOWNLOAD_MARK, "top");
     WriteFile(out + "data/" EXPANSION_DOWNLOAD_MARK, "shipped");
     chmod((out + "readme.txt").c_str(), 0750);
     mkdir(install.c_str(), 0755);
     WriteFile(install + "b.dll", "old library");
     int64_t size = 0;
     ExpansionHelper_GetDirectorySize(&size, helper_, out.c_str(), &stop_);
-    EXPECT_EQ(7 + 4 + 1000 + 7, size); // remove.manifest and the mark not counted
+    EXPECT_EQ(7 + 4 + 1000 + 3 + 7, size); // remove.manifest not counted
     ASSERT_EQ(1, Expand()) << DumpLogs();
     EXPECT_EQ(size, first_);
     EXPECT_EQ("library", ReadFile(install + "b.dll"));
@@ -753,7 +753,7 @@ TEST_F(ExpansionTest, PerformCopyAppliesSkipDeployAndDelete) {
     EXPECT_EQ(0750u, info.st_mode & 0777);
     EXPECT_EQ(std::string(1000, 'L'), ReadFile(install + "data/levels/one.lvl"));
     EXPECT_EQ("shipped", ReadFile(install + "data/" EXPANSION_DOWNLOAD_MARK));
-    EXPECT_FALSE(FileExists(install + EXPANSION_DOWNLOAD_MARK));
+    EXPECT_EQ("top", ReadFile(install + EXPANSION_DOWNLOAD_MARK));
     EXPECT_FALSE(FileExists(install + "remove.manifest"));
     EXPECT_FALSE(FileExists(install + "b.dll.deploy"));
     EXPECT_TRUE(FileExists(out + "remove.manifest")); // skipped files stay

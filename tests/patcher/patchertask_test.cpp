@@ -279,8 +279,9 @@ TEST_F(TaskTest, ATaskResumedInProcessWithARestartSkipsTheExpansion) {
 }
 
 // A stored download of a plain tree that an earlier version put into a folder
-// without the engine's mark (which may be the game's own folder of that name)
-// starts again in a folder of the engine, and the other stays as it is.
+// the engine did not make (which may be the game's own folder of that name)
+// starts again in a folder of the engine (no file of the engine is put into
+// it), and the other stays as it is.
 TEST_F(TaskTest, AStoredDownloadInAFolderWithoutTheMarkStartsAgainInOneOfTheEngine) {
     Serve("game.package",
           PackageDocument("Incremental", {{1}, {2}}, "<DeployStamp>5</DeployStamp>"));
@@ -298,7 +299,7 @@ TEST_F(TaskTest, AStoredDownloadInAFolderWithoutTheMarkStartsAgainInOneOfTheEngi
         return ScriptedClient_GetDownload(client, "game", &info) == 1 && !info.Removed;
     })) << front.DumpLogs();
     EXPECT_EQ(install_ + "game_2_1/", std::string(info.OutputPath));
-    EXPECT_TRUE(testsupport::FileExists(install_ + "game_2_1/" EXPANSION_DOWNLOAD_MARK));
+    EXPECT_TRUE(std::filesystem::is_empty(install_ + "game_2_1/"));
     EXPECT_FALSE(testsupport::FileExists(install_ + "game_2/" EXPANSION_DOWNLOAD_MARK));
     EXPECT_EQ("the game's episode", testsupport::ReadFile(install_ + "game_2/episode.dat"));
     EXPECT_EQ("the player's save", testsupport::ReadFile(install_ + "game_2/mysave.sav"));

@@ -6,17 +6,20 @@
 // release's download is removed once it is installed; folders of the game named like download
 // folders ("game_1/", "game_2/", "game_3/"), which the deltas of later releases read or the copy
 // of a later tree writes to, stay through every update and every check with the player's files in
-// them; and names a release changes only in case, or ships twice in different cases, are kept
+// them; names a release changes only in case, or ships twice in different cases, are kept
 // exactly as the release names them, as are new names beside installed ones of another case (the
-// player's files and the release's kept ones stay as they are). On a drive that does not tell names
-// apart by case (an exFAT image mounted through exfat-fuse, as root), names and folders changed
-// only in case end as the release spells them; a release the drive cannot hold (twins), or a new
-// file that would replace a file the release does not name, fails the update naming both files,
-// with nothing of the player's lost.
+// player's files and the release's kept ones stay as they are); and the name the engine once
+// marked its download folders with (".portico-download") is installed as any other, at the top as
+// a folder or a file and in the game's "game_3/". On a drive that does not tell names apart by
+// case (an exFAT image mounted through exfat-fuse, as root), names and folders changed only in
+// case end as the release spells them; a release the drive cannot hold (twins), or a new file
+// that would replace a file the release does not name, fails the update naming both files, with
+// nothing of the player's lost.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -35,15 +38,8 @@ namespace {
 namespace fs = std::filesystem;
 using updatetest::ReadInstalledVersion;
 
-// Relative path -> content.
-using Tree = std::map<std::string, std::string>;
-
-std::string Bytes(std::mt19937 *random, size_t size) {
-    std::string bytes(size, '\0');
-    for (char &c : bytes)
-        c = static_cast<char>((*random)() & 0xFF);
-    return bytes;
-}
+using updatetest::Bytes;
+using updatetest::Tree;
 
 // What the releases of a run ship besides "game.dat".
 enum class Game {
@@ -62,6 +58,11 @@ enum class Game {
     // Release 2 turns "readme.txt" into "README.txt" (new text), release 3
     // renames the folder "data/" to "Data/" (its files unchanged).
     RenamesByCase,
+    // The name the engine once marked its download folders with, shipped by
+    // the game: in its "game_3/" from release 1 on, and at the top from
+    // release 2 on, as a folder or as a file (changed in release 3).
+    MarkNameAsFolder,
+    MarkNameAsFile,
 };
 
 std::vector<Tree> MakeReleases(Game game) {
@@ -73,6 +74,9 @@ std::vector<Tree> MakeReleases(Game game) {
         v1["game_2/level b.dat"] = Bytes(&random, 30000);
         v1["game_2/README.txt"] = "the second episode\n";
         v1["game_3/level c.dat"] = Bytes(&random, 30000);
+    } else if (game == Game::MarkNameAsFolder || game == Game::MarkNameAsFile) {
+        v1["game_3/.portico-download"] = "the game's own file of that name\n";
+        v1["game_3/g3.dat"] = Bytes(&random, 20000);
     } else if (game == Game::NamesInAnotherCase) {
         v1["readme.txt"] = "release one's notes\n";
         v1["data/Level.dat"] = Bytes(&random, 30000);
@@ -89,6 +93,10 @@ std::vector<Tree> MakeReleases(Game game) {
     if (game == Game::FoldersNamedLikeDownloads) {
         v2["game_2/level b.dat"].replace(200, 8, "release2");
         v2["game_2/new.txt"] = "added in release 2\n";
+    } else if (game == Game::MarkNameAsFolder) {
+        v2[".portico-download/inner.txt"] = "release 2's file in a folder of that name\n";
+    } else if (game == Game::MarkNameAsFile) {
+        v2[".portico-download"] = "release 2's file of that name\n";
     } else if (game == Game::NamesInAnotherCase) {
         v2.erase("readme.txt");
         v2["README.txt"] = "release two's notes\n";
@@ -106,6 +114,11 @@ std::vector<Tree> MakeReleases(Game game) {
     if (game == Game::FoldersNamedLikeDownloads) {
         v3["game_1/level a.dat"].replace(400, 8, "release3");
         v3["game_3/level c.dat"].replace(500, 8, "release3");
+    } else if (game == Game::MarkNameAsFolder || game == Game::MarkNameAsFile) {
+        v3["game_3/g3.dat"].replace(600, 8, "release3");
+        for (auto &[name, content] : v3)
+            if (name.rfind(".portico-download", 0) == 0)
+                content = "release 3's " + content;
     } else if (game == Game::NamesInAnotherCase) {
         v3["data/A.txt"] = "upper case twin\n";
         v3["data/a.txt"] = "lower case twin, longer\n";
@@ -127,6 +140,8 @@ Tree PlayerFiles(Game game) {
     Tree files = {{"mysave.sav", "the player's save at the root\n"}};
     if (game == Game::FoldersNamedLikeDownloads) {
         files["game_2/mysave.sav"] = "the player's save in game_2\n";
+        files["game_3/notes.txt"] = "the player's notes in game_3\n";
+    } else if (game == Game::MarkNameAsFolder || game == Game::MarkNameAsFile) {
         files["game_3/notes.txt"] = "the player's notes in game_3\n";
     } else if (game == Game::NamesInAnotherCase) {
         files["data/LEVEL.DAT.bak"] = "the player's copy\n";
@@ -305,9 +320,15 @@ class UpdateFoldersTest : public ::testing::TestWithParam<FoldersRun> {
         }
         for (const auto &[name, content] : expected)
             EXPECT_NE(found.end(), found.find(name)) << "missing: " << name;
-        if (GetParam().game != Game::FoldersNamedLikeDownloads) {
-            for (const char *folder : {"game_1", "game_2", "game_3"})
-                EXPECT_FALSE(fs::exists(install_ + folder)) << folder;
+        // No download folder is left, nor an empty one: every folder at the
+        // top is one that release 3 or the player has.
+        for (const auto &entry : fs::directory_iterator(install_)) {
+            std::string name = entry.path().filename().string();
+            if (entry.is_directory() &&
+                std::none_of(expected.begin(), expected.end(), [&](const auto &file) {
+                    return file.first.rfind(name + "/", 0) == 0;
+                }))
+                ADD_FAILURE() << "folder left in the installation: " << name;
         }
     }
 
@@ -367,8 +388,8 @@ std::vector<FoldersRun> Runs() {
     std::vector<FoldersRun> runs = {{"IncrementalVcDiff", Game::Plain, false},
                                     {"Incremental", Game::Plain, false}};
     for (const char *type : {"IncrementalVcDiff", "Incremental"})
-        for (Game game :
-             {Game::FoldersNamedLikeDownloads, Game::NamesInAnotherCase, Game::NewNamesBesideOld})
+        for (Game game : {Game::FoldersNamedLikeDownloads, Game::NamesInAnotherCase,
+                          Game::NewNamesBesideOld, Game::MarkNameAsFolder, Game::MarkNameAsFile})
             for (bool fromNothing : {false, true})
                 runs.push_back({type, game, fromNothing});
     return runs;
@@ -388,9 +409,10 @@ std::vector<FoldersRun> ExfatRuns() {
 }
 
 std::string RunName(const ::testing::TestParamInfo<FoldersRun> &info) {
-    static const char *const kGames[] = {"_PlainGame", "_GameFoldersNamedLikeDownloads",
+    static const char *const kGames[] = {"_PlainGame",          "_GameFoldersNamedLikeDownloads",
                                          "_NamesInAnotherCase", "_NewNamesBesideOld",
-                                         "_RenamesByCase"};
+                                         "_RenamesByCase",      "_MarkNameAsFolder",
+                                         "_MarkNameAsFile"};
     return std::string(info.param.type) + kGames[static_cast<int>(info.param.game)] +
            (info.param.fromNothing ? "_FromNothing" : "");
 }

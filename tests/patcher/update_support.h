@@ -11,7 +11,9 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +27,17 @@
 #include "tests/support/nginx_server.h"
 
 namespace updatetest {
+
+// A release's tree: relative path -> content.
+using Tree = std::map<std::string, std::string>;
+
+// size bytes drawn from random.
+inline std::string Bytes(std::mt19937 *random, size_t size) {
+    std::string bytes(size, '\0');
+    for (char &c : bytes)
+        c = static_cast<char>((*random)() & 0xFF);
+    return bytes;
+}
 
 struct Release {
     int version;

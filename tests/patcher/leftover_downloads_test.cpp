@@ -1,0 +1,262 @@
+// Downloads that no task takes up any more, end to end: tools/publish makes the sites, nginx
+// serves them (the release folders slowly where a run is killed inside a download) and patchctl
+// (with a home folder of its own) runs on the installation. Once a run ends at the newest release
+// no download folder of the engine is left: the folder of a task laying the installation anew
+// that was killed and is no longer wanted, a download an earlier version (which did not mark its
+// folders) left in "game_2/" and a folder the previous version marked. A folder holding the
+// game's or the player's files stays as it is.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/patcher/patcher_fixture.h"
+#include "tests/patcher/update_support.h"
+#include "tests/support/nginx_server.h"
+#include "tests/support/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using updatetest::ReadInstalledVersion;
+
+using updatetest::Bytes;
+using updatetest::Tree;
+
+// Releases 1 and 2: a large file that takes the throttled site seconds to
+// send, and one that release 2 changes.
+std::vector<Tree> MakeReleases() {
+    std::mt19937 random(95);
+    Tree v1 = {{"game.dat", Bytes(&random, 30000)}, {"big.dat", Bytes(&random, 600000)}};
+    Tree v2 = v1;
+    v2["game.dat"].replace(100, 8, "release2");
+    v2["levels/new.txt"] = "added in release 2\n";
+    return {v1, v2};
+}
+
+// Bytes of the regular files below folder (0 when it is missing).
+int64_t FolderBytes(const std::string &folder) {
+    int64_t total = 0;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(folder, error);
+         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+        struct stat info {};
+        if (it->is_regular_file(error) && stat(it->path().c_str(), &info) == 0)
+            total += info.st_blocks * 512; // what is written of a preallocated file
+    }
+    return total;
+}
+
+class LeftoverDownloadsTest : public ::testing::TestWithParam<const char *> {
+  protected:
+    void SetUp() override {
+        environment_.SetHome(dir_);
+        install_ = dir_ / "install/";
+        log_ = dir_ / "patchctl.out";
+        nginx_ = std::make_unique<nettest::NginxServer>("location /slow/ { limit_rate 40k; }\n");
+        ASSERT_TRUE(nginx_->ok()) << nginx_->error();
+        releases_ = MakeReleases();
+    }
+
+    // Publishes releases as the site "<name>/" (tools/publish), installing
+    // release 1 into the installation when install is set.
+    void Publish(const std::string &name, const std::vector<Tree> &releases, bool install) {
+        std::string command = std::string(PORTICO_SOURCE_DIR) + "/tools/publish --type " +
+                              GetParam() + " " + nginx_->url("/" + name + "/") + " " +
+                              nginx_->root() + "/" + name;
+        if (install)
+            command += " --install " + install_;
+        for (size_t v = 0; v < releases.size(); v++) {
+            std::string top = dir_ / (name + "-trees/v" + std::to_string(v + 1));
+            for (const auto &[file, content] : releases[v]) {
+                fs::create_directories(fs::path(top + "/" + file).parent_path());
+                testsupport::WriteFile(top + "/" + file, content);
+            }
+            command += " " + top;
+        }
+        std::string output;
+        ASSERT_EQ(0, testsupport::RunCommand(command + " 2>&1", &output)) << output;
+    }
+
+    pid_t Start(const std::string &site, const std::vector<std::string> &options = {}) {
+        fs::remove(log_);
+        std::vector<std::string> command = {PORTICO_PATCHCTL_PATH, "--registry",
+                                            "Software\\Vexil\\LeftoverDownloadsTest"};
+        command.insert(command.end(), options.begin(), options.end());
+        command.insert(command.end(),
+                       {"--package", "game", nginx_->url("/" + site + "/"), install_});
+        return testsupport::SpawnLogged(command, log_);
+    }
+    // Runs patchctl on the site until it exits; its exit status.
+    int Update(const std::string &site, const std::vector<std::string> &options = {}) {
+        pid_t pid = Start(site, options);
+        return pid > 0 ? testsupport::FinishChild(pid, 180) : -3;
+    }
+    // Starts patchctl on the site and kills it once the folder below the
+    // installation holds bytes of a download.
+    void KillInsideDownload(const std::string &site, const std::string &folder,
+                            const std::vector<std::string> &options = {}) {
+        pid_t pid = Start(site, options);
+        ASSERT_GT(pid, 0);
+        bool inside =
+            testsupport::WaitUntil([&] { return FolderBytes(install_ + folder) >= 100000; }, 120);
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        ASSERT_TRUE(inside) << Output();
+    }
+    std::string Output() const { return testsupport::ReadFile(log_); }
+
+    // The installation holds the site's release 2 as its digest list says,
+    // and no download folder of the engine.
+    void ExpectRelease2(const std::string &site) {
+        EXPECT_EQ(2, ReadInstalledVersion(install_ + "game.version")) << Output();
+        std::string output;
+        EXPECT_EQ(0, testsupport::RunCommand("cd '" + install_ + "' && sha1sum --quiet -c '" +
+                                                 nginx_->root() + "/" + site + "/game_2.sha1' 2>&1",
+                                             &output))
+            << output;
+        for (const char *folder : {"game_1", "game_1_1", "game_2_1"})
+            EXPECT_FALSE(fs::exists(install_ + folder))
+                << folder << "\n"
+                << Output() << testsupport::ReadFile(install_ + "game.version");
+    }
+
+    testsupport::TempDir dir_;
+    patchertest::ScopedEnvironment environment_;
+    std::unique_ptr<nettest::NginxServer> nginx_;
+    std::string install_, log_;
+    std::vector<Tree> releases_;
+};
+
+PORTICO_SUITE_LABELS(LeftoverDownloadsTest, "threaded;slow");
+
+// The player holds release 2 of a site; another publication of it (release 1
+// changed) lays the installation anew from release 1, and the run is killed
+// inside that download. With the site back at the player's publication there
+// is nothing to update, and release 1's download goes.
+TEST_P(LeftoverDownloadsTest, ALayAnewKilledInItsDownloadLeavesNothingOnceTheSiteIsBack) {
+    Publish("own", releases_, true);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(0, Update("own")) << Output();
+    std::vector<Tree> other = releases_;
+    other[0]["game.dat"].replace(0, 8, "another1");
+    Publish("slow/other", other, false);
+    ASSERT_FALSE(HasFatalFailure());
+    KillInsideDownload("slow/other", "game_1");
+    ASSERT_TRUE(fs::exists(install_ + "game_1")) << Output();
+    for (int run = 0; run < 2; run++) {
+        ASSERT_EQ(0, Update("own")) << Output();
+        EXPECT_EQ(std::string::npos, Output().find("VERSIONCHECK")) << Output();
+        ExpectRelease2("own");
+    }
+}
+
+// Only a plain tree's download folder was ever marked.
+class EarlierDownloadTest : public LeftoverDownloadsTest {};
+
+// A download of release 2 as a version from before download folders were
+// marked left it: in "game_2/", whatever was there, with the task status this
+// version writes but for "OutputMade" (the same elements as that version's). The download starts
+// again in a folder of the engine; "game_2/", holding only files of that download, goes. Where the
+// game ships a "game_2/" of its own, that folder stays with the game's file.
+TEST_P(EarlierDownloadTest, AnEarlierVersionsDownloadGoesAndTheGamesFolderStays) {
+    for (bool gameFolder : {false, true}) {
+        SCOPED_TRACE(gameFolder ? "the game ships game_2/" : "a plain game");
+        fs::remove_all(install_);
+        std::vector<Tree> releases = releases_;
+        std::string site = gameFolder ? "slow/folder" : "slow/plain";
+        releases[1]["big2.dat"] = std::string(500000, 'b');
+        if (gameFolder)
+            for (Tree &tree : releases)
+                tree["game_2/episode.dat"] = "the game's own episode\n";
+        Publish(site, releases, true);
+        ASSERT_FALSE(HasFatalFailure());
+        // This version downloads beside the game's folder; that one wrote
+        // into it.
+        std::string folder = gameFolder ? "game_2_1" : "game_2";
+        KillInsideDownload(site, folder);
+        ASSERT_FALSE(HasFatalFailure());
+        // Neither the record of the folder nor the mark a later version
+        // wrote into it.
+        std::string version = testsupport::ReadFile(install_ + "game.version");
+        const std::string made = "<OutputMade>1</OutputMade>";
+        if (version.find(made) != std::string::npos)
+            version.erase(version.find(made), made.size());
+        fs::remove(install_ + folder + "/.portico-download");
+        if (gameFolder) {
+            for (const auto &entry : fs::recursive_directory_iterator(install_ + folder)) {
+                fs::path to =
+                    install_ + "game_2/" + fs::relative(entry.path(), install_ + folder).string();
+                if (entry.is_directory())
+                    fs::create_directories(to);
+                else
+                    fs::copy_file(entry.path(), to, fs::copy_options::overwrite_existing);
+            }
+            fs::remove_all(install_ + folder);
+            const std::string path = "<OutputPath>game_2_1/</OutputPath>";
+            ASSERT_NE(std::string::npos, version.find(path)) << version;
+            version.replace(version.find(path), path.size(), "<OutputPath>game_2/</OutputPath>");
+        }
+        testsupport::WriteFile(install_ + "game.version", version);
+        ASSERT_EQ(0, Update(site)) << Output();
+        EXPECT_NE(std::string::npos, Output().find("starts again in [" + install_ + "game_2_1/]"))
+            << Output();
+        ExpectRelease2(site);
+        if (gameFolder) {
+            EXPECT_EQ("the game's own episode\n",
+                      testsupport::ReadFile(install_ + "game_2/episode.dat"));
+        } else {
+            EXPECT_FALSE(fs::exists(install_ + "game_2")) << Output();
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, EarlierDownloadTest, ::testing::Values("Incremental"));
+
+// Folders the previous version made and marked, left behind (a run killed
+// between its download folder and its first record, a task given up): with
+// nothing to update they go. A game's "game_3/" holding a file of that name
+// with other text is the game's and stays.
+TEST_P(LeftoverDownloadsTest, FoldersThePreviousVersionMarkedGoWhenNoTaskTakesThemUp) {
+    Publish("own", releases_, true);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(0, Update("own")) << Output();
+    for (const char *folder : {"game_2", "game_3"}) {
+        fs::create_directories(install_ + folder + "/data/levels");
+        testsupport::WriteFile(install_ + folder + "/remove.manifest", "old.txt\n");
+    }
+    testsupport::WriteFile(install_ + "game_2/.portico-download",
+                           "The download of release 2 of game: removed once installed\n");
+    testsupport::WriteFile(install_ + "game_3/.portico-download", "the game's own file\n");
+    testsupport::WriteFile(install_ + "game_3/notes.txt", "the player's notes\n");
+    ASSERT_EQ(0, Update("own")) << Output();
+    ExpectRelease2("own");
+    EXPECT_FALSE(fs::exists(install_ + "game_2")) << Output();
+    EXPECT_EQ("the game's own file\n",
+              testsupport::ReadFile(install_ + "game_3/.portico-download"));
+    EXPECT_EQ("the player's notes\n", testsupport::ReadFile(install_ + "game_3/notes.txt"));
+}
+
+// A run killed between making its download folder and recording its task
+// (a kill the random-kill test met at release 3) left "game_2/" empty: the
+// next update downloads into it, and nothing is left once it is installed.
+TEST_P(LeftoverDownloadsTest, AnEmptyFolderARunLeftBeforeItsFirstRecordIsTakenUp) {
+    Publish("own", releases_, true);
+    ASSERT_FALSE(HasFatalFailure());
+    fs::create_directories(install_ + "game_2");
+    ASSERT_EQ(0, Update("own")) << Output();
+    ExpectRelease2("own");
+    EXPECT_FALSE(fs::exists(install_ + "game_2")) << Output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, LeftoverDownloadsTest,
+                         ::testing::Values("Incremental", "IncrementalVcDiff"));
+
+} // namespace
