@@ -23,6 +23,7 @@
 #include "engine/iplist.h"
 #include "engine/swarm.h"
 #include "tests/engine/swarm_support.h"
+#include "tests/support/missing_tool.h"
 #include "tests/support/support.h"
 
 using enginetest::Engine;
@@ -362,7 +363,7 @@ TEST_F(DeadAddresses, TheSeedListedLastBehindDeadAddressesOfManyNetworksIsReache
         GTEST_SKIP() << "/usr/bin/python3 missing";
     std::string why;
     if (!net_.Enter(dir_.path(), &why))
-        GTEST_SKIP() << why;
+        PORTICO_SKIP_FOR_MACHINE(why);
     std::string data;
     BitBaseStruct *swarm = StartBehindTracker(
         81, [](int seedPort) { return AnswerBody(6881, seedPort, kDead, DeadNetwork::Address); },
