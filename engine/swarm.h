@@ -77,6 +77,11 @@ enum {
     // waiting a connect keeps the whole connect time-out.
     BITBASE_REFILL_MS = 100,
     BITBASE_ANSWER_SECONDS = 5,
+    // An outgoing handshake whose peer took the connect and has sent nothing
+    // for BITBASE_HANDSHAKE_ANSWER_SECONDS gives way: to the next connection
+    // type when one is left, else, while addresses wait for a place, it is
+    // closed. Peers that read a handshake answer it, or close, within a round trip.
+    BITBASE_HANDSHAKE_ANSWER_SECONDS = 2,
 };
 
 // What a connection needs of the wait: the bits the owner's traffic watch takes.

@@ -308,6 +308,25 @@ static double InternalContactLimit(BitBaseStruct *s, BitBaseMemberStruct *m) {
     return BITBASE_ANSWER_SECONDS;
 }
 
+// 1 while an outgoing member's peer, whose host took the connect
+// BITBASE_HANDSHAKE_ANSWER_SECONDS ago or more, has sent nothing since.
+static int InternalUnanswered(BitBaseMemberStruct *m, double now) {
+    const BitPeerStruct *p = m->Connection;
+    return p->State > BITPEER_STATE_CONTACT && p->State < BITPEER_STATE_GOOD &&
+           m->HandshakeStart > 0 &&
+           now - m->HandshakeStart >= (double)BITBASE_HANDSHAKE_ANSWER_SECONDS &&
+           !BitBase_HandshakeAnswered(m);
+}
+
+// 1 when BitBase_RetryNextType has a connection or transport type left to try.
+static int InternalTypeLeft(BitBaseStruct *s, BitPeerStruct *p) {
+    int next = 0, transport = 0;
+    if (BitBase_NextConnectionType(p->ConnectionType, s, &next))
+        return 1;
+    return p->Transport && Transport_GetType(p->Transport, &transport) &&
+           BitBase_NextTransportType(&next, s, transport);
+}
+
 int BitBase_CheckMemberTimeouts(BitBaseStruct *swarm, BitBaseMemberStruct *member, double now) {
     ZYL_CHECK_TAG(swarm, BitBase_Tag);
     ZYL_CHECK_PTR(member);
@@ -323,6 +342,20 @@ int BitBase_CheckMemberTimeouts(BitBaseStruct *swarm, BitBaseMemberStruct *membe
         return 0;
     if (p->State == BITPEER_STATE_CONTACT && now - p->StateTime >= InternalContactLimit(s, member))
         return InternalConnectTimeout(s, member);
+    // A peer that took the connect and says nothing to our handshake: a peer
+    // that reads it answers or closes within a round trip, while one that
+    // waits for more bytes (another client given the Munge form) would hold
+    // the connection until its own time-out. The next type is tried; with
+    // none left the connection keeps the connect time-out unless addresses
+    // wait for its place.
+    if (InternalUnanswered(member, now) && (s->ConnectBacklog || InternalTypeLeft(s, p))) {
+        BitPeer_Log(p, "No handshake answer in %d secs (%s)", (int)(now - member->HandshakeStart),
+                    BitPeer_GetStateName(p->State));
+        if (InternalTypeLeft(s, p))
+            return BitBase_HandshakeFailure(s, member, "Handshake unanswered");
+        BitPeer_Close(p, "Handshake unanswered", 1);
+        return 0;
+    }
     // A handshake, plain or of several encrypted round trips, has the connect
     // time-out as a whole from its contact: a peer that takes the connection
     // and never answers would otherwise hold it until the value time-out.
@@ -417,6 +450,10 @@ double BitBase_MemberDeadline(BitBaseStruct *swarm, BitBaseMemberStruct *member,
         deadline = InternalEarlier(deadline, p->StateTime + InternalContactLimit(s, member), now);
     else if (p->State > BITPEER_STATE_CONTACT && p->State < BITPEER_STATE_GOOD)
         deadline = InternalEarlier(deadline, p->ContactTime + s->ConnectTimeout, now);
+    if (member->HandshakeStart > 0 && p->State > BITPEER_STATE_CONTACT &&
+        p->State < BITPEER_STATE_GOOD && !BitBase_HandshakeAnswered(member))
+        deadline = InternalEarlier(
+            deadline, member->HandshakeStart + (double)BITBASE_HANDSHAKE_ANSWER_SECONDS, now);
     const double held = BitPeer_HeldDeadline(p, s->IdleMembers > 0);
     if (held > 0)
         deadline = InternalEarlier(deadline, held, now);

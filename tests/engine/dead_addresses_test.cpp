@@ -457,6 +457,101 @@ TEST_F(DeadAddresses, AHandshakeNeverAnsweredIsClosedAfterTheConnectTimeout) {
               testsupport::Sha1Hex(testsupport::ReadFile(dir_ / "out/pack.bin")));
 }
 
+// Hosts that take the connect and never send a byte (a hung program, a port
+// forwarded to nothing), more of them than the manager's handshake places,
+// listed before the honest seed: they hold no handshake place, so the seed is
+// reached at once, not after their connect time-out. Each gives way to the
+// next connection type after BITBASE_HANDSHAKE_ANSWER_SECONDS, the last type
+// keeping its connection (no address waits for a place here).
+TEST_F(DeadAddresses, SilentPeersHoldNoHandshakePlaceBeforeTheSeed) {
+    constexpr int kSilent = 60;
+    const std::string data = enginetest::MakeBytes((size_t)kPieces << kPieceBits, 76);
+    std::string torrent;
+    ASSERT_TRUE(enginetest::MakeTorrent(dir_, "pack", {{"pack.bin", data}}, kPieceBits, &torrent));
+    ASSERT_TRUE(seed_.Open(torrent, dir_ / "src/pack")) << testsupport::AlertText();
+    ASSERT_TRUE(seed_.Complete());
+    // Above every silent address, so that the list holds the seed last.
+    Manager_SetBindAddress(seed_.Manager, kSeedAddress);
+    // Takes connections on every loopback address, reads them, answers nothing.
+    const uint8_t any[4] = {0, 0, 0, 0};
+    HoldingPort silent;
+    ASSERT_TRUE(silent.Open(any, 0));
+    testsupport::RunCommand("mkdir -p '" + std::string(dir_ / "out") + "'");
+    ASSERT_TRUE(leech_.Open(torrent, dir_ / "out")) << testsupport::AlertText();
+    int places = 0;
+    Manager_GetHandshakeConnectsLimit(leech_.Manager, &places);
+    ASSERT_GT(kSilent, places + 10);
+    IPListStruct *list = nullptr;
+    Base_GetIPList(leech_.Base, &list);
+    for (int i = 0; i < kSilent; i++) {
+        const uint8_t a[4] = {127, 3, (uint8_t)i, 1};
+        IPListMemberStruct *entry = nullptr;
+        ASSERT_EQ(1, IPList_AddMember(&entry, list, a, silent.Port));
+    }
+    IPListMemberStruct *entry = nullptr;
+    ASSERT_EQ(1, IPList_AddMember(&entry, list, kSeedAddress, seed_.Port));
+    BitBaseStruct *swarm = nullptr;
+    Base_GetBitBase(leech_.Base, &swarm);
+    // Longer than the wait below: a silent connection that held a handshake
+    // place would hold it past the end of the test.
+    BitBase_SetConnectTimeout(swarm, 120);
+    seed_.Start();
+    ASSERT_TRUE(seed_.WaitListening(30)) << testsupport::AlertText();
+    leech_.Start();
+    // Alone the fetch takes well under a second; the 60 s only allow for a
+    // busy machine (the handshake places held, the seed would wait 120 s).
+    const bool complete = testsupport::WaitUntil(
+        [&] {
+            silent.Watch(); // keeps its accept queue free
+            return leech_.Done != 0;
+        },
+        60);
+    const int accepted = silent.Accepted;
+    silent.Close();
+    EXPECT_GE(accepted, places + 1);
+    ASSERT_TRUE(complete) << accepted << " silent connections taken\n" << testsupport::AlertText();
+    EXPECT_EQ(testsupport::Sha1Hex(data),
+              testsupport::Sha1Hex(testsupport::ReadFile(dir_ / "out/pack.bin")));
+}
+
+// One host that takes the connect and never answers our handshake: each
+// connection type gives way to the next after BITBASE_HANDSHAKE_ANSWER_SECONDS
+// (a peer that waits for more bytes of a handshake form it does not know holds
+// it until its own time-out), not after the connect time-out; the last type
+// keeps its connection while no address waits for its place.
+TEST_F(DeadAddresses, AnUnansweredHandshakeGivesWayToTheNextType) {
+    const std::string data = enginetest::MakeBytes((size_t)kPieces << kPieceBits, 75);
+    std::string torrent;
+    ASSERT_TRUE(enginetest::MakeTorrent(dir_, "pack", {{"pack.bin", data}}, kPieceBits, &torrent));
+    HoldingPort silent;
+    ASSERT_TRUE(silent.Open(enginetest::kLoopbackAddress, 0));
+    testsupport::RunCommand("mkdir -p '" + std::string(dir_ / "out") + "'");
+    leech_.Types = MANAGER_CONNECTION_NORMAL | MANAGER_CONNECTION_MUNGE | MANAGER_CONNECTION_PE;
+    ASSERT_TRUE(leech_.Open(torrent, dir_ / "out")) << testsupport::AlertText();
+    BitBaseStruct *swarm = nullptr;
+    Base_GetBitBase(leech_.Base, &swarm);
+    BitBase_SetConnectTimeout(swarm, 120);
+    leech_.AddPeer(silent.Port);
+    leech_.Start();
+    // Three types in some 6 s; the 60 s allow for a busy machine, while with
+    // each type held to the connect time-out the second would come at 120 s.
+    const bool allTried = testsupport::WaitUntil(
+        [&] {
+            silent.Watch();
+            return silent.Accepted >= 3;
+        },
+        60);
+    EXPECT_TRUE(allTried) << silent.Accepted << " connections taken\n" << testsupport::AlertText();
+    // The last type is kept: its connection is still open a while later.
+    usleep(3000000);
+    silent.Watch();
+    EXPECT_EQ(3, silent.Accepted);
+    int open = 0;
+    for (int fd : silent.Taken)
+        open += fd >= 0;
+    EXPECT_EQ(1, open);
+}
+
 // Addresses of as many networks that never answer: the passes start connects
 // up to the bound at their pace, not one a pass, and a connect that timed out
 // (after BITBASE_ANSWER_SECONDS while others wait, within the connect
