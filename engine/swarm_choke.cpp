@@ -1,6 +1,7 @@
 // The swarm's timed policies: the choke evaluation (ten ranked slots and one
 // optimistic slot every 30 s), keep-alives and inactivity time-outs, the have
 // queue, the switch to seed mode, piece availability and the hand-off choice.
+#include <cmath>
 #include <cstring>
 
 #include "core/alert.h"
@@ -436,6 +437,16 @@ static double InternalTransferDeadline(BitBaseStruct *s, BitPeerStruct *p, doubl
     return deadline;
 }
 
+// `at` moved up to the next BITBASE_REFILL_MS step of the clock: the connect
+// and handshake time-outs of hundreds of connects in flight, each its own
+// moment, woke the manager some fifty times a second for one each, every
+// wake-up a pass over every member; on the steps they share the wake-ups of
+// the connect passes, and act at most that much later.
+static double InternalOnStep(double at) {
+    const double step = (double)BITBASE_REFILL_MS / 1000.0;
+    return std::ceil(at / step + 1e-6) * step;
+}
+
 double BitBase_MemberDeadline(BitBaseStruct *swarm, BitBaseMemberStruct *member, double now) {
     ZYL_CHECK_TAG(swarm, BitBase_Tag);
     ZYL_CHECK_PTR(member);
@@ -447,13 +458,16 @@ double BitBase_MemberDeadline(BitBaseStruct *swarm, BitBaseMemberStruct *member,
     if (p->State == BITPEER_STATE_GOOD && p->OutputTime > 0)
         deadline = InternalEarlier(deadline, p->OutputTime + s->KeepAliveInterval, now);
     if (p->State == BITPEER_STATE_CONTACT)
-        deadline = InternalEarlier(deadline, p->StateTime + InternalContactLimit(s, member), now);
+        deadline = InternalEarlier(
+            deadline, InternalOnStep(p->StateTime + InternalContactLimit(s, member)), now);
     else if (p->State > BITPEER_STATE_CONTACT && p->State < BITPEER_STATE_GOOD)
-        deadline = InternalEarlier(deadline, p->ContactTime + s->ConnectTimeout, now);
+        deadline =
+            InternalEarlier(deadline, InternalOnStep(p->ContactTime + s->ConnectTimeout), now);
     if (member->HandshakeStart > 0 && p->State > BITPEER_STATE_CONTACT &&
         p->State < BITPEER_STATE_GOOD && !BitBase_HandshakeAnswered(member))
         deadline = InternalEarlier(
-            deadline, member->HandshakeStart + (double)BITBASE_HANDSHAKE_ANSWER_SECONDS, now);
+            deadline,
+            InternalOnStep(member->HandshakeStart + (double)BITBASE_HANDSHAKE_ANSWER_SECONDS), now);
     const double held = BitPeer_HeldDeadline(p, s->IdleMembers > 0);
     if (held > 0)
         deadline = InternalEarlier(deadline, held, now);
@@ -476,7 +490,8 @@ int BitBase_WakeForTimers(BitBaseStruct *swarm, double deadline) {
     if (s->UnchokeInterval > 0)
         s->Owner.WakeAt(s->Manager, s->LastUnchokeEvaluation + s->UnchokeInterval);
     if (s->ConnectBacklog)
-        s->Owner.WakeAt(s->Manager, s->LastConnectPass + (int)BITBASE_REFILL_MS / 1000.0);
+        s->Owner.WakeAt(s->Manager,
+                        InternalOnStep(s->LastConnectPass + (int)BITBASE_REFILL_MS / 1000.0));
     else if (s->ConnectInterval > 0)
         s->Owner.WakeAt(s->Manager, s->LastConnectPass + s->ConnectInterval);
     return 1;
