@@ -1340,7 +1340,12 @@ static int InternalSkipQuiet(BitBaseStruct *s) {
         return 0;
     const double now = BitBase_Now(s);
     const double since = now - s->QuietPassAt;
-    const double interval = (double)BITBASE_QUIET_POLL_MS / 1000.0;
+    // A crowd of quiet members (peers that choke us and say nothing) is
+    // polled at BITBASE_QUIET_POLLS members a step at most: 2,000 such peers
+    // polled every 10 ms cost ten times the processor of the whole fetch.
+    const int steps =
+        std::max(1, (s->QuietMembers + BITBASE_QUIET_POLLS - 1) / BITBASE_QUIET_POLLS);
+    const double interval = (double)BITBASE_QUIET_POLL_MS * steps / 1000.0;
     if (s->QuietPassAt == 0 || since < 0 || since + 1e-6 >= interval) {
         s->QuietPassAt = now > 0 ? now : 1e-9;
         return 0;

@@ -59,6 +59,10 @@ enum {
     // polled again only every BITBASE_QUIET_POLL_MS, not every cycle.
     BITBASE_QUIET_MEMBERS = 20,
     BITBASE_QUIET_POLL_MS = 10,
+    // Beyond this many quiet members their poll comes once per
+    // BITBASE_QUIET_POLL_MS for each this many: about this many polls of a
+    // quiet member per 10 ms, however large the crowd.
+    BITBASE_QUIET_POLLS = 100,
     // The members' rates are summed for the swarm's figures at most this
     // often: they are whole-second rates and averages over the transfer.
     BITBASE_RATES_MS = 100,
