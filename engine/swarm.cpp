@@ -903,9 +903,6 @@ int BitBase_ConnectPass(BitBaseStruct *swarm) {
 // The tick
 // ---------------------------------------------------------------------------
 
-// The transport's error of a connect refused (WinSock numbering).
-constexpr int kRefused = 10061;
-
 // The peer list's entry of a connection, or null.
 static IPListMemberStruct *InternalListEntry(BitBaseStruct *s, BitPeerStruct *p) {
     uint8_t address[4];
@@ -918,19 +915,31 @@ static IPListMemberStruct *InternalListEntry(BitBaseStruct *s, BitPeerStruct *p)
     return entry;
 }
 
+// The bytes the connection's peer has sent in all.
+static int64_t InternalInputTotal(const BitPeerStruct *p) {
+    BufferIOStruct *in = nullptr;
+    int64_t total = 0;
+    if (Stream_GetInBuffer(p->Stream, &in) && in)
+        BufferIO_GetTotal(in, &total);
+    return total;
+}
+
 int BitBase_HandshakeFailure(BitBaseStruct *swarm, BitBaseMemberStruct *member,
                              const char *reason) {
     ZYL_CHECK_TAG(swarm, BitBase_Tag);
     ZYL_CHECK_TAG(member, kMemberTag);
     BitPeerStruct *p = member->Connection;
-    // The handshake that worked before failed: the next attempt starts the
-    // usual order again (the peer may have changed what it takes). A refused
-    // connect (no program listening for now) says nothing of its handshake.
+    // The handshake that worked before failed after the peer answered, or
+    // was left unanswered: the next attempt starts the usual order again (the
+    // peer may have changed what it takes). A connect refused or closed at
+    // once (the peer's program not listening for now) says nothing of it.
     int worked = 0;
-    IPListMemberStruct *entry = BitPeer_IsIncoming(p) || p->Transport == nullptr ||
-                                        Transport_GetLastError(p->Transport) == kRefused
-                                    ? nullptr
-                                    : InternalListEntry(swarm, p);
+    const int heard =
+        member->HandshakeStart > 0 &&
+        (InternalInputTotal(p) > member->HandshakeInput ||
+         BitBase_Now(swarm) - member->HandshakeStart >= (double)BITBASE_HANDSHAKE_ANSWER_SECONDS);
+    IPListMemberStruct *entry =
+        BitPeer_IsIncoming(p) || !heard ? nullptr : InternalListEntry(swarm, p);
     if (entry && IPList_GetHandshakeType(entry, swarm->IPList, &worked) &&
         worked == p->ConnectionType)
         IPList_SetHandshakeType(entry, swarm->IPList, 0);
@@ -949,15 +958,6 @@ static void InternalMarkConnected(BitBaseStruct *s, BitPeerStruct *p) {
     IPList_SetConnected(entry, s->IPList);
     if (!BitPeer_IsIncoming(p))
         IPList_SetHandshakeType(entry, s->IPList, p->ConnectionType);
-}
-
-// The bytes the connection's peer has sent in all.
-static int64_t InternalInputTotal(const BitPeerStruct *p) {
-    BufferIOStruct *in = nullptr;
-    int64_t total = 0;
-    if (Stream_GetInBuffer(p->Stream, &in) && in)
-        BufferIO_GetTotal(in, &total);
-    return total;
 }
 
 int BitBase_HandshakeAnswered(BitBaseMemberStruct *member) {

@@ -251,6 +251,14 @@ class DeadAddresses : public ::testing::Test {
         testsupport::StopAlertCapture();
     }
 
+    // A pack of kPieces pieces made from fill in *data, its metafile and the
+    // seed of it (opened, complete, not started). False when a step failed.
+    bool OpenSeed(int fill, std::string *data, std::string *torrent) {
+        *data = enginetest::MakeBytes((size_t)kPieces << kPieceBits, fill);
+        return enginetest::MakeTorrent(dir_, "pack", {{"pack.bin", *data}}, kPieceBits, torrent) &&
+               seed_.Open(*torrent, dir_ / "src/pack") && seed_.Complete();
+    }
+
     // The leecher's copy of the metafile, announcing to a scripted tracker
     // started here that answers with body (the info hash is the seed's, which
     // keeps the metafile's unreachable tracker), and its empty folder "out".
@@ -293,10 +301,8 @@ class DeadAddresses : public ::testing::Test {
     // The leecher's swarm, or null (with the failure noted) when a step failed.
     BitBaseStruct *StartBehindTracker(int fill, const std::function<std::string(int)> &answer,
                                       std::string *data) {
-        *data = enginetest::MakeBytes((size_t)kPieces << kPieceBits, fill);
         std::string torrent;
-        if (!enginetest::MakeTorrent(dir_, "pack", {{"pack.bin", *data}}, kPieceBits, &torrent) ||
-            !seed_.Open(torrent, dir_ / "src/pack") || !seed_.Complete()) {
+        if (!OpenSeed(fill, data, &torrent)) {
             ADD_FAILURE() << "no seed\n" << testsupport::AlertText();
             return nullptr;
         }
@@ -387,11 +393,8 @@ TEST_F(DeadAddresses, TheSeedListedLastBehindDeadAddressesOfManyNetworksIsReache
 TEST_F(DeadAddresses, ASeedThatHeldTheFirstConnectIsTriedAgainBeforeTheDeadAddresses) {
     if (!testsupport::HaveProgram("/usr/bin/python3")) // runs the scripted tracker
         GTEST_SKIP() << "/usr/bin/python3 missing";
-    const std::string data = enginetest::MakeBytes((size_t)kPieces << kPieceBits, 80);
-    std::string torrent;
-    ASSERT_TRUE(enginetest::MakeTorrent(dir_, "pack", {{"pack.bin", data}}, kPieceBits, &torrent));
-    ASSERT_TRUE(seed_.Open(torrent, dir_ / "src/pack")) << testsupport::AlertText();
-    ASSERT_TRUE(seed_.Complete());
+    std::string data, torrent;
+    ASSERT_TRUE(OpenSeed(80, &data, &torrent)) << testsupport::AlertText();
     Manager_SetBindAddress(seed_.Manager, kSeedAddress);
     // Until the seed starts, its address and port take connections unread.
     HoldingPort holder;
@@ -426,11 +429,8 @@ TEST_F(DeadAddresses, ASeedThatHeldTheFirstConnectIsTriedAgainBeforeTheDeadAddre
 // connection is closed once the connect time-out has passed, not held until
 // the value time-out, and the fetch goes on with a seed added afterwards.
 TEST_F(DeadAddresses, AHandshakeNeverAnsweredIsClosedAfterTheConnectTimeout) {
-    const std::string data = enginetest::MakeBytes((size_t)kPieces << kPieceBits, 79);
-    std::string torrent;
-    ASSERT_TRUE(enginetest::MakeTorrent(dir_, "pack", {{"pack.bin", data}}, kPieceBits, &torrent));
-    ASSERT_TRUE(seed_.Open(torrent, dir_ / "src/pack")) << testsupport::AlertText();
-    ASSERT_TRUE(seed_.Complete());
+    std::string data, torrent;
+    ASSERT_TRUE(OpenSeed(79, &data, &torrent)) << testsupport::AlertText();
     // Accepts, reads and answers nothing.
     HoldingPort silent;
     ASSERT_TRUE(silent.Open(enginetest::kLoopbackAddress, 0));
@@ -465,11 +465,8 @@ TEST_F(DeadAddresses, AHandshakeNeverAnsweredIsClosedAfterTheConnectTimeout) {
 // keeping its connection (no address waits for a place here).
 TEST_F(DeadAddresses, SilentPeersHoldNoHandshakePlaceBeforeTheSeed) {
     constexpr int kSilent = 60;
-    const std::string data = enginetest::MakeBytes((size_t)kPieces << kPieceBits, 76);
-    std::string torrent;
-    ASSERT_TRUE(enginetest::MakeTorrent(dir_, "pack", {{"pack.bin", data}}, kPieceBits, &torrent));
-    ASSERT_TRUE(seed_.Open(torrent, dir_ / "src/pack")) << testsupport::AlertText();
-    ASSERT_TRUE(seed_.Complete());
+    std::string data, torrent;
+    ASSERT_TRUE(OpenSeed(76, &data, &torrent)) << testsupport::AlertText();
     // Above every silent address, so that the list holds the seed last.
     Manager_SetBindAddress(seed_.Manager, kSeedAddress);
     // Takes connections on every loopback address, reads them, answers nothing.
