@@ -454,6 +454,25 @@ int IPList_SetConnected(IPListMemberStruct *member, IPListStruct *list) {
     return 1;
 }
 
+int IPList_SetHandshakeType(IPListMemberStruct *member, IPListStruct *list, int type) {
+    ZYL_CHECK_TAG(member, kMemberTag);
+    if (!InternalLock(list))
+        return 0;
+    member->HandshakeType = type;
+    InternalUnlock(list);
+    return 1;
+}
+
+int IPList_GetHandshakeType(IPListMemberStruct *member, IPListStruct *list, int *type) {
+    ZYL_CHECK_TAG(member, kMemberTag);
+    ZYL_CHECK_PTR(type);
+    if (!InternalLock(list))
+        return 0;
+    *type = member->HandshakeType;
+    InternalUnlock(list);
+    return 1;
+}
+
 int IPList_GetState(IPListMemberStruct *member, int *state) {
     ZYL_CHECK_TAG(member, kMemberTag);
     ZYL_CHECK_PTR(state);

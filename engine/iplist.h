@@ -59,6 +59,11 @@ int IPList_SetState(IPListStruct *list, int state, IPListMemberStruct *member);
 // handshake after it comes to.
 int IPList_SetAnswered(IPListMemberStruct *member, IPListStruct *list);
 int IPList_SetConnected(IPListMemberStruct *member, IPListStruct *list);
+// The connection type (BITPEER_TYPE_) of the member's last handshake that
+// completed, which a reconnect tries first; 0 (none, or forgotten after it
+// failed) lets the usual order start over. Both return 1.
+int IPList_SetHandshakeType(IPListMemberStruct *member, IPListStruct *list, int type);
+int IPList_GetHandshakeType(IPListMemberStruct *member, IPListStruct *list, int *type);
 int IPList_GetState(IPListMemberStruct *member, int *state);
 int IPList_SetOrigin(IPListMemberStruct *member, int origin);
 int IPList_SetPeerId(IPListMemberStruct *member, const uint8_t peerId[20]);

@@ -16,7 +16,8 @@ struct IPListMemberStruct {
     int Hits;
     int Connections;
     int Attempts;
-    int Answered; // attempts whose connect the host answered, not left to time out
+    int Answered;      // attempts whose connect the host answered, not left to time out
+    int HandshakeType; // the connection type of its last handshake that completed; 0: none
     int64_t Totals[2];
     double LastAttempt; // 0: never
     double ConnectedSince;

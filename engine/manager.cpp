@@ -97,7 +97,7 @@ static int InternalInit(ManagerStruct *m) {
     // Outgoing connects in progress over every download: as many as one
     // swarm keeps in flight (BITBASE_CONNECTS_IN_FLIGHT), so that a list of
     // addresses that never answer is tried at the swarm's pace.
-    m->ActiveConnectsLimit = 200;
+    m->ActiveConnectsLimit = 400;
     m->HandshakeConnectsLimit = 20;
     m->AcceptPasses = 10;
     m->StatisticsInterval = 1;

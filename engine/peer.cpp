@@ -474,19 +474,33 @@ const char *BitPeer_GetStateName(int state) {
     }
 }
 
+static void InternalCountHandshake(BitPeerStruct *p) {
+    p->HandshakeCounted = 1;
+    if (p->Manager)
+        BitPeer_Owner()->AddHandshake(p->Manager);
+}
+
+int BitPeer_CountHandshake(BitPeerStruct *peer) {
+    ZYL_CHECK_TAG(peer, BitPeer_Tag);
+    if (!peer->HandshakeCounted && peer->State > BITPEER_STATE_CONTACT &&
+        peer->State < BITPEER_STATE_GOOD)
+        InternalCountHandshake(peer);
+    return 1;
+}
+
 int BitPeer_SetState(BitPeerStruct *peer, int state) {
     ZYL_CHECK_TAG(peer, BitPeer_Tag);
     BitPeerStruct *p = peer;
     const int old = p->State;
     if (old == state)
         return 1;
-    if (!p->HandshakeCounted && old == BITPEER_STATE_CONTACT &&
+    // An accepted connection leaves Contact with the peer's first bytes; an
+    // outgoing one when its host took the connect, before the peer said
+    // anything, and is counted from its answer (BitPeer_CountHandshake).
+    if (!p->HandshakeCounted && old == BITPEER_STATE_CONTACT && BitPeer_IsIncoming(p) &&
         (state == BITPEER_STATE_IDENTIFY || state == BITPEER_STATE_SELECT ||
-         state == BITPEER_STATE_KEY_EXCHANGE)) {
-        p->HandshakeCounted = 1;
-        if (p->Manager)
-            BitPeer_Owner()->AddHandshake(p->Manager);
-    }
+         state == BITPEER_STATE_KEY_EXCHANGE))
+        InternalCountHandshake(p);
     if (p->HandshakeCounted && (state == BITPEER_STATE_CONTACT || state == BITPEER_STATE_GOOD ||
                                 state == BITPEER_STATE_FAILURE || state == BITPEER_STATE_CLOSE)) {
         p->HandshakeCounted = 0;

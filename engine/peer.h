@@ -295,6 +295,11 @@ int BitPeer_RejectResponses(BitPeerStruct *peer, int keepAllowedFast);
 // (failure 1) or Close. 1, also when it already ended.
 int BitPeer_Close(BitPeerStruct *peer, const char *reason, int failure);
 int BitPeer_SetState(BitPeerStruct *peer, int state);
+// Counts the connection, in its handshake, in the manager's handshakes (once,
+// until it turns Good or ends): what that count bounds, key exchanges and
+// handshake reads, starts with the peer's answer. A peer that took the
+// connect and never says a byte holds no handshake place. Returns 1.
+int BitPeer_CountHandshake(BitPeerStruct *peer);
 // Before a retry with another connection or transport type: buffers, flags,
 // queues, piece sets, handshake and key fields back to a new connection's.
 int BitPeer_Reset(BitPeerStruct *peer);

@@ -13,6 +13,7 @@
 #include "core/mutex.h"
 #include "core/sharedfield.h"
 #include "core/zyl.h"
+#include "engine/bufferio.h"
 #include "engine/content.h"
 #include "engine/handleid.h"
 #include "engine/iplist.h"
@@ -697,13 +698,24 @@ int BitBase_ContactPeer(BitBaseStruct *swarm, BitBaseMemberStruct *member, const
     return Transport_Connect(transport, address, port);
 }
 
-int BitBase_Connect(TransportStruct *transport, const uint8_t address[4], BitBaseStruct *swarm,
-                    int port) {
-    ZYL_CHECK_TAG(swarm, BitBase_Tag);
+// 1 when `type` is one BitBase_NextConnectionType may yield now.
+static int InternalTypeAllowed(BitBaseStruct *s, int type) {
+    int next = 0;
+    for (int more = BitBase_NextConnectionType(0, s, &next); more;
+         more = BitBase_NextConnectionType(next, s, &next))
+        if (next == type)
+            return 1;
+    return 0;
+}
+
+// BitBase_Connect with the connection type to try first: `type` when it is
+// allowed, else the first of the usual order.
+static int InternalConnect(TransportStruct *transport, const uint8_t address[4],
+                           BitBaseStruct *swarm, int port, int type) {
     if (!BitBase_ContactPeer(swarm, nullptr, address, port, transport))
         return 0;
-    int type = 0;
-    BitBase_NextConnectionType(0, swarm, &type);
+    if (type == 0 || !InternalTypeAllowed(swarm, type))
+        BitBase_NextConnectionType(0, swarm, &type);
     BitPeerStruct *peer = nullptr;
     BitPeer_Create(&peer);
     BitPeer_SetTransport(peer, transport);
@@ -721,6 +733,12 @@ int BitBase_Connect(TransportStruct *transport, const uint8_t address[4], BitBas
     BitBase_AddMember(swarm, m);
     BitBase_ReleaseMember(swarm, m);
     return 1;
+}
+
+int BitBase_Connect(TransportStruct *transport, const uint8_t address[4], BitBaseStruct *swarm,
+                    int port) {
+    ZYL_CHECK_TAG(swarm, BitBase_Tag);
+    return InternalConnect(transport, address, swarm, port, 0);
 }
 
 int BitBase_RetryNextType(BitBaseStruct *swarm, BitBaseMemberStruct *member) {
@@ -748,6 +766,7 @@ int BitBase_RetryNextType(BitBaseStruct *swarm, BitBaseMemberStruct *member) {
     BitBase_Log(swarm, "Failed to connect using [%s], trying [%s]", oldName, newName);
     BitPeer_Reset(p);
     p->ConnectionType = type;
+    member->HandshakeStart = 0;
     if (!BitBase_ContactPeer(swarm, member, member->Address, member->Port, p->Transport))
         return 0;
     return BitPeer_SetState(p, BITPEER_STATE_CONTACT);
@@ -805,12 +824,15 @@ static int InternalConnectNext(BitBaseStruct *s) {
     int port = 0;
     IPList_GetAddress(address, entry, &port);
     IPList_SetState(s->IPList, IPLIST_STATE_CONTACT, entry);
+    // A peer reached before is met with the handshake that worked then.
+    int worked = 0;
+    IPList_GetHandshakeType(entry, s->IPList, &worked);
     TransportStruct *transport = nullptr;
     Transport_Create(&transport);
     int type = TRANSPORT_TYPE_NORMAL;
     BitBase_NextTransportType(&type, s, 0);
     Transport_SetType(transport, type ? type : TRANSPORT_TYPE_NORMAL);
-    if (!BitBase_Connect(transport, address, s, port)) {
+    if (!InternalConnect(transport, address, s, port, worked)) {
         IPList_SetState(s->IPList, IPLIST_STATE_PENDING, entry);
         int protocol = 0;
         Transport_GetProtocol(transport, &protocol);
@@ -881,11 +903,6 @@ int BitBase_ConnectPass(BitBaseStruct *swarm) {
 // The tick
 // ---------------------------------------------------------------------------
 
-static void InternalHandshakeFailure(BitBaseStruct *s, BitBaseMemberStruct *m, const char *reason) {
-    BitPeer_Close(m->Connection, reason, 1);
-    BitBase_RetryNextType(s, m);
-}
-
 // The peer list's entry of a connection, or null.
 static IPListMemberStruct *InternalListEntry(BitBaseStruct *s, BitPeerStruct *p) {
     uint8_t address[4];
@@ -898,9 +915,55 @@ static IPListMemberStruct *InternalListEntry(BitBaseStruct *s, BitPeerStruct *p)
     return entry;
 }
 
+// The bytes the connection's peer has sent in all.
+static int64_t InternalInputTotal(const BitPeerStruct *p) {
+    BufferIOStruct *in = nullptr;
+    int64_t total = 0;
+    if (Stream_GetInBuffer(p->Stream, &in) && in)
+        BufferIO_GetTotal(in, &total);
+    return total;
+}
+
+int BitBase_HandshakeFailure(BitBaseStruct *swarm, BitBaseMemberStruct *member,
+                             const char *reason) {
+    ZYL_CHECK_TAG(swarm, BitBase_Tag);
+    ZYL_CHECK_TAG(member, kMemberTag);
+    BitPeerStruct *p = member->Connection;
+    // The handshake that worked before failed after the peer answered, or
+    // was left unanswered: the next attempt starts the usual order again (the
+    // peer may have changed what it takes). A connect refused or closed at
+    // once (the peer's program not listening for now) says nothing of it.
+    int worked = 0;
+    const int heard =
+        member->HandshakeStart > 0 &&
+        (InternalInputTotal(p) > member->HandshakeInput ||
+         BitBase_Now(swarm) - member->HandshakeStart >= (double)BITBASE_HANDSHAKE_ANSWER_SECONDS);
+    IPListMemberStruct *entry =
+        BitPeer_IsIncoming(p) || !heard ? nullptr : InternalListEntry(swarm, p);
+    if (entry && IPList_GetHandshakeType(entry, swarm->IPList, &worked) &&
+        worked == p->ConnectionType)
+        IPList_SetHandshakeType(entry, swarm->IPList, 0);
+    BitPeer_Close(p, reason, 1);
+    return BitBase_RetryNextType(swarm, member);
+}
+
+static void InternalHandshakeFailure(BitBaseStruct *s, BitBaseMemberStruct *m, const char *reason) {
+    BitBase_HandshakeFailure(s, m, reason);
+}
+
 static void InternalMarkConnected(BitBaseStruct *s, BitPeerStruct *p) {
-    if (IPListMemberStruct *entry = InternalListEntry(s, p))
-        IPList_SetConnected(entry, s->IPList);
+    IPListMemberStruct *entry = InternalListEntry(s, p);
+    if (entry == nullptr)
+        return;
+    IPList_SetConnected(entry, s->IPList);
+    if (!BitPeer_IsIncoming(p))
+        IPList_SetHandshakeType(entry, s->IPList, p->ConnectionType);
+}
+
+int BitBase_HandshakeAnswered(BitBaseMemberStruct *member) {
+    ZYL_CHECK_TAG(member, kMemberTag);
+    return member->HandshakeStart == 0 ||
+           InternalInputTotal(member->Connection) > member->HandshakeInput;
 }
 
 // The bytes of the blocks asked of an unchoking peer and not yet received.
@@ -1047,6 +1110,9 @@ int BitBase_StepMember(BitBaseStruct *swarm, BitBaseMemberStruct *member, int wr
     if (state >= BITPEER_STATE_FAILURE)
         return 0;
     const int encrypted = (p->ConnectionType & (BITPEER_TYPE_PLAINTEXT | BITPEER_TYPE_PE)) != 0;
+    if (state > BITPEER_STATE_CONTACT && state < BITPEER_STATE_GOOD && !p->HandshakeCounted &&
+        member->HandshakeStart > 0 && BitBase_HandshakeAnswered(member))
+        BitPeer_CountHandshake(p);
     switch (state) {
     case BITPEER_STATE_CONTACT:
     case BITPEER_STATE_HANDOFF:
@@ -1065,6 +1131,8 @@ int BitBase_StepMember(BitBaseStruct *swarm, BitBaseMemberStruct *member, int wr
             return 1;
         if (IPListMemberStruct *entry = InternalListEntry(s, p))
             IPList_SetAnswered(entry, s->IPList);
+        member->HandshakeStart = now > 0 ? now : 1e-9;
+        member->HandshakeInput = InternalInputTotal(p);
         BitPeer_SetState(p, encrypted ? BITPEER_STATE_KEY_EXCHANGE : BITPEER_STATE_SELECT);
         return 1;
     case BITPEER_STATE_SELECT:
@@ -1272,7 +1340,12 @@ static int InternalSkipQuiet(BitBaseStruct *s) {
         return 0;
     const double now = BitBase_Now(s);
     const double since = now - s->QuietPassAt;
-    const double interval = (double)BITBASE_QUIET_POLL_MS / 1000.0;
+    // A crowd of quiet members (peers that choke us and say nothing) is
+    // polled at BITBASE_QUIET_POLLS members a step at most: 2,000 such peers
+    // polled every 10 ms cost ten times the processor of the whole fetch.
+    const int steps =
+        std::max(1, (s->QuietMembers + BITBASE_QUIET_POLLS - 1) / BITBASE_QUIET_POLLS);
+    const double interval = (double)BITBASE_QUIET_POLL_MS * steps / 1000.0;
     if (s->QuietPassAt == 0 || since < 0 || since + 1e-6 >= interval) {
         s->QuietPassAt = now > 0 ? now : 1e-9;
         return 0;

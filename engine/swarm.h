@@ -59,13 +59,17 @@ enum {
     // polled again only every BITBASE_QUIET_POLL_MS, not every cycle.
     BITBASE_QUIET_MEMBERS = 20,
     BITBASE_QUIET_POLL_MS = 10,
+    // Beyond this many quiet members their poll comes once per
+    // BITBASE_QUIET_POLL_MS for each this many: about this many polls of a
+    // quiet member per 10 ms, however large the crowd.
+    BITBASE_QUIET_POLLS = 100,
     // The members' rates are summed for the swarm's figures at most this
     // often: they are whole-second rates and averages over the transfer.
     BITBASE_RATES_MS = 100,
     // Outgoing connections of a swarm still connecting or in their handshake
     // at once: an answer full of addresses that never reply holds no more
     // sockets and records than this, each until its connect time-out.
-    BITBASE_CONNECTS_IN_FLIGHT = 200,
+    BITBASE_CONNECTS_IN_FLIGHT = 400,
     // New outgoing connects a second, and the most one pass starts at once:
     // a long list of addresses is tried at that pace, never in one burst.
     BITBASE_CONNECTS_PER_SECOND = 50,
@@ -73,10 +77,18 @@ enum {
     // While addresses wait for a place among the connects in flight, a pass
     // runs this often (not only every connect interval), and a plain connect
     // whose host has not answered for BITBASE_ANSWER_SECONDS gives its place
-    // up (the system has sent its SYN three times by then); with no address
-    // waiting a connect keeps the whole connect time-out.
+    // up (the system has sent its SYN four times by then, the last at 7 s: a
+    // host that loses the first ones still answers in time); with no address
+    // waiting a connect keeps the whole connect time-out. The places hold as
+    // many connects as the pace starts in that time.
     BITBASE_REFILL_MS = 100,
-    BITBASE_ANSWER_SECONDS = 5,
+    BITBASE_ANSWER_SECONDS = 8,
+    // An outgoing handshake whose peer took the connect and has sent nothing
+    // for BITBASE_HANDSHAKE_ANSWER_SECONDS gives way to the next connection
+    // type when one is left; the last type's connection, while addresses wait
+    // for a place, is closed once it has waited BITBASE_ANSWER_SECONDS. Peers
+    // that read a handshake answer it, or close, within a round trip.
+    BITBASE_HANDSHAKE_ANSWER_SECONDS = 2,
 };
 
 // What a connection needs of the wait: the bits the owner's traffic watch takes.

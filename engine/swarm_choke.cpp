@@ -1,6 +1,7 @@
 // The swarm's timed policies: the choke evaluation (ten ranked slots and one
 // optimistic slot every 30 s), keep-alives and inactivity time-outs, the have
 // queue, the switch to seed mode, piece availability and the hand-off choice.
+#include <cmath>
 #include <cstring>
 
 #include "core/alert.h"
@@ -308,6 +309,35 @@ static double InternalContactLimit(BitBaseStruct *s, BitBaseMemberStruct *m) {
     return BITBASE_ANSWER_SECONDS;
 }
 
+// 1 when BitBase_RetryNextType has a connection or transport type left to try.
+static int InternalTypeLeft(BitBaseStruct *s, BitPeerStruct *p) {
+    int next = 0, transport = 0;
+    if (BitBase_NextConnectionType(p->ConnectionType, s, &next))
+        return 1;
+    return p->Transport && Transport_GetType(p->Transport, &transport) &&
+           BitBase_NextTransportType(&next, s, transport);
+}
+
+// How long an outgoing member's peer may leave our handshake unanswered, in
+// seconds: BITBASE_HANDSHAKE_ANSWER_SECONDS before the next type is tried,
+// but BITBASE_ANSWER_SECONDS before the last type's connection is closed. A
+// close counts as one of the address's attempts, and a seed slowed by a busy
+// machine must not spend them on answers a moment late; held that long, a
+// silent host still frees its place as fast as the connect pace fills them.
+static double InternalAnswerLimit(BitBaseStruct *s, BitPeerStruct *p) {
+    return InternalTypeLeft(s, p) ? (double)BITBASE_HANDSHAKE_ANSWER_SECONDS
+                                  : (double)BITBASE_ANSWER_SECONDS;
+}
+
+// 1 while an outgoing member's peer, whose host took the connect `limit`
+// seconds ago or more, has sent nothing since.
+static int InternalUnanswered(BitBaseMemberStruct *m, double now, double limit) {
+    const BitPeerStruct *p = m->Connection;
+    return p->State > BITPEER_STATE_CONTACT && p->State < BITPEER_STATE_GOOD &&
+           m->HandshakeStart > 0 && now - m->HandshakeStart >= limit &&
+           !BitBase_HandshakeAnswered(m);
+}
+
 int BitBase_CheckMemberTimeouts(BitBaseStruct *swarm, BitBaseMemberStruct *member, double now) {
     ZYL_CHECK_TAG(swarm, BitBase_Tag);
     ZYL_CHECK_PTR(member);
@@ -323,6 +353,21 @@ int BitBase_CheckMemberTimeouts(BitBaseStruct *swarm, BitBaseMemberStruct *membe
         return 0;
     if (p->State == BITPEER_STATE_CONTACT && now - p->StateTime >= InternalContactLimit(s, member))
         return InternalConnectTimeout(s, member);
+    // A peer that took the connect and says nothing to our handshake: a peer
+    // that reads it answers or closes within a round trip, while one that
+    // waits for more bytes (another client given the Munge form) would hold
+    // the connection until its own time-out. The next type is tried; with
+    // none left the connection keeps the connect time-out unless addresses
+    // wait for its place (InternalAnswerLimit).
+    if (InternalUnanswered(member, now, InternalAnswerLimit(s, p)) &&
+        (s->ConnectBacklog || InternalTypeLeft(s, p))) {
+        BitPeer_Log(p, "No handshake answer in %d secs (%s)", (int)(now - member->HandshakeStart),
+                    BitPeer_GetStateName(p->State));
+        if (InternalTypeLeft(s, p))
+            return BitBase_HandshakeFailure(s, member, "Handshake unanswered");
+        BitPeer_Close(p, "Handshake unanswered", 1);
+        return 0;
+    }
     // A handshake, plain or of several encrypted round trips, has the connect
     // time-out as a whole from its contact: a peer that takes the connection
     // and never answers would otherwise hold it until the value time-out.
@@ -403,6 +448,16 @@ static double InternalTransferDeadline(BitBaseStruct *s, BitPeerStruct *p, doubl
     return deadline;
 }
 
+// `at` moved up to the next BITBASE_REFILL_MS step of the clock: the connect
+// and handshake time-outs of hundreds of connects in flight, each its own
+// moment, woke the manager some fifty times a second for one each, every
+// wake-up a pass over every member; on the steps they share the wake-ups of
+// the connect passes, and act at most that much later.
+static double InternalOnStep(double at) {
+    const double step = (double)BITBASE_REFILL_MS / 1000.0;
+    return std::ceil(at / step + 1e-6) * step;
+}
+
 double BitBase_MemberDeadline(BitBaseStruct *swarm, BitBaseMemberStruct *member, double now) {
     ZYL_CHECK_TAG(swarm, BitBase_Tag);
     ZYL_CHECK_PTR(member);
@@ -414,9 +469,15 @@ double BitBase_MemberDeadline(BitBaseStruct *swarm, BitBaseMemberStruct *member,
     if (p->State == BITPEER_STATE_GOOD && p->OutputTime > 0)
         deadline = InternalEarlier(deadline, p->OutputTime + s->KeepAliveInterval, now);
     if (p->State == BITPEER_STATE_CONTACT)
-        deadline = InternalEarlier(deadline, p->StateTime + InternalContactLimit(s, member), now);
+        deadline = InternalEarlier(
+            deadline, InternalOnStep(p->StateTime + InternalContactLimit(s, member)), now);
     else if (p->State > BITPEER_STATE_CONTACT && p->State < BITPEER_STATE_GOOD)
-        deadline = InternalEarlier(deadline, p->ContactTime + s->ConnectTimeout, now);
+        deadline =
+            InternalEarlier(deadline, InternalOnStep(p->ContactTime + s->ConnectTimeout), now);
+    if (member->HandshakeStart > 0 && p->State > BITPEER_STATE_CONTACT &&
+        p->State < BITPEER_STATE_GOOD && !BitBase_HandshakeAnswered(member))
+        deadline = InternalEarlier(
+            deadline, InternalOnStep(member->HandshakeStart + InternalAnswerLimit(s, p)), now);
     const double held = BitPeer_HeldDeadline(p, s->IdleMembers > 0);
     if (held > 0)
         deadline = InternalEarlier(deadline, held, now);
@@ -439,7 +500,8 @@ int BitBase_WakeForTimers(BitBaseStruct *swarm, double deadline) {
     if (s->UnchokeInterval > 0)
         s->Owner.WakeAt(s->Manager, s->LastUnchokeEvaluation + s->UnchokeInterval);
     if (s->ConnectBacklog)
-        s->Owner.WakeAt(s->Manager, s->LastConnectPass + (int)BITBASE_REFILL_MS / 1000.0);
+        s->Owner.WakeAt(s->Manager,
+                        InternalOnStep(s->LastConnectPass + (int)BITBASE_REFILL_MS / 1000.0));
     else if (s->ConnectInterval > 0)
         s->Owner.WakeAt(s->Manager, s->LastConnectPass + s->ConnectInterval);
     return 1;

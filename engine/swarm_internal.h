@@ -27,6 +27,11 @@ struct BitBaseMemberStruct {
     BitPeerStruct *Connection; // owned
     double NextReadTime;
     double NextWriteTime;
+    // An outgoing connection's handshake: when its host took the connect
+    // (0: not yet, or accepted) and the input total then, so that a peer that
+    // never answers is told from one that did (BITBASE_HANDSHAKE_ANSWER_SECONDS).
+    double HandshakeStart;
+    int64_t HandshakeInput;
     BitBaseMemberStruct *Next;
     BitBaseMemberStruct *Previous;
 };
@@ -115,6 +120,13 @@ extern const char BitBase_Tag[]; // "BitBaseStruct"
 // connection that ended unused is reported to the manager and leaves no
 // entry in the IP list. Then BitBase_RemoveMember.
 int BitBase_RemoveClosed(BitBaseStruct *swarm, BitBaseMemberStruct *member);
+// Closes a member whose handshake failed and tries its address with the next
+// connection type (BitBase_RetryNextType); a type its address's entry kept
+// as the one that worked is forgotten. The retry's result.
+int BitBase_HandshakeFailure(BitBaseStruct *swarm, BitBaseMemberStruct *member, const char *reason);
+// 0 while an outgoing member's peer, whose host took the connect, has sent
+// nothing since; 1 once it has, and for members not in that wait.
+int BitBase_HandshakeAnswered(BitBaseMemberStruct *member);
 
 // 1 once the swarm has both its download and its owner's hooks.
 int BitBase_HasOwner(BitBaseStruct *swarm);

@@ -23,6 +23,7 @@
 #include "engine/iplist.h"
 #include "engine/swarm.h"
 #include "tests/engine/swarm_support.h"
+#include "tests/support/missing_tool.h"
 #include "tests/support/support.h"
 
 using enginetest::Engine;
@@ -250,6 +251,14 @@ class DeadAddresses : public ::testing::Test {
         testsupport::StopAlertCapture();
     }
 
+    // A pack of kPieces pieces made from fill in *data, its metafile and the
+    // seed of it (opened, complete, not started). False when a step failed.
+    bool OpenSeed(int fill, std::string *data, std::string *torrent) {
+        *data = enginetest::MakeBytes((size_t)kPieces << kPieceBits, fill);
+        return enginetest::MakeTorrent(dir_, "pack", {{"pack.bin", *data}}, kPieceBits, torrent) &&
+               seed_.Open(*torrent, dir_ / "src/pack") && seed_.Complete();
+    }
+
     // The leecher's copy of the metafile, announcing to a scripted tracker
     // started here that answers with body (the info hash is the seed's, which
     // keeps the metafile's unreachable tracker), and its empty folder "out".
@@ -292,10 +301,8 @@ class DeadAddresses : public ::testing::Test {
     // The leecher's swarm, or null (with the failure noted) when a step failed.
     BitBaseStruct *StartBehindTracker(int fill, const std::function<std::string(int)> &answer,
                                       std::string *data) {
-        *data = enginetest::MakeBytes((size_t)kPieces << kPieceBits, fill);
         std::string torrent;
-        if (!enginetest::MakeTorrent(dir_, "pack", {{"pack.bin", *data}}, kPieceBits, &torrent) ||
-            !seed_.Open(torrent, dir_ / "src/pack") || !seed_.Complete()) {
+        if (!OpenSeed(fill, data, &torrent)) {
             ADD_FAILURE() << "no seed\n" << testsupport::AlertText();
             return nullptr;
         }
@@ -362,7 +369,7 @@ TEST_F(DeadAddresses, TheSeedListedLastBehindDeadAddressesOfManyNetworksIsReache
         GTEST_SKIP() << "/usr/bin/python3 missing";
     std::string why;
     if (!net_.Enter(dir_.path(), &why))
-        GTEST_SKIP() << why;
+        PORTICO_SKIP_FOR_MACHINE(why);
     std::string data;
     BitBaseStruct *swarm = StartBehindTracker(
         81, [](int seedPort) { return AnswerBody(6881, seedPort, kDead, DeadNetwork::Address); },
@@ -386,11 +393,8 @@ TEST_F(DeadAddresses, TheSeedListedLastBehindDeadAddressesOfManyNetworksIsReache
 TEST_F(DeadAddresses, ASeedThatHeldTheFirstConnectIsTriedAgainBeforeTheDeadAddresses) {
     if (!testsupport::HaveProgram("/usr/bin/python3")) // runs the scripted tracker
         GTEST_SKIP() << "/usr/bin/python3 missing";
-    const std::string data = enginetest::MakeBytes((size_t)kPieces << kPieceBits, 80);
-    std::string torrent;
-    ASSERT_TRUE(enginetest::MakeTorrent(dir_, "pack", {{"pack.bin", data}}, kPieceBits, &torrent));
-    ASSERT_TRUE(seed_.Open(torrent, dir_ / "src/pack")) << testsupport::AlertText();
-    ASSERT_TRUE(seed_.Complete());
+    std::string data, torrent;
+    ASSERT_TRUE(OpenSeed(80, &data, &torrent)) << testsupport::AlertText();
     Manager_SetBindAddress(seed_.Manager, kSeedAddress);
     // Until the seed starts, its address and port take connections unread.
     HoldingPort holder;
@@ -425,11 +429,8 @@ TEST_F(DeadAddresses, ASeedThatHeldTheFirstConnectIsTriedAgainBeforeTheDeadAddre
 // connection is closed once the connect time-out has passed, not held until
 // the value time-out, and the fetch goes on with a seed added afterwards.
 TEST_F(DeadAddresses, AHandshakeNeverAnsweredIsClosedAfterTheConnectTimeout) {
-    const std::string data = enginetest::MakeBytes((size_t)kPieces << kPieceBits, 79);
-    std::string torrent;
-    ASSERT_TRUE(enginetest::MakeTorrent(dir_, "pack", {{"pack.bin", data}}, kPieceBits, &torrent));
-    ASSERT_TRUE(seed_.Open(torrent, dir_ / "src/pack")) << testsupport::AlertText();
-    ASSERT_TRUE(seed_.Complete());
+    std::string data, torrent;
+    ASSERT_TRUE(OpenSeed(79, &data, &torrent)) << testsupport::AlertText();
     // Accepts, reads and answers nothing.
     HoldingPort silent;
     ASSERT_TRUE(silent.Open(enginetest::kLoopbackAddress, 0));
@@ -454,6 +455,98 @@ TEST_F(DeadAddresses, AHandshakeNeverAnsweredIsClosedAfterTheConnectTimeout) {
     ASSERT_TRUE(complete) << testsupport::AlertText();
     EXPECT_EQ(testsupport::Sha1Hex(data),
               testsupport::Sha1Hex(testsupport::ReadFile(dir_ / "out/pack.bin")));
+}
+
+// Hosts that take the connect and never send a byte (a hung program, a port
+// forwarded to nothing), more of them than the manager's handshake places,
+// listed before the honest seed: they hold no handshake place, so the seed is
+// reached at once, not after their connect time-out. Each gives way to the
+// next connection type after BITBASE_HANDSHAKE_ANSWER_SECONDS, the last type
+// keeping its connection (no address waits for a place here).
+TEST_F(DeadAddresses, SilentPeersHoldNoHandshakePlaceBeforeTheSeed) {
+    constexpr int kSilent = 60;
+    std::string data, torrent;
+    ASSERT_TRUE(OpenSeed(76, &data, &torrent)) << testsupport::AlertText();
+    // Above every silent address, so that the list holds the seed last.
+    Manager_SetBindAddress(seed_.Manager, kSeedAddress);
+    // Takes connections on every loopback address, reads them, answers nothing.
+    const uint8_t any[4] = {0, 0, 0, 0};
+    HoldingPort silent;
+    ASSERT_TRUE(silent.Open(any, 0));
+    testsupport::RunCommand("mkdir -p '" + std::string(dir_ / "out") + "'");
+    ASSERT_TRUE(leech_.Open(torrent, dir_ / "out")) << testsupport::AlertText();
+    int places = 0;
+    Manager_GetHandshakeConnectsLimit(leech_.Manager, &places);
+    ASSERT_GT(kSilent, places + 10);
+    IPListStruct *list = nullptr;
+    Base_GetIPList(leech_.Base, &list);
+    for (int i = 0; i < kSilent; i++) {
+        const uint8_t a[4] = {127, 3, (uint8_t)i, 1};
+        IPListMemberStruct *entry = nullptr;
+        ASSERT_EQ(1, IPList_AddMember(&entry, list, a, silent.Port));
+    }
+    IPListMemberStruct *entry = nullptr;
+    ASSERT_EQ(1, IPList_AddMember(&entry, list, kSeedAddress, seed_.Port));
+    BitBaseStruct *swarm = nullptr;
+    Base_GetBitBase(leech_.Base, &swarm);
+    // Longer than the wait below: a silent connection that held a handshake
+    // place would hold it past the end of the test.
+    BitBase_SetConnectTimeout(swarm, 120);
+    seed_.Start();
+    ASSERT_TRUE(seed_.WaitListening(30)) << testsupport::AlertText();
+    leech_.Start();
+    // Alone the fetch takes well under a second; the 60 s only allow for a
+    // busy machine (the handshake places held, the seed would wait 120 s).
+    const bool complete = testsupport::WaitUntil(
+        [&] {
+            silent.Watch(); // keeps its accept queue free
+            return leech_.Done != 0;
+        },
+        60);
+    const int accepted = silent.Accepted;
+    silent.Close();
+    EXPECT_GE(accepted, places + 1);
+    ASSERT_TRUE(complete) << accepted << " silent connections taken\n" << testsupport::AlertText();
+    EXPECT_EQ(testsupport::Sha1Hex(data),
+              testsupport::Sha1Hex(testsupport::ReadFile(dir_ / "out/pack.bin")));
+}
+
+// One host that takes the connect and never answers our handshake: each
+// connection type gives way to the next after BITBASE_HANDSHAKE_ANSWER_SECONDS
+// (a peer that waits for more bytes of a handshake form it does not know holds
+// it until its own time-out), not after the connect time-out; the last type
+// keeps its connection while no address waits for its place.
+TEST_F(DeadAddresses, AnUnansweredHandshakeGivesWayToTheNextType) {
+    const std::string data = enginetest::MakeBytes((size_t)kPieces << kPieceBits, 75);
+    std::string torrent;
+    ASSERT_TRUE(enginetest::MakeTorrent(dir_, "pack", {{"pack.bin", data}}, kPieceBits, &torrent));
+    HoldingPort silent;
+    ASSERT_TRUE(silent.Open(enginetest::kLoopbackAddress, 0));
+    testsupport::RunCommand("mkdir -p '" + std::string(dir_ / "out") + "'");
+    leech_.Types = MANAGER_CONNECTION_NORMAL | MANAGER_CONNECTION_MUNGE | MANAGER_CONNECTION_PE;
+    ASSERT_TRUE(leech_.Open(torrent, dir_ / "out")) << testsupport::AlertText();
+    BitBaseStruct *swarm = nullptr;
+    Base_GetBitBase(leech_.Base, &swarm);
+    BitBase_SetConnectTimeout(swarm, 120);
+    leech_.AddPeer(silent.Port);
+    leech_.Start();
+    // Three types in some 6 s; the 60 s allow for a busy machine, while with
+    // each type held to the connect time-out the second would come at 120 s.
+    const bool allTried = testsupport::WaitUntil(
+        [&] {
+            silent.Watch();
+            return silent.Accepted >= 3;
+        },
+        60);
+    EXPECT_TRUE(allTried) << silent.Accepted << " connections taken\n" << testsupport::AlertText();
+    // The last type is kept: its connection is still open a while later.
+    usleep(3000000);
+    silent.Watch();
+    EXPECT_EQ(3, silent.Accepted);
+    int open = 0;
+    for (int fd : silent.Taken)
+        open += fd >= 0;
+    EXPECT_EQ(1, open);
 }
 
 // Addresses of as many networks that never answer: the passes start connects

@@ -5,6 +5,9 @@
 // source by SHA-1.
 #include <gtest/gtest.h>
 
+#include "engine/iplist.h"
+#include "engine/swarm.h"
+#include "engine/transfertotals.h"
 #include "tests/engine/swarm_support.h"
 #include "tests/support/labels.h"
 #include "tests/support/log_capture.h"
@@ -102,6 +105,61 @@ TEST_F(SwarmInterop, DownloadsFromALibtorrentSeed) {
                     *dir_ / "lt-seed.txt"));
     ASSERT_TRUE(peer_.WaitFor("listening", enginetest::kProgramStartSeconds)) << peer_.Text();
     LeechFrom(port);
+}
+
+// A libtorrent seed (stream encryption off) closes our connection in the
+// middle of the fetch (its program ends and starts again on the same port):
+// the reconnect starts with the handshake that worked, not with the usual
+// order (encrypted, then Munge, which the seed leaves unanswered until its own
+// handshake time-out of 10 s, then plain). With all three types allowed the
+// first connection finds the plain one.
+TEST_F(SwarmInterop, AReconnectToALibtorrentSeedStartsWithTheHandshakeThatWorked) {
+    if (!testsupport::HaveLibtorrent())
+        GTEST_SKIP() << "python3-libtorrent missing";
+    const int port = testsupport::FreePort();
+    const std::vector<std::string> seed = {kPython,   PeerScript(),  "seed",
+                                           *torrent_, *dir_ / "src", std::to_string(port)};
+    // Paced, so that the fetch is under way when the seed goes.
+    setenv("PORTICO_LT_UPLOAD_LIMIT", "2097152", 1);
+    const bool started = peer_.Start(seed, *dir_ / "lt-seed.txt");
+    unsetenv("PORTICO_LT_UPLOAD_LIMIT");
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(peer_.WaitFor("listening", enginetest::kProgramStartSeconds)) << peer_.Text();
+    const std::string out = Empty();
+    ours_.Types = MANAGER_CONNECTION_NORMAL | MANAGER_CONNECTION_MUNGE | MANAGER_CONNECTION_PE;
+    ASSERT_TRUE(ours_.Open(*torrent_, out)) << testsupport::AlertText();
+    BitBaseStruct *swarm = nullptr;
+    Base_GetBitBase(ours_.Base, &swarm);
+    BitBase_SetVerbose(swarm, 1); // logs each connect's type
+    IPListStruct *list = nullptr;
+    Base_GetIPList(ours_.Base, &list);
+    IPList_SetRetryInterval(list, 1);
+    IPList_SetMaxAttempts(list, 50); // refused while the seed restarts: no fault
+    ours_.AddPeer(port);
+    ours_.Start();
+    const bool flowing = testsupport::WaitUntil(
+        [&] {
+            TransferTotalsStruct totals = {};
+            BitBase_GetTransferTotals(swarm, &totals);
+            return totals.Received >= (1u << 20);
+        },
+        60);
+    ASSERT_TRUE(flowing) << peer_.Text() << testsupport::AlertText();
+    ASSERT_FALSE(ours_.Done);
+    const bool plainFirst = testsupport::AlertSeen("trying [Normal]");
+    testsupport::ClearAlerts();
+    peer_.Stop();
+    ASSERT_TRUE(peer_.Start(seed, *dir_ / "lt-seed2.txt"));
+    ASSERT_TRUE(peer_.WaitFor("listening", enginetest::kProgramStartSeconds)) << peer_.Text();
+    ASSERT_TRUE(ours_.WaitComplete(120)) << peer_.Text() << testsupport::AlertText();
+    ours_.Close();
+    ExpectSame(out + "/big.bin");
+    EXPECT_TRUE(plainFirst) << "the first connection never came to the plain handshake";
+    // Every connect after the close was plain, none tried another type.
+    const std::string after = testsupport::AlertText();
+    EXPECT_NE(std::string::npos, after.find("Attempting connection type [Normal]")) << after;
+    EXPECT_EQ(std::string::npos, after.find("Attempting connection type [PE]")) << after;
+    EXPECT_EQ(std::string::npos, after.find("trying [")) << after;
 }
 
 TEST_F(SwarmInterop, DownloadsFromAnAria2Seed) {
