@@ -34,6 +34,18 @@ class ControllerTest : public UpdateFixture {
         return count;
     }
     bool Logged(const std::string &text) const { return CountLike(text) > 0; }
+    // The package added again to a run that only offers: the first offer made
+    // from the version file as it now stands, with this run's logs alone.
+    void OfferAgain() {
+        recorder.offers.clear();
+        recorder.changes.clear();
+        autoDownload = false;
+        recorder.chooseTarget = [](const PatcherVersionCheckRecord &) { return 0; };
+        Patcher_RemovePackage(patcher, 1, "game");
+        front.logs.clear();
+        Add();
+        ASSERT_TRUE(RunUntil([&] { return !recorder.offers.empty(); })) << front.DumpLogs();
+    }
 };
 
 PORTICO_SUITE_LABELS(ControllerTest, "threaded");
@@ -311,13 +323,9 @@ TEST_F(ControllerTest, TheInstalledReleasesContentDecidesWhereTheUpdateStarts) {
         EXPECT_EQ(c.recorded.size() == 40, testsupport::ReadFile(path).find(
                                                "<ReleaseDigest>" + c.recorded) != std::string::npos)
             << testsupport::ReadFile(path);
-        recorder.offers.clear();
-        autoDownload = false;
-        recorder.chooseTarget = [](const PatcherVersionCheckRecord &) { return 0; };
-        Patcher_RemovePackage(patcher, 1, "game");
-        front.logs.clear();
-        Add();
-        ASSERT_TRUE(RunUntil([&] { return !recorder.offers.empty(); })) << front.DumpLogs();
+        OfferAgain();
+        if (HasFatalFailure())
+            return;
         EXPECT_EQ(c.anew ? -1 : 2, recorder.offers[0].CurrentVersion);
         EXPECT_EQ(c.anew ? 1 : 3, recorder.offers[0].TargetVersion);
         EXPECT_EQ(c.anew, Logged("Release 2 of [game] is not the one the site serves under that "
@@ -348,14 +356,9 @@ TEST_F(ControllerTest, AStoredUpdateToAPulledReleaseIsAbandonedOrFinished) {
         });
         ASSERT_NE(std::string::npos,
                   testsupport::ReadFile(VersionPath("game")).find("<TargetDigest>" + pulled));
-        recorder.offers.clear();
-        recorder.changes.clear();
-        autoDownload = false;
-        recorder.chooseTarget = [](const PatcherVersionCheckRecord &) { return 0; };
-        Patcher_RemovePackage(patcher, 1, "game");
-        front.logs.clear();
-        Add();
-        ASSERT_TRUE(RunUntil([&] { return !recorder.offers.empty(); })) << front.DumpLogs();
+        OfferAgain();
+        if (HasFatalFailure())
+            return;
         EXPECT_EQ(!applied, Logged("Abandon previous (release 4 is not the one its task began: "
                                    "content " +
                                    pulled + ", the site's " + served + ")"))
