@@ -39,18 +39,21 @@ size_t Count(const std::string &text, const std::string &part) {
     return count;
 }
 
-// The "ERROR" lines of patchctl's output. A listen port another program holds
-// (tests run side by side) is logged as an error and then left for another
-// port; only a listener left without any port counts.
+// A listen port another program holds (tests run side by side), logged and
+// then left for another port: no line of the update's own. Only a listener
+// left without any port ("- final") counts.
+bool PortTaken(const std::string &line) {
+    return line.find(" bind for listen (") != std::string::npos &&
+           line.find("- final") == std::string::npos;
+}
+
+// The "ERROR" lines of patchctl's output.
 std::vector<std::string> ErrorLines(const std::string &output) {
     std::vector<std::string> lines;
     std::istringstream stream(output);
-    for (std::string line; std::getline(stream, line);) {
-        const bool portTaken = line.find(" bind for listen (") != std::string::npos &&
-                               line.find("- final") == std::string::npos;
-        if (line.rfind("ERROR ", 0) == 0 && !portTaken)
+    for (std::string line; std::getline(stream, line);)
+        if (line.rfind("ERROR ", 0) == 0 && !PortTaken(line))
             lines.push_back(line);
-    }
     return lines;
 }
 
@@ -190,7 +193,8 @@ std::vector<std::string> WarningLines(const std::string &output) {
     std::vector<std::string> lines;
     std::istringstream stream(output);
     for (std::string line; std::getline(stream, line);)
-        if (line.rfind("LOG ", 0) == 0 && line.find(" [WARNING] ") != std::string::npos)
+        if (line.rfind("LOG ", 0) == 0 && line.find(" [WARNING] ") != std::string::npos &&
+            !PortTaken(line))
             lines.push_back(line);
     return lines;
 }
