@@ -32,24 +32,26 @@ std::string Folder(const std::string &path) {
     return path.substr(0, path.rfind('/') + 1);
 }
 
-// The stand-in's lines (its pid, each argument, "end") once it has written them all.
+// The stand-in's lines (its pid, each argument, "end") once it has written
+// them all, waited for up to 60 s (a started program on a busy machine); none
+// when they did not come.
 std::vector<std::string> WaitForLines(const std::string &log, int ends) {
-    for (int i = 0; i < 2000; ++i) {
-        std::string text = testsupport::FileExists(log) ? testsupport::ReadFile(log) : "";
+    std::string text;
+    auto whole = [&] {
+        text = testsupport::FileExists(log) ? testsupport::ReadFile(log) : "";
         int count = 0;
         for (size_t at = text.find("end\n"); at != std::string::npos;
              at = text.find("end\n", at + 1))
             ++count;
-        if (count >= ends) {
-            std::vector<std::string> lines;
-            size_t start = 0;
-            for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-                lines.push_back(text.substr(start, end - start));
-            return lines;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return {};
+        return count >= ends;
+    };
+    if (!testsupport::WaitUntil(whole, 60))
+        return {};
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    return lines;
 }
 
 void Stop(const std::string &path) {
