@@ -181,9 +181,11 @@ TEST_F(PatchctlReasonsTest, ACleanUpdateShowsNoWarning) {
     ASSERT_EQ(0, Run()) << Both();
     // A listen port another program holds (tests run side by side) is a
     // warning of the engine's, which then listens on another port.
-    for (const std::string &line : LinesWith(Err(), ""))
-        if (line.find(" bind for listen (") == std::string::npos)
+    for (const std::string &line : LinesWith(Err(), "")) {
+        if (line.find(" bind for listen (") == std::string::npos) {
             EXPECT_EQ(std::string::npos, line.find("[WARNING]")) << line;
+        }
+    }
     EXPECT_EQ(std::string::npos, Out().find("PatcherStore_InternalReadSection")) << Both();
     std::string log = testsupport::ReadFile(dir_ / "bin/patcher_lib.log");
     EXPECT_FALSE(
