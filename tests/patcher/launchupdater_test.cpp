@@ -63,13 +63,13 @@ void Stop(const std::string &path) {
 }
 
 // Works in a folder of its own and leaves the program folder, the working
-// folder and the process list as it found them, whatever fails on the way.
+// folder and the process list as it found them, whatever fails on the way. A
+// test that lays files in the program folder says so first (UseProgramFolder):
+// the others leave that folder alone, since ctest may run them beside it.
 class UpdaterLaunchTest : public ::testing::Test {
   protected:
     void SetUp() override {
         environment.Set("UPKEEP_STANDIN_LOG", log);
-        unlink(updater.c_str());
-        unlink(copy.c_str());
         ASSERT_NE(nullptr, getcwd(oldCwd, sizeof(oldCwd)));
         ASSERT_EQ(0, chdir(dir.path().c_str()));
         testsupport::EnsureAlertLog();
@@ -77,11 +77,19 @@ class UpdaterLaunchTest : public ::testing::Test {
     }
     void TearDown() override {
         testsupport::StopAlertCapture();
-        Stop(copy);
         Stop(elsewhere);
+        if (programFolderUsed)
+            ClearProgramFolder();
+        EXPECT_EQ(0, chdir(oldCwd));
+    }
+    void UseProgramFolder() {
+        programFolderUsed = true;
+        ClearProgramFolder();
+    }
+    void ClearProgramFolder() {
+        Stop(copy);
         unlink(updater.c_str());
         unlink(copy.c_str());
-        EXPECT_EQ(0, chdir(oldCwd));
     }
 
     testsupport::TempDir dir;
@@ -92,6 +100,7 @@ class UpdaterLaunchTest : public ::testing::Test {
     std::string elsewhere = dir / "upkeep_tmp";
     std::string log = dir / "arguments.log";
     char oldCwd[4096] = "/";
+    bool programFolderUsed = false;
 };
 
 PORTICO_SUITE_LABELS(UpdaterLaunchTest, "threaded");
@@ -111,6 +120,7 @@ TEST_F(UpdaterLaunchTest, StartsTheCopyOnceFromTheProgramFolder) {
     // launcher stays open for, naming the program and the system's reason, and
     // the release under way is held as after a failed update; nothing is
     // copied or started.
+    UseProgramFolder();
     std::string versionFile = dir / "launcher.version";
     updatetest::WriteVersion(versionFile, 1, [](PatcherTaskData *data) {
         data->TargetVersion = 2;
