@@ -506,6 +506,35 @@ static int InternalLogLimit(ManagerStruct *m, int kind, int *unlogged) {
     return 1;
 }
 
+// What the connections counted under each kind of rate-limited line went
+// through, for the report of those no later line carried.
+static const char *const kUnloggedWhat[5] = {
+    "closed for the pending handshake limit", "closed for the pending handshakes per address limit",
+    "held while their address waits",         "refused for room and held",
+    "of idle members that gave way and held",
+};
+
+// Counts no later line carried, reported a second after the last line of
+// their kind: a burst followed by silence (a crowd that opened its
+// connections and stopped) was otherwise left out of the log until the next
+// such connection, a minute or more later.
+static void InternalReportUnlogged(ManagerStruct *m, double now) {
+    for (int kind = 0; kind < 5; kind++) {
+        const int count = m->PendingLimitClosed[kind];
+        if (count == 0)
+            continue;
+        const double due = m->PendingLimitLoggedAt[kind] + 1.0;
+        if (now < due) {
+            Manager_WakeAt(m, due);
+            continue;
+        }
+        Alert_Log(ALERT_KIND_NOTICE, ALERT_LEVEL_NORMAL,
+                  "Since the last report, %d more connections %s", count, kUnloggedWhat[kind]);
+        m->PendingLimitClosed[kind] = 0;
+        m->PendingLimitLoggedAt[kind] = now > 0 ? now : 1e-9;
+    }
+}
+
 // The words after a rate-limited line: empty when none went unlogged.
 static void InternalUnloggedText(int unlogged, char *text, int size) {
     text[0] = 0;
@@ -1122,6 +1151,7 @@ int Manager_ProcessPending(ManagerStruct *manager) {
     ManagerStruct *m = manager;
     const double now = Manager_Now(m);
     InternalReleaseParked(m, now);
+    InternalReportUnlogged(m, now);
     const int full = InternalFullPass(m, now);
     InternalMarkQuiet(m, full);
     InternalOfferParked(m, now);

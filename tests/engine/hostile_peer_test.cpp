@@ -436,16 +436,25 @@ TEST_F(HostilePeers, AGoodPeerIsServedBesideACrowdOfIdleConnectionsOfItsAddress)
 }
 
 // The connections refused for room (held) since the alerts were cleared, from
-// the rate-limited lines and the counts they carry.
+// the rate-limited lines, the counts they carry and the reports of those no
+// later line carried.
 int HeldForRoom() {
     const std::string text = testsupport::AlertText();
     const std::string line = "Address [127.0.0.1] holds its cap, refused connection held";
+    const std::string report = "Since the last report, ";
+    const std::string what = " more connections refused for room and held";
     int count = 0;
     for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
         count++;
         const size_t more = at + line.size();
         if (text.compare(more, 2, " [") == 0)
             count += (int)strtol(text.c_str() + more + 2, nullptr, 10);
+    }
+    for (size_t at = text.find(report); at != std::string::npos; at = text.find(report, at + 1)) {
+        char *end = nullptr;
+        const long more = strtol(text.c_str() + at + report.size(), &end, 10);
+        if (text.compare((size_t)(end - text.c_str()), what.size(), what) == 0)
+            count += (int)more;
     }
     return count;
 }

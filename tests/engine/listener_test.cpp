@@ -235,19 +235,24 @@ TEST_F(ListenerTest, PendingHandshakesPerAddressAreCapped) {
 }
 
 // A storm of connections at a full table (or at one address's limit) logs the
-// first closing of each second, then the count of those not logged.
+// first closing of each second, then the count of those not logged: on the
+// next such line, or a second after the last line when no other closing came.
 TEST_F(ListenerTest, ClosingsForRoomAreLoggedOnceASecondWithTheirCount) {
     struct Case {
         const char *name;
         int connections;
         const char *from;
         std::string line;
+        std::string report;
     };
     const Case cases[] = {
         {"table", MANAGER_MAX_PENDING + 5, nullptr,
-         "Pending handshake limit hit (200), closing the oldest"},
+         "Pending handshake limit hit (200), closing the oldest",
+         "Since the last report, 3 more connections closed for the pending handshake limit"},
         {"address", MANAGER_PENDING_PER_ADDRESS + 5, "127.0.0.7",
-         "Pending handshakes per address limit hit (8) [127.0.0.7], closing the oldest"},
+         "Pending handshakes per address limit hit (8) [127.0.0.7], closing the oldest",
+         "Since the last report, 3 more connections closed for the pending handshakes per "
+         "address limit"},
     };
     for (const Case &c : cases) {
         UseTestClock();
@@ -273,6 +278,16 @@ TEST_F(ListenerTest, ClosingsForRoomAreLoggedOnceASecondWithTheirCount) {
         Manager_AcceptPasses(manager_, &accepted);
         EXPECT_EQ(1, lines(" [4 more since the last report]")) << c.name;
         EXPECT_EQ(c.from ? MANAGER_PENDING_PER_ADDRESS : MANAGER_MAX_PENDING, Pending()) << c.name;
+        // Three more in the same second, and then none: their count comes a
+        // second later, on the manager's pass.
+        Connect(port, 3, c.from ? c.from : "127.0.0.9");
+        for (int i = 0; i < 30; i++)
+            Manager_AcceptPasses(manager_, &accepted);
+        Manager_ProcessPending(manager_);
+        EXPECT_FALSE(AlertSeen(c.report)) << c.name;
+        clock_.Now = clock_.Now + 1.0;
+        Manager_ProcessPending(manager_);
+        EXPECT_TRUE(AlertSeen(c.report)) << c.name << testsupport::AlertText();
         for (int fd : clients_)
             close(fd);
         clients_.clear();
