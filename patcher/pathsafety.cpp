@@ -8,6 +8,7 @@
 #include "core/zyl.h"
 #include "patcher/folderlistings.h"
 #include "patcher/patcherlog.h"
+#include "platform/casefold.h"
 
 #include <cstring>
 #include <sys/stat.h>
@@ -292,4 +293,35 @@ int PathSafety_NameRelease(HashTableStruct *named, const char *relative) {
         }
     }
     return HashTable_Set(named, name, named);
+}
+
+int PathSafety_CheckTwins(const char *const *names, int count, const char *folder) {
+    ZYL_CHECK_PTR(names);
+    ZYL_CHECK_PTR(folder);
+    char first[PATHSAFETY_PATH_SIZE], second[PATHSAFETY_PATH_SIZE];
+    const int twins = CaseFold_FindTwins(names, count, first, second, PATHSAFETY_PATH_SIZE);
+    if (twins < 0) {
+        Patcher_ReportError(PATCHER_ERROR_EXPAND,
+                            "Unable to compare the names of the release for [%s]: out of memory",
+                            folder);
+        return 0;
+    }
+    if (twins == 0)
+        return 1;
+    int ignores = 0, error = 0;
+    if (!CaseFold_DriveIgnoresCase(folder, &ignores, &error)) {
+        Patcher_ReportError(PATCHER_ERROR_EXPAND,
+                            "The release names both [%s] and [%s]; unable to tell whether the "
+                            "drive of [%s] tells names apart by case (%d)",
+                            first, second, folder, error);
+        return 0;
+    }
+    if (!ignores)
+        return 1;
+    Patcher_ReportError(PATCHER_ERROR_EXPAND,
+                        "The release names both [%s] and [%s], which the drive of [%s] takes for "
+                        "one file (it does not tell names apart by case): it cannot hold the "
+                        "release",
+                        first, second, folder);
+    return 0;
 }

@@ -72,3 +72,11 @@ int PathSafety_NormalName(char *out, const char *relative, int lower);
 // blanks dropped): the path and every folder on its way, with '/' parts.
 // Returns 1; 0 when the text is empty or too long (nothing noted).
 int PathSafety_NameRelease(HashTableStruct *named, const char *relative);
+// A download's file list (count names, '/' parts, below folder) that the
+// drive of folder cannot hold as published: two names that differ only in case
+// (or a file and a folder so) are one file on a drive that does not tell names
+// apart by case. The drive is asked only when the list has such twins; on a
+// drive that tells case apart they are two files. Returns 1 when the list can
+// be written; 0 after an error naming both files, the folder and the reason
+// (or that the check could not be made), before anything is written there.
+int PathSafety_CheckTwins(const char *const *names, int count, const char *folder);

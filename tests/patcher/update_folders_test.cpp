@@ -169,6 +169,9 @@ struct FoldersRun {
     Game game;
     bool fromNothing;
     bool exfat = false; // the installation on a drive that does not tell case apart
+    // patchctl's download client: the download engine, or ("web") plain HTTP
+    // fetches of the metafile's files.
+    const char *client = "engine";
 };
 
 // A release the run's drive cannot hold as published: the release (2 or 3)
@@ -290,9 +293,9 @@ class UpdateFoldersTest : public ::testing::TestWithParam<FoldersRun> {
     // Runs patchctl on the site until it exits; its exit status.
     int Update() {
         fs::remove(log_);
-        pid_t pid = testsupport::SpawnLogged({PORTICO_PATCHCTL_PATH, "--registry",
-                                              "Software\\Vexil\\UpdateFoldersTest", "--package",
-                                              "game", nginx_->url("/"), install_},
+        pid_t pid = testsupport::SpawnLogged({PORTICO_PATCHCTL_PATH, "--client", GetParam().client,
+                                              "--registry", "Software\\Vexil\\UpdateFoldersTest",
+                                              "--package", "game", nginx_->url("/"), install_},
                                              log_);
         return pid > 0 ? testsupport::FinishChild(pid, 180) : -3;
     }
@@ -401,10 +404,10 @@ std::vector<FoldersRun> ExfatRuns() {
     for (const char *type : {"IncrementalVcDiff", "Incremental"})
         for (Game game : {Game::RenamesByCase, Game::NamesInAnotherCase, Game::NewNamesBesideOld})
             for (bool fromNothing : {false, true})
-                // A plain tree's twins meet in its download folder, on the same
-                // drive, before the update sees them.
-                if (game != Game::NamesInAnotherCase || std::string(type) != "Incremental")
-                    runs.push_back({type, game, fromNothing, true});
+                runs.push_back({type, game, fromNothing, true});
+    // A plain tree's twins meet in its download folder, on the same drive: the
+    // download is refused before any file is made, whichever client fetches it.
+    runs.push_back({"Incremental", Game::NamesInAnotherCase, false, true, "web"});
     return runs;
 }
 
@@ -414,7 +417,8 @@ std::string RunName(const ::testing::TestParamInfo<FoldersRun> &info) {
                                          "_RenamesByCase",      "_MarkNameAsFolder",
                                          "_MarkNameAsFile"};
     return std::string(info.param.type) + kGames[static_cast<int>(info.param.game)] +
-           (info.param.fromNothing ? "_FromNothing" : "");
+           (info.param.fromNothing ? "_FromNothing" : "") +
+           (std::string(info.param.client) == "web" ? "_WebClient" : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Trees, UpdateFoldersTest, ::testing::ValuesIn(Runs()), RunName);
