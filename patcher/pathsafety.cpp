@@ -155,16 +155,7 @@ int PathSafety_FindNoCase(char *path, const char *root, const char *relative,
 int PathSafety_SwapCase(char *swapped, const char *name) {
     ZYL_CHECK_PTR(swapped);
     ZYL_CHECK_PTR(name);
-    int letters = 0;
-    int i = 0;
-    for (; name[i] != 0 && i < PATHSAFETY_PATH_SIZE - 1; i++) {
-        char c = name[i];
-        int letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        swapped[i] = letter ? (char)(c ^ 0x20) : c;
-        letters |= letter;
-    }
-    swapped[i] = 0;
-    return letters;
+    return CaseFold_Swap(swapped, PATHSAFETY_PATH_SIZE, name);
 }
 
 // 1 when folder holds name as written. A drive that does not tell names apart
@@ -207,7 +198,7 @@ int PathSafety_FindOnDisk(char *found, int *exact, const char *root, const char 
                 return 0;
             }
             // The drive finds it in another spelling: the listing names that
-            // one (when the drive folds more than ASCII, the name stays as written).
+            // one (when the drive folds a letter this system does not, the name stays as written).
             *exact = 0;
             if (!FolderListings_FindNoCase(listings, folder, part, name))
                 Zyl_StrCopy(name, part, PATHSAFETY_PATH_SIZE);
@@ -271,8 +262,14 @@ int PathSafety_NormalName(char *out, const char *relative, int lower) {
     for (int i = 0; i < length; i++) {
         if (out[i] == '\\')
             out[i] = '/';
-        else if (lower && out[i] >= 'A' && out[i] <= 'Z')
-            out[i] = (char)(out[i] - 'A' + 'a');
+    }
+    if (lower && length > 0) {
+        char folded[PATHSAFETY_PATH_SIZE];
+        if (!CaseFold_Name(folded, PATHSAFETY_PATH_SIZE, out)) {
+            out[0] = 0; // its folded spelling is longer than a path may be
+            return 0;
+        }
+        Zyl_StrCopy(out, folded, PATHSAFETY_PATH_SIZE);
     }
     return length > 0;
 }
