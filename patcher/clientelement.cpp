@@ -7,10 +7,12 @@
 #include "patcher/clientelement.h"
 
 #include "core/alert.h"
+#include "core/oshelper.h"
 #include "core/stopflag.h"
 #include "core/zyl.h"
 #include "engine/base.h"
 #include "engine/content.h"
+#include "engine/filelist.h"
 #include "engine/manager.h"
 #include "engine/swarm.h"
 #include "engine/tracker.h"
@@ -19,6 +21,7 @@
 #include "patcher/ffsdownloader.h"
 #include "patcher/patcher_types.h"
 #include "patcher/patcherlog.h"
+#include "patcher/pathsafety.h"
 #include "patcher/serveroptions.h"
 #include "patcher/torrenthelper.h"
 
@@ -408,6 +411,45 @@ static int PatcherClientElement_InternalStartJob(PatcherClientElement *e, const 
     return 1;
 }
 
+// 1 when the content's folder can hold each of its files under its own name:
+// on a drive that does not tell names apart by case, two names that differ
+// only in case would be written into one file. 0 after the error naming them,
+// before the check below makes any file.
+static int PatcherClientElement_InternalCheckTwins(ContentStruct *content) {
+    FileListStruct *list = nullptr;
+    char folder[CONTENT_TEXT_SIZE], path[FILELIST_TEXT_SIZE];
+    int count = 0;
+    if (!Content_GetFileList(content, &list) || list == nullptr ||
+        !FileList_GetCount(list, &count) || count < 2)
+        return 1;
+    Content_GetPath(content, folder);
+    // The paths, one after another in one block, and a pointer to each.
+    int64_t bytes = 0;
+    FileListMemberStruct *member = nullptr;
+    for (int more = FileList_FirstMember(list, &member); more;
+         more = FileList_NextMember(member, &member)) {
+        FileList_GetMemberPath(member, path);
+        bytes += Zyl_StrLen(path) + 1;
+    }
+    const int64_t pointers = (int64_t)sizeof(const char *) * count;
+    char *text = static_cast<char *>(ZYL_ALLOC(bytes));
+    const char **names = static_cast<const char **>(ZYL_ALLOC(pointers));
+    int listed = 0;
+    int64_t at = 0;
+    for (int more = FileList_FirstMember(list, &member); more && listed < count;
+         more = FileList_NextMember(member, &member)) {
+        FileList_GetMemberPath(member, path);
+        Zyl_ToForwardSlashes(path);
+        Zyl_StrCopy(text + at, path, (int)(bytes - at));
+        names[listed++] = text + at;
+        at += Zyl_StrLen(path) + 1;
+    }
+    const int ok = PathSafety_CheckTwins(names, listed, folder);
+    ZYL_FREE(names, pointers);
+    ZYL_FREE(text, bytes);
+    return ok;
+}
+
 // Step 3: the check of the files already on disk.
 static int PatcherClientElement_InternalScan(PatcherClientElement *e, const StopFlag *stop) {
     if (PatcherClientElement_InternalStopped(stop))
@@ -422,6 +464,10 @@ static int PatcherClientElement_InternalScan(PatcherClientElement *e, const Stop
     PatcherClientElement_InternalSetState(e, PATCHER_DOWNLOAD_STATE_SCAN);
     ContentStruct *content = nullptr;
     Base_GetContent(base, &content);
+    if (content != nullptr && !PatcherClientElement_InternalCheckTwins(content)) {
+        PatcherClientElement_InternalSetState(e, PATCHER_DOWNLOAD_STATE_FAILED);
+        return 0;
+    }
     if (content == nullptr || !Content_ScanExisting(content)) {
         PatcherClientElement_InternalSetState(e, PATCHER_DOWNLOAD_STATE_FAILED);
         Patcher_Log(PATCHER_LOG_WARNING, "Failure in check of existing files");

@@ -3,7 +3,7 @@
 // Manifest entries are deleted folder by folder through one open folder each;
 // passes over the manifest repeat until its last entry is done or a stop; a
 // missing manifest is nothing to delete, and a name missing as written is
-// looked up ignoring ASCII case, never taking a file the release names itself.
+// looked up ignoring case, never taking a file the release names itself.
 #include "patcher/deletehelper.h"
 
 #include "core/alert.h"

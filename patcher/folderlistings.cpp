@@ -1,5 +1,5 @@
 // Folder listings of an update task (see folderlistings.h). A listing maps each
-// name, lower-cased, to how many names of the folder share it and the first of
+// name, case-folded, to how many names of the folder share it and the first of
 // them; folders and names are keyed in a normal form (no empty or "." parts, no
 // trailing '/') so that a note and a look-up of one folder meet.
 #include "patcher/folderlistings.h"
@@ -7,6 +7,7 @@
 #include "core/hashtable.h"
 #include "core/zyl.h"
 #include "patcher/pathsafety.h"
+#include "platform/casefold.h"
 
 #include <cstring>
 #include <dirent.h>
@@ -59,11 +60,11 @@ static int FolderListings_InternalNormal(char *out, const char *path) {
     return 1;
 }
 
-static void FolderListings_InternalLower(char *out, const char *name) {
-    int i = 0;
-    for (; name[i] && i < PATHSAFETY_PATH_SIZE - 1; i++)
-        out[i] = (name[i] >= 'A' && name[i] <= 'Z') ? (char)(name[i] - 'A' + 'a') : name[i];
-    out[i] = 0;
+// name folded as a drive that ignores case compares it (platform/casefold.h:
+// letters beyond ASCII too); a name too long to fold whole is kept as far as
+// it fit.
+static void FolderListings_InternalFold(char *out, const char *name) {
+    CaseFold_Name(out, PATHSAFETY_PATH_SIZE, name);
 }
 
 static void FolderListings_InternalFreeNames(HashTableStruct **names) {
@@ -80,7 +81,7 @@ static void FolderListings_InternalFreeNames(HashTableStruct **names) {
 
 static void FolderListings_InternalAddName(HashTableStruct *names, const char *name) {
     char lower[PATHSAFETY_PATH_SIZE];
-    FolderListings_InternalLower(lower, name);
+    FolderListings_InternalFold(lower, name);
     void *value = nullptr;
     if (HashTable_Get(&value, lower, names)) {
         FolderName *entry = static_cast<FolderName *>(value);
@@ -177,7 +178,7 @@ int FolderListings_Forget(FolderListingsStruct *listings, const char *folder) {
     return 1;
 }
 
-// The entry of name's lower-cased spelling in the listing of folder (read on
+// The entry of name's folded spelling in the listing of folder (read on
 // its first look-up; its normal form into normal); null when there is none or
 // the folder cannot be read.
 static const FolderName *FolderListings_InternalEntry(FolderListingsStruct *listings,
@@ -191,7 +192,7 @@ static const FolderName *FolderListings_InternalEntry(FolderListingsStruct *list
         names = FolderListings_InternalRead(listings, normal);
     if (names == nullptr)
         return nullptr;
-    FolderListings_InternalLower(lower, name);
+    FolderListings_InternalFold(lower, name);
     void *value = nullptr;
     return HashTable_Get(&value, lower, names) ? static_cast<const FolderName *>(value) : nullptr;
 }
@@ -264,7 +265,7 @@ int FolderListings_Removed(FolderListingsStruct *listings, const char *path) {
     HashTableStruct *names = FolderListings_InternalKept(listings, parent);
     if (names == nullptr)
         return 1;
-    FolderListings_InternalLower(lower, last + 1);
+    FolderListings_InternalFold(lower, last + 1);
     void *value = nullptr;
     if (!HashTable_Get(&value, lower, names))
         return 1;

@@ -12,7 +12,8 @@ int FolderListings_Create(FolderListingsStruct **listings);
 int FolderListings_Destroy(FolderListingsStruct **listings);
 // Forgets every listing (the next look-up in a folder reads it again). Returns 1.
 int FolderListings_Clear(FolderListingsStruct *listings);
-// The name in folder that equals name ignoring ASCII case, into found
+// The name in folder that equals name ignoring case (UTF-8 letters folded
+// code point by code point, invalid UTF-8 compared bytewise), into found
 // (PATHSAFETY_PATH_SIZE): 1 when exactly one does; 0 when none or several do,
 // or the folder cannot be read (then nothing is kept for it). The folder is
 // listed on its first look-up only.

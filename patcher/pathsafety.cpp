@@ -8,6 +8,7 @@
 #include "core/zyl.h"
 #include "patcher/folderlistings.h"
 #include "patcher/patcherlog.h"
+#include "platform/casefold.h"
 
 #include <cstring>
 #include <sys/stat.h>
@@ -154,16 +155,7 @@ int PathSafety_FindNoCase(char *path, const char *root, const char *relative,
 int PathSafety_SwapCase(char *swapped, const char *name) {
     ZYL_CHECK_PTR(swapped);
     ZYL_CHECK_PTR(name);
-    int letters = 0;
-    int i = 0;
-    for (; name[i] != 0 && i < PATHSAFETY_PATH_SIZE - 1; i++) {
-        char c = name[i];
-        int letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        swapped[i] = letter ? (char)(c ^ 0x20) : c;
-        letters |= letter;
-    }
-    swapped[i] = 0;
-    return letters;
+    return CaseFold_Swap(swapped, PATHSAFETY_PATH_SIZE, name);
 }
 
 // 1 when folder holds name as written. A drive that does not tell names apart
@@ -206,7 +198,7 @@ int PathSafety_FindOnDisk(char *found, int *exact, const char *root, const char 
                 return 0;
             }
             // The drive finds it in another spelling: the listing names that
-            // one (when the drive folds more than ASCII, the name stays as written).
+            // one (when the drive folds a letter this system does not, the name stays as written).
             *exact = 0;
             if (!FolderListings_FindNoCase(listings, folder, part, name))
                 Zyl_StrCopy(name, part, PATHSAFETY_PATH_SIZE);
@@ -270,8 +262,14 @@ int PathSafety_NormalName(char *out, const char *relative, int lower) {
     for (int i = 0; i < length; i++) {
         if (out[i] == '\\')
             out[i] = '/';
-        else if (lower && out[i] >= 'A' && out[i] <= 'Z')
-            out[i] = (char)(out[i] - 'A' + 'a');
+    }
+    if (lower && length > 0) {
+        char folded[PATHSAFETY_PATH_SIZE];
+        if (!CaseFold_Name(folded, PATHSAFETY_PATH_SIZE, out)) {
+            out[0] = 0; // its folded spelling is longer than a path may be
+            return 0;
+        }
+        Zyl_StrCopy(out, folded, PATHSAFETY_PATH_SIZE);
     }
     return length > 0;
 }
@@ -292,4 +290,35 @@ int PathSafety_NameRelease(HashTableStruct *named, const char *relative) {
         }
     }
     return HashTable_Set(named, name, named);
+}
+
+int PathSafety_CheckTwins(const char *const *names, int count, const char *folder) {
+    ZYL_CHECK_PTR(names);
+    ZYL_CHECK_PTR(folder);
+    char first[PATHSAFETY_PATH_SIZE], second[PATHSAFETY_PATH_SIZE];
+    const int twins = CaseFold_FindTwins(names, count, first, second, PATHSAFETY_PATH_SIZE);
+    if (twins < 0) {
+        Patcher_ReportError(PATCHER_ERROR_EXPAND,
+                            "Unable to compare the names of the release for [%s]: out of memory",
+                            folder);
+        return 0;
+    }
+    if (twins == 0)
+        return 1;
+    int ignores = 0, error = 0;
+    if (!CaseFold_DriveIgnoresCase(folder, &ignores, &error)) {
+        Patcher_ReportError(PATCHER_ERROR_EXPAND,
+                            "The release names both [%s] and [%s]; unable to tell whether the "
+                            "drive of [%s] tells names apart by case (%d)",
+                            first, second, folder, error);
+        return 0;
+    }
+    if (!ignores)
+        return 1;
+    Patcher_ReportError(PATCHER_ERROR_EXPAND,
+                        "The release names both [%s] and [%s], which the drive of [%s] takes for "
+                        "one file (it does not tell names apart by case): it cannot hold the "
+                        "release",
+                        first, second, folder);
+    return 0;
 }

@@ -38,7 +38,8 @@ int PathSafety_IsLink(const char *path);
 // 1 when something exists under path (a link counts, whatever it points to).
 int PathSafety_Exists(const char *path);
 // The path (PATHSAFETY_PATH_SIZE) below root of relative ('/' or '\\' parts)
-// whose parts differ from the files on disk only in ASCII case: each part
+// whose parts differ from the files on disk only in case (platform/casefold.h:
+// UTF-8 letters beyond ASCII too, invalid UTF-8 compared bytewise): each part
 // missing as written (on a drive that does not tell case apart, one the drive
 // finds only in another spelling) is taken when exactly one name of its folder matches it ignoring
 // case and the path up to that name is not one the release names itself (named, filled by
@@ -61,14 +62,24 @@ int PathSafety_FindNoCaseListed(char *path, const char *root, const char *relati
 // is missing (found "", *exact 0).
 int PathSafety_FindOnDisk(char *found, int *exact, const char *root, const char *relative,
                           FolderListingsStruct *listings);
-// name with every ASCII letter in the other case into swapped
-// (PATHSAFETY_PATH_SIZE, cut there). 1 when name has a letter.
+// name with every letter in its other case (UTF-8 letters beyond ASCII too)
+// into swapped (PATHSAFETY_PATH_SIZE, cut there). 1 when name has a letter
+// that has another case.
 int PathSafety_SwapCase(char *swapped, const char *name);
 // A release's name relative (trailing blanks dropped, '\\' read as '/', and
-// with lower 1 its ASCII letters lower-cased) into out (PATHSAFETY_PATH_SIZE).
+// with lower 1 case-folded as platform/casefold.h does: ASCII letters
+// lower-cased, letters beyond ASCII folded too) into out (PATHSAFETY_PATH_SIZE).
 // 1; 0 when it is empty or too long (out "").
 int PathSafety_NormalName(char *out, const char *relative, int lower);
 // Notes in named that the release names relative ('/' or '\\' parts, trailing
 // blanks dropped): the path and every folder on its way, with '/' parts.
 // Returns 1; 0 when the text is empty or too long (nothing noted).
 int PathSafety_NameRelease(HashTableStruct *named, const char *relative);
+// A download's file list (count names, '/' parts, below folder) that the
+// drive of folder cannot hold as published: two names that differ only in case
+// (or a file and a folder so) are one file on a drive that does not tell names
+// apart by case. The drive is asked only when the list has such twins; on a
+// drive that tells case apart they are two files. Returns 1 when the list can
+// be written; 0 after an error naming both files, the folder and the reason
+// (or that the check could not be made), before anything is written there.
+int PathSafety_CheckTwins(const char *const *names, int count, const char *folder);

@@ -562,6 +562,19 @@ static int ScriptedWeb_Transfer(ScriptedWebJob *job) {
 // The worker
 // ---------------------------------------------------------------------------
 
+// 1 when the output path's drive can hold every file of the list under its
+// own name (names that differ only in case meet in one file where the drive
+// ignores case); 0 after the error naming them, before any file is made.
+static int ScriptedWeb_CheckTwins(ScriptedWebJob *job) {
+    const int64_t size = (int64_t)sizeof(const char *) * job->FileCount;
+    const char **names = static_cast<const char **>(ZYL_ALLOC(size));
+    for (int i = 0; i < job->FileCount; i++)
+        names[i] = job->Files[i].Name;
+    const int ok = PathSafety_CheckTwins(names, job->FileCount, job->OutputPath);
+    ZYL_FREE(names, size);
+    return ok;
+}
+
 // Server options, metafile, then the description. 1 when the download can start.
 static int ScriptedWeb_Prepare(ScriptedWebJob *job) {
     char *container = nullptr;
@@ -590,6 +603,8 @@ static int ScriptedWeb_Prepare(ScriptedWebJob *job) {
         Patcher_Log(PATCHER_LOG_WARNING, "Unable to process meta info [%s]", url);
         return 0;
     }
+    if (!ScriptedWeb_CheckTwins(job))
+        return 0;
     job->Held = static_cast<uint8_t *>(ZYL_ALLOC(job->PieceCount + 1));
     job->Buffer = static_cast<uint8_t *>(ZYL_ALLOC(SCRIPTEDWEB_READ_SIZE));
     PatcherDownloadStatus_Init(&job->Figures);

@@ -508,6 +508,14 @@ TEST_F(DeleteTest, ManifestLinesAsTheyAreWritten) {
         {"blank.txt  \t", {"blank.txt"}, {"blank.txt"}, {}},
         {"Data\\OLD.Pak", {"data/old.pak", "data/other.pak"}, {"data/old.pak"}, {"data/other.pak"}},
         {"twice.txt", {"Twice.txt", "TWICE.txt"}, {}, {"Twice.txt", "TWICE.txt"}}, // ambiguous
+        // Letters beyond ASCII fold too (UTF-8); bytes that are not UTF-8 compare as they are.
+        {"Daten/Ärger.txt",
+         {"daten/ärger.TXT", "daten/arger.txt"},
+         {"daten/ärger.TXT"},
+         {"daten/arger.txt"}},
+        {"ωmega.dat", {"ΩMEGA.dat"}, {"ΩMEGA.dat"}, {}},
+        {"ä.txt", {"Ä.txt", "ä.TXT"}, {}, {"Ä.txt", "ä.TXT"}}, // ambiguous
+        {"\xC4\xFF.txt", {"\xC4\xFF.TXT", "\xE4\xFF.txt"}, {"\xC4\xFF.TXT"}, {"\xE4\xFF.txt"}},
         {"exact.txt", {"exact.txt", "EXACT.txt"}, {"exact.txt"}, {"EXACT.txt"}},
         {"link/x", {"real/x"}, {}, {"real/x"}}, // "link" points at "real"
         {"LINK/x", {"real/x"}, {}, {"real/x"}},

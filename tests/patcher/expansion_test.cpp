@@ -355,19 +355,24 @@ TEST_F(ExpansionTest, ARunRemovesReplacementsThatAKilledRunLeft) {
 // installed files of another case (the player's, or the release's kept ones).
 TEST_F(ExpansionTest, OnlyADeltaFindsItsInstalledFileInAnotherCase) {
     std::string oldNotes = Bytes(3000, 3), newNotes = Bytes(3500, 4);
+    std::string oldMap = Bytes(2000, 5), newMap = Bytes(2500, 6);
     WriteFile(dir_ / "Data/README.txt", oldNotes);
+    WriteFile(dir_ / "Ärger/ΩMEGA.map", oldMap); // found by a delta in UTF-8 case
     WriteFile(dir_ / "Notes.txt", "the player's notes");
     WriteFile(dir_ / "Saves/slot1.dat", "the player's save");
     WriteFile(dir_ / "data2/level.dat", "the kept level");
     WriteFile(dir_ / "Two/a.TXT", "first");
     WriteFile(dir_ / "Two/A.txt", "second");
     WriteStore({DeltaMember(dir_, "data/readme.txt", oldNotes, newNotes),
+                DeltaMember(dir_, "ärger/ωmega.map", oldMap, newMap),
                 WholeMember("notes.txt", "the release's notes"),
                 WholeMember("saves/slot1.dat", "the default slot"),
                 WholeMember("data2/Level.dat", "a new level"), WholeMember("two/a.txt", "third")});
     ASSERT_EQ(1, Expand()) << DumpLogs();
     EXPECT_TRUE(ReadFile(dir_ / "Data/README.txt") == newNotes);
     EXPECT_FALSE(FileExists(dir_ / "data"));
+    EXPECT_TRUE(ReadFile(dir_ / "Ärger/ΩMEGA.map") == newMap);
+    EXPECT_FALSE(FileExists(dir_ / "ärger"));
     const std::vector<std::pair<std::string, std::string>> expected = {
         {"Notes.txt", "the player's notes"},
         {"notes.txt", "the release's notes"},

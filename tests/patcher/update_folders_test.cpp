@@ -12,9 +12,9 @@
 // marked its download folders with (".portico-download") is installed as any other, at the top as
 // a folder or a file and in the game's "game_3/". On a drive that does not tell names apart by
 // case (an exFAT image mounted through exfat-fuse, as root), names and folders changed only in
-// case end as the release spells them; a release the drive cannot hold (twins), or a new file
-// that would replace a file the release does not name, fails the update naming both files, with
-// nothing of the player's lost.
+// case (in letters beyond ASCII too) end as the release spells them; a release the drive cannot
+// hold (twins), or a new file that would replace a file the release does not name, fails the
+// update naming both files, with nothing of the player's lost.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -63,6 +63,10 @@ enum class Game {
     // release 2 on, as a folder or as a file (changed in release 3).
     MarkNameAsFolder,
     MarkNameAsFile,
+    // NamesInAnotherCase in letters beyond ASCII: release 2 turns "Ärger.txt"
+    // into "ärger.txt" (new text) and "data/Ωmega.dat" into "data/ωmega.dat";
+    // release 3 ships twins ("data/Ä.txt" and "data/ä.txt").
+    NonAsciiNames,
 };
 
 std::vector<Tree> MakeReleases(Game game) {
@@ -87,6 +91,9 @@ std::vector<Tree> MakeReleases(Game game) {
         v1["readme.txt"] = "release one's notes\n";
         v1["data/a.bin"] = Bytes(&random, 30000);
         v1["data/b.txt"] = "release one's b\n";
+    } else if (game == Game::NonAsciiNames) {
+        v1["Ärger.txt"] = "release one's Ärger\n";
+        v1["data/Ωmega.dat"] = Bytes(&random, 30000);
     }
     Tree v2 = v1, v3;
     v2["game.dat"].replace(100, 8, "release2");
@@ -108,6 +115,11 @@ std::vector<Tree> MakeReleases(Game game) {
     } else if (game == Game::RenamesByCase) {
         v2.erase("readme.txt");
         v2["README.txt"] = "release two's notes\n";
+    } else if (game == Game::NonAsciiNames) {
+        v2.erase("Ärger.txt");
+        v2["ärger.txt"] = "release two's ärger\n";
+        v2["data/ωmega.dat"] = v2["data/Ωmega.dat"];
+        v2.erase("data/Ωmega.dat");
     }
     v3 = v2;
     v3["game.dat"].replace(300, 8, "release3");
@@ -122,6 +134,9 @@ std::vector<Tree> MakeReleases(Game game) {
     } else if (game == Game::NamesInAnotherCase) {
         v3["data/A.txt"] = "upper case twin\n";
         v3["data/a.txt"] = "lower case twin, longer\n";
+    } else if (game == Game::NonAsciiNames) {
+        v3["data/Ä.txt"] = "upper case twin\n";
+        v3["data/ä.txt"] = "lower case twin, longer\n";
     } else if (game == Game::NewNamesBesideOld) {
         v3["readme.txt"] = "release three's second readme\n";
         v3["data/Level.dat"] = "release three's level\n"; // 22 bytes
@@ -169,6 +184,9 @@ struct FoldersRun {
     Game game;
     bool fromNothing;
     bool exfat = false; // the installation on a drive that does not tell case apart
+    // patchctl's download client: the download engine, or ("web") plain HTTP
+    // fetches of the metafile's files.
+    const char *client = "engine";
 };
 
 // A release the run's drive cannot hold as published: the release (2 or 3)
@@ -184,6 +202,8 @@ Refusal RefusalOf(const FoldersRun &run) {
         return {0, {}};
     if (run.game == Game::NamesInAnotherCase) // twins
         return {3, {{"data/a.txt", "data/A.txt"}}};
+    if (run.game == Game::NonAsciiNames)
+        return {3, {{"data/ä.txt", "data/Ä.txt"}}};
     if (run.game == Game::NewNamesBesideOld && !run.fromNothing) // the player's files
         return {2, {{"notes.txt", "Notes.txt"}, {"saves/slot1.dat", "Saves/slot1.dat"}}};
     if (run.game == Game::NewNamesBesideOld) // the release's kept files
@@ -290,9 +310,9 @@ class UpdateFoldersTest : public ::testing::TestWithParam<FoldersRun> {
     // Runs patchctl on the site until it exits; its exit status.
     int Update() {
         fs::remove(log_);
-        pid_t pid = testsupport::SpawnLogged({PORTICO_PATCHCTL_PATH, "--registry",
-                                              "Software\\Vexil\\UpdateFoldersTest", "--package",
-                                              "game", nginx_->url("/"), install_},
+        pid_t pid = testsupport::SpawnLogged({PORTICO_PATCHCTL_PATH, "--client", GetParam().client,
+                                              "--registry", "Software\\Vexil\\UpdateFoldersTest",
+                                              "--package", "game", nginx_->url("/"), install_},
                                              log_);
         return pid > 0 ? testsupport::FinishChild(pid, 180) : -3;
     }
@@ -388,8 +408,9 @@ std::vector<FoldersRun> Runs() {
     std::vector<FoldersRun> runs = {{"IncrementalVcDiff", Game::Plain, false},
                                     {"Incremental", Game::Plain, false}};
     for (const char *type : {"IncrementalVcDiff", "Incremental"})
-        for (Game game : {Game::FoldersNamedLikeDownloads, Game::NamesInAnotherCase,
-                          Game::NewNamesBesideOld, Game::MarkNameAsFolder, Game::MarkNameAsFile})
+        for (Game game :
+             {Game::FoldersNamedLikeDownloads, Game::NamesInAnotherCase, Game::NewNamesBesideOld,
+              Game::MarkNameAsFolder, Game::MarkNameAsFile, Game::NonAsciiNames})
             for (bool fromNothing : {false, true})
                 runs.push_back({type, game, fromNothing});
     return runs;
@@ -399,12 +420,13 @@ std::vector<FoldersRun> Runs() {
 std::vector<FoldersRun> ExfatRuns() {
     std::vector<FoldersRun> runs;
     for (const char *type : {"IncrementalVcDiff", "Incremental"})
-        for (Game game : {Game::RenamesByCase, Game::NamesInAnotherCase, Game::NewNamesBesideOld})
+        for (Game game : {Game::RenamesByCase, Game::NamesInAnotherCase, Game::NewNamesBesideOld,
+                          Game::NonAsciiNames})
             for (bool fromNothing : {false, true})
-                // A plain tree's twins meet in its download folder, on the same
-                // drive, before the update sees them.
-                if (game != Game::NamesInAnotherCase || std::string(type) != "Incremental")
-                    runs.push_back({type, game, fromNothing, true});
+                runs.push_back({type, game, fromNothing, true});
+    // A plain tree's twins meet in its download folder, on the same drive: the
+    // download is refused before any file is made, whichever client fetches it.
+    runs.push_back({"Incremental", Game::NamesInAnotherCase, false, true, "web"});
     return runs;
 }
 
@@ -412,9 +434,10 @@ std::string RunName(const ::testing::TestParamInfo<FoldersRun> &info) {
     static const char *const kGames[] = {"_PlainGame",          "_GameFoldersNamedLikeDownloads",
                                          "_NamesInAnotherCase", "_NewNamesBesideOld",
                                          "_RenamesByCase",      "_MarkNameAsFolder",
-                                         "_MarkNameAsFile"};
+                                         "_MarkNameAsFile",     "_NonAsciiNames"};
     return std::string(info.param.type) + kGames[static_cast<int>(info.param.game)] +
-           (info.param.fromNothing ? "_FromNothing" : "");
+           (info.param.fromNothing ? "_FromNothing" : "") +
+           (std::string(info.param.client) == "web" ? "_WebClient" : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Trees, UpdateFoldersTest, ::testing::ValuesIn(Runs()), RunName);
