@@ -81,8 +81,9 @@ int FileList_GetMemberDiskPath(FileListStruct *list, FileListMemberStruct *membe
 
 // Builds the files from the metafile's "info" keys. Refuses (0, one log line)
 // malformed entries, negative lengths, totals that overflow, paths that do not
-// fit, duplicate paths (ignoring case), and any name or path component that is
-// empty, "." or "..", absolute or holds a separator.
+// fit, duplicate paths (as written: names that differ only in case are two
+// files), and any name or path component that is empty, "." or "..", absolute
+// or holds a separator.
 int FileList_ParseMetaFile(FileListStruct *list, MetaFileStruct *doc);
 // Recomputes offsets, piece ranges and the total from the lengths. 0 on overflow.
 int FileList_UpdateOffsets(FileListStruct *list);
