@@ -3,6 +3,7 @@
 // keeps at most XML_MAX_DEPTH nesting levels and decodes entities in place.
 #include "core/xml_private.h"
 #include "core/zyl.h"
+#include "platform/utf8.h"
 
 #include <cstring>
 #include <emmintrin.h>
@@ -516,29 +517,6 @@ int ReadCharReference(const char *text, uint32_t *code) {
     return i + 1;
 }
 
-int PutUtf8(char *out, uint32_t code) {
-    if (code < 0x80) {
-        out[0] = (char)code;
-        return 1;
-    }
-    if (code < 0x800) {
-        out[0] = (char)(0xC0 | (code >> 6));
-        out[1] = (char)(0x80 | (code & 0x3F));
-        return 2;
-    }
-    if (code < 0x10000) {
-        out[0] = (char)(0xE0 | (code >> 12));
-        out[1] = (char)(0x80 | ((code >> 6) & 0x3F));
-        out[2] = (char)(0x80 | (code & 0x3F));
-        return 3;
-    }
-    out[0] = (char)(0xF0 | (code >> 18));
-    out[1] = (char)(0x80 | ((code >> 12) & 0x3F));
-    out[2] = (char)(0x80 | ((code >> 6) & 0x3F));
-    out[3] = (char)(0x80 | (code & 0x3F));
-    return 4;
-}
-
 struct Entity {
     const char *Text;
     int Length;
@@ -556,7 +534,7 @@ int DecodeEntity(const char *in, char *out, int *written) {
         uint32_t code = 0;
         int used = ReadCharReference(in, &code);
         if (used)
-            *written = PutUtf8(out, code);
+            *written = Utf8_Encode(code, out);
         return used;
     }
     for (const Entity &entity : kEntities) {

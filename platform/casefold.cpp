@@ -3,6 +3,8 @@
 // locale, made once for the process; without that locale only ASCII folds.
 #include "platform/casefold.h"
 
+#include "platform/utf8.h"
+
 #include <cerrno>
 #include <clocale>
 #include <cstdint>
@@ -20,56 +22,6 @@ namespace {
 locale_t CaseFold_Locale() {
     static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", (locale_t)0);
     return locale;
-}
-
-// The code point at text into *point; its length in bytes, or 0 when text does
-// not start with valid UTF-8 (no overlong form, surrogate or point past U+10FFFF).
-int CaseFold_Decode(const unsigned char *text, uint32_t *point) {
-    const unsigned char lead = text[0];
-    int length = 0;
-    uint32_t value = 0, least = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2, value = lead & 0x1Fu, least = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3, value = lead & 0x0Fu, least = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4, value = lead & 0x07u, least = 0x10000;
-    } else {
-        return 0;
-    }
-    for (int i = 1; i < length; i++) {
-        if ((text[i] & 0xC0) != 0x80)
-            return 0; // also the NUL of a cut sequence
-        value = (value << 6) | (text[i] & 0x3Fu);
-    }
-    if (value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
-        return 0;
-    *point = value;
-    return length;
-}
-
-// Writes point as UTF-8 at out; its length in bytes.
-int CaseFold_Encode(uint32_t point, char *out) {
-    if (point < 0x80) {
-        out[0] = (char)point;
-        return 1;
-    }
-    if (point < 0x800) {
-        out[0] = (char)(0xC0 | (point >> 6));
-        out[1] = (char)(0x80 | (point & 0x3F));
-        return 2;
-    }
-    if (point < 0x10000) {
-        out[0] = (char)(0xE0 | (point >> 12));
-        out[1] = (char)(0x80 | ((point >> 6) & 0x3F));
-        out[2] = (char)(0x80 | (point & 0x3F));
-        return 3;
-    }
-    out[0] = (char)(0xF0 | (point >> 18));
-    out[1] = (char)(0x80 | ((point >> 12) & 0x3F));
-    out[2] = (char)(0x80 | ((point >> 6) & 0x3F));
-    out[3] = (char)(0x80 | (point & 0x3F));
-    return 4;
 }
 
 // The dotted capital I and the dotless small i pair with ASCII letters only in
@@ -116,7 +68,7 @@ int CaseFold_Map(char *out, int size, const char *name, int *changed, Ascii asci
             continue;
         }
         uint32_t point = 0;
-        int length = CaseFold_Decode(p, &point);
+        int length = Utf8_Decode(p, &point);
         char bytes[4];
         int written = 1;
         if (length == 0) {
@@ -125,7 +77,7 @@ int CaseFold_Map(char *out, int size, const char *name, int *changed, Ascii asci
         } else {
             const uint32_t mapped = map(point, locale);
             *changed += mapped != point;
-            written = CaseFold_Encode(mapped, bytes);
+            written = Utf8_Encode(mapped, bytes);
         }
         if (at + written >= size)
             break;
