@@ -180,7 +180,8 @@ class EarlierDownloadTest : public LeftoverDownloadsTest {};
 // marked left it: in "game_2/", whatever was there, with the task status this
 // version writes but for "OutputMade" (the same elements as that version's). The download starts
 // again in a folder of the engine; "game_2/", holding only files of that download, goes. Where the
-// game ships a "game_2/" of its own, that folder stays with the game's file.
+// game ships a "game_2/" of its own, that folder stays with the game's file, and the game's files
+// that download wrote over are the release's again (the installation is laid anew).
 TEST_P(EarlierDownloadTest, AnEarlierVersionsDownloadGoesAndTheGamesFolderStays) {
     for (bool gameFolder : {false, true}) {
         SCOPED_TRACE(gameFolder ? "the game ships game_2/" : "a plain game");
@@ -188,9 +189,15 @@ TEST_P(EarlierDownloadTest, AnEarlierVersionsDownloadGoesAndTheGamesFolderStays)
         std::vector<Tree> releases = releases_;
         std::string site = gameFolder ? "slow/folder" : "slow/plain";
         releases[1]["big2.dat"] = std::string(500000, 'b');
+        // The game's own files at places of release 2's download, which the
+        // earlier version's download writes over.
+        const std::vector<std::string> overwritten = {"game_2/game.dat", "game_2/big2.dat"};
         if (gameFolder)
-            for (Tree &tree : releases)
+            for (Tree &tree : releases) {
                 tree["game_2/episode.dat"] = "the game's own episode\n";
+                for (const std::string &name : overwritten)
+                    tree[name] = "the game's own " + name + "\n";
+            }
         Publish(site, releases, true);
         ASSERT_FALSE(HasFatalFailure());
         // This version downloads beside the game's folder; that one wrote
@@ -201,9 +208,10 @@ TEST_P(EarlierDownloadTest, AnEarlierVersionsDownloadGoesAndTheGamesFolderStays)
         // Neither the record of the folder nor the mark a later version
         // wrote into it.
         std::string version = testsupport::ReadFile(install_ + "game.version");
-        const std::string made = "<OutputMade>1</OutputMade>";
-        if (version.find(made) != std::string::npos)
-            version.erase(version.find(made), made.size());
+        for (const std::string made :
+             {"<OutputMade>1</OutputMade>", "<OutputEarlier>0</OutputEarlier>"})
+            if (version.find(made) != std::string::npos)
+                version.erase(version.find(made), made.size());
         fs::remove(install_ + folder + "/.portico-download");
         if (gameFolder) {
             for (const auto &entry : fs::recursive_directory_iterator(install_ + folder)) {
@@ -215,6 +223,8 @@ TEST_P(EarlierDownloadTest, AnEarlierVersionsDownloadGoesAndTheGamesFolderStays)
                     fs::copy_file(entry.path(), to, fs::copy_options::overwrite_existing);
             }
             fs::remove_all(install_ + folder);
+            for (const std::string &name : overwritten)
+                ASSERT_NE(releases[1][name], testsupport::ReadFile(install_ + name)) << name;
             const std::string path = "<OutputPath>game_2_1/</OutputPath>";
             ASSERT_NE(std::string::npos, version.find(path)) << version;
             version.replace(version.find(path), path.size(), "<OutputPath>game_2/</OutputPath>");
