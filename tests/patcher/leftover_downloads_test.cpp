@@ -174,20 +174,59 @@ TEST_P(LeftoverDownloadsTest, ALayAnewKilledInItsDownloadLeavesNothingOnceTheSit
 }
 
 // Only a plain tree's download folder was ever marked.
-class EarlierDownloadTest : public LeftoverDownloadsTest {};
+class EarlierDownloadTest : public LeftoverDownloadsTest {
+  protected:
+    // Lays out in the installation what a patchctl from before download
+    // folders were marked left when it was killed inside its download of
+    // release 2 of the site: the fixture tools/earlier-download made with the
+    // patchctl of commit 64714711 (the version file it left, its site address
+    // and the publication's stamp given back, and the files of its download
+    // folder "game_2/" at their sizes, with as many bytes written as it had
+    // written, which stand for its bytes), over whatever "game_2/" holds.
+    void LayEarlierDownload(const std::string &site) {
+        std::string fixture =
+            std::string(PORTICO_SOURCE_DIR) + "/tests/data/patcher/earlier_download/";
+        std::string version = testsupport::ReadFile(fixture + "game.version");
+        std::string package = testsupport::ReadFile(nginx_->root() + "/" + site + "/game.package");
+        size_t stamp = package.find("<DeployStamp>");
+        ASSERT_NE(std::string::npos, stamp) << package;
+        stamp += std::string("<DeployStamp>").size();
+        const std::vector<std::pair<std::string, std::string>> values = {
+            {"@SITE@", nginx_->url("/" + site + "/")},
+            {"@STAMP@", package.substr(stamp, package.find('<', stamp) - stamp)},
+            {"@INSTALL@", install_}};
+        for (const auto &[key, value] : values)
+            for (size_t at = version.find(key); at != std::string::npos; at = version.find(key))
+                version.replace(at, key.size(), value);
+        testsupport::WriteFile(install_ + "game.version", version);
+        std::istringstream listing(testsupport::ReadFile(fixture + "listing"));
+        std::string name;
+        int64_t size = 0, written = 0;
+        int files = 0;
+        while (listing >> name >> size >> written) {
+            std::string path = install_ + "game_2/" + name;
+            fs::create_directories(fs::path(path).parent_path());
+            testsupport::WriteFile(path, std::string((size_t)std::min(size, written), 'd'));
+            fs::resize_file(path, (uintmax_t)size);
+            files++;
+        }
+        ASSERT_LT(0, files);
+    }
+};
 
-// A download of release 2 as a version from before download folders were
-// marked left it: in "game_2/", whatever was there, with the task status this
-// version writes but for "OutputMade" (the same elements as that version's). The download starts
-// again in a folder of the engine; "game_2/", holding only files of that download, goes. Where the
-// game ships a "game_2/" of its own, that folder stays with the game's file, and the game's files
-// that download wrote over are the release's again (the installation is laid anew).
+// A download of release 2 that a version from before download folders were
+// marked left (LayEarlierDownload), in "game_2/" whatever was there, is
+// taken up: the download starts again in a folder of the engine; "game_2/",
+// holding only files of that download, goes. Where the game ships a "game_2/"
+// of its own, that folder stays with the game's file, and the game's files
+// that download wrote over are the release's again (the installation is laid
+// anew).
 TEST_P(EarlierDownloadTest, AnEarlierVersionsDownloadGoesAndTheGamesFolderStays) {
     for (bool gameFolder : {false, true}) {
         SCOPED_TRACE(gameFolder ? "the game ships game_2/" : "a plain game");
         fs::remove_all(install_);
         std::vector<Tree> releases = releases_;
-        std::string site = gameFolder ? "slow/folder" : "slow/plain";
+        std::string site = gameFolder ? "folder" : "plain";
         releases[1]["big2.dat"] = std::string(500000, 'b');
         // The game's own files at places of release 2's download, which the
         // earlier version's download writes over.
@@ -200,36 +239,10 @@ TEST_P(EarlierDownloadTest, AnEarlierVersionsDownloadGoesAndTheGamesFolderStays)
             }
         Publish(site, releases, true);
         ASSERT_FALSE(HasFatalFailure());
-        // This version downloads beside the game's folder; that one wrote
-        // into it.
-        std::string folder = gameFolder ? "game_2_1" : "game_2";
-        KillInsideDownload(site, folder);
+        LayEarlierDownload(site);
         ASSERT_FALSE(HasFatalFailure());
-        // Neither the record of the folder nor the mark a later version
-        // wrote into it.
-        std::string version = testsupport::ReadFile(install_ + "game.version");
-        for (const std::string made :
-             {"<OutputMade>1</OutputMade>", "<OutputEarlier>0</OutputEarlier>"})
-            if (version.find(made) != std::string::npos)
-                version.erase(version.find(made), made.size());
-        fs::remove(install_ + folder + "/.portico-download");
-        if (gameFolder) {
-            for (const auto &entry : fs::recursive_directory_iterator(install_ + folder)) {
-                fs::path to =
-                    install_ + "game_2/" + fs::relative(entry.path(), install_ + folder).string();
-                if (entry.is_directory())
-                    fs::create_directories(to);
-                else
-                    fs::copy_file(entry.path(), to, fs::copy_options::overwrite_existing);
-            }
-            fs::remove_all(install_ + folder);
-            for (const std::string &name : overwritten)
-                ASSERT_NE(releases[1][name], testsupport::ReadFile(install_ + name)) << name;
-            const std::string path = "<OutputPath>game_2_1/</OutputPath>";
-            ASSERT_NE(std::string::npos, version.find(path)) << version;
-            version.replace(version.find(path), path.size(), "<OutputPath>game_2/</OutputPath>");
-        }
-        testsupport::WriteFile(install_ + "game.version", version);
+        for (const std::string &name : gameFolder ? overwritten : std::vector<std::string>{})
+            ASSERT_NE(releases[1][name], testsupport::ReadFile(install_ + name)) << name;
         ASSERT_EQ(0, Update(site)) << Output();
         EXPECT_NE(std::string::npos, Output().find("starts again in [" + install_ + "game_2_1/]"))
             << Output();
