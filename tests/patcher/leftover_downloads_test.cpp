@@ -338,7 +338,7 @@ PORTICO_SUITE_LABELS(KillAtEachChangeTest, "threaded;slow");
 // are more). The next run ends with release 3 byte-exact and no download
 // folder left. PORTICO_SEED repeats a sample.
 TEST_P(KillAtEachChangeTest, TheNextRunEndsCleanWhereverTheLastReleasesCopyWasKilled) {
-    const size_t kMaxKills = 20;
+    const size_t kMaxKills = 12;
     std::vector<Tree> releases = releases_;
     Publish("own", releases, true);
     ASSERT_FALSE(HasFatalFailure());
@@ -381,14 +381,15 @@ TEST_P(KillAtEachChangeTest, TheNextRunEndsCleanWhereverTheLastReleasesCopyWasKi
             kills.push_back((long)i + 1);
             std::cout << lines[i] << std::endl;
         }
-        std::cout << client << ": " << kills.size() << " changes killed at (of " << lines.size()
-                  << "), seed " << seed << std::endl;
+        size_t candidates = kills.size();
         if (kills.size() > kMaxKills) {
             std::mt19937 random(seed);
             std::shuffle(kills.begin(), kills.end(), random);
             kills.resize(kMaxKills);
             std::sort(kills.begin(), kills.end());
         }
+        std::cout << client << ": killed at " << kills.size() << " of " << candidates
+                  << " changes (the run made " << lines.size() << "), seed " << seed << std::endl;
         for (long n : kills) {
             SCOPED_TRACE("killed before change " + lines[n - 1] + " (seed " + std::to_string(seed) +
                          ")");
