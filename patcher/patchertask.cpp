@@ -629,6 +629,7 @@ static void PatcherTask_InternalRestage(PatcherTaskData *data) {
                 staged);
     Zyl_StrCopy(data->OutputPath, staged, sizeof(data->OutputPath));
     data->OutputMade = 1;
+    data->OutputEarlier = 1;
     if (data->PatcherState > PATCHER_STATE_PREPARE)
         data->PatcherState = PATCHER_STATE_PREPARE;
 }
@@ -777,39 +778,51 @@ static void PatcherTask_InternalPrepare(PatcherTask *task, double elapsed) {
     }
 }
 
-// 1 when every entry below folder is a folder or a file of the same size at
-// the same place below download (no link, nothing else).
-static int PatcherTask_InternalOnlyListed(const char *folder, const char *download, int depth) {
+// Counts the entries below folder: *listed the files with a file of the same
+// size at the same place below download, *other everything else (a file
+// download does not hold, a link, a folder that is none of download's, one
+// that cannot be read). Folders on the way count as neither.
+static void PatcherTask_InternalCompareListed(const char *folder, const char *download, int depth,
+                                              int *listed, int *other) {
     DIR *listing = depth < 32 ? opendir(folder) : nullptr;
-    if (listing == nullptr)
-        return 0;
-    int only = 1;
-    for (struct dirent *entry = readdir(listing); entry != nullptr && only;
-         entry = readdir(listing)) {
+    if (listing == nullptr) {
+        (*other)++;
+        return;
+    }
+    for (struct dirent *entry = readdir(listing); entry != nullptr; entry = readdir(listing)) {
         if (Zyl_StrEqual(entry->d_name, ".") || Zyl_StrEqual(entry->d_name, ".."))
             continue;
-        char path[PATCHER_PATH_SIZE], other[PATCHER_PATH_SIZE];
+        char path[PATCHER_PATH_SIZE], inDownload[PATCHER_PATH_SIZE];
         struct stat info, found;
-        only = PathSafety_Join(path, folder, entry->d_name) &&
-               PathSafety_Join(other, download, entry->d_name) && lstat(path, &info) == 0 &&
-               lstat(other, &found) == 0 &&
-               ((S_ISDIR(info.st_mode) && S_ISDIR(found.st_mode) &&
-                 Zyl_StrAppend(path, "/", (int)sizeof(path)) &&
-                 Zyl_StrAppend(other, "/", (int)sizeof(other)) &&
-                 PatcherTask_InternalOnlyListed(path, other, depth + 1)) ||
-                (S_ISREG(info.st_mode) && S_ISREG(found.st_mode) && info.st_size == found.st_size));
+        int both = PathSafety_Join(path, folder, entry->d_name) &&
+                   PathSafety_Join(inDownload, download, entry->d_name) &&
+                   lstat(path, &info) == 0 && lstat(inDownload, &found) == 0;
+        if (both && S_ISDIR(info.st_mode) && S_ISDIR(found.st_mode) &&
+            Zyl_StrAppend(path, "/", (int)sizeof(path)) &&
+            Zyl_StrAppend(inDownload, "/", (int)sizeof(inDownload)))
+            PatcherTask_InternalCompareListed(path, inDownload, depth + 1, listed, other);
+        else if (both && S_ISREG(info.st_mode) && S_ISREG(found.st_mode) &&
+                 info.st_size == found.st_size)
+            (*listed)++;
+        else
+            (*other)++;
     }
     closedir(listing);
-    return only;
 }
 
 // A plain tree's download that went into another folder than the one named
 // after its release, complete: that folder, when it holds nothing but files
 // of the download at their places and sizes, is a download of the release an
 // earlier version left there (one that did not mark its folders), and goes. A
-// folder holding anything else (the game's, the player's) stays.
-static void PatcherTask_InternalClearEarlier(const PatcherTaskData *data) {
+// folder holding anything else (the game's, the player's) stays. Where an
+// earlier version's download went into that folder (OutputEarlier), the files
+// it holds at the download's places may be the download's bytes written over
+// the game's: the task keeps OutputEarlier, and its SAVE records the release
+// unverified, so that it is laid anew; else OutputEarlier is cleared.
+static void PatcherTask_InternalClearEarlier(PatcherTaskData *data) {
     char named[PATCHER_PATH_SIZE], plain[PATCHER_PATH_SIZE];
+    int earlier = data->OutputEarlier;
+    data->OutputEarlier = 0;
     if (data->PackageType != PACKAGE_TYPE_INCREMENTAL || data->OutputMade != 1 ||
         !PatcherTask_GenerateOutputPath(named, data->BasePath, data->PackageName,
                                         PACKAGE_TYPE_INCREMENTAL, data->TargetVersion) ||
@@ -817,14 +830,24 @@ static void PatcherTask_InternalClearEarlier(const PatcherTaskData *data) {
         return;
     Zyl_StrCopy(plain, named, sizeof(plain));
     plain[Zyl_StrLen(plain) - 1] = 0;
-    if (!PathSafety_Exists(plain) || PathSafety_IsLink(plain) ||
-        !PatcherTask_InternalOnlyListed(named, data->OutputPath, 0))
+    if (!PathSafety_Exists(plain) || PathSafety_IsLink(plain))
         return;
-    Patcher_Log(PATCHER_LOG_INFO,
-                "The folder [%s] holds only files of the download of release %d: an earlier "
-                "download, removed",
-                named, data->TargetVersion);
-    DeleteHelper_DeleteDirectory(data->BasePath, named);
+    int listed = 0, other = 0;
+    PatcherTask_InternalCompareListed(named, data->OutputPath, 0, &listed, &other);
+    if (other == 0) {
+        Patcher_Log(PATCHER_LOG_INFO,
+                    "The folder [%s] holds only files of the download of release %d: an earlier "
+                    "download, removed",
+                    named, data->TargetVersion);
+        DeleteHelper_DeleteDirectory(data->BasePath, named);
+    } else if (earlier == 1 && listed > 0) {
+        Patcher_Log(PATCHER_LOG_WARNING,
+                    "The folder [%s] holds %d files at places of the download of release %d "
+                    "beside files of the game: an earlier version's download may have written "
+                    "over them, and the installation is laid anew once this update is done",
+                    named, listed, data->TargetVersion);
+        data->OutputEarlier = 1;
+    }
 }
 
 static void PatcherTask_InternalDownload(PatcherTask *task, double elapsed) {
@@ -1104,7 +1127,10 @@ static void PatcherTask_InternalSaveStep(PatcherTask *task, double elapsed) {
     }
     data->CurrentVersion = data->TargetVersion;
     Zyl_StrCopy(data->CurrentName, data->TargetName, sizeof(data->CurrentName));
-    data->InstalledStamp = data->DeployStamp;
+    // Files an earlier version's download wrote over (OutputEarlier) are not
+    // this release's: recorded so, the release is laid anew.
+    data->InstalledStamp =
+        data->OutputEarlier == 1 ? (int32_t)PATCHER_STAMP_UNVERIFIED : data->DeployStamp;
     Zyl_StrCopy(data->InstalledDigest, data->TargetDigest, sizeof(data->InstalledDigest));
     if (!PatcherTask_InternalSave(task, 0)) {
         // The update is installed but not recorded: try again rather than

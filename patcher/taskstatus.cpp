@@ -34,20 +34,21 @@ struct TaskField {
     { #name, kind, offsetof(PatcherTaskData, name), sizeof(PatcherTaskData::name) }
 // The document's order.
 static const TaskField kFields[] = {
-    FIELD(PatcherState, kInt),         TEXT(CurrentName, kText),
-    FIELD(CurrentVersion, kInt),       TEXT(TargetName, kText),
-    FIELD(TargetVersion, kInt),        TEXT(PackageName, kText),
-    TEXT(SkinSource, kText),           TEXT(MetaFile, kText),
-    TEXT(RestartCommandLine, kText),   FIELD(PackageType, kInt),
-    FIELD(PrependDirectory, kInt),     FIELD(DestructiveUpdate, kInt),
-    FIELD(UseDeployExtension, kInt),   FIELD(ProcessDeleteManifest, kInt),
-    FIELD(HasBaseLine, kInt),          FIELD(PackageDescriptorType, kInt),
-    FIELD(RestartRequired, kFlag),     FIELD(AvailableReleases, kInt),
-    FIELD(PerformCopy, kFlag),         FIELD(PerformDelete, kFlag),
-    TEXT(OutputPath, kPath),           TEXT(CopyPath, kPath),
-    TEXT(AllowModifiedFiles, kText),   FIELD(DeployStamp, kInt),
-    FIELD(OutputMade, kFlag),          FIELD(PreProcessCommands, kList),
-    FIELD(PostProcessCommands, kList), FIELD(UninstallCommands, kList),
+    FIELD(PatcherState, kInt),        TEXT(CurrentName, kText),
+    FIELD(CurrentVersion, kInt),      TEXT(TargetName, kText),
+    FIELD(TargetVersion, kInt),       TEXT(PackageName, kText),
+    TEXT(SkinSource, kText),          TEXT(MetaFile, kText),
+    TEXT(RestartCommandLine, kText),  FIELD(PackageType, kInt),
+    FIELD(PrependDirectory, kInt),    FIELD(DestructiveUpdate, kInt),
+    FIELD(UseDeployExtension, kInt),  FIELD(ProcessDeleteManifest, kInt),
+    FIELD(HasBaseLine, kInt),         FIELD(PackageDescriptorType, kInt),
+    FIELD(RestartRequired, kFlag),    FIELD(AvailableReleases, kInt),
+    FIELD(PerformCopy, kFlag),        FIELD(PerformDelete, kFlag),
+    TEXT(OutputPath, kPath),          TEXT(CopyPath, kPath),
+    TEXT(AllowModifiedFiles, kText),  FIELD(DeployStamp, kInt),
+    FIELD(OutputMade, kFlag),         FIELD(OutputEarlier, kFlag),
+    FIELD(PreProcessCommands, kList), FIELD(PostProcessCommands, kList),
+    FIELD(UninstallCommands, kList),
 };
 #undef FIELD
 #undef TEXT

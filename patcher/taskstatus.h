@@ -55,6 +55,13 @@ struct PatcherTaskData {
     // holding nothing else. Kept in the record, not as a file in the folder:
     // a release may ship any name there.
     int32_t OutputMade;
+    // 1 when the download began again in OutputPath because an earlier
+    // version, which did not mark its folders, had downloaded this release
+    // into the folder named after it, written over whatever was there; 0 once
+    // that folder went as the download's or holds no file of the download.
+    // While 1 at SAVE the files there are not taken for the release's: the
+    // installed release is recorded unverified and laid anew.
+    int32_t OutputEarlier;
     // The publication (the package's DeployStamp) that the installed release,
     // CurrentVersion, came from: PATCHER_STAMP_UNKNOWN when not recorded,
     // PATCHER_STAMP_UNVERIFIED when its files proved not to be that release's.

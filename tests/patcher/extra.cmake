@@ -11,3 +11,12 @@ target_compile_definitions(${name}_tests PRIVATE PORTICO_UPKEEP_STANDIN="$<TARGE
 # The driver tests run the real patchctl program.
 add_dependencies(${name}_tests patchctl)
 target_compile_definitions(${name}_tests PRIVATE PORTICO_PATCHCTL_PATH="$<TARGET_FILE:patchctl>")
+# The kill tests preload a counter of patchctl's file-system changes that
+# kills it at a chosen one: built without the sanitizers, which the process's
+# program brings.
+add_library(killat MODULE ${CMAKE_CURRENT_SOURCE_DIR}/patcher/standin/killat.c)
+target_compile_options(killat PRIVATE -fno-sanitize=all)
+target_link_options(killat PRIVATE -fno-sanitize=all)
+target_link_libraries(killat PRIVATE dl)
+add_dependencies(${name}_tests killat)
+target_compile_definitions(${name}_tests PRIVATE PORTICO_KILLAT_PATH="$<TARGET_FILE:killat>")

@@ -4,16 +4,21 @@
 // no download folder of the engine is left: the folder of a task laying the installation anew
 // that was killed and is no longer wanted, a download an earlier version (which did not mark its
 // folders) left in "game_2/" and a folder the previous version marked. A folder holding the
-// game's or the player's files stays as it is.
+// game's or the player's files stays as it is. And a run killed before any one change of the
+// installation's names, through a preloaded counter (tests/patcher/standin/killat.c), is followed
+// by one that ends clean.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -85,10 +90,14 @@ class LeftoverDownloadsTest : public ::testing::TestWithParam<const char *> {
         ASSERT_EQ(0, testsupport::RunCommand(command + " 2>&1", &output)) << output;
     }
 
-    pid_t Start(const std::string &site, const std::vector<std::string> &options = {}) {
+    // patchctl on the site; environment (NAME=VALUE words) is set for it alone.
+    pid_t Start(const std::string &site, const std::vector<std::string> &options = {},
+                const std::vector<std::string> &environment = {}) {
         fs::remove(log_);
-        std::vector<std::string> command = {PORTICO_PATCHCTL_PATH, "--registry",
-                                            "Software\\Vexil\\LeftoverDownloadsTest"};
+        std::vector<std::string> command = {"/usr/bin/env"};
+        command.insert(command.end(), environment.begin(), environment.end());
+        command.insert(command.end(), {PORTICO_PATCHCTL_PATH, "--registry",
+                                       "Software\\Vexil\\LeftoverDownloadsTest"});
         command.insert(command.end(), options.begin(), options.end());
         command.insert(command.end(),
                        {"--package", "game", nginx_->url("/" + site + "/"), install_});
@@ -113,19 +122,25 @@ class LeftoverDownloadsTest : public ::testing::TestWithParam<const char *> {
     }
     std::string Output() const { return testsupport::ReadFile(log_); }
 
-    // The installation holds the site's release 2 as its digest list says,
-    // and no download folder of the engine.
-    void ExpectRelease2(const std::string &site) {
-        EXPECT_EQ(2, ReadInstalledVersion(install_ + "game.version")) << Output();
+    // The installation holds the site's release as its digest list says, and
+    // no download folder of the engine: none of the folders named.
+    void ExpectRelease(const std::string &site, int release,
+                       const std::vector<std::string> &folders) {
+        std::string v = std::to_string(release);
+        EXPECT_EQ(release, ReadInstalledVersion(install_ + "game.version")) << Output();
         std::string output;
         EXPECT_EQ(0, testsupport::RunCommand("cd '" + install_ + "' && sha1sum --quiet -c '" +
-                                                 nginx_->root() + "/" + site + "/game_2.sha1' 2>&1",
+                                                 nginx_->root() + "/" + site + "/game_" + v +
+                                                 ".sha1' 2>&1",
                                              &output))
             << output;
-        for (const char *folder : {"game_1", "game_1_1", "game_2_1"})
+        for (const std::string &folder : folders)
             EXPECT_FALSE(fs::exists(install_ + folder))
                 << folder << "\n"
                 << Output() << testsupport::ReadFile(install_ + "game.version");
+    }
+    void ExpectRelease2(const std::string &site) {
+        ExpectRelease(site, 2, {"game_1", "game_1_1", "game_2_1"});
     }
 
     testsupport::TempDir dir_;
@@ -159,52 +174,75 @@ TEST_P(LeftoverDownloadsTest, ALayAnewKilledInItsDownloadLeavesNothingOnceTheSit
 }
 
 // Only a plain tree's download folder was ever marked.
-class EarlierDownloadTest : public LeftoverDownloadsTest {};
+class EarlierDownloadTest : public LeftoverDownloadsTest {
+  protected:
+    // Lays out in the installation what a patchctl from before download
+    // folders were marked left when it was killed inside its download of
+    // release 2 of the site: the fixture tools/earlier-download made with the
+    // patchctl of commit 64714711 (the version file it left, its site address
+    // and the publication's stamp given back, and the files of its download
+    // folder "game_2/" at their sizes, with as many bytes written as it had
+    // written, which stand for its bytes), over whatever "game_2/" holds.
+    void LayEarlierDownload(const std::string &site) {
+        std::string fixture =
+            std::string(PORTICO_SOURCE_DIR) + "/tests/data/patcher/earlier_download/";
+        std::string version = testsupport::ReadFile(fixture + "game.version");
+        std::string package = testsupport::ReadFile(nginx_->root() + "/" + site + "/game.package");
+        size_t stamp = package.find("<DeployStamp>");
+        ASSERT_NE(std::string::npos, stamp) << package;
+        stamp += std::string("<DeployStamp>").size();
+        const std::vector<std::pair<std::string, std::string>> values = {
+            {"@SITE@", nginx_->url("/" + site + "/")},
+            {"@STAMP@", package.substr(stamp, package.find('<', stamp) - stamp)},
+            {"@INSTALL@", install_}};
+        for (const auto &[key, value] : values)
+            for (size_t at = version.find(key); at != std::string::npos; at = version.find(key))
+                version.replace(at, key.size(), value);
+        testsupport::WriteFile(install_ + "game.version", version);
+        std::istringstream listing(testsupport::ReadFile(fixture + "listing"));
+        std::string name;
+        int64_t size = 0, written = 0;
+        int files = 0;
+        while (listing >> name >> size >> written) {
+            std::string path = install_ + "game_2/" + name;
+            fs::create_directories(fs::path(path).parent_path());
+            testsupport::WriteFile(path, std::string((size_t)std::min(size, written), 'd'));
+            fs::resize_file(path, (uintmax_t)size);
+            files++;
+        }
+        ASSERT_LT(0, files);
+    }
+};
 
-// A download of release 2 as a version from before download folders were
-// marked left it: in "game_2/", whatever was there, with the task status this
-// version writes but for "OutputMade" (the same elements as that version's). The download starts
-// again in a folder of the engine; "game_2/", holding only files of that download, goes. Where the
-// game ships a "game_2/" of its own, that folder stays with the game's file.
+// A download of release 2 that a version from before download folders were
+// marked left (LayEarlierDownload), in "game_2/" whatever was there, is
+// taken up: the download starts again in a folder of the engine; "game_2/",
+// holding only files of that download, goes. Where the game ships a "game_2/"
+// of its own, that folder stays with the game's file, and the game's files
+// that download wrote over are the release's again (the installation is laid
+// anew).
 TEST_P(EarlierDownloadTest, AnEarlierVersionsDownloadGoesAndTheGamesFolderStays) {
     for (bool gameFolder : {false, true}) {
         SCOPED_TRACE(gameFolder ? "the game ships game_2/" : "a plain game");
         fs::remove_all(install_);
         std::vector<Tree> releases = releases_;
-        std::string site = gameFolder ? "slow/folder" : "slow/plain";
+        std::string site = gameFolder ? "folder" : "plain";
         releases[1]["big2.dat"] = std::string(500000, 'b');
+        // The game's own files at places of release 2's download, which the
+        // earlier version's download writes over.
+        const std::vector<std::string> overwritten = {"game_2/game.dat", "game_2/big2.dat"};
         if (gameFolder)
-            for (Tree &tree : releases)
+            for (Tree &tree : releases) {
                 tree["game_2/episode.dat"] = "the game's own episode\n";
+                for (const std::string &name : overwritten)
+                    tree[name] = "the game's own " + name + "\n";
+            }
         Publish(site, releases, true);
         ASSERT_FALSE(HasFatalFailure());
-        // This version downloads beside the game's folder; that one wrote
-        // into it.
-        std::string folder = gameFolder ? "game_2_1" : "game_2";
-        KillInsideDownload(site, folder);
+        LayEarlierDownload(site);
         ASSERT_FALSE(HasFatalFailure());
-        // Neither the record of the folder nor the mark a later version
-        // wrote into it.
-        std::string version = testsupport::ReadFile(install_ + "game.version");
-        const std::string made = "<OutputMade>1</OutputMade>";
-        if (version.find(made) != std::string::npos)
-            version.erase(version.find(made), made.size());
-        fs::remove(install_ + folder + "/.portico-download");
-        if (gameFolder) {
-            for (const auto &entry : fs::recursive_directory_iterator(install_ + folder)) {
-                fs::path to =
-                    install_ + "game_2/" + fs::relative(entry.path(), install_ + folder).string();
-                if (entry.is_directory())
-                    fs::create_directories(to);
-                else
-                    fs::copy_file(entry.path(), to, fs::copy_options::overwrite_existing);
-            }
-            fs::remove_all(install_ + folder);
-            const std::string path = "<OutputPath>game_2_1/</OutputPath>";
-            ASSERT_NE(std::string::npos, version.find(path)) << version;
-            version.replace(version.find(path), path.size(), "<OutputPath>game_2/</OutputPath>");
-        }
-        testsupport::WriteFile(install_ + "game.version", version);
+        for (const std::string &name : gameFolder ? overwritten : std::vector<std::string>{})
+            ASSERT_NE(releases[1][name], testsupport::ReadFile(install_ + name)) << name;
         ASSERT_EQ(0, Update(site)) << Output();
         EXPECT_NE(std::string::npos, Output().find("starts again in [" + install_ + "game_2_1/]"))
             << Output();
@@ -255,6 +293,118 @@ TEST_P(LeftoverDownloadsTest, AnEmptyFolderARunLeftBeforeItsFirstRecordIsTakenUp
     ExpectRelease2("own");
     EXPECT_FALSE(fs::exists(install_ + "game_2")) << Output();
 }
+
+// Runs killed at each change of the last release's copy, delete manifest and
+// record, one change at a time.
+class KillAtEachChangeTest : public LeftoverDownloadsTest {
+  protected:
+    // The installation and the home's private folders as they are now, laid
+    // again by Restore.
+    void Keep() {
+        fs::create_directories(dir_ / "kept");
+        for (const char *folder : {"install", ".config", ".cache", ".local"})
+            if (fs::exists(dir_ / folder))
+                fs::copy(dir_ / folder, dir_ / ("kept/" + std::string(folder)),
+                         fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    }
+    void Restore() {
+        for (const char *folder : {"install", ".config", ".cache", ".local"}) {
+            fs::remove_all(dir_ / folder);
+            if (fs::exists(dir_ / ("kept/" + std::string(folder))))
+                fs::copy(dir_ / ("kept/" + std::string(folder)), dir_ / folder,
+                         fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        }
+    }
+    // patchctl on the site with the change counter preloaded: killed before
+    // change n (none for 0), each change logged to changes.
+    int UpdateKilledAt(const std::string &site, const std::vector<std::string> &options, long n,
+                       const std::string &changes) {
+        pid_t pid = Start(
+            site, options,
+            {"LD_PRELOAD=" + std::string(PORTICO_KILLAT_PATH), "PORTICO_KILLAT_UNDER=" + install_,
+             "PORTICO_KILLAT_COUNT=" + std::to_string(n), "PORTICO_KILLAT_LOG=" + changes});
+        return pid > 0 ? testsupport::FinishChild(pid, 180) : -3;
+    }
+};
+
+PORTICO_SUITE_LABELS(KillAtEachChangeTest, "threaded;slow");
+
+// An installation of release 2 updates to release 3 (a file changed, one
+// added in new folders, one removed); the run is killed just before a change
+// of the installation's names (a rename, link, unlink, folder made or
+// removed, file created: the download folder made, the records, the download,
+// the copy's moves, the delete manifest, the download's removal), one change
+// per run, each in turn (a sample of kMaxKills, its seed printed, when there
+// are more). The next run ends with release 3 byte-exact and no download
+// folder left. PORTICO_SEED repeats a sample.
+TEST_P(KillAtEachChangeTest, TheNextRunEndsCleanWhereverTheLastReleasesCopyWasKilled) {
+    const size_t kMaxKills = 12;
+    std::vector<Tree> releases = releases_;
+    Publish("own", releases, true);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(0, Update("own")) << Output();
+    Tree v3 = releases[1];
+    v3["game.dat"].replace(200, 8, "release3");
+    v3["extra/deep/x y.dat"] = "added in release 3\n";
+    v3.erase("levels/new.txt");
+    releases.push_back(v3);
+    Publish("own", releases, false);
+    ASSERT_FALSE(HasFatalFailure());
+    Keep();
+    const char *given = getenv("PORTICO_SEED");
+    unsigned seed = given != nullptr ? (unsigned)std::stoul(given) : std::random_device{}();
+    std::string changes = dir_ / "changes.txt";
+    // Both download clients, which write the download differently: through the
+    // engine every change of the run, through the stand-in those from the copy
+    // on.
+    for (const char *client : {"engine", "web"}) {
+        SCOPED_TRACE(std::string("client ") + client);
+        std::vector<std::string> options = {"--client", client};
+        // A run that is not killed lists the changes.
+        Restore();
+        fs::remove(changes);
+        ASSERT_EQ(0, UpdateKilledAt("own", options, 0, changes)) << Output();
+        ExpectRelease("own", 3, {"game_3", "game_3_1"});
+        std::vector<std::string> lines;
+        std::istringstream listed(testsupport::ReadFile(changes));
+        for (std::string line; std::getline(listed, line);)
+            lines.push_back(line);
+        std::string moved = " " + install_ + "game_3/";
+        size_t first = 0;
+        while (std::string(client) == "web" && first < lines.size() &&
+               (lines[first].find(" rename") == std::string::npos ||
+                lines[first].find(moved) == std::string::npos))
+            first++;
+        ASSERT_LT(first, lines.size()) << testsupport::ReadFile(changes);
+        std::vector<long> kills;
+        for (size_t i = first; i < lines.size(); i++) {
+            kills.push_back((long)i + 1);
+            std::cout << lines[i] << std::endl;
+        }
+        size_t candidates = kills.size();
+        if (kills.size() > kMaxKills) {
+            std::mt19937 random(seed);
+            std::shuffle(kills.begin(), kills.end(), random);
+            kills.resize(kMaxKills);
+            std::sort(kills.begin(), kills.end());
+        }
+        std::cout << client << ": killed at " << kills.size() << " of " << candidates
+                  << " changes (the run made " << lines.size() << "), seed " << seed << std::endl;
+        for (long n : kills) {
+            SCOPED_TRACE("killed before change " + lines[n - 1] + " (seed " + std::to_string(seed) +
+                         ")");
+            Restore();
+            fs::remove(changes);
+            ASSERT_EQ(-1, UpdateKilledAt("own", options, n, changes)) << Output();
+            ASSERT_EQ(0, Update("own", options)) << Output();
+            ExpectRelease("own", 3, {"game_3", "game_3_1"});
+            if (HasFailure())
+                return;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, KillAtEachChangeTest, ::testing::Values("Incremental"));
 
 INSTANTIATE_TEST_SUITE_P(Types, LeftoverDownloadsTest,
                          ::testing::Values("Incremental", "IncrementalVcDiff"));
