@@ -280,7 +280,8 @@ int BitPeer_IsHolding(BitPeerStruct *peer, const BitPeerStruct *asking, double n
 // 1 when the peer answers in less than half of `than`'s mean answer time and
 // may take requests over now (Good, not choking us, neither paused after a
 // give-up nor robbed of its own requests by a hand-off within its answer
-// limit): the end of the download is left to it. 0 while either has no pace.
+// limit): the end of the download is left to it. 0 while the peer has no
+// pace; 1 when it has one and `than` has none yet.
 int BitPeer_IsQuicker(BitPeerStruct *peer, const BitPeerStruct *than);
 // Notes that `asking` took over the peer's requests at `now` (the hand-off).
 void BitPeer_NoteHandedOff(BitPeerStruct *peer, const BitPeerStruct *asking, double now);

@@ -158,7 +158,11 @@ static void InternalVisitQuicker(void *context, BitPeerStruct *other) {
 // the other peer has already sent on its way comes twice, so a peer as quick
 // as the other is asked for few of them. Our peer's time for the k-th counts
 // a round trip (four of its answer times) and what it has queued before it.
-// Blocks a connection twice as quick as ours could serve are left to it: a
+// A connection whose peer has answered nothing yet asks one block, and only
+// where no connection that has answered could serve it (a full depth of
+// second asks from a capped seed's new connection kept our fast seed from
+// them). Blocks a connection twice as quick as ours could serve are left to
+// it: a
 // block is asked of two connections at most, and a slow second asker would
 // keep the quick one from it until the hand-off (eight capped seeds asked
 // each other for the last blocks while our fast seed sat idle for 160 ms,
@@ -178,7 +182,8 @@ static int InternalEndgame(BitPeerStruct *p, PieceStruct *picker) {
     BitfieldStruct *held = nullptr;
     Content_GetBitfield(p->Content, &held);
     const double pace = InternalPace(p);
-    for (int i = 0; i < v.Count && queued + added < p->RequestDepth; i++) {
+    const int depth = pace > 0 ? p->RequestDepth : 1;
+    for (int i = 0; i < v.Count && queued + added < depth; i++) {
         SliceMemberStruct *present = nullptr;
         if (v.Blocks[i].Sources != 1 || v.Blocks[i].Quicker ||
             (held && Bitfield_Test(held, v.Blocks[i].Index)) ||
@@ -726,7 +731,8 @@ int BitPeer_IsQuicker(BitPeerStruct *peer, const BitPeerStruct *than) {
     if (p->State != BITPEER_STATE_GOOD || p->PeerChoking || p->HeldUntil > now ||
         (p->HandedTo != nullptr && now - p->HandedAt < InternalAnswerLimit(p)))
         return 0;
-    return InternalPace(p) > 0 && 2 * InternalPace(p) < InternalPace(than);
+    const double pace = InternalPace(p), other = InternalPace(than);
+    return pace > 0 && (other == 0 || 2 * pace < other);
 }
 
 void BitPeer_NoteHandedOff(BitPeerStruct *peer, const BitPeerStruct *asking, double now) {
