@@ -277,6 +277,12 @@ double BitPeer_HeldDeadline(BitPeerStruct *peer, int othersIdle);
 // requests by a hand-off within its answer limit; a slower asker's own answer
 // time counts when it is the longer.
 int BitPeer_IsHolding(BitPeerStruct *peer, const BitPeerStruct *asking, double now);
+// 1 when the peer answers in less than half of `than`'s mean answer time and
+// may take requests over now (Good, not choking us, neither paused after a
+// give-up nor robbed of its own requests by a hand-off within its answer
+// limit): the end of the download is left to it. 0 while the peer has no
+// pace; 1 when it has one and `than` has none yet.
+int BitPeer_IsQuicker(BitPeerStruct *peer, const BitPeerStruct *than);
 // Notes that `asking` took over the peer's requests at `now` (the hand-off).
 void BitPeer_NoteHandedOff(BitPeerStruct *peer, const BitPeerStruct *asking, double now);
 // 1 for a Good connection whose peer does not choke us and that has nothing

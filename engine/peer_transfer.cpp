@@ -89,6 +89,7 @@ struct EndgameVisit {
         int Index, Begin, Length;
         int Sources; // queues holding it
         double Due;  // seconds until its source should deliver it (large: unknown)
+        int Quicker; // 1: a connection at least twice as quick as Self has its piece
     } Blocks[BITPEER_ENDGAME_BLOCKS];
 };
 
@@ -137,8 +138,18 @@ static void InternalVisitEndgame(void *context, BitPeerStruct *other) {
         if (i < v->Count)
             v->Blocks[i].Sources++;
         else if (v->Count < BITPEER_ENDGAME_BLOCKS)
-            v->Blocks[v->Count++] = {index, begin, length, 1, InternalDue(other, m)};
+            v->Blocks[v->Count++] = {index, begin, length, 1, InternalDue(other, m), 0};
     }
+}
+
+// Marks the blocks whose piece a connection at least twice as quick as Self
+// holds: that connection asks for them once it has nothing else to do.
+static void InternalVisitQuicker(void *context, BitPeerStruct *other) {
+    EndgameVisit *v = static_cast<EndgameVisit *>(context);
+    if (other == nullptr || other == v->Self || !BitPeer_IsQuicker(other, v->Self))
+        return;
+    for (int i = 0; i < v->Count; i++)
+        v->Blocks[i].Quicker |= Bitfield_Test(other->PeerPieces, v->Blocks[i].Index);
 }
 
 // Nothing left to pick: asks the peer for blocks that one other connection
@@ -147,13 +158,23 @@ static void InternalVisitEndgame(void *context, BitPeerStruct *other) {
 // the other peer has already sent on its way comes twice, so a peer as quick
 // as the other is asked for few of them. Our peer's time for the k-th counts
 // a round trip (four of its answer times) and what it has queued before it.
-// 1 when it queued some.
+// A connection whose peer has answered nothing yet asks one block, and only
+// where no connection that has answered could serve it (a full depth of
+// second asks from a capped seed's new connection kept our fast seed from
+// them). Blocks a connection twice as quick as ours could serve are left to
+// it: a
+// block is asked of two connections at most, and a slow second asker would
+// keep the quick one from it until the hand-off (eight capped seeds asked
+// each other for the last blocks while our fast seed sat idle for 160 ms,
+// twice in a fetch). 1 when it queued some.
 static int InternalEndgame(BitPeerStruct *p, PieceStruct *picker) {
     if (p->Swarm == nullptr || p->PeerChoking)
         return 0;
     EndgameVisit v = {};
     v.Self = p;
     BitPeer_Owner()->ForEachPeer(p->Swarm, InternalVisitEndgame, &v);
+    if (v.Count > 0)
+        BitPeer_Owner()->ForEachPeer(p->Swarm, InternalVisitQuicker, &v);
     std::sort(v.Blocks, v.Blocks + v.Count,
               [](const auto &a, const auto &b) { return a.Due > b.Due; });
     int queued = 0, added = 0;
@@ -161,9 +182,11 @@ static int InternalEndgame(BitPeerStruct *p, PieceStruct *picker) {
     BitfieldStruct *held = nullptr;
     Content_GetBitfield(p->Content, &held);
     const double pace = InternalPace(p);
-    for (int i = 0; i < v.Count && queued + added < p->RequestDepth; i++) {
+    const int depth = pace > 0 ? p->RequestDepth : 1;
+    for (int i = 0; i < v.Count && queued + added < depth; i++) {
         SliceMemberStruct *present = nullptr;
-        if (v.Blocks[i].Sources != 1 || (held && Bitfield_Test(held, v.Blocks[i].Index)) ||
+        if (v.Blocks[i].Sources != 1 || v.Blocks[i].Quicker ||
+            (held && Bitfield_Test(held, v.Blocks[i].Index)) ||
             Slice_Find(p->Requests, v.Blocks[i].Index, v.Blocks[i].Begin, v.Blocks[i].Length,
                        &present))
             continue;
@@ -698,6 +721,18 @@ int BitPeer_IsHolding(BitPeerStruct *peer, const BitPeerStruct *asking, double n
         InternalAnswerTime(asking) > usual)
         usual = InternalAnswerTime(asking);
     return waited > (caught ? 1 : 4) * usual;
+}
+
+int BitPeer_IsQuicker(BitPeerStruct *peer, const BitPeerStruct *than) {
+    ZYL_CHECK_TAG(peer, BitPeer_Tag);
+    ZYL_CHECK_TAG(than, BitPeer_Tag);
+    BitPeerStruct *p = peer;
+    const double now = BitPeer_Now(p);
+    if (p->State != BITPEER_STATE_GOOD || p->PeerChoking || p->HeldUntil > now ||
+        (p->HandedTo != nullptr && now - p->HandedAt < InternalAnswerLimit(p)))
+        return 0;
+    const double pace = InternalPace(p), other = InternalPace(than);
+    return pace > 0 && (other == 0 || 2 * pace < other);
 }
 
 void BitPeer_NoteHandedOff(BitPeerStruct *peer, const BitPeerStruct *asking, double now) {

@@ -89,6 +89,9 @@ enum {
     // for a place, is closed once it has waited BITBASE_ANSWER_SECONDS. Peers
     // that read a handshake answer it, or close, within a round trip.
     BITBASE_HANDSHAKE_ANSWER_SECONDS = 2,
+    // Idle connections twice as quick as a hand-off's asker looked at for the
+    // piece it would take (BitBase_FindHandoffPeer): the first ones found.
+    BITBASE_HANDOFF_QUICKER = 8,
 };
 
 // What a connection needs of the wait: the bits the owner's traffic watch takes.

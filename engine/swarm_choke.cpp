@@ -1,6 +1,7 @@
 // The swarm's timed policies: the choke evaluation (ten ranked slots and one
 // optimistic slot every 30 s), keep-alives and inactivity time-outs, the have
 // queue, the switch to seed mode, piece availability and the hand-off choice.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -745,6 +746,14 @@ int BitBase_FindHandoffPeer(BitBaseStruct *swarm, BitPeerStruct *peer, BitPeerSt
     double idlest = 0;
     if (!MUTEX_LOCK(s->Mutex))
         return 0;
+    // Idle connections twice as quick as the asker: work they can serve is
+    // theirs (they are woken with it), not a slow asker's to wait on.
+    BitPeerStruct *quicker[BITBASE_HANDOFF_QUICKER] = {};
+    int quickerCount = 0;
+    for (BitBaseMemberStruct *m = s->Members; asking && m; m = m->Next)
+        if (!m->Removed && m->Connection != asking && quickerCount < BITBASE_HANDOFF_QUICKER &&
+            BitPeer_IsIdle(m->Connection) && BitPeer_IsQuicker(m->Connection, asking))
+            quicker[quickerCount++] = m->Connection;
     for (BitBaseMemberStruct *m = s->Members; m; m = m->Next) {
         BitPeerStruct *p = m->Connection;
         if (m->Removed || p == nullptr || p == peer || Slice_IsEmpty(p->Requests))
@@ -762,7 +771,10 @@ int BitBase_FindHandoffPeer(BitBaseStruct *swarm, BitPeerStruct *peer, BitPeerSt
             // by the asker's peer (the connection's end-game), not robbed.
             int piece = 0;
             Slice_GetCurrentPiece(p->Requests, &piece);
-            if (!Bitfield_Test(asking->PeerPieces, piece))
+            if (!Bitfield_Test(asking->PeerPieces, piece) ||
+                std::any_of(quicker, quicker + quickerCount, [piece](BitPeerStruct *q) {
+                    return Bitfield_Test(q->PeerPieces, piece);
+                }))
                 continue;
             if (idle > 30 || BitPeer_IsHolding(p, asking, now))
                 *out = p;
