@@ -359,6 +359,34 @@ TEST_F(DeadAddresses, TheHonestSeedListedLastIsReachedWithFewConnectsInFlight) {
     EXPECT_NE(std::string::npos, testsupport::ReadFile(dir_ / "requests.txt").find("announce"));
 }
 
+// Connects in flight to addresses that never answer are in the manager's wait
+// and their time-outs are deadlines: with nothing else to do the wait sleeps
+// until the next of them, not the 10 ms of work in flight. Four hundred
+// connects woken every 10 ms were polled a hundred times a second each.
+TEST_F(DeadAddresses, ConnectsInFlightLeaveTheWaitToTheirTimeOuts) {
+    if (!testsupport::HaveProgram("/usr/bin/python3")) // runs the scripted tracker
+        GTEST_SKIP() << "/usr/bin/python3 missing";
+    DeadPort dead;
+    ASSERT_TRUE(dead.Open());
+    std::string data;
+    BitBaseStruct *swarm = StartBehindTracker(
+        78, [&](int seedPort) { return AnswerBody(dead.Port, seedPort, 20); }, &data);
+    ASSERT_NE(nullptr, swarm);
+    ASSERT_TRUE(leech_.WaitComplete(100)) << testsupport::AlertText();
+    // The dead addresses' connects wait out their time-out after the fetch.
+    int connecting = 0, longest = 0;
+    testsupport::WaitUntil(
+        [&] {
+            BitBase_GetActiveConnects(swarm, &connecting);
+            ManagerWaitStatsStruct stats{};
+            Manager_GetWaitStats(leech_.Manager, &stats);
+            longest = std::max(longest, stats.TimeoutMs);
+            return connecting == 0 || longest > MANAGER_IDLE_WAIT_MS;
+        },
+        10);
+    EXPECT_GT(longest, MANAGER_IDLE_WAIT_MS) << "connects in flight: " << connecting;
+}
+
 // A thousand addresses that never answer a connect, each in a network of its
 // own, with the honest seed last: the connects in flight are kept to their
 // bound, yet the seed is reached within a minute or so, not after the
