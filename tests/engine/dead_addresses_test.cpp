@@ -319,6 +319,18 @@ class DeadAddresses : public ::testing::Test {
         return swarm;
     }
 
+    // The seed and its leecher as StartBehindTracker starts them, the
+    // tracker answering count addresses on dead's port (opened here), whose
+    // connects are never answered, then the seed.
+    BitBaseStruct *StartBehindDeadPort(DeadPort *dead, int fill, int count, std::string *data) {
+        if (!dead->Open()) {
+            ADD_FAILURE() << "no listener with a full accept queue";
+            return nullptr;
+        }
+        return StartBehindTracker(
+            fill, [&](int seedPort) { return AnswerBody(dead->Port, seedPort, count); }, data);
+    }
+
     // First, so that the thread leaves the namespace after everything in it stopped.
     DeadNetwork net_;
     testsupport::TempDir dir_;
@@ -331,13 +343,11 @@ PORTICO_SUITE_LABELS(DeadAddresses, "threaded");
 TEST_F(DeadAddresses, TheHonestSeedListedLastIsReachedWithFewConnectsInFlight) {
     if (!testsupport::HaveProgram("/usr/bin/python3")) // runs the scripted tracker
         GTEST_SKIP() << "/usr/bin/python3 missing";
-    DeadPort dead;
-    ASSERT_TRUE(dead.Open());
     // The seed keeps the metafile's unreachable tracker; the leecher's copy
     // announces to the scripted one (the info hash is the same).
+    DeadPort dead;
     std::string data;
-    BitBaseStruct *swarm = StartBehindTracker(
-        77, [&](int seedPort) { return AnswerBody(dead.Port, seedPort); }, &data);
+    BitBaseStruct *swarm = StartBehindDeadPort(&dead, 77, kDeadAddresses, &data);
     ASSERT_NE(nullptr, swarm);
     // Watches the leecher's connects while it fetches.
     ConnectWatch watch(swarm);
@@ -367,10 +377,8 @@ TEST_F(DeadAddresses, ConnectsInFlightLeaveTheWaitToTheirTimeOuts) {
     if (!testsupport::HaveProgram("/usr/bin/python3")) // runs the scripted tracker
         GTEST_SKIP() << "/usr/bin/python3 missing";
     DeadPort dead;
-    ASSERT_TRUE(dead.Open());
     std::string data;
-    BitBaseStruct *swarm = StartBehindTracker(
-        78, [&](int seedPort) { return AnswerBody(dead.Port, seedPort, 20); }, &data);
+    BitBaseStruct *swarm = StartBehindDeadPort(&dead, 78, 20, &data);
     ASSERT_NE(nullptr, swarm);
     ASSERT_TRUE(leech_.WaitComplete(100)) << testsupport::AlertText();
     // The dead addresses' connects wait out their time-out after the fetch.
