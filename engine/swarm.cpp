@@ -1047,13 +1047,30 @@ static void InternalWatchGood(BitBaseStruct *s, BitBaseMemberStruct *m, uint64_t
     s->Owner.WatchTraffic(s->Manager, p->Transport, key, watch);
 }
 
+// 1 when a connection waiting for the peer's handshake would read nothing:
+// its poll found no input, none is buffered and nothing is queued to send.
+// Hundreds of peers that take the connect and never answer were each read
+// twice a cycle, most of a crowd fetch's processor time.
+static int InternalAwaitingHandshake(BitPeerStruct *p, int unready) {
+    if (!unready || p->State != BITPEER_STATE_NEGOTIATE || Stream_HasOutput(p->Stream))
+        return 0;
+    uint8_t *data = nullptr;
+    int held = 0;
+    Stream_Peek(p->Stream, &data, &held);
+    return held == 0;
+}
+
 // A connection still in its handshake: its input, its queued output or, while
 // an outgoing connect is in progress, its completion. A step that moved it to
 // another state lets the next one run at once.
 static void InternalWatchHandshake(BitBaseStruct *s, BitPeerStruct *p, int before, double now) {
     if (s->Manager == nullptr || before >= BITPEER_STATE_GOOD || p->State >= BITPEER_STATE_FAILURE)
         return;
-    if (p->State != before) {
+    // A step that moved it to another state lets the next one run at once,
+    // but for one that now waits for the peer's handshake with none of it
+    // read: its socket in the wait serves it (a wake for each completed
+    // connect was most of the cycles among hundreds of silent hosts).
+    if (p->State != before && !InternalAwaitingHandshake(p, 1)) {
         s->Owner.WakeAt(s->Manager, now);
         return;
     }
@@ -1246,19 +1263,6 @@ static int InternalAddToPoll(BitBaseStruct *s, BitPeerStruct *p, int added[2]) {
     return 1;
 }
 
-// 1 when a connection waiting for the peer's handshake would read nothing:
-// its poll found no input, none is buffered and nothing is queued to send.
-// Hundreds of peers that take the connect and never answer were each read
-// twice a cycle, most of a crowd fetch's processor time.
-static int InternalAwaitingHandshake(BitPeerStruct *p, int unready) {
-    if (!unready || p->State != BITPEER_STATE_NEGOTIATE || Stream_HasOutput(p->Stream))
-        return 0;
-    uint8_t *data = nullptr;
-    int held = 0;
-    Stream_Peek(p->Stream, &data, &held);
-    return held == 0;
-}
-
 // One member of a batch after the poll: its time-outs, then its step (a
 // quiet one, or one whose peer has not answered its handshake, only registers
 // its wait).
@@ -1280,8 +1284,12 @@ static void InternalStepPolled(BitBaseStruct *s, BitBaseMemberStruct *member, in
     const int before = p->State;
     if (quiet && p->State == BITPEER_STATE_GOOD && s->Manager)
         InternalWatchGood(s, member, 0, now);
-    else if (!quiet && !InternalAwaitingHandshake(p, unready))
+    else if (!quiet && !InternalAwaitingHandshake(p, unready)) {
         BitBase_StepMember(s, member, writable, now);
+        // A connect that completed sends its plain handshake in the same step.
+        if (before == BITPEER_STATE_CONTACT && p->State == BITPEER_STATE_SELECT)
+            BitBase_StepMember(s, member, 0, now);
+    }
     member->Unready = 0;
     InternalWatchHandshake(s, p, before, now);
     const double due = BitBase_MemberDeadline(s, member, now);
