@@ -12,6 +12,7 @@
 #include "engine/bufferio_internal.h"
 #include "engine/transport.h"
 
+#include <algorithm>
 #include <cstring>
 
 const char BufferIOTag[] = "BufferIOStruct";
@@ -23,8 +24,7 @@ int BufferIO_Create(BufferIOStruct **buffer) {
     b->Tag = BufferIOTag;
     b->Capacity = BUFFERIO_INITIAL_CAPACITY;
     // Unfilled: no byte past Head + Used is read before it is written, and
-    // zeroing 20 KiB a direction touched every page of a connection that may
-    // never move a byte (a crowd of hundreds that handshake and go silent).
+    // zeroing a grown area would touch every page of it.
     b->Data = static_cast<uint8_t *>(ZYL_ALLOC_UNFILLED(b->Capacity));
     b->Limit = BUFFERIO_MAX_CAPACITY;
     Rc4_Create(&b->Rc4);
@@ -70,6 +70,11 @@ int BufferIO_Reset(BufferIOStruct *buffer) {
 // Free bytes after the held ones.
 static int InternalRoom(const BufferIOStruct *b) {
     return b->Capacity - b->Head - b->Used;
+}
+
+// The area a buffer takes once the initial one runs short (within its limit).
+static int InternalBusyCapacity(const BufferIOStruct *b) {
+    return std::min((int)BUFFERIO_BUSY_CAPACITY, b->Limit);
 }
 
 // Moves the held bytes to the front of the area.
@@ -120,8 +125,9 @@ int BufferIO_EnsureRoom(BufferIOStruct *buffer, int n, TransportStruct *transpor
         return 1;
     if (buffer->Used + n > buffer->Limit)
         return 0;
-    // Grown in one step to the size the steps would reach, copying the held bytes once.
-    int capacity = buffer->Capacity;
+    // Grown in one step to the size the steps would reach, copying the held
+    // bytes once; the initial area's steps start from the busy one.
+    int capacity = std::max(buffer->Capacity, InternalBusyCapacity(buffer));
     while (capacity - buffer->Used < n)
         capacity += BUFFERIO_GROWTH;
     if (capacity > buffer->Limit)
@@ -223,15 +229,19 @@ int BufferIO_Fill(BufferIOStruct *buffer, TransportStruct *transport) {
     // faster than one area's worth per pass: the area doubles (up to the
     // limit), so a fast connection soon reads large blocks per call instead
     // of a few KiB. Otherwise the held bytes move to the front once less than
-    // half the area is free after them. At the limit a full buffer is not an
-    // error: the reader drains it first.
-    if (buffer->Saturated && buffer->Capacity < buffer->Limit) {
+    // half the area is free after them. The initial area, once full or half
+    // full, is first replaced by the busy one. At the limit a full buffer is
+    // not an error: the reader drains it first.
+    if (buffer->Capacity < InternalBusyCapacity(buffer) &&
+        (buffer->Saturated || InternalRoom(buffer) < buffer->Capacity / 2)) {
+        InternalResize(buffer, InternalBusyCapacity(buffer));
+    } else if (buffer->Saturated && buffer->Capacity < buffer->Limit) {
         const int doubled = buffer->Capacity * 2;
         InternalResize(buffer, doubled < buffer->Limit ? doubled : buffer->Limit);
     } else if (InternalRoom(buffer) < buffer->Capacity / 2) {
         InternalCompact(buffer);
     }
-    if (InternalRoom(buffer) < BUFFERIO_GROWTH)
+    if (InternalRoom(buffer) < BUFFERIO_GROWTH && buffer->Capacity >= InternalBusyCapacity(buffer))
         InternalGrow(buffer);
     buffer->Saturated = 0;
     uint8_t *held = buffer->Data + buffer->Head;

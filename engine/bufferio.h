@@ -10,7 +10,12 @@ struct TransportStruct;
 struct BufferIOStruct;
 
 enum {
-    BUFFERIO_INITIAL_CAPACITY = 20480,
+    // Small: a connection that only handshakes and then sends nothing (a
+    // crowd of thousands that choke us) keeps both areas in a few hundred
+    // bytes of shared pages instead of a page each. The first time an area
+    // runs short it takes BUFFERIO_BUSY_CAPACITY at once, and grows from there.
+    BUFFERIO_INITIAL_CAPACITY = 512,
+    BUFFERIO_BUSY_CAPACITY = 20480,
     BUFFERIO_GROWTH = 4096,
     // Largest capacity a buffer reaches unless given a smaller limit.
     BUFFERIO_MAX_CAPACITY = 167936,
@@ -19,7 +24,7 @@ enum {
 
 extern const char BufferIOTag[]; // "BufferIOStruct"
 
-// Create: 1 and *buffer (capacity 20480, empty, cipher off, RC4 at the identity
+// Create: 1 and *buffer (capacity BUFFERIO_INITIAL_CAPACITY, empty, cipher off, RC4 at the identity
 // permutation, limit BUFFERIO_MAX_CAPACITY). Destroy frees it and clears
 // *buffer; accepts a null *buffer. Both return 1.
 int BufferIO_Create(BufferIOStruct **buffer);

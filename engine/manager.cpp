@@ -372,11 +372,14 @@ static void InternalCheckWebServer(ManagerStruct *m) {
         WebServer_StartThread(m->WebServer, want);
 }
 
-// 1 when the engine has work that needs short idle waits: handshakes and the
-// embedded server (its sockets are not in the wait). A download's connections,
-// web sources and timers are in it, so a download alone is no such work.
+// 1 when the engine has work that needs short idle waits: pending handshakes
+// (polled by their own pass) and the embedded server (its sockets are not in
+// the wait). A download's connections, connects and handshakes in progress
+// included, are in it and its time-outs are deadlines, so a download alone is
+// no such work: 400 connects to addresses that never answer, woken every
+// 10 ms, spent most of a crowd fetch's processor time polling them.
 static int InternalBusy(ManagerStruct *m) {
-    return m->PendingCount > 0 || m->HandshakeCount > 0 || SharedField_Load(m->WebServerSwitch);
+    return m->PendingCount > 0 || SharedField_Load(m->WebServerSwitch);
 }
 
 static uint32_t InternalThreadProc(void *argument) {
@@ -409,7 +412,7 @@ static uint32_t InternalThreadProc(void *argument) {
         } else {
             Manager_ProcessMembers(m, &trackers, 0);
         }
-        m->IdleBusy = accepted > 0 || connects > 0 || InternalBusy(m);
+        m->IdleBusy = accepted > 0 || InternalBusy(m);
         if (m->StatisticsInterval > 0)
             Manager_WakeAt(m, lastStatistics + m->StatisticsInterval + 0.001);
         Manager_WaitForTraffic(m);

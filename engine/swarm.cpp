@@ -1047,13 +1047,30 @@ static void InternalWatchGood(BitBaseStruct *s, BitBaseMemberStruct *m, uint64_t
     s->Owner.WatchTraffic(s->Manager, p->Transport, key, watch);
 }
 
+// 1 when a connection waiting for the peer's handshake would read nothing:
+// its poll found no input, none is buffered and nothing is queued to send.
+// Hundreds of peers that take the connect and never answer were each read
+// twice a cycle, most of a crowd fetch's processor time.
+static int InternalAwaitingHandshake(BitPeerStruct *p, int unready) {
+    if (!unready || p->State != BITPEER_STATE_NEGOTIATE || Stream_HasOutput(p->Stream))
+        return 0;
+    uint8_t *data = nullptr;
+    int held = 0;
+    Stream_Peek(p->Stream, &data, &held);
+    return held == 0;
+}
+
 // A connection still in its handshake: its input, its queued output or, while
 // an outgoing connect is in progress, its completion. A step that moved it to
 // another state lets the next one run at once.
 static void InternalWatchHandshake(BitBaseStruct *s, BitPeerStruct *p, int before, double now) {
     if (s->Manager == nullptr || before >= BITPEER_STATE_GOOD || p->State >= BITPEER_STATE_FAILURE)
         return;
-    if (p->State != before) {
+    // A step that moved it to another state lets the next one run at once,
+    // but for one that now waits for the peer's handshake with none of it
+    // read: its socket in the wait serves it (a wake for each completed
+    // connect was most of the cycles among hundreds of silent hosts).
+    if (p->State != before && !InternalAwaitingHandshake(p, 1)) {
         s->Owner.WakeAt(s->Manager, now);
         return;
     }
@@ -1221,8 +1238,9 @@ static int InternalQuiet(BitPeerStruct *p) {
 }
 
 // Adds a batch member's transport to the poll of plain sockets: a connect in
-// progress for reading and writing, a Good connection for reading. Returns 1
-// when the Good one was added (its readiness then tells whether it is quiet).
+// progress for reading and writing, a Good connection or one waiting for the
+// peer's handshake for reading. Returns 1 when one of the latter was added (its
+// readiness then tells whether its step would find anything to read).
 static int InternalAddToPoll(BitBaseStruct *s, BitPeerStruct *p, int added[2]) {
     int type = 0;
     if (p->Transport == nullptr || !Transport_IsOpen(p->Transport) ||
@@ -1238,15 +1256,16 @@ static int InternalAddToPoll(BitBaseStruct *s, BitPeerStruct *p, int added[2]) {
         added[k / 2]++;
         return 0;
     }
-    if (p->State != BITPEER_STATE_GOOD || type != TRANSPORT_TYPE_NORMAL ||
-        !Transport_SelectAdd(p->Transport, s->Sets[0]))
+    if ((p->State != BITPEER_STATE_GOOD && p->State != BITPEER_STATE_NEGOTIATE) ||
+        type != TRANSPORT_TYPE_NORMAL || !Transport_SelectAdd(p->Transport, s->Sets[0]))
         return 0;
     added[0]++;
     return 1;
 }
 
 // One member of a batch after the poll: its time-outs, then its step (a
-// quiet one only registers its wait).
+// quiet one, or one whose peer has not answered its handshake, only registers
+// its wait).
 static void InternalStepPolled(BitBaseStruct *s, BitBaseMemberStruct *member, int polled,
                                double now, double *deadline) {
     BitPeerStruct *p = member->Connection;
@@ -1265,8 +1284,12 @@ static void InternalStepPolled(BitBaseStruct *s, BitBaseMemberStruct *member, in
     const int before = p->State;
     if (quiet && p->State == BITPEER_STATE_GOOD && s->Manager)
         InternalWatchGood(s, member, 0, now);
-    else if (!quiet)
+    else if (!quiet && !InternalAwaitingHandshake(p, unready)) {
         BitBase_StepMember(s, member, writable, now);
+        // A connect that completed sends its plain handshake in the same step.
+        if (before == BITPEER_STATE_CONTACT && p->State == BITPEER_STATE_SELECT)
+            BitBase_StepMember(s, member, 0, now);
+    }
     member->Unready = 0;
     InternalWatchHandshake(s, p, before, now);
     const double due = BitBase_MemberDeadline(s, member, now);

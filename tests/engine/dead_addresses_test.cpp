@@ -319,6 +319,18 @@ class DeadAddresses : public ::testing::Test {
         return swarm;
     }
 
+    // The seed and its leecher as StartBehindTracker starts them, the
+    // tracker answering count addresses on dead's port (opened here), whose
+    // connects are never answered, then the seed.
+    BitBaseStruct *StartBehindDeadPort(DeadPort *dead, int fill, int count, std::string *data) {
+        if (!dead->Open()) {
+            ADD_FAILURE() << "no listener with a full accept queue";
+            return nullptr;
+        }
+        return StartBehindTracker(
+            fill, [&](int seedPort) { return AnswerBody(dead->Port, seedPort, count); }, data);
+    }
+
     // First, so that the thread leaves the namespace after everything in it stopped.
     DeadNetwork net_;
     testsupport::TempDir dir_;
@@ -331,13 +343,11 @@ PORTICO_SUITE_LABELS(DeadAddresses, "threaded");
 TEST_F(DeadAddresses, TheHonestSeedListedLastIsReachedWithFewConnectsInFlight) {
     if (!testsupport::HaveProgram("/usr/bin/python3")) // runs the scripted tracker
         GTEST_SKIP() << "/usr/bin/python3 missing";
-    DeadPort dead;
-    ASSERT_TRUE(dead.Open());
     // The seed keeps the metafile's unreachable tracker; the leecher's copy
     // announces to the scripted one (the info hash is the same).
+    DeadPort dead;
     std::string data;
-    BitBaseStruct *swarm = StartBehindTracker(
-        77, [&](int seedPort) { return AnswerBody(dead.Port, seedPort); }, &data);
+    BitBaseStruct *swarm = StartBehindDeadPort(&dead, 77, kDeadAddresses, &data);
     ASSERT_NE(nullptr, swarm);
     // Watches the leecher's connects while it fetches.
     ConnectWatch watch(swarm);
@@ -357,6 +367,32 @@ TEST_F(DeadAddresses, TheHonestSeedListedLastIsReachedWithFewConnectsInFlight) {
     // addresses never pile up.
     EXPECT_LE(watch.MostMembers.load(), 2 * BITBASE_CONNECTS_IN_FLIGHT + 1);
     EXPECT_NE(std::string::npos, testsupport::ReadFile(dir_ / "requests.txt").find("announce"));
+}
+
+// Connects in flight to addresses that never answer are in the manager's wait
+// and their time-outs are deadlines: with nothing else to do the wait sleeps
+// until the next of them, not the 10 ms of work in flight. Four hundred
+// connects woken every 10 ms were polled a hundred times a second each.
+TEST_F(DeadAddresses, ConnectsInFlightLeaveTheWaitToTheirTimeOuts) {
+    if (!testsupport::HaveProgram("/usr/bin/python3")) // runs the scripted tracker
+        GTEST_SKIP() << "/usr/bin/python3 missing";
+    DeadPort dead;
+    std::string data;
+    BitBaseStruct *swarm = StartBehindDeadPort(&dead, 78, 20, &data);
+    ASSERT_NE(nullptr, swarm);
+    ASSERT_TRUE(leech_.WaitComplete(100)) << testsupport::AlertText();
+    // The dead addresses' connects wait out their time-out after the fetch.
+    int connecting = 0, longest = 0;
+    testsupport::WaitUntil(
+        [&] {
+            BitBase_GetActiveConnects(swarm, &connecting);
+            ManagerWaitStatsStruct stats{};
+            Manager_GetWaitStats(leech_.Manager, &stats);
+            longest = std::max(longest, stats.TimeoutMs);
+            return connecting == 0 || longest > MANAGER_IDLE_WAIT_MS;
+        },
+        10);
+    EXPECT_GT(longest, MANAGER_IDLE_WAIT_MS) << "connects in flight: " << connecting;
 }
 
 // A thousand addresses that never answer a connect, each in a network of its

@@ -338,7 +338,7 @@ TEST_F(PeerReader, OneTurnReadsMoreThanABufferWhenTheConnectionHoldsIt) {
     std::string haves;
     for (int i = 0; i < 10000; i++)
         haves += Message(13, Word((uint32_t)(i % 10)));
-    ASSERT_GT(haves.size(), 2u * BUFFERIO_INITIAL_CAPACITY);
+    ASSERT_GT(haves.size(), 2u * BUFFERIO_BUSY_CAPACITY);
     BufferIOStruct *in = nullptr;
     Stream_GetInBuffer(peer_->Stream, &in);
     int64_t before = 0;

@@ -344,11 +344,13 @@ TEST_F(StreamPair, InputDoublesForAPeerThatKeepsItFull) {
     ASSERT_TRUE(Wait(b_, false));
     BufferIOStruct *in = nullptr;
     Stream_GetInBuffer(sb_, &in);
-    // A fill that fills the area doubles it for the next: 20480, 40960,
-    // 81920, then the limit. Fills that end short (the window lets the bytes
-    // in a little at a time) leave it as it is.
-    const int expected[] = {BUFFERIO_INITIAL_CAPACITY, 2 * BUFFERIO_INITIAL_CAPACITY,
-                            4 * BUFFERIO_INITIAL_CAPACITY, STREAM_INPUT_LIMIT, STREAM_INPUT_LIMIT};
+    // A fill that fills the initial area gives the next the busy one, and
+    // one that fills that doubles it: 20480, 40960, 81920, then the limit.
+    // Fills that end short (the window lets the bytes in a little at a time)
+    // leave it as it is.
+    const int expected[] = {BUFFERIO_INITIAL_CAPACITY,  BUFFERIO_BUSY_CAPACITY,
+                            2 * BUFFERIO_BUSY_CAPACITY, 4 * BUFFERIO_BUSY_CAPACITY,
+                            STREAM_INPUT_LIMIT,         STREAM_INPUT_LIMIT};
     for (int capacity : expected) {
         int now = 0, used = 0;
         for (int round = 0; round < 1000 && used < capacity; round++) {
