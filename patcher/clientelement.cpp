@@ -29,7 +29,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <new>
+#include <string>
 #include <unordered_map>
+#include <vector>
 
 static const char kElementTag[] = "patcherclientelement";
 
@@ -423,31 +425,20 @@ static int PatcherClientElement_InternalCheckTwins(ContentStruct *content) {
         !FileList_GetCount(list, &count) || count < 2)
         return 1;
     Content_GetPath(content, folder);
-    // The paths, one after another in one block, and a pointer to each.
-    int64_t bytes = 0;
+    std::vector<std::string> paths;
+    paths.reserve((size_t)count);
     FileListMemberStruct *member = nullptr;
     for (int more = FileList_FirstMember(list, &member); more;
          more = FileList_NextMember(member, &member)) {
         FileList_GetMemberPath(member, path);
-        bytes += Zyl_StrLen(path) + 1;
-    }
-    const int64_t pointers = (int64_t)sizeof(const char *) * count;
-    char *text = static_cast<char *>(ZYL_ALLOC(bytes));
-    const char **names = static_cast<const char **>(ZYL_ALLOC(pointers));
-    int listed = 0;
-    int64_t at = 0;
-    for (int more = FileList_FirstMember(list, &member); more && listed < count;
-         more = FileList_NextMember(member, &member)) {
-        FileList_GetMemberPath(member, path);
         Zyl_ToForwardSlashes(path);
-        Zyl_StrCopy(text + at, path, (int)(bytes - at));
-        names[listed++] = text + at;
-        at += Zyl_StrLen(path) + 1;
+        paths.emplace_back(path);
     }
-    const int ok = PathSafety_CheckTwins(names, listed, folder);
-    ZYL_FREE(names, pointers);
-    ZYL_FREE(text, bytes);
-    return ok;
+    std::vector<const char *> names;
+    names.reserve(paths.size());
+    for (const std::string &name : paths)
+        names.push_back(name.c_str());
+    return PathSafety_CheckTwins(names.data(), (int)names.size(), folder);
 }
 
 // Step 3: the check of the files already on disk.

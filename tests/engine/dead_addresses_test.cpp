@@ -259,6 +259,21 @@ class DeadAddresses : public ::testing::Test {
                seed_.Open(*torrent, dir_ / "src/pack") && seed_.Complete();
     }
 
+    // count addresses at port in the leecher's IP list, one per /24 from
+    // 127.second.0.1 on (127.second.1.1, ..., 127.second+1.0.1 after 256).
+    // False when the list refused one.
+    bool AddAddresses(int second, int count, int port) {
+        IPListStruct *list = nullptr;
+        Base_GetIPList(leech_.Base, &list);
+        for (int i = 0; i < count; i++) {
+            const uint8_t a[4] = {127, (uint8_t)(second + i / 256), (uint8_t)(i % 256), 1};
+            IPListMemberStruct *entry = nullptr;
+            if (IPList_AddMember(&entry, list, a, port) != 1)
+                return false;
+        }
+        return true;
+    }
+
     // The leecher's copy of the metafile, announcing to a scripted tracker
     // started here that answers with body (the info hash is the seed's, which
     // keeps the metafile's unreachable tracker), and its empty folder "out".
@@ -514,13 +529,9 @@ TEST_F(DeadAddresses, SilentPeersHoldNoHandshakePlaceBeforeTheSeed) {
     int places = 0;
     Manager_GetHandshakeConnectsLimit(leech_.Manager, &places);
     ASSERT_GT(kSilent, places + 10);
+    ASSERT_TRUE(AddAddresses(3, kSilent, silent.Port));
     IPListStruct *list = nullptr;
     Base_GetIPList(leech_.Base, &list);
-    for (int i = 0; i < kSilent; i++) {
-        const uint8_t a[4] = {127, 3, (uint8_t)i, 1};
-        IPListMemberStruct *entry = nullptr;
-        ASSERT_EQ(1, IPList_AddMember(&entry, list, a, silent.Port));
-    }
     IPListMemberStruct *entry = nullptr;
     ASSERT_EQ(1, IPList_AddMember(&entry, list, kSeedAddress, seed_.Port));
     BitBaseStruct *swarm = nullptr;
@@ -598,13 +609,7 @@ TEST_F(DeadAddresses, ConnectsFillTheirBoundAndTimedOutOnesMakeRoom) {
     ASSERT_TRUE(dead.Open());
     testsupport::RunCommand("mkdir -p '" + std::string(dir_ / "out") + "'");
     ASSERT_TRUE(leech_.Open(torrent, dir_ / "out")) << testsupport::AlertText();
-    IPListStruct *list = nullptr;
-    Base_GetIPList(leech_.Base, &list);
-    for (int i = 0; i < kAddresses; i++) {
-        const uint8_t a[4] = {127, (uint8_t)(2 + i / 256), (uint8_t)(i % 256), 1};
-        IPListMemberStruct *entry = nullptr;
-        ASSERT_EQ(1, IPList_AddMember(&entry, list, a, dead.Port));
-    }
+    ASSERT_TRUE(AddAddresses(2, kAddresses, dead.Port));
     BitBaseStruct *swarm = nullptr;
     Base_GetBitBase(leech_.Base, &swarm);
     BitBase_SetConnectTimeout(swarm, 10);
