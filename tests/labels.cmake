@@ -51,8 +51,11 @@ foreach(portico_test IN LISTS PORTICO_LABEL_TESTS)
   # idle). One job each: a test counted as several waited until as many were
   # free at once, which the short tests around it never left, and the window
   # tests ran one after the other at the end of the run.
+  # They also start before any other: one after the other they take most of a
+  # run's length, so the first starts at once and each next one as soon as the
+  # display is free, ahead of the slow tests waiting for a job.
   list(FIND portico_labels window portico_window)
   if(portico_window GREATER -1)
-    set_tests_properties("${portico_test}" PROPERTIES RESOURCE_LOCK portico_display)
+    set_tests_properties("${portico_test}" PROPERTIES RESOURCE_LOCK portico_display COST 2000)
   endif()
 endforeach()
