@@ -298,22 +298,65 @@ TEST_P(LeftoverDownloadsTest, AnEmptyFolderARunLeftBeforeItsFirstRecordIsTakenUp
 // record, one change at a time.
 class KillAtEachChangeTest : public LeftoverDownloadsTest {
   protected:
-    // The installation and the home's private folders as they are now, laid
-    // again by Restore.
-    void Keep() {
-        fs::create_directories(dir_ / "kept");
+    // The installation and the home's private folders as they are now, kept
+    // under a name and laid again by Restore.
+    void Keep(const std::string &name = "kept") {
+        fs::remove_all(dir_ / name);
+        fs::create_directories(dir_ / name);
         for (const char *folder : {"install", ".config", ".cache", ".local"})
             if (fs::exists(dir_ / folder))
-                fs::copy(dir_ / folder, dir_ / ("kept/" + std::string(folder)),
+                fs::copy(dir_ / folder, dir_ / (name + "/" + folder),
                          fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     }
-    void Restore() {
+    void Restore(const std::string &name = "kept") {
         for (const char *folder : {"install", ".config", ".cache", ".local"}) {
             fs::remove_all(dir_ / folder);
-            if (fs::exists(dir_ / ("kept/" + std::string(folder))))
-                fs::copy(dir_ / ("kept/" + std::string(folder)), dir_ / folder,
+            if (fs::exists(dir_ / (name + "/" + folder)))
+                fs::copy(dir_ / (name + "/" + folder), dir_ / folder,
                          fs::copy_options::recursive | fs::copy_options::copy_symlinks);
         }
+    }
+    // An installation of release 1 updated to release 2, then the site's
+    // release 3 published (a file changed, one added in new folders,
+    // levels/new.txt removed); the installation is kept as "kept".
+    void PublishRelease3() {
+        std::vector<Tree> releases = releases_;
+        Publish("own", releases, true);
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_EQ(0, Update("own")) << Output();
+        Tree v3 = releases[1];
+        v3["game.dat"].replace(200, 8, "release3");
+        v3["extra/deep/x y.dat"] = "added in release 3\n";
+        v3.erase("levels/new.txt");
+        releases.push_back(v3);
+        Publish("own", releases, false);
+        ASSERT_FALSE(HasFatalFailure());
+        Keep();
+    }
+    // The changes a run logged, one line each ("N call path [other]").
+    static std::vector<std::string> Changes(const std::string &changes) {
+        std::vector<std::string> lines;
+        std::istringstream listed(testsupport::ReadFile(changes));
+        for (std::string line; std::getline(listed, line);)
+            lines.push_back(line);
+        return lines;
+    }
+    // The number of the first logged change that is call on path (exactly),
+    // or 0 with a failure naming the list.
+    static long ChangeOf(const std::vector<std::string> &lines, const std::string &call,
+                         const std::string &path) {
+        for (size_t i = 0; i < lines.size(); i++) {
+            std::istringstream words(lines[i]);
+            std::string number, made;
+            words >> number >> made;
+            std::string rest;
+            std::getline(words, rest);
+            if (made == call && rest == " " + path)
+                return (long)i + 1;
+        }
+        ADD_FAILURE() << "no " << call << " " << path << " among the changes:\n"
+                      << ::testing::PrintToString(lines);
+        return 0;
     }
     // patchctl on the site with the change counter preloaded: killed before
     // change n (none for 0), each change logged to changes.
@@ -339,18 +382,8 @@ PORTICO_SUITE_LABELS(KillAtEachChangeTest, "threaded;slow");
 // folder left. PORTICO_SEED repeats a sample.
 TEST_P(KillAtEachChangeTest, TheNextRunEndsCleanWhereverTheLastReleasesCopyWasKilled) {
     const size_t kMaxKills = 12;
-    std::vector<Tree> releases = releases_;
-    Publish("own", releases, true);
+    PublishRelease3();
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_EQ(0, Update("own")) << Output();
-    Tree v3 = releases[1];
-    v3["game.dat"].replace(200, 8, "release3");
-    v3["extra/deep/x y.dat"] = "added in release 3\n";
-    v3.erase("levels/new.txt");
-    releases.push_back(v3);
-    Publish("own", releases, false);
-    ASSERT_FALSE(HasFatalFailure());
-    Keep();
     const char *given = getenv("PORTICO_SEED");
     unsigned seed = given != nullptr ? (unsigned)std::stoul(given) : std::random_device{}();
     std::string changes = dir_ / "changes.txt";
@@ -365,10 +398,7 @@ TEST_P(KillAtEachChangeTest, TheNextRunEndsCleanWhereverTheLastReleasesCopyWasKi
         fs::remove(changes);
         ASSERT_EQ(0, UpdateKilledAt("own", options, 0, changes)) << Output();
         ExpectRelease("own", 3, {"game_3", "game_3_1"});
-        std::vector<std::string> lines;
-        std::istringstream listed(testsupport::ReadFile(changes));
-        for (std::string line; std::getline(listed, line);)
-            lines.push_back(line);
+        std::vector<std::string> lines = Changes(changes);
         std::string moved = " " + install_ + "game_3/";
         size_t first = 0;
         while (std::string(client) == "web" && first < lines.size() &&
@@ -401,6 +431,41 @@ TEST_P(KillAtEachChangeTest, TheNextRunEndsCleanWhereverTheLastReleasesCopyWasKi
             if (HasFailure())
                 return;
         }
+    }
+}
+
+// Two kills of the random-kill test, change by change: a run killed right
+// after it made release 3's download folder, before anything recorded it
+// (the folder empty and no task stored), then the next run killed at the
+// delete manifest's removal of levels/new.txt. The folder is taken up, and the
+// run after ends with release 3 byte-exact and no download folder left, for
+// both download clients.
+TEST_P(KillAtEachChangeTest, AFolderMadeButNotRecordedThenAKillInTheManifestEndClean) {
+    PublishRelease3();
+    ASSERT_FALSE(HasFatalFailure());
+    std::string changes = dir_ / "changes.txt";
+    for (const char *client : {"engine", "web"}) {
+        SCOPED_TRACE(std::string("client ") + client);
+        std::vector<std::string> options = {"--client", client};
+        Restore();
+        fs::remove(changes);
+        ASSERT_EQ(0, UpdateKilledAt("own", options, 0, changes)) << Output();
+        long made = ChangeOf(Changes(changes), "mkdir", install_ + "game_3");
+        ASSERT_LT(0, made);
+        Restore();
+        ASSERT_EQ(-1, UpdateKilledAt("own", options, made + 1, changes)) << Output();
+        ASSERT_TRUE(fs::is_empty(install_ + "game_3"));
+        ASSERT_EQ(2, ReadInstalledVersion(install_ + "game.version"));
+        Keep("folder made");
+        // Where the restarted run removes the manifest's file.
+        fs::remove(changes);
+        ASSERT_EQ(0, UpdateKilledAt("own", options, 0, changes)) << Output();
+        long removal = ChangeOf(Changes(changes), "unlinkat", install_ + "levels/new.txt");
+        ASSERT_LT(0, removal);
+        Restore("folder made");
+        ASSERT_EQ(-1, UpdateKilledAt("own", options, removal, changes)) << Output();
+        ASSERT_EQ(0, Update("own", options)) << Output();
+        ExpectRelease("own", 3, {"game_3", "game_3_1"});
     }
 }
 
