@@ -282,6 +282,46 @@ TEST_P(LeftoverDownloadsTest, FoldersThePreviousVersionMarkedGoWhenNoTaskTakesTh
     EXPECT_EQ("the player's notes\n", testsupport::ReadFile(install_ + "game_3/notes.txt"));
 }
 
+// Release 3 writes into a folder the player replaced with a symbolic link: the
+// copy's check refuses it before anything is moved, and the task gives itself
+// up, keeping a plain tree's download for the next try (a patch store goes at
+// once). A run that stays at release 2 (the player pins it) removes that
+// download; a next try that meets the link again takes its folder up; once the
+// link is gone release 3 is installed. No download folder is left, and the
+// link and what it leads to stay as they are until then.
+TEST_P(LeftoverDownloadsTest, ADownloadGivenUpBeforeItsCopyIsTakenUpOrRemoved) {
+    Publish("own", releases_, true);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(0, Update("own")) << Output();
+    std::vector<Tree> releases = releases_;
+    Tree v3 = releases[1];
+    v3["levels/more.txt"] = "added in release 3\n";
+    releases.push_back(v3);
+    Publish("own", releases, false);
+    ASSERT_FALSE(HasFatalFailure());
+    std::string elsewhere = dir_ / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::rename(install_ + "levels", elsewhere + "/levels");
+    fs::create_directory_symlink(elsewhere + "/levels", install_ + "levels");
+    const bool plain = std::string(GetParam()) == "Incremental";
+    for (const char *next : {"pinned at release 2", "refused again"}) {
+        SCOPED_TRACE(next);
+        ASSERT_EQ(1, Update("own")) << Output();
+        EXPECT_EQ(2, ReadInstalledVersion(install_ + "game.version"));
+        EXPECT_EQ(plain, fs::exists(install_ + "game_3/levels/more.txt")) << Output();
+        EXPECT_FALSE(fs::exists(install_ + "game_3_1")) << Output();
+        EXPECT_FALSE(fs::exists(elsewhere + "/levels/more.txt"));
+    }
+    ASSERT_EQ(0, Update("own", {"--target", "2"})) << Output();
+    ExpectRelease("own", 2, {"game_3", "game_3_1"});
+    EXPECT_TRUE(fs::is_symlink(install_ + "levels"));
+    ASSERT_EQ(1, Update("own")) << Output();
+    fs::remove(install_ + "levels");
+    fs::rename(elsewhere + "/levels", install_ + "levels");
+    ASSERT_EQ(0, Update("own")) << Output();
+    ExpectRelease("own", 3, {"game_3", "game_3_1"});
+}
+
 // A run killed between making its download folder and recording its task
 // (a kill the random-kill test met at release 3) left "game_2/" empty: the
 // next update downloads into it, and nothing is left once it is installed.
