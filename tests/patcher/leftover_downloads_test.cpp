@@ -373,8 +373,14 @@ class KillAtEachChangeTest : public LeftoverDownloadsTest {
         ASSERT_FALSE(HasFatalFailure());
         Keep();
     }
-    // The changes a run logged, one line each ("N call path [other]").
-    static std::vector<std::string> Changes(const std::string &changes) {
+    // The changes of a run from the state kept as name that is not killed,
+    // one line each ("N call path [other]"); the run must end with status 0.
+    std::vector<std::string> ListChanges(const std::string &name,
+                                         const std::vector<std::string> &options) {
+        std::string changes = dir_ / "changes.txt";
+        Restore(name);
+        fs::remove(changes);
+        EXPECT_EQ(0, UpdateKilledAt("own", options, 0, changes)) << Output();
         std::vector<std::string> lines;
         std::istringstream listed(testsupport::ReadFile(changes));
         for (std::string line; std::getline(listed, line);)
@@ -434,11 +440,9 @@ TEST_P(KillAtEachChangeTest, TheNextRunEndsCleanWhereverTheLastReleasesCopyWasKi
         SCOPED_TRACE(std::string("client ") + client);
         std::vector<std::string> options = {"--client", client};
         // A run that is not killed lists the changes.
-        Restore();
-        fs::remove(changes);
-        ASSERT_EQ(0, UpdateKilledAt("own", options, 0, changes)) << Output();
+        std::vector<std::string> lines = ListChanges("kept", options);
+        ASSERT_FALSE(HasFailure());
         ExpectRelease("own", 3, {"game_3", "game_3_1"});
-        std::vector<std::string> lines = Changes(changes);
         std::string moved = " " + install_ + "game_3/";
         size_t first = 0;
         while (std::string(client) == "web" && first < lines.size() &&
@@ -487,10 +491,7 @@ TEST_P(KillAtEachChangeTest, AFolderMadeButNotRecordedThenAKillInTheManifestEndC
     for (const char *client : {"engine", "web"}) {
         SCOPED_TRACE(std::string("client ") + client);
         std::vector<std::string> options = {"--client", client};
-        Restore();
-        fs::remove(changes);
-        ASSERT_EQ(0, UpdateKilledAt("own", options, 0, changes)) << Output();
-        long made = ChangeOf(Changes(changes), "mkdir", install_ + "game_3");
+        long made = ChangeOf(ListChanges("kept", options), "mkdir", install_ + "game_3");
         ASSERT_LT(0, made);
         Restore();
         ASSERT_EQ(-1, UpdateKilledAt("own", options, made + 1, changes)) << Output();
@@ -498,9 +499,8 @@ TEST_P(KillAtEachChangeTest, AFolderMadeButNotRecordedThenAKillInTheManifestEndC
         ASSERT_EQ(2, ReadInstalledVersion(install_ + "game.version"));
         Keep("folder made");
         // Where the restarted run removes the manifest's file.
-        fs::remove(changes);
-        ASSERT_EQ(0, UpdateKilledAt("own", options, 0, changes)) << Output();
-        long removal = ChangeOf(Changes(changes), "unlinkat", install_ + "levels/new.txt");
+        long removal =
+            ChangeOf(ListChanges("folder made", options), "unlinkat", install_ + "levels/new.txt");
         ASSERT_LT(0, removal);
         Restore("folder made");
         ASSERT_EQ(-1, UpdateKilledAt("own", options, removal, changes)) << Output();
