@@ -285,8 +285,10 @@ static const char *PackageController_InternalOtherDigest(PackageControllerStruct
 // or after it (PROCESS or later): its files are then partly or wholly the
 // stored target release's, so that task is finished (expansion, delete
 // manifest, post-processing, SAVE) and records the publication it came from. A
-// task whose expansion was refused is no longer stored: the task gave itself
-// up with its download, so the next try starts afresh from the site.
+// task whose expansion was refused is no longer in progress: the task gave
+// itself up (with its download, but for a plain tree's, which the next task of
+// that release checks and takes up), so the next try starts afresh from the
+// site.
 static void PackageController_InternalResumeCheck(PackageControllerStruct *controller) {
     char path[PATCHER_NAME_SIZE];
     PackageController_GetVersionPath(controller, path);

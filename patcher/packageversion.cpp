@@ -323,13 +323,19 @@ static int PackageVersion_Build(PackageVersion *version, XmlStruct *xml) {
     // it up.
     int downloading =
         data->PatcherState >= PATCHER_STATE_IDLE && data->PatcherState <= PATCHER_STATE_DOWNLOAD;
+    // So is a plain tree's download that a refused task gave up before its
+    // copy moved anything (recorded at PROCESS, not in progress): the next task
+    // of that release takes its folder up, a run with nothing to update
+    // removes it.
+    int givenUp = !version->InProgress && data->PatcherState == PATCHER_STATE_PROCESS &&
+                  data->PackageType == PACKAGE_TYPE_INCREMENTAL && data->OutputMade == 1;
     if (data->InstalledDigest[0] != 0 &&
         !PackageVersion_AddText(xml, root, "ReleaseDigest", data->InstalledDigest))
         return 0;
     if (version->InProgress && data->TargetDigest[0] != 0 &&
         !PackageVersion_AddText(xml, root, "TargetDigest", data->TargetDigest))
         return 0;
-    if (version->InProgress || downloading)
+    if (version->InProgress || downloading || givenUp)
         return PatcherTaskStatus_Write(xml, version->TaskStatus, root);
     return PatcherTaskStatus_WriteUninstall(xml, version->TaskStatus, root);
 }

@@ -387,14 +387,19 @@ static void PatcherTask_InternalDropOldMark(const char *folder) {
 // Removes the download the stored task left in its own folder: the whole
 // folder before the copy used it, else what the copy left (the manifest and
 // the emptied folders; a file that is none of the download's keeps the folder).
-static void PatcherTask_InternalClearOwn(const PatcherTaskData *data) {
+// A task recorded at PROCESS but no longer in progress gave itself up before
+// its copy moved anything (PatcherTask_InternalDiscard): its folder is still
+// the whole download, kept only for a next try of the same release.
+static void PatcherTask_InternalClearOwn(const PatcherTaskData *data, int inProgress) {
     if (!PathSafety_Exists(data->OutputPath))
         return;
     Patcher_Log(PATCHER_LOG_INFO, "Removing the download in [%s]: no task takes it up",
                 data->OutputPath);
     if (PatcherTask_OldMark(data->OutputPath, data->PackageName, data->TargetVersion) == 2)
         PatcherTask_InternalDropOldMark(data->OutputPath);
-    if (data->PatcherState < PATCHER_STATE_PROCESS)
+    int unused = data->PatcherState < PATCHER_STATE_PROCESS ||
+                 (!inProgress && data->PatcherState == PATCHER_STATE_PROCESS);
+    if (unused)
         DeleteHelper_DeleteDirectory(data->BasePath, data->OutputPath);
     else
         DeleteHelper_RemoveDownload(data->BasePath, data->OutputPath, "", 0, 0);
@@ -455,7 +460,7 @@ int PatcherTask_ClearDownloads(PackageVersion *version, const char *basePath,
     if (!kept && Zyl_StrEqual(data->BasePath, basePath) &&
         Zyl_StrEqual(data->PackageName, packageName)) {
         if (PatcherTask_InternalOwnOutput(data))
-            PatcherTask_InternalClearOwn(data);
+            PatcherTask_InternalClearOwn(data, inProgress);
         else
             PatcherTask_InternalClearStore(data, inProgress);
     }
@@ -1003,8 +1008,10 @@ static void PatcherTask_InternalDiscard(PatcherTask *task) {
     Patcher_Log(PATCHER_LOG_INFO, "Gave up the update of [%s] to release %d with its download",
                 data->PackageName, data->TargetVersion);
     // The release's patch store goes (the folder with it when nothing else is
-    // left in it). A plain tree stays: its folder may hold more than the
-    // download, and the next download checks what it finds there.
+    // left in it). A plain tree stays for the next try of the release, which
+    // checks what it finds there: the record keeps its folder (the engine's,
+    // OutputMade), which the next task of that release takes up and a run
+    // with nothing to update removes.
     if (data->PackageType == PACKAGE_TYPE_INCREMENTAL_VCDIFF && data->DestructiveUpdate == 0 &&
         !Zyl_StrEqual(data->OutputPath, data->CopyPath) &&
         !PatcherTask_InternalRemoveDownload(data, 1, 0))

@@ -282,6 +282,46 @@ TEST_P(LeftoverDownloadsTest, FoldersThePreviousVersionMarkedGoWhenNoTaskTakesTh
     EXPECT_EQ("the player's notes\n", testsupport::ReadFile(install_ + "game_3/notes.txt"));
 }
 
+// Release 3 writes into a folder the player replaced with a symbolic link: the
+// copy's check refuses it before anything is moved, and the task gives itself
+// up, keeping a plain tree's download for the next try (a patch store goes at
+// once). A run that stays at release 2 (the player pins it) removes that
+// download; a next try that meets the link again takes its folder up; once the
+// link is gone release 3 is installed. No download folder is left, and the
+// link and what it leads to stay as they are until then.
+TEST_P(LeftoverDownloadsTest, ADownloadGivenUpBeforeItsCopyIsTakenUpOrRemoved) {
+    Publish("own", releases_, true);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(0, Update("own")) << Output();
+    std::vector<Tree> releases = releases_;
+    Tree v3 = releases[1];
+    v3["levels/more.txt"] = "added in release 3\n";
+    releases.push_back(v3);
+    Publish("own", releases, false);
+    ASSERT_FALSE(HasFatalFailure());
+    std::string elsewhere = dir_ / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::rename(install_ + "levels", elsewhere + "/levels");
+    fs::create_directory_symlink(elsewhere + "/levels", install_ + "levels");
+    const bool plain = std::string(GetParam()) == "Incremental";
+    for (const char *next : {"pinned at release 2", "refused again"}) {
+        SCOPED_TRACE(next);
+        ASSERT_EQ(1, Update("own")) << Output();
+        EXPECT_EQ(2, ReadInstalledVersion(install_ + "game.version"));
+        EXPECT_EQ(plain, fs::exists(install_ + "game_3/levels/more.txt")) << Output();
+        EXPECT_FALSE(fs::exists(install_ + "game_3_1")) << Output();
+        EXPECT_FALSE(fs::exists(elsewhere + "/levels/more.txt"));
+    }
+    ASSERT_EQ(0, Update("own", {"--target", "2"})) << Output();
+    ExpectRelease("own", 2, {"game_3", "game_3_1"});
+    EXPECT_TRUE(fs::is_symlink(install_ + "levels"));
+    ASSERT_EQ(1, Update("own")) << Output();
+    fs::remove(install_ + "levels");
+    fs::rename(elsewhere + "/levels", install_ + "levels");
+    ASSERT_EQ(0, Update("own")) << Output();
+    ExpectRelease("own", 3, {"game_3", "game_3_1"});
+}
+
 // A run killed between making its download folder and recording its task
 // (a kill the random-kill test met at release 3) left "game_2/" empty: the
 // next update downloads into it, and nothing is left once it is installed.
@@ -298,22 +338,71 @@ TEST_P(LeftoverDownloadsTest, AnEmptyFolderARunLeftBeforeItsFirstRecordIsTakenUp
 // record, one change at a time.
 class KillAtEachChangeTest : public LeftoverDownloadsTest {
   protected:
-    // The installation and the home's private folders as they are now, laid
-    // again by Restore.
-    void Keep() {
-        fs::create_directories(dir_ / "kept");
+    // The installation and the home's private folders as they are now, kept
+    // under a name and laid again by Restore.
+    void Keep(const std::string &name = "kept") {
+        fs::remove_all(dir_ / name);
+        fs::create_directories(dir_ / name);
         for (const char *folder : {"install", ".config", ".cache", ".local"})
             if (fs::exists(dir_ / folder))
-                fs::copy(dir_ / folder, dir_ / ("kept/" + std::string(folder)),
+                fs::copy(dir_ / folder, dir_ / (name + "/" + folder),
                          fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     }
-    void Restore() {
+    void Restore(const std::string &name = "kept") {
         for (const char *folder : {"install", ".config", ".cache", ".local"}) {
             fs::remove_all(dir_ / folder);
-            if (fs::exists(dir_ / ("kept/" + std::string(folder))))
-                fs::copy(dir_ / ("kept/" + std::string(folder)), dir_ / folder,
+            if (fs::exists(dir_ / (name + "/" + folder)))
+                fs::copy(dir_ / (name + "/" + folder), dir_ / folder,
                          fs::copy_options::recursive | fs::copy_options::copy_symlinks);
         }
+    }
+    // An installation of release 1 updated to release 2, then the site's
+    // release 3 published (a file changed, one added in new folders,
+    // levels/new.txt removed); the installation is kept as "kept".
+    void PublishRelease3() {
+        std::vector<Tree> releases = releases_;
+        Publish("own", releases, true);
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_EQ(0, Update("own")) << Output();
+        Tree v3 = releases[1];
+        v3["game.dat"].replace(200, 8, "release3");
+        v3["extra/deep/x y.dat"] = "added in release 3\n";
+        v3.erase("levels/new.txt");
+        releases.push_back(v3);
+        Publish("own", releases, false);
+        ASSERT_FALSE(HasFatalFailure());
+        Keep();
+    }
+    // The changes of a run from the state kept as name that is not killed,
+    // one line each ("N call path [other]"); the run must end with status 0.
+    std::vector<std::string> ListChanges(const std::string &name,
+                                         const std::vector<std::string> &options) {
+        std::string changes = dir_ / "changes.txt";
+        Restore(name);
+        fs::remove(changes);
+        EXPECT_EQ(0, UpdateKilledAt("own", options, 0, changes)) << Output();
+        std::vector<std::string> lines;
+        std::istringstream listed(testsupport::ReadFile(changes));
+        for (std::string line; std::getline(listed, line);)
+            lines.push_back(line);
+        return lines;
+    }
+    // The number of the first logged change that is call on path (exactly),
+    // or 0 with a failure naming the list.
+    static long ChangeOf(const std::vector<std::string> &lines, const std::string &call,
+                         const std::string &path) {
+        for (size_t i = 0; i < lines.size(); i++) {
+            std::istringstream words(lines[i]);
+            std::string number, made;
+            words >> number >> made;
+            std::string rest;
+            std::getline(words, rest);
+            if (made == call && rest == " " + path)
+                return (long)i + 1;
+        }
+        ADD_FAILURE() << "no " << call << " " << path << " among the changes:\n"
+                      << ::testing::PrintToString(lines);
+        return 0;
     }
     // patchctl on the site with the change counter preloaded: killed before
     // change n (none for 0), each change logged to changes.
@@ -339,18 +428,8 @@ PORTICO_SUITE_LABELS(KillAtEachChangeTest, "threaded;slow");
 // folder left. PORTICO_SEED repeats a sample.
 TEST_P(KillAtEachChangeTest, TheNextRunEndsCleanWhereverTheLastReleasesCopyWasKilled) {
     const size_t kMaxKills = 12;
-    std::vector<Tree> releases = releases_;
-    Publish("own", releases, true);
+    PublishRelease3();
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_EQ(0, Update("own")) << Output();
-    Tree v3 = releases[1];
-    v3["game.dat"].replace(200, 8, "release3");
-    v3["extra/deep/x y.dat"] = "added in release 3\n";
-    v3.erase("levels/new.txt");
-    releases.push_back(v3);
-    Publish("own", releases, false);
-    ASSERT_FALSE(HasFatalFailure());
-    Keep();
     const char *given = getenv("PORTICO_SEED");
     unsigned seed = given != nullptr ? (unsigned)std::stoul(given) : std::random_device{}();
     std::string changes = dir_ / "changes.txt";
@@ -361,14 +440,9 @@ TEST_P(KillAtEachChangeTest, TheNextRunEndsCleanWhereverTheLastReleasesCopyWasKi
         SCOPED_TRACE(std::string("client ") + client);
         std::vector<std::string> options = {"--client", client};
         // A run that is not killed lists the changes.
-        Restore();
-        fs::remove(changes);
-        ASSERT_EQ(0, UpdateKilledAt("own", options, 0, changes)) << Output();
+        std::vector<std::string> lines = ListChanges("kept", options);
+        ASSERT_FALSE(HasFailure());
         ExpectRelease("own", 3, {"game_3", "game_3_1"});
-        std::vector<std::string> lines;
-        std::istringstream listed(testsupport::ReadFile(changes));
-        for (std::string line; std::getline(listed, line);)
-            lines.push_back(line);
         std::string moved = " " + install_ + "game_3/";
         size_t first = 0;
         while (std::string(client) == "web" && first < lines.size() &&
@@ -401,6 +475,37 @@ TEST_P(KillAtEachChangeTest, TheNextRunEndsCleanWhereverTheLastReleasesCopyWasKi
             if (HasFailure())
                 return;
         }
+    }
+}
+
+// Two kills of the random-kill test, change by change: a run killed right
+// after it made release 3's download folder, before anything recorded it
+// (the folder empty and no task stored), then the next run killed at the
+// delete manifest's removal of levels/new.txt. The folder is taken up, and the
+// run after ends with release 3 byte-exact and no download folder left, for
+// both download clients.
+TEST_P(KillAtEachChangeTest, AFolderMadeButNotRecordedThenAKillInTheManifestEndClean) {
+    PublishRelease3();
+    ASSERT_FALSE(HasFatalFailure());
+    std::string changes = dir_ / "changes.txt";
+    for (const char *client : {"engine", "web"}) {
+        SCOPED_TRACE(std::string("client ") + client);
+        std::vector<std::string> options = {"--client", client};
+        long made = ChangeOf(ListChanges("kept", options), "mkdir", install_ + "game_3");
+        ASSERT_LT(0, made);
+        Restore();
+        ASSERT_EQ(-1, UpdateKilledAt("own", options, made + 1, changes)) << Output();
+        ASSERT_TRUE(fs::is_empty(install_ + "game_3"));
+        ASSERT_EQ(2, ReadInstalledVersion(install_ + "game.version"));
+        Keep("folder made");
+        // Where the restarted run removes the manifest's file.
+        long removal =
+            ChangeOf(ListChanges("folder made", options), "unlinkat", install_ + "levels/new.txt");
+        ASSERT_LT(0, removal);
+        Restore("folder made");
+        ASSERT_EQ(-1, UpdateKilledAt("own", options, removal, changes)) << Output();
+        ASSERT_EQ(0, Update("own", options)) << Output();
+        ExpectRelease("own", 3, {"game_3", "game_3_1"});
     }
 }
 
