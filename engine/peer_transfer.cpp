@@ -711,6 +711,15 @@ int BitPeer_IsHolding(BitPeerStruct *peer, const BitPeerStruct *asking, double n
     const double waited = now - InternalWaitStart(p);
     if (p->PaceBlocks == 0)
         return waited > (double)BITPEER_FIRST_ANSWER;
+    // An asker whose peer has answered nothing yet has no answer time to
+    // weigh against the peer's: against a quick peer's four answer times
+    // (a few milliseconds) a capped seed's new connection took our fast
+    // seed's last blocks before their answers could come, and the fast seed,
+    // robbed, was left out of the end for its answer limit. Such an asker
+    // waits out the peer's answer limit, past which the peer's requests are
+    // given up anyway.
+    if (asking != nullptr && asking->PaceBlocks == 0)
+        return waited > InternalAnswerLimit(p);
     // Four of its usual answer times with none (one when it was caught
     // holding some before): enough to give the work to a connection that has
     // nothing to do, not yet to count it against the peer. An answer on its
