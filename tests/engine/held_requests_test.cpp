@@ -416,6 +416,18 @@ class HeldRequests : public ::testing::Test {
         EXPECT_EQ(testsupport::Sha1Hex(content),
                   testsupport::Sha1Hex(testsupport::ReadFile(dir_ / "out/big.bin")));
     }
+    // Our own seed of a new file of `size` bytes (drawn from `seed`, in pieces
+    // of 256 KiB) in "src/big", started and listening: *bytes and *torrent are
+    // the file and its metafile.
+    void StartBigSeed(Engine *fast, size_t size, uint32_t seed, std::string *bytes,
+                      std::string *torrent) {
+        *bytes = enginetest::MakeBytes(size, seed);
+        ASSERT_TRUE(enginetest::MakeTorrent(dir_, "big", {{"big.bin", *bytes}}, 18, torrent));
+        ASSERT_TRUE(fast->Open(*torrent, dir_ / "src/big")) << testsupport::AlertText();
+        ASSERT_TRUE(fast->Complete());
+        fast->Start();
+        ASSERT_TRUE(fast->WaitListening(60)) << testsupport::AlertText();
+    }
     static constexpr const char *kSeedAddresses[3] = {"127.0.0.11", "127.0.0.12", "127.0.0.13"};
 
     // The swarm's own time-out for a peer that holds its requests, which the
@@ -901,14 +913,9 @@ TEST_F(HeldRequests, WhatCappedSeedsStillOweIsLeftToAFastOne) {
     if (!testsupport::HaveLibtorrent())
         GTEST_SKIP() << "python3-libtorrent missing";
     constexpr int kCapped = 8, kFetches = 12;
-    const std::string big = enginetest::MakeBytes(8u << 20, 67); // 32 pieces of 256 KiB
-    std::string torrent;
-    ASSERT_TRUE(enginetest::MakeTorrent(dir_, "big", {{"big.bin", big}}, 18, &torrent));
+    std::string big, torrent;
     Engine fast;
-    ASSERT_TRUE(fast.Open(torrent, dir_ / "src/big")) << testsupport::AlertText();
-    ASSERT_TRUE(fast.Complete());
-    fast.Start();
-    ASSERT_TRUE(fast.WaitListening(60)) << testsupport::AlertText();
+    ASSERT_NO_FATAL_FAILURE(StartBigSeed(&fast, 8u << 20, 67, &big, &torrent)); // 32 pieces
     Program capped[kCapped];
     int ports[kCapped] = {};
     for (int i = 0; i < kCapped; i++) {
@@ -970,18 +977,13 @@ TEST_F(HeldRequests, WhatCappedSeedsStillOweIsLeftToAFastOne) {
 // seed sent). The fetch ends with the right bytes, most of them from our
 // seed.
 TEST_F(HeldRequests, AFastSeedsRoundsAreNotPausedForASlowSeedsHeldRequests) {
-    const std::string big = enginetest::MakeBytes(16u << 20, 59); // 64 pieces of 256 KiB
-    std::string torrent;
-    ASSERT_TRUE(enginetest::MakeTorrent(dir_, "big", {{"big.bin", big}}, 18, &torrent));
+    std::string big, torrent;
     Engine fast;
-    ASSERT_TRUE(fast.Open(torrent, dir_ / "src/big")) << testsupport::AlertText();
-    ASSERT_TRUE(fast.Complete());
+    ASSERT_NO_FATAL_FAILURE(StartBigSeed(&fast, 16u << 20, 59, &big, &torrent)); // 64 pieces
     ContentStruct *content = nullptr;
     Base_GetContent(fast.Base, &content);
     uint8_t hash[20] = {};
     Content_GetInfoHash(content, hash);
-    fast.Start();
-    ASSERT_TRUE(fast.WaitListening(60)) << testsupport::AlertText();
     const struct {
         const char *Name;
         bool Libtorrent;
