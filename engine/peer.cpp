@@ -562,6 +562,7 @@ int BitPeer_Reset(BitPeerStruct *peer) {
     p->FlowMark[0] = p->FlowMark[1] = -1;
     p->PortSeen = 0;
     p->BusySince = p->PaceTotal = p->LagTotal = p->HoldWindowStart = p->HeldUntil = 0;
+    p->Silence = 0;
     p->PaceBlocks = p->LagCount = p->HoldStrikes = 0;
     p->HandedTo = nullptr;
     p->HandedAt = 0;

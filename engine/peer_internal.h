@@ -90,6 +90,11 @@ struct BitPeerStruct {
     int PaceBlocks;         // answers in PaceTotal: the mean is the peer's pace
     double LagTotal; // seconds to the first answer after a request to a peer owing none, summed
     int LagCount;    // such first answers in LagTotal: the mean is its round trip and read
+    // Seconds the peer had left us waiting since its last answer when requests
+    // still owed there were taken away (cancelled, handed off, given up); 0
+    // once a block comes. A wait that ended so is no answer, yet it shows the
+    // peer's pace as well as one that goes on.
+    double Silence;
     double HoldWindowStart; // start of the window of HoldStrikes
     int HoldStrikes;        // times we gave up requests it held, in that window
     double HeldUntil;       // after a give-up: asked nothing new before then (0 none)

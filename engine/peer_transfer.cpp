@@ -84,6 +84,7 @@ static int InternalHeld(BitPeerStruct *p) {
 // Blocks other connections wait for, looked at for a second source.
 struct EndgameVisit {
     BitPeerStruct *Self;
+    double Now;
     int Count;
     struct {
         int Index, Begin, Length;
@@ -103,12 +104,13 @@ static int InternalSuspectOf(const BitPeerStruct *p, int index) {
 }
 
 static double InternalPace(const BitPeerStruct *p);
+static double InternalPaceSoFar(const BitPeerStruct *p, double now);
 
 // Seconds until the connection's peer should deliver the block of `m`, at its
 // own pace: it answers the requests sent before it first, and one not yet sent
 // waits behind all those that were. Large when it has no pace yet.
-static double InternalDue(const BitPeerStruct *p, const SliceMemberStruct *m) {
-    const double pace = InternalPace(p);
+static double InternalDue(const BitPeerStruct *p, const SliceMemberStruct *m, double now) {
+    const double pace = InternalPaceSoFar(p, now);
     if (pace <= 0)
         return 1e9;
     int rank = 0;
@@ -138,7 +140,7 @@ static void InternalVisitEndgame(void *context, BitPeerStruct *other) {
         if (i < v->Count)
             v->Blocks[i].Sources++;
         else if (v->Count < BITPEER_ENDGAME_BLOCKS)
-            v->Blocks[v->Count++] = {index, begin, length, 1, InternalDue(other, m), 0};
+            v->Blocks[v->Count++] = {index, begin, length, 1, InternalDue(other, m, v->Now), 0};
     }
 }
 
@@ -172,6 +174,7 @@ static int InternalEndgame(BitPeerStruct *p, PieceStruct *picker) {
         return 0;
     EndgameVisit v = {};
     v.Self = p;
+    v.Now = BitPeer_Now(p);
     BitPeer_Owner()->ForEachPeer(p->Swarm, InternalVisitEndgame, &v);
     if (v.Count > 0)
         BitPeer_Owner()->ForEachPeer(p->Swarm, InternalVisitQuicker, &v);
@@ -181,7 +184,7 @@ static int InternalEndgame(BitPeerStruct *p, PieceStruct *picker) {
     Slice_GetCount(p->Requests, &queued);
     BitfieldStruct *held = nullptr;
     Content_GetBitfield(p->Content, &held);
-    const double pace = InternalPace(p);
+    const double pace = InternalPaceSoFar(p, v.Now);
     const int depth = pace > 0 ? p->RequestDepth : 1;
     for (int i = 0; i < v.Count && queued + added < depth; i++) {
         SliceMemberStruct *present = nullptr;
@@ -306,6 +309,30 @@ static double InternalWaitStart(const BitPeerStruct *p) {
 // The peer's mean answer time; 0 before its first answer.
 static double InternalPace(const BitPeerStruct *p) {
     return p->PaceBlocks > 0 ? p->PaceTotal / p->PaceBlocks : 0;
+}
+
+// The mean answer time with the wait on the peer's next answer counted as an
+// answer now (what the mean will be at least once that answer comes), or the
+// wait that ended when requests there were taken away unanswered, if longer.
+// A capped seed sends its rate limit's allowance at once (a piece within
+// 3 ms), then a block every tenth of a second; by its mean alone it stayed as
+// quick as our fast seed while it owed a full depth, and asked the blocks
+// other capped seeds owed beside our idle seed. 0 before the first answer.
+static double InternalPaceSoFar(const BitPeerStruct *p, double now) {
+    const double pace = InternalPace(p);
+    if (pace == 0)
+        return 0;
+    double waited = p->Silence;
+    if (p->State == BITPEER_STATE_GOOD && !p->PeerChoking && p->Requests->SentCount > 0)
+        waited = std::max(waited, now - InternalWaitStart(p));
+    return waited > pace ? (p->PaceTotal + waited) / (p->PaceBlocks + 1) : pace;
+}
+
+// A request sent to the peer is taken away unanswered at `now`: the wait on
+// it so far stays in the peer's pace until its next block.
+static void InternalNoteSilence(BitPeerStruct *p, double now) {
+    if (p->PaceBlocks > 0 && now - InternalWaitStart(p) > p->Silence)
+        p->Silence = now - InternalWaitStart(p);
 }
 
 // How long the peer usually leaves us waiting for an answer: its mean answer
@@ -482,6 +509,7 @@ static void InternalCountBlock(BitPeerStruct *p, int index, int begin, int lengt
             p->LagCount++;
         }
     }
+    p->Silence = 0;
     BitPeer_Log(p, "Received %d:%d:%d in %.2f secs", index, begin, length,
                 p->ReceiveMark > 0 ? now - p->ReceiveMark : 0.0);
     __atomic_fetch_add(&p->BytesReceived, (int64_t)length, __ATOMIC_RELAXED);
@@ -505,6 +533,7 @@ static int InternalTakeBack(BitPeerStruct *p, SliceMemberStruct *m, PieceStruct 
             return 0;
         }
         p->Cancelled++;
+        InternalNoteSilence(p, BitPeer_Now(p));
         p->GivenUp[p->GivenUpNext] = BitPeerGivenUpEntry{index, begin, length, p->GiveUps};
         p->GivenUpNext = (p->GivenUpNext + 1) % BITPEER_GIVEN_UP_SLOTS;
     }
@@ -711,6 +740,15 @@ int BitPeer_IsHolding(BitPeerStruct *peer, const BitPeerStruct *asking, double n
     const double waited = now - InternalWaitStart(p);
     if (p->PaceBlocks == 0)
         return waited > (double)BITPEER_FIRST_ANSWER;
+    // An asker whose peer has answered nothing yet has no answer time to
+    // weigh against the peer's: against a quick peer's four answer times
+    // (a few milliseconds) a capped seed's new connection took our fast
+    // seed's last blocks before their answers could come, and the fast seed,
+    // robbed, was left out of the end for its answer limit. Such an asker
+    // waits out the peer's answer limit, past which the peer's requests are
+    // given up anyway.
+    if (asking != nullptr && asking->PaceBlocks == 0)
+        return waited > InternalAnswerLimit(p);
     // Four of its usual answer times with none (one when it was caught
     // holding some before): enough to give the work to a connection that has
     // nothing to do, not yet to count it against the peer. An answer on its
@@ -731,7 +769,7 @@ int BitPeer_IsQuicker(BitPeerStruct *peer, const BitPeerStruct *than) {
     if (p->State != BITPEER_STATE_GOOD || p->PeerChoking || p->HeldUntil > now ||
         (p->HandedTo != nullptr && now - p->HandedAt < InternalAnswerLimit(p)))
         return 0;
-    const double pace = InternalPace(p), other = InternalPace(than);
+    const double pace = InternalPaceSoFar(p, now), other = InternalPaceSoFar(than, now);
     return pace > 0 && (other == 0 || 2 * pace < other);
 }
 
@@ -739,6 +777,8 @@ void BitPeer_NoteHandedOff(BitPeerStruct *peer, const BitPeerStruct *asking, dou
     ZYL_CHECK_TAG(peer, BitPeer_Tag);
     peer->HandedTo = asking;
     peer->HandedAt = now;
+    if (InternalWaiting(peer))
+        InternalNoteSilence(peer, now);
 }
 
 // ---------------------------------------------------------------------------
@@ -971,6 +1011,7 @@ static void InternalVisitDuplicate(void *context, BitPeerStruct *other) {
                                 (uint32_t)v->Length))
             return; // the failed stream shows at the connection's own next step
         other->Cancelled++;
+        InternalNoteSilence(other, BitPeer_Now(other));
         Stream_Flush(other->Stream);
     }
     Slice_RemoveMember(other->Requests, m);
@@ -1114,6 +1155,7 @@ static int InternalCancel(BitPeerStruct *p, int all, int piece) {
                     return 0;
                 }
                 p->Cancelled++;
+                InternalNoteSilence(p, BitPeer_Now(p));
             }
             if (!all)
                 Slice_RemoveMember(p->Requests, m);

@@ -75,6 +75,7 @@ std::map<const BitPeerStruct *, std::set<std::tuple<int, int, int>>> gOutstandin
 std::atomic<int> gAskedTwice{0};
 std::string gAskedTwiceExample;
 std::atomic<int> gAskedAfterCancel{0};
+std::string gAskedAfterCancelExample;
 
 // The block named in `line` after `prefix` ("[I:B:L]" or "I:B:L"); false
 // when the line does not start so.
@@ -87,22 +88,90 @@ bool BlockOf(const char *line, const char *prefix, std::tuple<int, int, int> *bl
     return true;
 }
 
+// Among libtorrent seeds (slow: their upload capped) and our own seed (fast),
+// with gWatchSlowAsks set: the slow connections' requests of a block another
+// slow connection still owes, made while a fast connection that has answered
+// sat idle (nothing outstanding, not choking us). The fast one should have
+// been asked instead. Every connection's lines are kept, each with its time
+// and a short name, to show what led to the first such request.
+std::atomic<bool> gWatchSlowAsks{false};
+std::set<const BitPeerStruct *> gAnswered, gChoking;
+int gSlowAskedBesideIdleFast = 0;
+size_t gFirstSlowAskLine = 0, gFirstAfterCancelLine = 0;
+std::vector<std::string> gLines;
+std::map<const BitPeerStruct *, int> gNames;
+std::chrono::steady_clock::time_point gWatchStart;
+
+bool IsSlow(const BitPeerStruct *peer) {
+    return memcmp(peer->PeerId, "-LT", 3) == 0;
+}
+
+// Under gOutstandingLock.
+bool FastOneIdle() {
+    for (const BitPeerStruct *p : gAnswered)
+        if (!IsSlow(p) && !gChoking.count(p) && gOutstanding[p].empty())
+            return true;
+    return false;
+}
+
+// Under gOutstandingLock: notes the line, and a slow connection's request of
+// a block another slow one owes while a fast one is idle.
+void WatchSlowAsks(const BitPeerStruct *peer, const char *line) {
+    // Numbered as first seen; slow or fast once the peer's id is known.
+    const int number = gNames.emplace(peer, (int)gNames.size()).first->second;
+    const std::string name = (IsSlow(peer) ? "slow" : "FAST") + std::to_string(number);
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - gWatchStart)
+            .count();
+    char stamp[32];
+    snprintf(stamp, sizeof stamp, "%9.1f ms ", ms);
+    gLines.push_back(stamp + name + ": " + line);
+    std::tuple<int, int, int> block;
+    if (!IsSlow(peer) || !BlockOf(line, "[Write] Looking for [", &block) || !FastOneIdle())
+        return;
+    for (const auto &[other, outstanding] : gOutstanding)
+        if (other != peer && IsSlow(other) && outstanding.count(block)) {
+            if (gSlowAskedBesideIdleFast++ == 0)
+                gFirstSlowAskLine = gLines.size() - 1;
+            return;
+        }
+}
+
+// Under gOutstandingLock: the lines kept up to the one numbered `last` (and a
+// few after), from some 1,500 before it: enough to show how the blocks came
+// to be where they were.
+std::string LinesUpTo(size_t last) {
+    std::string text;
+    for (size_t i = last > 1500 ? last - 1500 : 0; i <= last + 20 && i < gLines.size(); i++)
+        text += gLines[i] + "\n";
+    return text;
+}
+
 void TrackRequests(const BitPeerStruct *peer, const char *line) {
     std::tuple<int, int, int> block;
     std::lock_guard<std::mutex> hold(gOutstandingLock);
+    if (gWatchSlowAsks)
+        WatchSlowAsks(peer, line);
     auto &outstanding = gOutstanding[peer];
     if (BlockOf(line, "[Write] Looking for [", &block)) {
         if (!outstanding.insert(block).second && gAskedTwice++ == 0)
             gAskedTwiceExample = line;
-        gAskedAfterCancel += (int)gCancelled[peer].count(block);
+        if (gCancelled[peer].count(block) && gAskedAfterCancel++ == 0) {
+            gAskedAfterCancelExample = line;
+            gFirstAfterCancelLine = gLines.size();
+        }
     } else if (BlockOf(line, "[Write] Cancel [", &block)) {
         outstanding.erase(block);
         gCancelled[peer].insert(block);
     } else if (BlockOf(line, "Received ", &block) ||
                BlockOf(line, "[Read] Fast-HaveReject (Successful ", &block)) {
         outstanding.erase(block);
+        gAnswered.insert(peer);
     } else if (strncmp(line, "[Read]  Choke (Successful", 25) == 0) {
         outstanding.clear(); // a choke without the fast extension drops every request
+        gChoking.insert(peer);
+    } else if (strncmp(line, "[Read]  Unchoke (Successful", 27) == 0) {
+        gChoking.erase(peer);
     }
 }
 
@@ -119,6 +188,9 @@ void OnMember(BitBaseStruct *, BitPeerStruct *peer, void *, int added) {
         std::lock_guard<std::mutex> hold(gOutstandingLock);
         gOutstanding.erase(peer);
         gCancelled.erase(peer);
+        gAnswered.erase(peer);
+        gChoking.erase(peer);
+        gNames.erase(peer);
     }
 }
 
@@ -343,6 +415,18 @@ class HeldRequests : public ::testing::Test {
         leech.Close();
         EXPECT_EQ(testsupport::Sha1Hex(content),
                   testsupport::Sha1Hex(testsupport::ReadFile(dir_ / "out/big.bin")));
+    }
+    // Our own seed of a new file of `size` bytes (drawn from `seed`, in pieces
+    // of 256 KiB) in "src/big", started and listening: *bytes and *torrent are
+    // the file and its metafile.
+    void StartBigSeed(Engine *fast, size_t size, uint32_t seed, std::string *bytes,
+                      std::string *torrent) {
+        *bytes = enginetest::MakeBytes(size, seed);
+        ASSERT_TRUE(enginetest::MakeTorrent(dir_, "big", {{"big.bin", *bytes}}, 18, torrent));
+        ASSERT_TRUE(fast->Open(*torrent, dir_ / "src/big")) << testsupport::AlertText();
+        ASSERT_TRUE(fast->Complete());
+        fast->Start();
+        ASSERT_TRUE(fast->WaitListening(60)) << testsupport::AlertText();
     }
     static constexpr const char *kSeedAddresses[3] = {"127.0.0.11", "127.0.0.12", "127.0.0.13"};
 
@@ -819,6 +903,70 @@ TEST_F(HeldRequests, ASlowSeedsLastBlocksAreAlsoAskedOfAFastOne) {
         << testsupport::AlertText();
 }
 
+// Our own seed beside eight libtorrent seeds whose upload is capped at 200 to
+// 800 KiB/s (home lines), named before it, in several fetches of 8 MiB: once
+// our seed's connection is idle, what the capped seeds still owe goes to it,
+// never to another capped seed, and no block is asked again of a connection
+// after its Cancel. The first such request of a capped connection is shown
+// with the lines of every connection that led to it.
+TEST_F(HeldRequests, WhatCappedSeedsStillOweIsLeftToAFastOne) {
+    if (!testsupport::HaveLibtorrent())
+        GTEST_SKIP() << "python3-libtorrent missing";
+    constexpr int kCapped = 8, kFetches = 12;
+    std::string big, torrent;
+    Engine fast;
+    ASSERT_NO_FATAL_FAILURE(StartBigSeed(&fast, 8u << 20, 67, &big, &torrent)); // 32 pieces
+    Program capped[kCapped];
+    int ports[kCapped] = {};
+    for (int i = 0; i < kCapped; i++) {
+        ports[i] = testsupport::FreePort();
+        ASSERT_TRUE(capped[i].Start(
+            {"/usr/bin/env", "PORTICO_LT_ADDRESS=127.0.0." + std::to_string(20 + i),
+             "PORTICO_LT_UPLOAD_LIMIT=" + std::to_string(204800 + i * 87776), "/usr/bin/python3",
+             std::string(PORTICO_SOURCE_DIR) + "/tests/engine/libtorrent_peer.py", "seed", torrent,
+             dir_ / "src", std::to_string(ports[i])},
+            dir_ / ("lt-capped" + std::to_string(i) + ".txt")));
+    }
+    for (Program &seed : capped)
+        ASSERT_TRUE(seed.WaitFor("listening", enginetest::kProgramStartSeconds)) << seed.Text();
+    for (int fetch = 0; fetch < kFetches; fetch++) {
+        SCOPED_TRACE("fetch " + std::to_string(fetch));
+        {
+            std::lock_guard<std::mutex> hold(gOutstandingLock);
+            gOutstanding.clear(); // a new engine's connections may reuse the old ones' places
+            gCancelled.clear();
+            gAnswered.clear();
+            gChoking.clear();
+            gLines.clear();
+            gNames.clear();
+            gSlowAskedBesideIdleFast = 0;
+            gWatchStart = std::chrono::steady_clock::now();
+        }
+        gWatchSlowAsks = true;
+        Engine leech;
+        OpenLeecher(&leech, torrent);
+        for (int i = 0; i < kCapped; i++)
+            AddAddress(("127.0.0." + std::to_string(20 + i)).c_str(), ports[i], &leech);
+        leech.AddPeer(fast.Port);
+        leech.Start();
+        const bool complete = leech.WaitComplete(120);
+        gWatchSlowAsks = false; // before its connections go
+        leech.Close();
+        ASSERT_TRUE(complete) << testsupport::AlertText();
+        EXPECT_EQ(testsupport::Sha1Hex(big),
+                  testsupport::Sha1Hex(testsupport::ReadFile(dir_ / "out/big.bin")));
+        std::lock_guard<std::mutex> hold(gOutstandingLock);
+        EXPECT_EQ(0, gAskedAfterCancel.exchange(0)) << "the first:\n"
+                                                    << LinesUpTo(gFirstAfterCancelLine);
+        EXPECT_EQ(0, gSlowAskedBesideIdleFast)
+            << "requests of capped connections for blocks another capped one owed while our "
+               "seed's connection was idle; the first:\n"
+            << LinesUpTo(gFirstSlowAskLine);
+    }
+    EXPECT_EQ(0, gAskedTwice.load()) << gAskedTwiceExample;
+    fast.Close();
+}
+
 // A slow seed (one of a table: a tarpit answering one right block a second,
 // or a libtorrent seed whose upload is capped at 800 KiB/s, a home line) has
 // our requests on their way when our own seed comes in. Our seed is asked
@@ -829,18 +977,13 @@ TEST_F(HeldRequests, ASlowSeedsLastBlocksAreAlsoAskedOfAFastOne) {
 // seed sent). The fetch ends with the right bytes, most of them from our
 // seed.
 TEST_F(HeldRequests, AFastSeedsRoundsAreNotPausedForASlowSeedsHeldRequests) {
-    const std::string big = enginetest::MakeBytes(16u << 20, 59); // 64 pieces of 256 KiB
-    std::string torrent;
-    ASSERT_TRUE(enginetest::MakeTorrent(dir_, "big", {{"big.bin", big}}, 18, &torrent));
+    std::string big, torrent;
     Engine fast;
-    ASSERT_TRUE(fast.Open(torrent, dir_ / "src/big")) << testsupport::AlertText();
-    ASSERT_TRUE(fast.Complete());
+    ASSERT_NO_FATAL_FAILURE(StartBigSeed(&fast, 16u << 20, 59, &big, &torrent)); // 64 pieces
     ContentStruct *content = nullptr;
     Base_GetContent(fast.Base, &content);
     uint8_t hash[20] = {};
     Content_GetInfoHash(content, hash);
-    fast.Start();
-    ASSERT_TRUE(fast.WaitListening(60)) << testsupport::AlertText();
     const struct {
         const char *Name;
         bool Libtorrent;
