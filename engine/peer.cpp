@@ -566,6 +566,9 @@ int BitPeer_Reset(BitPeerStruct *peer) {
     p->PaceBlocks = p->LagCount = p->HoldStrikes = 0;
     p->HandedTo = nullptr;
     p->HandedAt = 0;
+    p->LostNext = 0;
+    for (BitPeerLostEntry &e : p->Lost)
+        e = BitPeerLostEntry{-1, 0, 0, 0};
     p->GiveUps = p->WindowGiveUp = p->ForgivenGiveUp = p->GivenUpNext = 0;
     for (BitPeerGivenUpEntry &e : p->GivenUp)
         e = BitPeerGivenUpEntry{-1, 0, 0, 0};

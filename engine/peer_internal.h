@@ -33,6 +33,20 @@ struct BitPeerGivenUpEntry {
     int GiveUp; // the connection's give-up count when it was given up
 };
 
+// A block taken from the connection while asked there (its Cancel sent: handed
+// off, given up, delivered by another first, its piece cancelled), and when:
+// for the connection's answer limit it makes no end-game ask of it. Its peer's
+// answer may be on its way, and a block that went on from the connection that
+// took it came back as a second ask, past its Cancel (capped seeds handing the
+// last blocks round among each other). The last BITPEER_LOST_SLOTS are kept.
+enum { BITPEER_LOST_SLOTS = 128 };
+struct BitPeerLostEntry {
+    int Index; // -1 free
+    int Begin;
+    int Length;
+    double At;
+};
+
 struct BitPeerFastEntry {
     int Index;
     int Usable;
@@ -108,6 +122,8 @@ struct BitPeerStruct {
     // and when: compared only, never followed (it may be gone since).
     const struct BitPeerStruct *HandedTo;
     double HandedAt;
+    BitPeerLostEntry Lost[BITPEER_LOST_SLOTS];
+    int LostNext; // the slot taken next
     BitPeerSupplyEntry Supply[BITPEER_SUPPLY_SLOTS];
     int SupplyNext; // the slot taken next when none is free
     BitPeerSuspectEntry Suspect[BITPEER_SUSPECT_SLOTS];
@@ -188,6 +204,10 @@ int BitPeer_CryptoMatchesContent(BitPeerStruct *peer, ManagerStruct *manager,
 int BitPeer_CloseForRule(BitPeerStruct *peer, const char *rule, int block);
 // The notice alone, for a connection its caller closes. Returns 1.
 int BitPeer_NoticeRule(BitPeerStruct *peer, const char *rule, int block);
+// Takes a request sent to the peer back: writes its Cancel (not flushed),
+// counts the answer that may still come, keeps the wait so far in the peer's
+// pace and notes the block as lost here. 0 when the Cancel could not be written.
+int BitPeer_InternalWriteCancel(BitPeerStruct *peer, int index, int begin, int length);
 // A block came from the peer: when it was one we gave up on it, that give-up
 // no longer counts against the peer (it was slow, not holding it).
 void BitPeer_InternalGivenUpArrived(BitPeerStruct *peer, int index, int begin, int length);

@@ -105,6 +105,17 @@ static int InternalSuspectOf(const BitPeerStruct *p, int index) {
 
 static double InternalPace(const BitPeerStruct *p);
 static double InternalPaceSoFar(const BitPeerStruct *p, double now);
+static double InternalAnswerLimit(const BitPeerStruct *p);
+
+// 1 when the block was taken from the connection (its Cancel sent there)
+// within its answer limit (BitPeerLostEntry): no end-game ask of it here.
+static int InternalLostHere(const BitPeerStruct *p, int index, int begin, int length, double now) {
+    const double limit = InternalAnswerLimit(p);
+    for (const BitPeerLostEntry &e : p->Lost)
+        if (e.Index == index && e.Begin == begin && e.Length == length && now - e.At < limit)
+            return 1;
+    return 0;
+}
 
 // Seconds until the connection's peer should deliver the block of `m`, at its
 // own pace: it answers the requests sent before it first, and one not yet sent
@@ -168,7 +179,10 @@ static void InternalVisitQuicker(void *context, BitPeerStruct *other) {
 // block is asked of two connections at most, and a slow second asker would
 // keep the quick one from it until the hand-off (eight capped seeds asked
 // each other for the last blocks while our fast seed sat idle for 160 ms,
-// twice in a fetch). 1 when it queued some.
+// twice in a fetch). Nor does it ask for a block taken from it within its
+// answer limit (InternalLostHere): capped seeds hand their last blocks on
+// among each other, and one asked again what it had lost two hand-offs
+// before, its Cancel just sent. 1 when it queued some.
 static int InternalEndgame(BitPeerStruct *p, PieceStruct *picker) {
     if (p->Swarm == nullptr || p->PeerChoking)
         return 0;
@@ -190,6 +204,7 @@ static int InternalEndgame(BitPeerStruct *p, PieceStruct *picker) {
         SliceMemberStruct *present = nullptr;
         if (v.Blocks[i].Sources != 1 || v.Blocks[i].Quicker ||
             (held && Bitfield_Test(held, v.Blocks[i].Index)) ||
+            InternalLostHere(p, v.Blocks[i].Index, v.Blocks[i].Begin, v.Blocks[i].Length, v.Now) ||
             Slice_Find(p->Requests, v.Blocks[i].Index, v.Blocks[i].Begin, v.Blocks[i].Length,
                        &present))
             continue;
@@ -333,6 +348,17 @@ static double InternalPaceSoFar(const BitPeerStruct *p, double now) {
 static void InternalNoteSilence(BitPeerStruct *p, double now) {
     if (p->PaceBlocks > 0 && now - InternalWaitStart(p) > p->Silence)
         p->Silence = now - InternalWaitStart(p);
+}
+
+int BitPeer_InternalWriteCancel(BitPeerStruct *p, int index, int begin, int length) {
+    if (!Stream_WriteCancel(p->Stream, (uint32_t)index, (uint32_t)begin, (uint32_t)length))
+        return 0;
+    const double now = BitPeer_Now(p);
+    p->Cancelled++;
+    InternalNoteSilence(p, now);
+    p->Lost[p->LostNext] = BitPeerLostEntry{index, begin, length, now};
+    p->LostNext = (p->LostNext + 1) % BITPEER_LOST_SLOTS;
+    return 1;
 }
 
 // How long the peer usually leaves us waiting for an answer: its mean answer
@@ -528,12 +554,10 @@ static int InternalTakeBack(BitPeerStruct *p, SliceMemberStruct *m, PieceStruct 
     Slice_GetMember(p->Requests, m, &index, &begin, &length);
     Slice_GetState(m, &state);
     if (state == SLICE_STATE_SENT) {
-        if (!Stream_WriteCancel(p->Stream, (uint32_t)index, (uint32_t)begin, (uint32_t)length)) {
+        if (!BitPeer_InternalWriteCancel(p, index, begin, length)) {
             BitPeer_Log(p, "Failed to cancel request (%d:%d:%d)", index, begin, length);
             return 0;
         }
-        p->Cancelled++;
-        InternalNoteSilence(p, BitPeer_Now(p));
         p->GivenUp[p->GivenUpNext] = BitPeerGivenUpEntry{index, begin, length, p->GiveUps};
         p->GivenUpNext = (p->GivenUpNext + 1) % BITPEER_GIVEN_UP_SLOTS;
     }
@@ -730,7 +754,7 @@ int BitPeer_IsHolding(BitPeerStruct *peer, const BitPeerStruct *asking, double n
     // answer limit): it takes none by a hand-off, so blocks never go round
     // back to a connection they left (two or three connections taking the
     // last blocks from each other, each answer on its way cancelled). Its
-    // end-game asks, which cancel nothing before a copy is in, go on.
+    // end-game asks go on, of blocks other than those it lost (InternalLostHere).
     if (asking != nullptr && asking->HandedTo != nullptr &&
         now - asking->HandedAt < InternalAnswerLimit(asking))
         return 0;
@@ -1007,11 +1031,8 @@ static void InternalVisitDuplicate(void *context, BitPeerStruct *other) {
     int state = 0;
     Slice_GetState(m, &state);
     if (state == SLICE_STATE_SENT) {
-        if (!Stream_WriteCancel(other->Stream, (uint32_t)v->Index, (uint32_t)v->Begin,
-                                (uint32_t)v->Length))
+        if (!BitPeer_InternalWriteCancel(other, v->Index, v->Begin, v->Length))
             return; // the failed stream shows at the connection's own next step
-        other->Cancelled++;
-        InternalNoteSilence(other, BitPeer_Now(other));
         Stream_Flush(other->Stream);
     }
     Slice_RemoveMember(other->Requests, m);
@@ -1149,13 +1170,10 @@ static int InternalCancel(BitPeerStruct *p, int all, int piece) {
         if (all || index == piece) {
             Slice_GetState(m, &state);
             if (state == SLICE_STATE_SENT) {
-                if (!Stream_WriteCancel(p->Stream, (uint32_t)index, (uint32_t)begin,
-                                        (uint32_t)length)) {
+                if (!BitPeer_InternalWriteCancel(p, index, begin, length)) {
                     BitPeer_Log(p, "Failed to cancel request (%d:%d:%d)", index, begin, length);
                     return 0;
                 }
-                p->Cancelled++;
-                InternalNoteSilence(p, BitPeer_Now(p));
             }
             if (!all)
                 Slice_RemoveMember(p->Requests, m);

@@ -820,9 +820,7 @@ static int InternalFindHandoff(void *user, void *requester, BitfieldStruct *, vo
 static void InternalHandedOff(void *, void *victim, int index, int begin, int length, int sent) {
     if (!sent || !BitPeer_IsValid(victim))
         return;
-    BitPeerStruct *p = static_cast<BitPeerStruct *>(victim);
-    if (Stream_WriteCancel(p->Stream, (uint32_t)index, (uint32_t)begin, (uint32_t)length))
-        p->Cancelled++;
+    BitPeer_InternalWriteCancel(static_cast<BitPeerStruct *>(victim), index, begin, length);
 }
 
 static void InternalSourceLog(void *, void *source, const char *line) {

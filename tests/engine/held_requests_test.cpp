@@ -428,6 +428,67 @@ class HeldRequests : public ::testing::Test {
         fast->Start();
         ASSERT_TRUE(fast->WaitListening(60)) << testsupport::AlertText();
     }
+    // Eight libtorrent seeds whose upload is capped at 200 to 800 KiB/s (home
+    // lines), each on its own address (127.0.0.20-27), fetched from `fetches`
+    // times (8 MiB in pieces of 256 KiB), our own seed `fast` (null: none) named
+    // after them: once our seed's connection is idle, what the capped seeds still
+    // owe goes to it, never to another capped seed, and no block is asked again
+    // of a connection after its Cancel there. The first such request of a capped
+    // connection is shown with the lines of every connection that led to it.
+    void FetchFromCappedSeeds(int fetches, const std::string &big, const std::string &torrent,
+                              Engine *fast) {
+        constexpr int kCapped = 8;
+        Program capped[kCapped];
+        int ports[kCapped] = {};
+        for (int i = 0; i < kCapped; i++) {
+            ports[i] = testsupport::FreePort();
+            ASSERT_TRUE(capped[i].Start(
+                {"/usr/bin/env", "PORTICO_LT_ADDRESS=127.0.0." + std::to_string(20 + i),
+                 "PORTICO_LT_UPLOAD_LIMIT=" + std::to_string(204800 + i * 87776),
+                 "/usr/bin/python3",
+                 std::string(PORTICO_SOURCE_DIR) + "/tests/engine/libtorrent_peer.py", "seed",
+                 torrent, dir_ / "src", std::to_string(ports[i])},
+                dir_ / ("lt-capped" + std::to_string(i) + ".txt")));
+        }
+        for (Program &seed : capped)
+            ASSERT_TRUE(seed.WaitFor("listening", enginetest::kProgramStartSeconds)) << seed.Text();
+        for (int fetch = 0; fetch < fetches; fetch++) {
+            SCOPED_TRACE("fetch " + std::to_string(fetch));
+            {
+                std::lock_guard<std::mutex> hold(gOutstandingLock);
+                gOutstanding.clear(); // a new engine's connections may reuse the old ones' places
+                gCancelled.clear();
+                gAnswered.clear();
+                gChoking.clear();
+                gLines.clear();
+                gNames.clear();
+                gSlowAskedBesideIdleFast = 0;
+                gWatchStart = std::chrono::steady_clock::now();
+            }
+            gWatchSlowAsks = true;
+            Engine leech;
+            OpenLeecher(&leech, torrent);
+            for (int i = 0; i < kCapped; i++)
+                AddAddress(("127.0.0." + std::to_string(20 + i)).c_str(), ports[i], &leech);
+            if (fast != nullptr)
+                leech.AddPeer(fast->Port);
+            leech.Start();
+            const bool complete = leech.WaitComplete(120);
+            gWatchSlowAsks = false; // before its connections go
+            leech.Close();
+            ASSERT_TRUE(complete) << testsupport::AlertText();
+            EXPECT_EQ(testsupport::Sha1Hex(big),
+                      testsupport::Sha1Hex(testsupport::ReadFile(dir_ / "out/big.bin")));
+            std::lock_guard<std::mutex> hold(gOutstandingLock);
+            EXPECT_EQ(0, gAskedAfterCancel.exchange(0)) << "the first:\n"
+                                                        << LinesUpTo(gFirstAfterCancelLine);
+            EXPECT_EQ(0, gSlowAskedBesideIdleFast)
+                << "requests of capped connections for blocks another capped one owed while our "
+                   "seed's connection was idle; the first:\n"
+                << LinesUpTo(gFirstSlowAskLine);
+        }
+        EXPECT_EQ(0, gAskedTwice.load()) << gAskedTwiceExample;
+    }
     static constexpr const char *kSeedAddresses[3] = {"127.0.0.11", "127.0.0.12", "127.0.0.13"};
 
     // The swarm's own time-out for a peer that holds its requests, which the
@@ -903,68 +964,29 @@ TEST_F(HeldRequests, ASlowSeedsLastBlocksAreAlsoAskedOfAFastOne) {
         << testsupport::AlertText();
 }
 
-// Our own seed beside eight libtorrent seeds whose upload is capped at 200 to
-// 800 KiB/s (home lines), named before it, in several fetches of 8 MiB: once
-// our seed's connection is idle, what the capped seeds still owe goes to it,
-// never to another capped seed, and no block is asked again of a connection
-// after its Cancel. The first such request of a capped connection is shown
-// with the lines of every connection that led to it.
+// Our own seed beside the eight capped seeds (FetchFromCappedSeeds), in
+// twelve fetches.
 TEST_F(HeldRequests, WhatCappedSeedsStillOweIsLeftToAFastOne) {
     if (!testsupport::HaveLibtorrent())
         GTEST_SKIP() << "python3-libtorrent missing";
-    constexpr int kCapped = 8, kFetches = 12;
     std::string big, torrent;
     Engine fast;
     ASSERT_NO_FATAL_FAILURE(StartBigSeed(&fast, 8u << 20, 67, &big, &torrent)); // 32 pieces
-    Program capped[kCapped];
-    int ports[kCapped] = {};
-    for (int i = 0; i < kCapped; i++) {
-        ports[i] = testsupport::FreePort();
-        ASSERT_TRUE(capped[i].Start(
-            {"/usr/bin/env", "PORTICO_LT_ADDRESS=127.0.0." + std::to_string(20 + i),
-             "PORTICO_LT_UPLOAD_LIMIT=" + std::to_string(204800 + i * 87776), "/usr/bin/python3",
-             std::string(PORTICO_SOURCE_DIR) + "/tests/engine/libtorrent_peer.py", "seed", torrent,
-             dir_ / "src", std::to_string(ports[i])},
-            dir_ / ("lt-capped" + std::to_string(i) + ".txt")));
-    }
-    for (Program &seed : capped)
-        ASSERT_TRUE(seed.WaitFor("listening", enginetest::kProgramStartSeconds)) << seed.Text();
-    for (int fetch = 0; fetch < kFetches; fetch++) {
-        SCOPED_TRACE("fetch " + std::to_string(fetch));
-        {
-            std::lock_guard<std::mutex> hold(gOutstandingLock);
-            gOutstanding.clear(); // a new engine's connections may reuse the old ones' places
-            gCancelled.clear();
-            gAnswered.clear();
-            gChoking.clear();
-            gLines.clear();
-            gNames.clear();
-            gSlowAskedBesideIdleFast = 0;
-            gWatchStart = std::chrono::steady_clock::now();
-        }
-        gWatchSlowAsks = true;
-        Engine leech;
-        OpenLeecher(&leech, torrent);
-        for (int i = 0; i < kCapped; i++)
-            AddAddress(("127.0.0." + std::to_string(20 + i)).c_str(), ports[i], &leech);
-        leech.AddPeer(fast.Port);
-        leech.Start();
-        const bool complete = leech.WaitComplete(120);
-        gWatchSlowAsks = false; // before its connections go
-        leech.Close();
-        ASSERT_TRUE(complete) << testsupport::AlertText();
-        EXPECT_EQ(testsupport::Sha1Hex(big),
-                  testsupport::Sha1Hex(testsupport::ReadFile(dir_ / "out/big.bin")));
-        std::lock_guard<std::mutex> hold(gOutstandingLock);
-        EXPECT_EQ(0, gAskedAfterCancel.exchange(0)) << "the first:\n"
-                                                    << LinesUpTo(gFirstAfterCancelLine);
-        EXPECT_EQ(0, gSlowAskedBesideIdleFast)
-            << "requests of capped connections for blocks another capped one owed while our "
-               "seed's connection was idle; the first:\n"
-            << LinesUpTo(gFirstSlowAskLine);
-    }
-    EXPECT_EQ(0, gAskedTwice.load()) << gAskedTwiceExample;
+    FetchFromCappedSeeds(12, big, torrent, &fast);
     fast.Close();
+}
+
+// The eight capped seeds alone, in four fetches. Their bursty answers (a
+// rate limit's allowance at once, then a block a tenth of a second) make
+// them hand blocks off to each other; a connection whose blocks went on that
+// way asked them again as second asks at the end, after its Cancel there.
+TEST_F(HeldRequests, CappedSeedsAloneAreNotAskedAgainForWhatTheyLost) {
+    if (!testsupport::HaveLibtorrent())
+        GTEST_SKIP() << "python3-libtorrent missing";
+    const std::string big = enginetest::MakeBytes(8u << 20, 67);
+    std::string torrent;
+    ASSERT_TRUE(enginetest::MakeTorrent(dir_, "big", {{"big.bin", big}}, 18, &torrent));
+    FetchFromCappedSeeds(4, big, torrent, nullptr);
 }
 
 // A slow seed (one of a table: a tarpit answering one right block a second,
