@@ -389,18 +389,26 @@ class HeldRequests : public ::testing::Test {
     // bytes a second (0: none), and waits until they listen.
     void StartLibtorrentSeeds(const std::string &torrent, int limit, Program (&seeds)[3],
                               int (&ports)[3]) {
-        for (int i = 0; i < 3; i++) {
-            ports[i] = testsupport::FreePort();
-            ASSERT_TRUE(seeds[i].Start(
-                {"/usr/bin/env", std::string("PORTICO_LT_ADDRESS=") + kSeedAddresses[i],
-                 "PORTICO_LT_UPLOAD_LIMIT=" + (limit > 0 ? std::to_string(limit) : std::string()),
-                 "/usr/bin/python3",
-                 std::string(PORTICO_SOURCE_DIR) + "/tests/engine/libtorrent_peer.py", "seed",
-                 torrent, dir_ / "src", std::to_string(ports[i])},
-                dir_ / ("lt-seed" + std::to_string(i) + ".txt")));
-        }
+        for (int i = 0; i < 3; i++)
+            ASSERT_NO_FATAL_FAILURE(StartLibtorrentSeed(&seeds[i], kSeedAddresses[i], limit,
+                                                        torrent, &ports[i],
+                                                        "lt-seed" + std::to_string(i) + ".txt"));
         for (Program &seed : seeds)
             ASSERT_TRUE(seed.WaitFor("listening", enginetest::kProgramStartSeconds)) << seed.Text();
+    }
+    // Starts one libtorrent seed of the metafile on `address` and a free port
+    // (*port), its upload capped at `limit` bytes a second (0: none), its
+    // output in `log`; its caller waits until it listens.
+    void StartLibtorrentSeed(Program *seed, const std::string &address, int limit,
+                             const std::string &torrent, int *port, const std::string &log) {
+        *port = testsupport::FreePort();
+        ASSERT_TRUE(seed->Start(
+            {"/usr/bin/env", "PORTICO_LT_ADDRESS=" + address,
+             "PORTICO_LT_UPLOAD_LIMIT=" + (limit > 0 ? std::to_string(limit) : std::string()),
+             "/usr/bin/python3",
+             std::string(PORTICO_SOURCE_DIR) + "/tests/engine/libtorrent_peer.py", "seed", torrent,
+             dir_ / "src", std::to_string(*port)},
+            dir_ / log));
     }
     // One fetch of the metafile into "out" from the three seeds' addresses;
     // checks the bytes.
@@ -440,16 +448,10 @@ class HeldRequests : public ::testing::Test {
         constexpr int kCapped = 8;
         Program capped[kCapped];
         int ports[kCapped] = {};
-        for (int i = 0; i < kCapped; i++) {
-            ports[i] = testsupport::FreePort();
-            ASSERT_TRUE(capped[i].Start(
-                {"/usr/bin/env", "PORTICO_LT_ADDRESS=127.0.0." + std::to_string(20 + i),
-                 "PORTICO_LT_UPLOAD_LIMIT=" + std::to_string(204800 + i * 87776),
-                 "/usr/bin/python3",
-                 std::string(PORTICO_SOURCE_DIR) + "/tests/engine/libtorrent_peer.py", "seed",
-                 torrent, dir_ / "src", std::to_string(ports[i])},
-                dir_ / ("lt-capped" + std::to_string(i) + ".txt")));
-        }
+        for (int i = 0; i < kCapped; i++)
+            ASSERT_NO_FATAL_FAILURE(StartLibtorrentSeed(
+                &capped[i], "127.0.0." + std::to_string(20 + i), 204800 + i * 87776, torrent,
+                &ports[i], "lt-capped" + std::to_string(i) + ".txt"));
         for (Program &seed : capped)
             ASSERT_TRUE(seed.WaitFor("listening", enginetest::kProgramStartSeconds)) << seed.Text();
         for (int fetch = 0; fetch < fetches; fetch++) {
