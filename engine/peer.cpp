@@ -172,6 +172,8 @@ int BitPeer_Deinit(BitPeerStruct *peer) {
         BitPeer_HandOffSliceQueue(p);
     Slice_Destroy(&p->Requests);
     Slice_Destroy(&p->Responses);
+    if (p->Lost)
+        ZYL_FREE(p->Lost, sizeof(BitPeerLostEntry) * BITPEER_LOST_SLOTS);
     if (p->Transport) {
         int protocol = 0;
         Transport_GetProtocol(p->Transport, &protocol);
@@ -567,8 +569,8 @@ int BitPeer_Reset(BitPeerStruct *peer) {
     p->HandedTo = nullptr;
     p->HandedAt = 0;
     p->LostNext = 0;
-    for (BitPeerLostEntry &e : p->Lost)
-        e = BitPeerLostEntry{-1, 0, 0, 0};
+    if (p->Lost)
+        ZYL_FREE(p->Lost, sizeof(BitPeerLostEntry) * BITPEER_LOST_SLOTS);
     p->GiveUps = p->WindowGiveUp = p->ForgivenGiveUp = p->GivenUpNext = 0;
     for (BitPeerGivenUpEntry &e : p->GivenUp)
         e = BitPeerGivenUpEntry{-1, 0, 0, 0};

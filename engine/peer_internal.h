@@ -122,7 +122,9 @@ struct BitPeerStruct {
     // and when: compared only, never followed (it may be gone since).
     const struct BitPeerStruct *HandedTo;
     double HandedAt;
-    BitPeerLostEntry Lost[BITPEER_LOST_SLOTS];
+    // BITPEER_LOST_SLOTS entries, made at the connection's first Cancel: most of
+    // a crowd's connections never cancel, and the list is 3 KiB. Owned.
+    BitPeerLostEntry *Lost;
     int LostNext; // the slot taken next
     BitPeerSupplyEntry Supply[BITPEER_SUPPLY_SLOTS];
     int SupplyNext; // the slot taken next when none is free

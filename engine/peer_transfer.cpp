@@ -110,9 +110,12 @@ static double InternalAnswerLimit(const BitPeerStruct *p);
 // 1 when the block was taken from the connection (its Cancel sent there)
 // within its answer limit (BitPeerLostEntry): no end-game ask of it here.
 static int InternalLostHere(const BitPeerStruct *p, int index, int begin, int length, double now) {
+    if (p->Lost == nullptr)
+        return 0;
     const double limit = InternalAnswerLimit(p);
-    for (const BitPeerLostEntry &e : p->Lost)
-        if (e.Index == index && e.Begin == begin && e.Length == length && now - e.At < limit)
+    for (int i = 0; i < BITPEER_LOST_SLOTS; i++)
+        if (const BitPeerLostEntry &e = p->Lost[i];
+            e.Index == index && e.Begin == begin && e.Length == length && now - e.At < limit)
             return 1;
     return 0;
 }
@@ -356,6 +359,13 @@ int BitPeer_InternalWriteCancel(BitPeerStruct *p, int index, int begin, int leng
     const double now = BitPeer_Now(p);
     p->Cancelled++;
     InternalNoteSilence(p, now);
+    if (p->Lost == nullptr) {
+        p->Lost = static_cast<BitPeerLostEntry *>(
+            ZYL_ALLOC(sizeof(BitPeerLostEntry) * BITPEER_LOST_SLOTS));
+        for (int i = 0; i < BITPEER_LOST_SLOTS; i++)
+            p->Lost[i] = BitPeerLostEntry{-1, 0, 0, 0};
+        p->LostNext = 0;
+    }
     p->Lost[p->LostNext] = BitPeerLostEntry{index, begin, length, now};
     p->LostNext = (p->LostNext + 1) % BITPEER_LOST_SLOTS;
     return 1;
