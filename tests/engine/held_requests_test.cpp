@@ -494,11 +494,12 @@ class HeldRequests : public ::testing::Test {
             std::lock_guard<std::mutex> hold(gOutstandingLock);
             EXPECT_EQ(0, gAskedAfterCancel.exchange(0)) << "the first:\n"
                                                         << LinesUpTo(gFirstAfterCancelLine);
-            if (kOurSeedIsQuick)
+            if (kOurSeedIsQuick) {
                 EXPECT_EQ(0, gSlowAskedBesideIdleFast)
                     << "requests of capped connections for blocks another capped one owed "
                        "while our seed's connection was idle; the first:\n"
                     << LinesUpTo(gFirstSlowAskLine);
+            }
         }
         EXPECT_EQ(0, gAskedTwice.load()) << gAskedTwiceExample;
     }
