@@ -12,8 +12,9 @@
 #       CPU" (seconds from the start of the download, and the processor seconds,
 #       user and system, of its transfer alone: from just before its session is
 #       made to the download complete, without the interpreter's start and the
-#       module's import) and exits 0 once every piece is verified, 1 on
-#       time-out.
+#       module's import) and exits 0 once every piece is verified; on
+#       time-out prints "timeout STATE SECONDS CPU" (the same figures up to
+#       then) and exits 1.
 import os
 import resource
 import sys
@@ -43,18 +44,22 @@ def main():
     start = time.monotonic()
     handle = add(s, torrent, folder)
     last = 0.0
+
+    def cpu():
+        after = resource.getrusage(resource.RUSAGE_SELF)
+        return (after.ru_utime + after.ru_stime) - (before.ru_utime + before.ru_stime)
+
     while time.monotonic() - start < limit:
         if handle.status().is_seeding:
-            after = resource.getrusage(resource.RUSAGE_SELF)
-            cpu = (after.ru_utime + after.ru_stime) - (before.ru_utime + before.ru_stime)
-            print('complete %.3f %.3f' % (time.monotonic() - start, cpu), flush=True)
+            print('complete %.3f %.3f' % (time.monotonic() - start, cpu()), flush=True)
             return 0
         if peers and time.monotonic() - last > 2.0:
             for address, port in peers:
                 handle.connect_peer((address, int(port)))
             last = time.monotonic()
         time.sleep(0.1)
-    print('timeout %s' % handle.status().state, flush=True)
+    print('timeout %s %.3f %.3f' % (handle.status().state, time.monotonic() - start, cpu()),
+          flush=True)
     return 1
 
 
