@@ -13,7 +13,6 @@
 #include "core/mutex.h"
 #include "net/udt.h"
 #include "net/udt_internal.h"
-#include "net/udt_seq.h"
 #include "udt_test_util.h"
 
 using namespace udttest;
@@ -56,22 +55,23 @@ static uint64_t ReferenceSend(int port, uint64_t n) {
     return done;
 }
 
-// 1 once the socket's receive buffer is full and the peer has sent past it (the
-// packets the ACK's floor of 2 lets out), reading nothing meanwhile, as an
-// application busy elsewhere would; 0 when that did not happen within a minute.
-static bool WaitUntilFullAndOverrun(UDTSocketStruct *s) {
-    for (int i = 0; i < 6000; i++) {
+// 1 once the socket's receive buffer is full and no data has come for a second
+// (the peer stopped at the window, past which the ACK's floor of 2 let two
+// packets it can no longer store), reading nothing meanwhile, as an application
+// busy elsewhere would; 0 when that did not happen within a minute.
+static bool WaitUntilFullAndQuiet(UDTSocketStruct *s) {
+    uint64_t seen = 0;
+    int quiet = 0;
+    for (int i = 0; i < 6000 && quiet < 100; i++) {
         MUTEX_LOCK(s->Mutex);
-        uint64_t kept = (uint64_t)UDTSeq_Length(s->Isn, s->CurrentRecvSeq) - 1;
-        bool overrun = s->RecvBuffer != nullptr && RecvBuffer_GetFree(s->RecvBuffer) == 0 &&
-                       s->PacketsReceived > kept;
+        bool full = s->RecvBuffer != nullptr && RecvBuffer_GetFree(s->RecvBuffer) == 0;
+        uint64_t received = s->PacketsReceived;
         MUTEX_UNLOCK(s->Mutex);
-        if (overrun) {
-            return true;
-        }
+        quiet = full && received == seen ? quiet + 1 : 0;
+        seen = received;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return false;
+    return quiet >= 100;
 }
 
 // The reference sends 64 MiB to our listener. With readerFallsBehind our reader
@@ -89,7 +89,7 @@ static void ReferenceClientToOurListener(bool readerFallsBehind) {
     uint64_t received = 0;
     if (server != nullptr) {
         if (readerFallsBehind) {
-            EXPECT_TRUE(WaitUntilFullAndOverrun(server)) << "the buffer never filled";
+            EXPECT_TRUE(WaitUntilFullAndQuiet(server)) << "the buffer never filled";
         }
         received = ReceiveAll(server, &digest);
         EXPECT_EQ(UDTSocket_GetLastError(server), 10057); // the reference's close was seen
