@@ -96,7 +96,10 @@ static void UDTCore_SetUp(UDTSocketStruct *s, double now, int armTimers) {
     }
     Congestion_Create(&s->Cc);
     Congestion_SetCurrentSequence(s->Cc, s->CurrentSendSeq);
-    Congestion_SetReceiveRate(s->Cc, s->DeliveryRate);
+    // No rate is measured yet: a loss before the first one spreads the window
+    // reached over a round trip (Congestion's leaving slow start), not 16 packets/s.
+    s->RatesMeasured = 0;
+    Congestion_SetReceiveRate(s->Cc, 0);
     Congestion_SetRtt(s->Cc, floor(s->Rtt));
     Congestion_SetLinkCapacity(s->Cc, s->LinkCapacity);
     Congestion_Init(s->Cc, s->Mss, s->FlowWindow, now);
@@ -456,14 +459,21 @@ static void OnAck(UDTSocketStruct *s, const UDTPacketStruct *p, double now) {
         // The peer's round-trip words are not folded in: peers use other units.
         Congestion_SetRtt(s->Cc, floor(s->Rtt));
         if (p->PayloadLength == 24) {
+            // The first rates the peer measured replace the defaults (16 packets/s,
+            // capacity 1) rather than being smoothed in from them: a sender that
+            // left slow start at 1/8 of its first rate would crawl for seconds.
             int32_t rate = Packet_GetWord(p, 4), capacity = Packet_GetWord(p, 5);
+            int first = !s->RatesMeasured;
             if (rate > 0) {
-                s->DeliveryRate = (7 * s->DeliveryRate + rate) / 8;
+                s->DeliveryRate = first ? rate : (7 * s->DeliveryRate + rate) / 8;
+                s->RatesMeasured = 1;
             }
             if (capacity > 0) {
-                s->LinkCapacity = (int)(((int64_t)capacity + 7 * (int64_t)s->LinkCapacity) / 8);
+                s->LinkCapacity =
+                    first ? capacity
+                          : (int)(((int64_t)capacity + 7 * (int64_t)s->LinkCapacity) / 8);
             }
-            Congestion_SetReceiveRate(s->Cc, s->DeliveryRate);
+            Congestion_SetReceiveRate(s->Cc, s->RatesMeasured ? s->DeliveryRate : 0);
             Congestion_SetLinkCapacity(s->Cc, s->LinkCapacity);
         }
         Congestion_OnAck(s->Cc, a, now);

@@ -53,6 +53,7 @@ struct UDTSocketStruct {
     UDTCongestionStruct *Cc;
     int LinkCapacity;    // packets/s
     double DeliveryRate; // packets/s
+    int RatesMeasured;   // a full ACK has brought the peer's receive rate
     double Rtt;          // seconds
     double RttVar;       // seconds
     UDTMultiplexerStruct *Mux;

@@ -61,6 +61,18 @@ TEST_F(UdtForged, AcknowledgementsBeyondWhatWasSentAreIgnored) {
     EXPECT_EQ(UDTSocket_GetState(c), UDT_STATE_CONNECTED);
 }
 
+TEST_F(UdtForged, TheFirstRatesThePeerMeasuredReplaceTheDefaults) {
+    UDTSocketStruct *c = pair_.Client;
+    // None measured yet: the controller has no rate (a loss now must not
+    // slow the sender to the default 16 packets/s).
+    EXPECT_EQ(c->Cc->ReceiveRate, 0);
+    uint32_t next = (uint32_t)c->CurrentSendSeq + 1;
+    Deliver(&pair_, c->Id, Control(2, 1, {next, 0, 0, 100, 20000, 50000}).data(), 40);
+    EXPECT_EQ(c->DeliveryRate, 20000);
+    EXPECT_EQ(c->LinkCapacity, 50000);
+    EXPECT_EQ(c->Cc->ReceiveRate, 20000);
+}
+
 TEST_F(UdtForged, LossReportsBeyondWhatWasSentOrMalformedAreIgnored) {
     UDTSocketStruct *c = pair_.Client;
     uint32_t cur = (uint32_t)c->CurrentSendSeq;

@@ -322,6 +322,26 @@ TEST(UdtCongestion, SlowStartRateControlAndLoss) {
     Congestion_Destroy(&cc);
 }
 
+TEST(UdtCongestion, WindowIsWhatTheReceiverTakesInOverARoundTrip) {
+    UDTCongestionStruct *cc = nullptr;
+    Congestion_Create(&cc);
+    Congestion_SetCurrentSequence(cc, 99);
+    Congestion_SetReceiveRate(cc, 0);
+    Congestion_SetRtt(cc, 0);
+    Congestion_SetLinkCapacity(cc, 1);
+    Congestion_Init(cc, 1500, 8192, 10.0);
+    Congestion_OnLoss(cc, 100); // leaves slow start
+    // 20,000 packets/s over 0.01 s, and 16 more (a tenth of it would cap a
+    // sender at a tenth of what the receiver reports).
+    Congestion_SetReceiveRate(cc, 20000);
+    Congestion_OnAck(cc, 110, 10.02);
+    EXPECT_EQ(Congestion_GetWindow(cc), 216);
+    Congestion_SetRtt(cc, 1);
+    Congestion_OnAck(cc, 120, 10.04);
+    EXPECT_EQ(Congestion_GetWindow(cc), 20216);
+    Congestion_Destroy(&cc);
+}
+
 PORTICO_SUITE_LABELS(UdtPeerHistory, "threaded");
 
 TEST(UdtPeerHistory, LeastRecentlyStoredIsReplacedWhenFull) {
