@@ -1,6 +1,7 @@
-// Reliable UDP over loopback: 64 MiB from one socket to another, ours against
-// the UDT4 reference library in the same run, and the CPU time an idle connected
-// pair costs over 10 s (each side measured in a process of its own by filter).
+// Reliable UDP over loopback: 64 MiB (UDT_BENCH_MIB) from one socket to another,
+// ours against the UDT4 reference library in the same run, our sender to the
+// reference's receiver, and the CPU time an idle connected pair costs over 10 s
+// (each side measured in a process of its own by filter).
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -21,7 +23,8 @@
 
 namespace {
 
-const int64_t kBytes = 64ll << 20;
+// Bytes of one transfer: UDT_BENCH_MIB MiB, 64 by default.
+const int64_t kBytes = (getenv("UDT_BENCH_MIB") ? atoll(getenv("UDT_BENCH_MIB")) : 64) << 20;
 const uint8_t kLoopback[4] = {127, 0, 0, 1};
 const int kSendBuffer = 8192 * 1456; // bytes
 
@@ -139,6 +142,57 @@ void BM_ReferenceLoopback(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_ReferenceLoopback)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Our sender to the reference's receiver: beside BM_ReferenceLoopback, the same
+// receiver with the reference's sender.
+void BM_OurSenderToReference(benchmark::State &state) {
+    std::vector<char> chunk(1 << 16, 'u');
+    for (auto _ : state) {
+        UDTSOCKET listener = UDT::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa = Loopback(0);
+        UDT::bind(listener, (sockaddr *)&sa, sizeof sa);
+        UDT::listen(listener, 4);
+        int len = sizeof sa;
+        UDT::getsockname(listener, (sockaddr *)&sa, &len);
+        UDTSocketStruct *client = OurSocket(1);
+        UDTSocket_SetSendBufferSize(client, kSendBuffer);
+        std::thread writer([&] {
+            if (!UDTSocket_Connect(client, kLoopback, ntohs(sa.sin_port))) {
+                return;
+            }
+            UDTSocket_SetLinger(client, 1, 600);
+            for (int64_t done = 0; done < kBytes;) {
+                int n = 0;
+                int want = (int)std::min<int64_t>((int64_t)chunk.size(), kBytes - done);
+                if (!UDTSocket_Write(client, chunk.data(), want, &n)) {
+                    break;
+                }
+                done += n;
+            }
+            UDTSocket_Close(client);
+        });
+        sockaddr_in peer;
+        int peerLen = sizeof peer;
+        UDTSOCKET server = UDT::accept(listener, (sockaddr *)&peer, &peerLen);
+        std::vector<char> buffer(1 << 16);
+        int64_t total = 0;
+        for (;;) {
+            int n = UDT::recv(server, buffer.data(), (int)buffer.size(), 0);
+            if (n == UDT::ERROR || n <= 0) {
+                break;
+            }
+            total += n;
+        }
+        writer.join();
+        if (total != kBytes) {
+            state.SkipWithError("short transfer");
+        }
+        UDTSocket_Destroy(&client);
+        UDT::close(server);
+        UDT::close(listener);
+    }
+}
+BENCHMARK(BM_OurSenderToReference)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 double ProcessCpuSeconds() {
     timespec t;
