@@ -1,6 +1,7 @@
-// Reliable UDP over loopback: 64 MiB from one socket to another, ours against
-// the UDT4 reference library in the same run, and the CPU time an idle connected
-// pair costs over 10 s (each side measured in a process of its own by filter).
+// Reliable UDP over loopback: 64 MiB (UDT_BENCH_MIB) from one socket to another,
+// ours against the UDT4 reference library in the same run, our sender to the
+// reference's receiver, and the CPU time an idle connected pair costs over 10 s
+// (each side measured in a process of its own by filter).
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -10,6 +11,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -21,7 +24,19 @@
 
 namespace {
 
-const int64_t kBytes = 64ll << 20;
+// Bytes of one transfer: UDT_BENCH_MIB MiB (1 to 4096), 64 by default.
+int64_t TransferBytes() {
+    const char *text = getenv("UDT_BENCH_MIB");
+    char *end = nullptr;
+    long long mib = text != nullptr ? strtoll(text, &end, 10) : 64;
+    if (text != nullptr && (*end != 0 || mib < 1 || mib > 4096)) {
+        fprintf(stderr, "bench_udt: UDT_BENCH_MIB=%s is not 1 to 4096; 64 it is\n", text);
+        mib = 64;
+    }
+    return (int64_t)mib << 20;
+}
+
+const int64_t kBytes = TransferBytes();
 const uint8_t kLoopback[4] = {127, 0, 0, 1};
 const int kSendBuffer = 8192 * 1456; // bytes
 
@@ -50,23 +65,27 @@ void OurPair(UDTSocketStruct **listener, UDTSocketStruct **client, UDTSocketStru
     UDTSocket_Accept(*listener, server);
 }
 
-void BM_OursLoopback(benchmark::State &state) {
+// Writes kBytes to our connected socket, then closes it, lingering up to
+// linger seconds until they are delivered.
+void OurWriteAndClose(UDTSocketStruct *client, int linger) {
     std::vector<char> chunk(1 << 16, 'u');
+    UDTSocket_SetLinger(client, 1, linger);
+    for (int64_t done = 0; done < kBytes;) {
+        int n = 0;
+        int want = (int)std::min<int64_t>((int64_t)chunk.size(), kBytes - done);
+        if (!UDTSocket_Write(client, chunk.data(), want, &n)) {
+            break;
+        }
+        done += n;
+    }
+    UDTSocket_Close(client);
+}
+
+void BM_OursLoopback(benchmark::State &state) {
     for (auto _ : state) {
         UDTSocketStruct *listener, *client, *server = nullptr;
         OurPair(&listener, &client, &server);
-        std::thread writer([&] {
-            UDTSocket_SetLinger(client, 1, 60);
-            for (int64_t done = 0; done < kBytes;) {
-                int n = 0;
-                int want = (int)std::min<int64_t>((int64_t)chunk.size(), kBytes - done);
-                if (!UDTSocket_Write(client, chunk.data(), want, &n)) {
-                    break;
-                }
-                done += n;
-            }
-            UDTSocket_Close(client);
-        });
+        std::thread writer([&] { OurWriteAndClose(client, 60); });
         std::vector<char> buffer(1 << 16);
         int64_t total = 0;
         for (int n = 0; UDTSocket_Read(server, buffer.data(), (int)buffer.size(), &n);) {
@@ -91,18 +110,42 @@ sockaddr_in Loopback(int port) {
     return sa;
 }
 
-void ReferencePair(UDTSOCKET *listener, UDTSOCKET *client, UDTSOCKET *server) {
-    *listener = UDT::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa = Loopback(0);
-    UDT::bind(*listener, (sockaddr *)&sa, sizeof sa);
-    UDT::listen(*listener, 4);
-    int len = sizeof sa;
-    UDT::getsockname(*listener, (sockaddr *)&sa, &len);
-    *client = UDT::socket(AF_INET, SOCK_STREAM, 0);
-    UDT::connect(*client, (sockaddr *)&sa, sizeof sa);
+// A reference listener on 127.0.0.1; *sa gets its address.
+UDTSOCKET ReferenceListener(sockaddr_in *sa) {
+    UDTSOCKET listener = UDT::socket(AF_INET, SOCK_STREAM, 0);
+    *sa = Loopback(0);
+    UDT::bind(listener, (sockaddr *)sa, sizeof *sa);
+    UDT::listen(listener, 4);
+    int len = sizeof *sa;
+    UDT::getsockname(listener, (sockaddr *)sa, &len);
+    return listener;
+}
+
+UDTSOCKET ReferenceAccept(UDTSOCKET listener) {
     sockaddr_in peer;
     int peerLen = sizeof peer;
-    *server = UDT::accept(*listener, (sockaddr *)&peer, &peerLen);
+    return UDT::accept(listener, (sockaddr *)&peer, &peerLen);
+}
+
+// Reads from a reference socket until the peer's close; returns the bytes read.
+int64_t ReferenceReadAll(UDTSOCKET server) {
+    std::vector<char> buffer(1 << 16);
+    int64_t total = 0;
+    for (;;) {
+        int n = UDT::recv(server, buffer.data(), (int)buffer.size(), 0);
+        if (n == UDT::ERROR || n <= 0) {
+            return total;
+        }
+        total += n;
+    }
+}
+
+void ReferencePair(UDTSOCKET *listener, UDTSOCKET *client, UDTSOCKET *server) {
+    sockaddr_in sa;
+    *listener = ReferenceListener(&sa);
+    *client = UDT::socket(AF_INET, SOCK_STREAM, 0);
+    UDT::connect(*client, (sockaddr *)&sa, sizeof sa);
+    *server = ReferenceAccept(*listener);
 }
 
 void BM_ReferenceLoopback(benchmark::State &state) {
@@ -121,15 +164,7 @@ void BM_ReferenceLoopback(benchmark::State &state) {
             }
             UDT::close(client); // lingers until delivered
         });
-        std::vector<char> buffer(1 << 16);
-        int64_t total = 0;
-        for (;;) {
-            int n = UDT::recv(server, buffer.data(), (int)buffer.size(), 0);
-            if (n == UDT::ERROR || n <= 0) {
-                break;
-            }
-            total += n;
-        }
+        int64_t total = ReferenceReadAll(server);
         writer.join();
         if (total != kBytes) {
             state.SkipWithError("short transfer");
@@ -139,6 +174,32 @@ void BM_ReferenceLoopback(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_ReferenceLoopback)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Our sender to the reference's receiver: beside BM_ReferenceLoopback, the same
+// receiver with the reference's sender.
+void BM_OurSenderToReference(benchmark::State &state) {
+    for (auto _ : state) {
+        sockaddr_in sa;
+        UDTSOCKET listener = ReferenceListener(&sa);
+        UDTSocketStruct *client = OurSocket(1);
+        UDTSocket_SetSendBufferSize(client, kSendBuffer);
+        std::thread writer([&] {
+            if (UDTSocket_Connect(client, kLoopback, ntohs(sa.sin_port))) {
+                OurWriteAndClose(client, 600);
+            }
+        });
+        UDTSOCKET server = ReferenceAccept(listener);
+        int64_t total = ReferenceReadAll(server);
+        writer.join();
+        if (total != kBytes) {
+            state.SkipWithError("short transfer");
+        }
+        UDTSocket_Destroy(&client);
+        UDT::close(server);
+        UDT::close(listener);
+    }
+}
+BENCHMARK(BM_OurSenderToReference)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 double ProcessCpuSeconds() {
     timespec t;

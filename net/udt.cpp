@@ -496,7 +496,7 @@ int UDTSocket_Read(UDTSocketStruct *s, void *data, int length, int *read) {
         ZYL_CHECK_PTR(data);
     }
     MUTEX_LOCK(s->Mutex);
-    int code = 0;
+    int code = 0, askForAck = 0;
     while (length > 0) {
         if (s->RecvBuffer != nullptr && RecvBuffer_HasData(s->RecvBuffer)) {
             int allowed = RateAccount_Allowance(&s->RecvAccount, length, Zyl_GetTickSeconds());
@@ -506,6 +506,11 @@ int UDTSocket_Read(UDTSocketStruct *s, void *data, int length, int *read) {
             }
             RecvBuffer_Read(s->RecvBuffer, data, allowed, read);
             RateAccount_Count(&s->RecvAccount, *read, Zyl_GetTickSeconds());
+            // The peer may be stopped at the window we reported last: the worker
+            // reports the room this read made (once until that ACK goes out).
+            askForAck = s->State == UDT_STATE_CONNECTED && !s->WindowUpdateAsked &&
+                        UDTCore_WindowUpdateDue(s);
+            s->WindowUpdateAsked |= askForAck;
             break;
         }
         if (s->State != UDT_STATE_CONNECTED) {
@@ -518,7 +523,11 @@ int UDTSocket_Read(UDTSocketStruct *s, void *data, int length, int *read) {
         }
         CondVar_Wait(s->RecvCond, s->Mutex, s->RecvTimeout);
     }
+    UDTMultiplexerStruct *mux = s->Mux;
     MUTEX_UNLOCK(s->Mutex);
+    if (askForAck) {
+        UDTMultiplexer_Request(mux, UDT_REQUEST_ACK, s, 0, 0);
+    }
     return code == UDT_ERROR_NOT_CONNECTED ? Fail(code) : Succeed(code);
 }
 

@@ -106,7 +106,9 @@ int Congestion_OnAck(UDTCongestionStruct *cc, int32_t ack, double now) {
         }
         LeaveSlowStart(cc);
     } else {
-        cc->Window = (cc->Rtt + 0.01) * cc->ReceiveRate / 10 + 16;
+        // What the receiver takes in over a round trip and a rate-control
+        // interval (packets), and 16 more.
+        cc->Window = (cc->Rtt + 0.01) * cc->ReceiveRate + 16;
     }
     if (cc->Loss) {
         cc->Loss = 0;

@@ -96,7 +96,10 @@ static void UDTCore_SetUp(UDTSocketStruct *s, double now, int armTimers) {
     }
     Congestion_Create(&s->Cc);
     Congestion_SetCurrentSequence(s->Cc, s->CurrentSendSeq);
-    Congestion_SetReceiveRate(s->Cc, s->DeliveryRate);
+    // No rate is measured yet: a loss before the first one spreads the window
+    // reached over a round trip (Congestion's leaving slow start), not 16 packets/s.
+    s->RatesMeasured = 0;
+    Congestion_SetReceiveRate(s->Cc, 0);
     Congestion_SetRtt(s->Cc, floor(s->Rtt));
     Congestion_SetLinkCapacity(s->Cc, s->LinkCapacity);
     Congestion_Init(s->Cc, s->Mss, s->FlowWindow, now);
@@ -105,6 +108,9 @@ static void UDTCore_SetUp(UDTSocketStruct *s, double now, int armTimers) {
         Packet_SetPayloadSize(s->Control, s->PayloadSize > 48 ? s->PayloadSize : 48);
     }
     s->LastAckTime = now;
+    s->AdvertisedWindow = RecvBuffer_GetFree(s->RecvBuffer);
+    s->WindowUpdateAsked = 0;
+    s->DroppedForRoom = 0;
     s->LastResponse = now;
     s->ExpiryCount = 1;
     if (armTimers) {
@@ -140,6 +146,17 @@ void UDTCore_SendControl(UDTSocketStruct *s, int type, int32_t ackSequence, cons
     }
     p->PayloadLength = count * 4;
     Channel_Send(UDTMultiplexer_GetChannel(s->Mux), p, &s->Peer);
+}
+
+static void SendNakNow(UDTSocketStruct *s, int32_t first, int32_t last) {
+    int32_t words[2] = {first, last};
+    int count = 1;
+    if (first != last) {
+        words[0] = (int32_t)((uint32_t)first | 0x80000000u);
+        count = 2;
+    }
+    UDTCore_SendControl(s, UDT_CTRL_NAK, 0, words, count);
+    s->NaksSent++;
 }
 
 // ---------------------------------------------------------------------------
@@ -265,7 +282,42 @@ void UDTCore_ReleaseInOrder(UDTSocketStruct *s) {
     }
 }
 
-// Full ACK: releases newly complete packets to the reader and reports them.
+// Data dropped for want of room, now that it fits, is reported lost: a sender
+// does not resend on its own what it sent past a full window, and it waits for
+// an ACK beyond it.
+static void AskForDroppedData(UDTSocketStruct *s, double now) {
+    if (!s->DroppedForRoom ||
+        UDTSeq_Offset(s->LastAckSent, s->DroppedUpTo) >= RecvBuffer_GetFree(s->RecvBuffer)) {
+        return;
+    }
+    s->DroppedForRoom = 0;
+    if (UDTSeq_Compare(s->DroppedUpTo, s->CurrentRecvSeq) <= 0) {
+        return; // arrived again since
+    }
+    int32_t first = UDTSeq_Increment(s->CurrentRecvSeq);
+    int added = 0;
+    LossList_Insert(s->RecvLoss, first, s->DroppedUpTo, &added);
+    s->CurrentRecvSeq = s->DroppedUpTo;
+    SendNakNow(s, first, s->DroppedUpTo);
+    if (!s->Timers[UDT_TIMER_NAK].Linked) {
+        UDTMultiplexer_ArmTimer(s->Mux, &s->Timers[UDT_TIMER_NAK], now + NakInterval(s));
+    }
+}
+
+int UDTCore_WindowUpdateDue(const UDTSocketStruct *s) {
+    if (s->RecvBuffer == nullptr) {
+        return 0;
+    }
+    // Doubling keeps the updates few (a handful while a full buffer drains);
+    // below 3 the ACK's floor of 2 already said as much.
+    int free = RecvBuffer_GetFree(s->RecvBuffer);
+    return free > 2 && free > 2 * s->AdvertisedWindow;
+}
+
+// Full ACK: releases newly complete packets to the reader and reports them. An
+// ACK the peer has answered already is sent again only to report new room: a
+// sender stopped by a full window sends nothing more, so without it both ends
+// would wait for each other until the connection expired.
 static void FullAck(UDTSocketStruct *s, double now) {
     int32_t a = NextAckNumber(s);
     int c = UDTSeq_Compare(a, s->LastAckSent);
@@ -276,7 +328,7 @@ static void FullAck(UDTSocketStruct *s, double now) {
         RecvBuffer_Acknowledge(s->RecvBuffer, UDTSeq_Offset(s->LastAckSent, a));
         s->LastAckSent = a;
     }
-    if (UDTSeq_Compare(s->LastAckSent, s->LastAck2Received) <= 0) {
+    if (UDTSeq_Compare(s->LastAckSent, s->LastAck2Received) <= 0 && !UDTCore_WindowUpdateDue(s)) {
         return;
     }
     s->AckSequence = (s->AckSequence + 1) & 0x7FFFFFFF;
@@ -292,6 +344,9 @@ static void FullAck(UDTSocketStruct *s, double now) {
     UDTCore_SendControl(s, UDT_CTRL_ACK, s->AckSequence, words, count);
     s->AcksSent++;
     s->LastAckTime = now;
+    s->AdvertisedWindow = free;
+    s->WindowUpdateAsked = 0;
+    AskForDroppedData(s, now);
     AckWindow_Store(s->AckWindow, s->AckSequence, s->LastAckSent, now);
 }
 
@@ -341,9 +396,10 @@ void UDTCore_OnTimer(UDTSocketStruct *s, int type, double now) {
     } else if (live && type == UDT_TIMER_ACK) {
         FullAck(s, now);
         s->PacketsSinceAck = 0;
-        // An idle receiver lets the timer rest (no wake-ups); data re-arms it.
+        // An idle receiver lets the timer rest (no wake-ups); data, or a reader
+        // that made room (UDT_REQUEST_ACK), re-arms it.
         if (NextAckNumber(s) != s->LastAckSent ||
-            UDTSeq_Compare(s->LastAckSent, s->LastAck2Received) > 0) {
+            UDTSeq_Compare(s->LastAckSent, s->LastAck2Received) > 0 || UDTCore_WindowUpdateDue(s)) {
             UDTMultiplexer_ArmTimer(s->Mux, &s->Timers[UDT_TIMER_ACK], now + 0.01);
         }
     } else if (live && type == UDT_TIMER_NAK) {
@@ -403,14 +459,21 @@ static void OnAck(UDTSocketStruct *s, const UDTPacketStruct *p, double now) {
         // The peer's round-trip words are not folded in: peers use other units.
         Congestion_SetRtt(s->Cc, floor(s->Rtt));
         if (p->PayloadLength == 24) {
+            // The first rates the peer measured replace the defaults (16 packets/s,
+            // capacity 1) rather than being smoothed in from them: a sender that
+            // left slow start at 1/8 of its first rate would crawl for seconds.
             int32_t rate = Packet_GetWord(p, 4), capacity = Packet_GetWord(p, 5);
+            int first = !s->RatesMeasured;
             if (rate > 0) {
-                s->DeliveryRate = (7 * s->DeliveryRate + rate) / 8;
+                s->DeliveryRate = first ? rate : (7 * s->DeliveryRate + rate) / 8;
+                s->RatesMeasured = 1;
             }
             if (capacity > 0) {
-                s->LinkCapacity = (int)(((int64_t)capacity + 7 * (int64_t)s->LinkCapacity) / 8);
+                s->LinkCapacity =
+                    first ? capacity
+                          : (int)(((int64_t)capacity + 7 * (int64_t)s->LinkCapacity) / 8);
             }
-            Congestion_SetReceiveRate(s->Cc, s->DeliveryRate);
+            Congestion_SetReceiveRate(s->Cc, s->RatesMeasured ? s->DeliveryRate : 0);
             Congestion_SetLinkCapacity(s->Cc, s->LinkCapacity);
         }
         Congestion_OnAck(s->Cc, a, now);
@@ -515,24 +578,22 @@ static void OnControl(UDTSocketStruct *s, const UDTPacketStruct *p, double now) 
 // Data packets
 // ---------------------------------------------------------------------------
 
-static void SendNakNow(UDTSocketStruct *s, int32_t first, int32_t last) {
-    int32_t words[2] = {first, last};
-    int count = 1;
-    if (first != last) {
-        words[0] = (int32_t)((uint32_t)first | 0x80000000u);
-        count = 2;
-    }
-    UDTCore_SendControl(s, UDT_CTRL_NAK, 0, words, count);
-    s->NaksSent++;
-}
-
 static void OnData(UDTSocketStruct *s, UDTPacketStruct **packet, double now) {
     s->PacketsSinceAck++;
     s->PacketsReceived++;
     int32_t seq = Packet_GetSequence(*packet);
     ArrivalWindow_OnArrival(s->Arrival, seq, now);
     int o = UDTSeq_Offset(s->LastAckSent, seq);
-    if (o < 0 || o >= RecvBuffer_GetFree(s->RecvBuffer) || RecvBuffer_IsFilled(s->RecvBuffer, o)) {
+    int free = RecvBuffer_GetFree(s->RecvBuffer);
+    if (o >= free && o < s->RecvBufferSize - 1 && UDTSeq_Compare(seq, s->CurrentRecvSeq) > 0) {
+        // Within the buffer but not yet read out of it: asked for again once
+        // there is room (FullAck).
+        if (!s->DroppedForRoom || UDTSeq_Compare(seq, s->DroppedUpTo) > 0) {
+            s->DroppedUpTo = seq;
+        }
+        s->DroppedForRoom = 1;
+    }
+    if (o < 0 || o >= free || RecvBuffer_IsFilled(s->RecvBuffer, o)) {
         return;
     }
     RecvBuffer_Store(s->RecvBuffer, packet, o);

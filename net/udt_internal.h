@@ -53,6 +53,7 @@ struct UDTSocketStruct {
     UDTCongestionStruct *Cc;
     int LinkCapacity;    // packets/s
     double DeliveryRate; // packets/s
+    int RatesMeasured;   // a full ACK has brought the peer's receive rate
     double Rtt;          // seconds
     double RttVar;       // seconds
     UDTMultiplexerStruct *Mux;
@@ -77,6 +78,10 @@ struct UDTSocketStruct {
     double LastAckTime;
     int32_t LastAckSent;
     int32_t LastAck2Received;
+    int AdvertisedWindow;  // free receive slots the last full ACK reported (before the floor of 2)
+    int WindowUpdateAsked; // the reader asked the worker for a full ACK reporting new room
+    int DroppedForRoom;    // data within the buffer was dropped while it was full...
+    int32_t DroppedUpTo;   // ...the latest such sequence number
     int32_t AckSequence;
     int32_t CurrentRecvSeq;
     MutexStruct *Mutex;
@@ -108,6 +113,9 @@ UDTTimerNode *UDTCore_GetTimers(UDTSocketStruct *socket);
 // Shared by the API and the engine (udt_core.cpp), called under the mutex.
 // Makes the data received in order readable without waiting for the ACK timer.
 void UDTCore_ReleaseInOrder(UDTSocketStruct *socket);
+// 1 when the reader has made so much room since the last full ACK that the peer,
+// which may have stopped at the window that ACK reported, must hear of it.
+int UDTCore_WindowUpdateDue(const UDTSocketStruct *socket);
 // Frees what SetUp made.
 void UDTCore_TearDown(UDTSocketStruct *socket);
 // Sends a control packet of type with words (host order) to the peer.

@@ -184,8 +184,10 @@ static int UDTMultiplexer_ServeRequest(UDTMultiplexerStruct *mux, const UDTMuxRe
         UDTCore_OnSendNow(r->Socket, RequestTime(mux));
         return 1;
     case UDT_REQUEST_SEND:
+    case UDT_REQUEST_ACK:
         if (Hash_Find(mux->Sockets, (uint32_t)UDTCore_GetId(r->Socket)) == r->Socket) {
-            UDTCore_OnSendNow(r->Socket, RequestTime(mux));
+            UDTCore_OnTimer(r->Socket, r->Type == UDT_REQUEST_SEND ? UDT_TIMER_SEND : UDT_TIMER_ACK,
+                            RequestTime(mux));
         }
         return 1;
     case UDT_REQUEST_REMOVE:

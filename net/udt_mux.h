@@ -29,6 +29,7 @@ enum {
     UDT_REQUEST_ADD = 2,      // add the socket to the port, then as SEND
     UDT_REQUEST_REMOVE = 3,   // unlink the socket's timers and take it off the port
     UDT_REQUEST_SEND = 4,     // run the socket's send timer work now
+    UDT_REQUEST_ACK = 5,      // run the socket's ACK timer work now (the reader made room)
     UDT_REQUEST_QUEUE_SIZE = 16,
 };
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "net/udt_harness.h"
+#include "net/udt_seq.h"
 #include "tests/support/labels.h"
 #include "udt_test_util.h"
 
@@ -58,6 +59,18 @@ TEST_F(UdtForged, AcknowledgementsBeyondWhatWasSentAreIgnored) {
     Deliver(&pair_, c->Id, Control(2, 1, {1, 2, 3}).data(), 28);
     EXPECT_EQ(c->LastDataAck, next);
     EXPECT_EQ(UDTSocket_GetState(c), UDT_STATE_CONNECTED);
+}
+
+TEST_F(UdtForged, TheFirstRatesThePeerMeasuredReplaceTheDefaults) {
+    UDTSocketStruct *c = pair_.Client;
+    // None measured yet: the controller has no rate (a loss now must not
+    // slow the sender to the default 16 packets/s).
+    EXPECT_EQ(c->Cc->ReceiveRate, 0);
+    uint32_t next = (uint32_t)c->CurrentSendSeq + 1;
+    Deliver(&pair_, c->Id, Control(2, 1, {next, 0, 0, 100, 20000, 50000}).data(), 40);
+    EXPECT_EQ(c->DeliveryRate, 20000);
+    EXPECT_EQ(c->LinkCapacity, 50000);
+    EXPECT_EQ(c->Cc->ReceiveRate, 20000);
 }
 
 TEST_F(UdtForged, LossReportsBeyondWhatWasSentOrMalformedAreIgnored) {
@@ -144,4 +157,49 @@ TEST_F(UdtForged, TailReceivedBeforeThePeersCloseIsRead) {
     }
     EXPECT_EQ(total, 3000);
     EXPECT_EQ(UDTSocket_GetLastError(s), 10057);
+}
+
+TEST_F(UdtForged, AReaderMakingRoomInAFullBufferIsReported) {
+    // The peer fills the server's buffer, answers the full ACK, then sends the
+    // two packets past it that the ACK's floor of 2 allows: they are dropped.
+    Pair &p = pair_;
+    UDTSocketStruct *s = p.Server;
+    auto data = [&](int32_t seq) {
+        std::vector<uint8_t> bytes(16 + 8, 'd');
+        uint32_t wire = htonl((uint32_t)seq & 0x7FFFFFFF);
+        memcpy(bytes.data(), &wire, 4);
+        Deliver(&p, s->Id, bytes.data(), (int)bytes.size());
+    };
+    int32_t seq = s->CurrentRecvSeq;
+    for (int i = 0; i < s->RecvBufferSize - 1; i++) {
+        data(seq = UDTSeq_Increment(seq));
+    }
+    Pump(&p, 6); // the ACK timer acknowledges them all
+    ASSERT_EQ(RecvBuffer_GetFree(s->RecvBuffer), 0);
+    auto ack2 = Control(6, s->AckSequence, {});
+    Deliver(&p, s->Id, ack2.data(), 16);
+    int32_t dropped = UDTSeq_Increment(seq), next = UDTSeq_Increment(dropped);
+    data(dropped);
+    data(next);
+    Pump(&p, 6);
+    int acks = s->AcksSent, naks = s->NaksSent;
+    // The reader empties the buffer: within the repeat limit of an unchanged
+    // ACK the peer hears of the room (a full ACK) and is asked for the two
+    // dropped packets (a NAK).
+    std::vector<char> buffer(64 << 10);
+    int n = 0;
+    while (UDTSocket_Read(s, buffer.data(), (int)buffer.size(), &n) && n > 0) {
+    }
+    Pump(&p, 200);
+    EXPECT_GT(s->AcksSent, acks);
+    EXPECT_GT(s->NaksSent, naks);
+    int32_t lost = 0;
+    EXPECT_TRUE(LossList_PeekFirst(s->RecvLoss, &lost));
+    EXPECT_EQ(lost, dropped);
+    // Sent again, they fit and are acknowledged.
+    data(dropped);
+    data(next);
+    EXPECT_TRUE(LossList_IsEmpty(s->RecvLoss));
+    Pump(&p, 200);
+    EXPECT_EQ(s->LastAckSent, UDTSeq_Increment(next));
 }

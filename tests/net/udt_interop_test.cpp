@@ -10,7 +10,9 @@
 
 #include <udt/udt.h>
 
+#include "core/mutex.h"
 #include "net/udt.h"
+#include "net/udt_internal.h"
 #include "udt_test_util.h"
 
 using namespace udttest;
@@ -53,24 +55,60 @@ static uint64_t ReferenceSend(int port, uint64_t n) {
     return done;
 }
 
-TEST(UdtInterop, ReferenceClientToOurListener) {
+// 1 once the socket's receive buffer is full and no data has come for a second
+// (the peer stopped at the window, past which the ACK's floor of 2 let two
+// packets it can no longer store), reading nothing meanwhile, as an application
+// busy elsewhere would; 0 when that did not happen within a minute.
+static bool WaitUntilFullAndQuiet(UDTSocketStruct *s) {
+    uint64_t seen = 0;
+    int quiet = 0;
+    for (int i = 0; i < 6000 && quiet < 100; i++) {
+        MUTEX_LOCK(s->Mutex);
+        bool full = s->RecvBuffer != nullptr && RecvBuffer_GetFree(s->RecvBuffer) == 0;
+        uint64_t received = s->PacketsReceived;
+        MUTEX_UNLOCK(s->Mutex);
+        quiet = full && received == seen ? quiet + 1 : 0;
+        seen = received;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return quiet >= 100;
+}
+
+// The reference sends 64 MiB to our listener. With readerFallsBehind our reader
+// starts only once the reference has filled our receive buffer and been stopped
+// by its window: the reference then waits for our word that there is room again.
+static void ReferenceClientToOurListener(bool readerFallsBehind) {
     UDT::startup();
     int port = 0;
     UDTSocketStruct *listener = Listen(&port);
     uint64_t sent = 0;
     std::thread client([&] { sent = ReferenceSend(port, kSize); });
     UDTSocketStruct *server = nullptr;
-    ASSERT_TRUE(UDTSocket_Accept(listener, &server));
+    EXPECT_TRUE(UDTSocket_Accept(listener, &server));
     std::string digest;
-    uint64_t received = ReceiveAll(server, &digest);
+    uint64_t received = 0;
+    if (server != nullptr) {
+        if (readerFallsBehind) {
+            EXPECT_TRUE(WaitUntilFullAndQuiet(server)) << "the buffer never filled";
+        }
+        received = ReceiveAll(server, &digest);
+        EXPECT_EQ(UDTSocket_GetLastError(server), 10057); // the reference's close was seen
+    }
     client.join();
     EXPECT_EQ(sent, kSize);
     EXPECT_EQ(received, kSize);
     EXPECT_EQ(digest, PatternDigest(kSize));
-    EXPECT_EQ(UDTSocket_GetLastError(server), 10057); // the reference's close was seen
     UDTSocket_Destroy(&server);
     UDTSocket_Destroy(&listener);
     UDT::cleanup();
+}
+
+TEST(UdtInterop, ReferenceClientToOurListener) {
+    ReferenceClientToOurListener(false);
+}
+
+TEST(UdtInterop, ReferenceClientToOurReaderThatFellBehind) {
+    ReferenceClientToOurListener(true);
 }
 
 TEST(UdtInterop, OurClientToReferenceListener) {

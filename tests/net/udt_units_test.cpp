@@ -289,14 +289,21 @@ TEST(UdtArrivalWindow, RateAndCapacity) {
 
 PORTICO_SUITE_LABELS(UdtCongestion, "threaded");
 
-TEST(UdtCongestion, SlowStartRateControlAndLoss) {
+// A controller at time 10 s, current sequence 99, MSS 1500, no rate measured,
+// RTT 0 and link capacity 1.
+static UDTCongestionStruct *NewController(int flowWindow) {
     UDTCongestionStruct *cc = nullptr;
     Congestion_Create(&cc);
     Congestion_SetCurrentSequence(cc, 99);
     Congestion_SetReceiveRate(cc, 0);
     Congestion_SetRtt(cc, 0);
     Congestion_SetLinkCapacity(cc, 1);
-    Congestion_Init(cc, 1500, 8, 10.0);
+    Congestion_Init(cc, 1500, flowWindow, 10.0);
+    return cc;
+}
+
+TEST(UdtCongestion, SlowStartRateControlAndLoss) {
+    UDTCongestionStruct *cc = NewController(8);
     EXPECT_EQ(Congestion_GetWindow(cc), 8);
     EXPECT_EQ(Congestion_GetPeriod(cc), 0.000001);
     Congestion_OnAck(cc, 105, 10.005); // within 0.01 s: nothing
@@ -319,6 +326,20 @@ TEST(UdtCongestion, SlowStartRateControlAndLoss) {
     Congestion_SetLinkCapacity(cc, 100000);
     Congestion_OnAck(cc, 140, 10.06);
     EXPECT_LT(Congestion_GetPeriod(cc), 0.000009);
+    Congestion_Destroy(&cc);
+}
+
+TEST(UdtCongestion, WindowIsWhatTheReceiverTakesInOverARoundTrip) {
+    UDTCongestionStruct *cc = NewController(8192);
+    Congestion_OnLoss(cc, 100); // leaves slow start
+    // 20,000 packets/s over 0.01 s, and 16 more (a tenth of it would cap a
+    // sender at a tenth of what the receiver reports).
+    Congestion_SetReceiveRate(cc, 20000);
+    Congestion_OnAck(cc, 110, 10.02);
+    EXPECT_EQ(Congestion_GetWindow(cc), 216);
+    Congestion_SetRtt(cc, 1);
+    Congestion_OnAck(cc, 120, 10.04);
+    EXPECT_EQ(Congestion_GetWindow(cc), 20216);
     Congestion_Destroy(&cc);
 }
 
