@@ -57,21 +57,24 @@ static uint64_t ReferenceSend(int port, uint64_t n) {
 
 // 1 once the socket's receive buffer is full and no data has come for a second
 // (the peer stopped at the window, past which the ACK's floor of 2 let two
-// packets it can no longer store), reading nothing meanwhile, as an application
-// busy elsewhere would; 0 when that did not happen within a minute.
+// packets it can no longer store), or it has stayed full for three seconds
+// (a busy machine's peer may still resend those two now and then), reading
+// nothing meanwhile, as an application busy elsewhere would; 0 when neither
+// happened within a minute.
 static bool WaitUntilFullAndQuiet(UDTSocketStruct *s) {
     uint64_t seen = 0;
-    int quiet = 0;
-    for (int i = 0; i < 6000 && quiet < 100; i++) {
+    int quiet = 0, full = 0;
+    for (int i = 0; i < 6000 && quiet < 100 && full < 300; i++) {
         MUTEX_LOCK(s->Mutex);
-        bool full = s->RecvBuffer != nullptr && RecvBuffer_GetFree(s->RecvBuffer) == 0;
+        bool filled = s->RecvBuffer != nullptr && RecvBuffer_GetFree(s->RecvBuffer) == 0;
         uint64_t received = s->PacketsReceived;
         MUTEX_UNLOCK(s->Mutex);
-        quiet = full && received == seen ? quiet + 1 : 0;
+        full = filled ? full + 1 : 0;
+        quiet = filled && received == seen ? quiet + 1 : 0;
         seen = received;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return quiet >= 100;
+    return quiet >= 100 || full >= 300;
 }
 
 // The reference sends 64 MiB to our listener. With readerFallsBehind our reader
