@@ -5,7 +5,10 @@
 // through an epoll set kept from wait to wait: the list mostly repeats the
 // last one, so only its changes reach the kernel, and a wait costs what became
 // ready instead of a registration of every socket (400 connects in flight
-// made poll() most of a crowd fetch's processor time).
+// made poll() most of a crowd fetch's processor time). Each registration
+// fires once (EPOLLONESHOT) and is armed again while its socket stays listed:
+// a socket left out of the list is never touched again (it may be closed, its
+// number another thread's file by then) and cannot keep waking the wait.
 #include "net/socket.h"
 #include "net/socket_internal.h"
 
@@ -25,7 +28,7 @@ struct SocketPollEntry {
     uint32_t Events; // as registered
     int Index;       // its place in the list of the wait that saw it last
     int Wait;        // that wait's number (SocketPollStruct::Waits)
-    int Listed;      // 1 while registered (in Listed)
+    int Armed;       // 1 while registered and not fired since
 };
 
 struct SocketPollStruct {
@@ -37,8 +40,6 @@ struct SocketPollStruct {
     int Epoll;                // the kept set, -1 until a long list's first wait
     SocketPollEntry *Entries; // EntryRoom entries, by descriptor number
     int EntryRoom;
-    int *Listed; // ListedCount descriptors registered, room for EntryRoom
-    int ListedCount;
     struct epoll_event *Ready; // Capacity entries
     int Waits;                 // waits through the set so far
 };
@@ -76,10 +77,8 @@ int SocketPoll_Destroy(SocketPollStruct **poll) {
         ZYL_FREE(p->Serials, (int64_t)p->Capacity * (int64_t)sizeof(uint64_t));
         ZYL_FREE(p->Ready, (int64_t)p->Capacity * (int64_t)sizeof(struct epoll_event));
     }
-    if (p->Entries != nullptr) {
+    if (p->Entries != nullptr)
         ZYL_FREE(p->Entries, (int64_t)p->EntryRoom * (int64_t)sizeof(SocketPollEntry));
-        ZYL_FREE(p->Listed, (int64_t)p->EntryRoom * (int64_t)sizeof(int));
-    }
     if (p->Epoll >= 0)
         close(p->Epoll);
     p->Tag = Zyl_DeadTag;
@@ -142,20 +141,11 @@ static int InternalEntryRoom(SocketPollStruct *p, int fd) {
     while (room <= fd)
         room *= 2;
     void *entries = InternalCopyInto(p->Entries, p->EntryRoom, room, sizeof(SocketPollEntry));
-    void *listed = InternalCopyInto(p->Listed, p->ListedCount, room, sizeof(int));
-    if (entries == nullptr || listed == nullptr) {
-        if (entries != nullptr)
-            ZYL_FREE(entries, (int64_t)room * (int64_t)sizeof(SocketPollEntry));
-        if (listed != nullptr)
-            ZYL_FREE(listed, (int64_t)room * (int64_t)sizeof(int));
+    if (entries == nullptr)
         return 0;
-    }
-    if (p->Entries != nullptr) {
+    if (p->Entries != nullptr)
         ZYL_FREE(p->Entries, (int64_t)p->EntryRoom * (int64_t)sizeof(SocketPollEntry));
-        ZYL_FREE(p->Listed, (int64_t)p->EntryRoom * (int64_t)sizeof(int));
-    }
     p->Entries = static_cast<SocketPollEntry *>(entries);
-    p->Listed = static_cast<int *>(listed);
     p->EntryRoom = room;
     return 1;
 }
@@ -204,9 +194,11 @@ static int InternalPoll(SocketPollStruct *poll, int timeoutMs) {
 }
 
 // Brings the kept set in line with the list: a socket new to its descriptor
-// number (another serial) is added, one whose events changed is modified, and
-// a number no longer listed is removed. 0 when the list cannot go through the
-// set (a socket listed twice, no memory, a refused registration): poll() it.
+// number (another serial) is added, one whose events changed, or whose
+// registration fired, is armed again. A number no longer listed is left as it
+// is: its socket fires at most once more, and a closed one left the set with
+// its descriptor. 0 when the list cannot go through the set (a socket listed
+// twice, no memory, a refused registration): poll() it.
 static int InternalSyncSet(SocketPollStruct *p) {
     if (p->Epoll < 0) {
         p->Epoll = epoll_create1(EPOLL_CLOEXEC);
@@ -222,41 +214,26 @@ static int InternalSyncSet(SocketPollStruct *p) {
         if (e->Wait == wait)
             return 0;
         const uint32_t events = (uint16_t)p->Fds[i].events;
-        if (!e->Listed || e->Serial != p->Serials[i] || e->Events != events) {
+        if (!e->Armed || e->Serial != p->Serials[i] || e->Events != events) {
             struct epoll_event change = {};
-            change.events = events;
+            change.events = events | EPOLLONESHOT;
             change.data.fd = fd;
-            // A number registered for a closed socket left the set with it
-            // (the kernel drops a closed descriptor), so a new socket on it is
-            // added; one still there is modified.
-            int rc = epoll_ctl(p->Epoll, e->Listed ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &change);
+            // A number registered before is modified; a closed socket's left
+            // the set with it (ENOENT), so a new socket on it is added.
+            const int known = e->Serial != 0;
+            int rc = epoll_ctl(p->Epoll, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &change);
             if (rc != 0 && (errno == ENOENT || errno == EEXIST))
                 rc = epoll_ctl(p->Epoll, errno == ENOENT ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd,
                                &change);
             if (rc != 0)
                 return 0;
-            if (!e->Listed)
-                p->Listed[p->ListedCount++] = fd;
-            e->Listed = 1;
+            e->Armed = 1;
             e->Serial = p->Serials[i];
             e->Events = events;
         }
         e->Wait = wait;
         e->Index = i;
     }
-    int kept = 0;
-    for (int k = 0; k < p->ListedCount; k++) {
-        const int fd = p->Listed[k];
-        SocketPollEntry *e = &p->Entries[fd];
-        if (e->Wait == wait) {
-            p->Listed[kept++] = fd;
-            continue;
-        }
-        // Gone from the list; a closed descriptor has left the set already.
-        epoll_ctl(p->Epoll, EPOLL_CTL_DEL, fd, nullptr);
-        e->Listed = 0;
-    }
-    p->ListedCount = kept;
     return 1;
 }
 
@@ -275,12 +252,17 @@ static int InternalEpollWait(SocketPollStruct *p, int timeoutMs) {
     }
     int found = 0;
     for (int k = 0; k < rc; k++) {
-        // Only sockets of this list: a descriptor another process still holds
-        // stays in the set after our close, as it was registered then.
+        // A registration that fired is disarmed. Only sockets of this list
+        // count: one left out fires once more, and a descriptor another
+        // process still holds stays in the set after our close.
         const int fd = p->Ready[k].data.fd;
-        if (fd < 0 || fd >= p->EntryRoom || p->Entries[fd].Wait != p->Waits)
+        if (fd < 0 || fd >= p->EntryRoom)
             continue;
-        p->Fds[p->Entries[fd].Index].revents = (short)p->Ready[k].events;
+        SocketPollEntry &e = p->Entries[fd];
+        e.Armed = 0;
+        if (e.Wait != p->Waits)
+            continue;
+        p->Fds[e.Index].revents = (short)p->Ready[k].events;
         found++;
     }
     return rc < 0 ? rc : found;
