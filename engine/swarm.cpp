@@ -623,6 +623,8 @@ int BitBase_Contact(BitBaseStruct *swarm, BitPeerStruct *peer) {
     m->RemotePort = port;
     BitBase_AddMember(s, m);
     BitBase_ReleaseMember(s, m);
+    if (peer->State == BITPEER_STATE_CONTACT)
+        SharedField_Store(s->ContactCount, SharedField_Load(s->ContactCount) + 1);
     return 1;
 }
 
@@ -1298,9 +1300,10 @@ static void InternalStepPolled(BitBaseStruct *s, BitBaseMemberStruct *member, in
 }
 
 // One batch: the members from *cursor on, at most `size`; *cursor moves on.
-// *deadline: the earliest time a stepped member's time-out or keep-alive acts.
+// *deadline: the earliest time a stepped member's time-out or keep-alive acts;
+// *contacts counts the members still connecting after their step.
 static void InternalStepBatch(BitBaseStruct *s, BitBaseMemberStruct **cursor, int size,
-                              int skipQuiet, double *deadline) {
+                              int skipQuiet, double *deadline, int *contacts) {
     BitBaseMemberStruct *batch[1024];
     uint8_t polled[1024];
     int n = 0;
@@ -1349,6 +1352,8 @@ static void InternalStepBatch(BitBaseStruct *s, BitBaseMemberStruct **cursor, in
             else
                 BitPeer_Close(p, "Paused", 0);
         }
+        if (!member->Removed && p->State == BITPEER_STATE_CONTACT)
+            (*contacts)++;
         BitBase_ReleaseMember(s, member);
     }
 }
@@ -1412,8 +1417,10 @@ int BitBase_Process(BitBaseStruct *swarm) {
     BitBaseMemberStruct *cursor = nullptr;
     BitBase_GetFirstMember(s, &cursor);
     double deadline = 0;
+    int contacts = 0;
     while (cursor)
-        InternalStepBatch(s, &cursor, size, skipQuiet, &deadline);
+        InternalStepBatch(s, &cursor, size, skipQuiet, &deadline, &contacts);
+    SharedField_Store(s->ContactCount, contacts);
     InternalUpdateRatesDue(s);
     BitBase_Purge(s, 0);
     return BitBase_WakeForTimers(s, deadline);
@@ -1438,6 +1445,7 @@ int BitBase_SetActive(BitBaseStruct *swarm, int on) {
     } else {
         s->Active = 0;
         BitBase_CloseAll(s);
+        SharedField_Store(s->ContactCount, 0);
     }
     return 1;
 }
@@ -1499,9 +1507,12 @@ int BitBase_CountUnchoked(BitBaseStruct *swarm, int *count) {
 
 int BitBase_GetActiveConnects(BitBaseStruct *swarm, int *count) {
     ZYL_CHECK_TAG(swarm, BitBase_Tag);
-    return InternalCount(swarm, count, [](BitPeerStruct *p) {
-        return SharedField_Load(p->State) == BITPEER_STATE_CONTACT;
-    });
+    ZYL_CHECK_PTR(count);
+    // Counted by the pass as it steps the members: the manager asks each
+    // cycle, and a walk over every member for it was a cost of its own among
+    // thousands of addresses.
+    *count = SharedField_Load(swarm->ContactCount);
+    return 1;
 }
 
 int BitBase_CountMembersByDirection(BitBaseStruct *swarm, int64_t *accepted, int64_t *opened) {
@@ -1601,7 +1612,11 @@ int BitBase_UpdateRates(BitBaseStruct *swarm) {
         return 0;
     double in[3] = {0, 0, s->IncomingRates[2]}, out[3] = {0, 0, s->OutgoingRates[2]};
     for (BitBaseMemberStruct *m = s->Members; m; m = m->Next) {
+        // An outgoing connect still in progress has moved nothing since its
+        // socket opened (opening resets the counts): among hundreds of them
+        // each would cost its clock reads for a sum of zeros.
         if (m->Removed || m->Connection == nullptr || m->Connection->Transport == nullptr ||
+            (m->Connection->State == BITPEER_STATE_CONTACT && !BitPeer_IsIncoming(m->Connection)) ||
             !Transport_IsOpen(m->Connection->Transport))
             continue;
         TransportStruct *t = m->Connection->Transport;

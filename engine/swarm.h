@@ -234,6 +234,8 @@ int BitBase_ApplyOrder(BitBaseStruct *swarm);
 // CountRequesting is for the manager's thread; the others serve any thread.
 int BitBase_CountRequesting(BitBaseStruct *swarm, int *count);
 int BitBase_CountUnchoked(BitBaseStruct *swarm, int *count);
+// The members still connecting when the last pass stepped them, and those
+// added since (any thread).
 int BitBase_GetActiveConnects(BitBaseStruct *swarm, int *count);
 int BitBase_CountMembersByDirection(BitBaseStruct *swarm, int64_t *accepted, int64_t *opened);
 int BitBase_GetMembersAdded(BitBaseStruct *swarm, int64_t *accepted, int64_t *opened);

@@ -67,6 +67,10 @@ struct BitBaseStruct {
     int QuietMembers;    // members the last poll found quiet, at the pass's start
     int ShortPipes;      // members whose pipe was found short lately, at the pass's start
     int IdleMembers; // Good members with nothing asked of an unchoking peer, at the pass's start
+    // Atomic: members still connecting (Contact) when the last pass had stepped
+    // them, plus those added since; the manager sums it each cycle for its
+    // active-connects limit.
+    int ContactCount;
     int ConnectTimeout;
     int ConnectInterval;
     double LastConnectPass;
