@@ -131,6 +131,9 @@ struct BitBaseOwnerHooks {
     int (*WakeAt)(ManagerStruct *manager, double when);
     int (*WatchTraffic)(ManagerStruct *manager, TransportStruct *transport, uint64_t key,
                         int watch);
+    // The number of the manager's last traffic wait, whose findings the
+    // transports it watched keep (Transport_GetWaitFound); may be null.
+    uint64_t (*GetTrafficWait)(ManagerStruct *manager);
     // The manager's connect settings: whether a known address is matched with
     // its port, and the connection types and transports an outgoing connect
     // may use; its connect load, and one more connect under way.

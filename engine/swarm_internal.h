@@ -32,6 +32,11 @@ struct BitBaseMemberStruct {
     // never answers is told from one that did (BITBASE_HANDSHAKE_ANSWER_SECONDS).
     double HandshakeStart;
     int64_t HandshakeInput;
+    // The earliest time-out of its last full step (BitBase_MemberDeadline, 0
+    // none) and whether addresses waited for a place then: a connect or
+    // handshake left waiting is not checked again before it.
+    double DueAt;
+    uint8_t DueBacklog;
     BitBaseMemberStruct *Next;
     BitBaseMemberStruct *Previous;
 };

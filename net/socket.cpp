@@ -283,6 +283,13 @@ int Socket_GetHandle(SocketStruct *socket, int *handle) {
     return socket->Handle >= 0 ? 1 : 0;
 }
 
+int Socket_GetSerial(SocketStruct *socket, uint64_t *serial) {
+    ZYL_CHECK_TAG(socket, SocketTag);
+    ZYL_CHECK_PTR(serial);
+    *serial = socket->Handle >= 0 ? socket->Serial : 0;
+    return socket->Handle >= 0 ? 1 : 0;
+}
+
 int Socket_SetCancel(SocketStruct *socket, int flag) {
     ZYL_CHECK_TAG(socket, SocketTag);
     StoreCancel(&socket->Cancel, flag);

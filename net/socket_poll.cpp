@@ -286,6 +286,16 @@ int SocketPoll_Wait(SocketPollStruct *poll, int timeoutMs, int *ready) {
     return 1;
 }
 
+int SocketPoll_GetWatched(SocketPollStruct *poll, int index) {
+    ZYL_CHECK_TAG(poll, SocketPollTag);
+    if (index < 0 || index >= poll->Count)
+        return 0;
+    const short events = poll->Fds[index].events;
+    return ((events & POLLIN) ? SOCKET_POLL_READ : 0) |
+           ((events & POLLOUT) ? SOCKET_POLL_WRITE : 0) |
+           ((events & POLLRDHUP) ? SOCKET_POLL_CLOSED : 0);
+}
+
 int SocketPoll_GetReady(SocketPollStruct *poll, int index) {
     ZYL_CHECK_TAG(poll, SocketPollTag);
     if (index < 0 || index >= poll->Count)
