@@ -39,8 +39,15 @@ def main():
         category = lt.alert.category_t
         mask = (category.peer_notification | category.connect_notification
                 | category.error_notification) if alerts else 0
+        # Told its own address (a libtorrent fetcher's peer exchange names
+        # the peers it holds, this seed among them), libtorrent dials itself
+        # and bans the peer of that connection's far end; with one peer a host
+        # (its default) that is every connection from 127.0.0.1, which every
+        # fetcher comes from, so no fetch got another byte. A peer an address
+        # and port keeps the ban on that connection alone.
         s = session(','.join('%s:%d' % (address, int(sys.argv[5]))
-                             for address in sys.argv[4].split(',')), alert_mask=int(mask))
+                             for address in sys.argv[4].split(',')), alert_mask=int(mask),
+                    allow_multiple_connections_per_ip=True)
         handle = add(s, torrent, folder)
         while not handle.status().is_seeding:
             time.sleep(0.05)
