@@ -1210,6 +1210,7 @@ int Manager_WatchTraffic(ManagerStruct *manager, TransportStruct *transport, uin
     e->Transport = transport;
     e->Key = key;
     e->Watch = watch;
+    e->PollAt = -1;
     m->TrafficMoved += key;
     if (watch & MANAGER_WATCH_INFLOW)
         m->TrafficInflow++;
@@ -1335,7 +1336,7 @@ static void InternalFillTrafficPoll(ManagerStruct *m) {
         const int read = (e->Watch & MANAGER_WATCH_READ) ? SOCKET_POLL_READ : 0;
         const int write = (e->Watch & MANAGER_WATCH_WRITE) ? SOCKET_POLL_WRITE : 0;
         if (read | write)
-            Transport_PollAdd(e->Transport, m->TrafficPoll, read | write, nullptr);
+            Transport_PollAdd(e->Transport, m->TrafficPoll, read | write, &e->PollAt);
         readers += read ? 1 : 0;
         writers += write ? 1 : 0;
     }
@@ -1408,9 +1409,22 @@ static int InternalTricklePause(ManagerStruct *m, int timeout) {
     return pause < timeout ? pause : timeout;
 }
 
+// Each transport the wait watched keeps what it found: the next cycle's passes
+// need not poll again a connection the wait found with nothing to do.
+static void InternalNoteWaitFound(ManagerStruct *m) {
+    for (TrafficPeerStruct *e = m->TrafficFirst; e; e = e->Next) {
+        if (e->PollAt >= 0)
+            Transport_NoteWait(e->Transport, m->TrafficWaits,
+                               SocketPoll_GetWatched(m->TrafficPoll, e->PollAt),
+                               SocketPoll_GetReady(m->TrafficPoll, e->PollAt));
+    }
+}
+
 int Manager_WaitForTraffic(ManagerStruct *manager) {
     ZYL_CHECK_TAG(manager, Manager_Tag);
     ManagerStruct *m = manager;
+    // Numbered whether or not it waits: what an earlier wait found is stale.
+    m->TrafficWaits++;
     SocketPoll_Clear(m->TrafficPoll);
     InternalFillTrafficPoll(m);
     const int listen = !m->AcceptStalled && Transport_IsOpen(m->TCPListener);
@@ -1431,6 +1445,8 @@ int Manager_WaitForTraffic(ManagerStruct *manager) {
         waited = SocketPoll_Wait(m->TrafficPoll, timeout, &ready);
     else if (timeout > 0)
         Zyl_SleepMilliseconds(timeout);
+    if (waited)
+        InternalNoteWaitFound(m);
     // The next accept pass polls the listener again only when it was ready
     // (or was not watched).
     m->ListenQuiet =

@@ -223,6 +223,10 @@ static void InternalConnectLoad(ManagerStruct *manager, BitBaseConnectLoadStruct
     Manager_GetHandshakeCount(manager, &load->Handshakes);
 }
 
+static uint64_t InternalTrafficWait(ManagerStruct *manager) {
+    return manager->TrafficWaits;
+}
+
 static void InternalAddConnect(ManagerStruct *manager) {
     int connects = 0;
     Manager_GetActiveConnects(manager, &connects);
@@ -263,6 +267,7 @@ static const BitBaseOwnerHooks kSwarmHooks = {
     .Now = Manager_Now,
     .WakeAt = Manager_WakeAt,
     .WatchTraffic = Manager_WatchTraffic,
+    .GetTrafficWait = InternalTrafficWait,
     .GetComparePorts = Manager_GetIPListComparePorts,
     .GetConnectionTypes = Manager_GetOutgoingConnectionTypes,
     .GetTransports = Manager_GetOutgoingTransports,

@@ -80,7 +80,8 @@ struct TrafficPeerStruct {
     const char *Tag;
     TransportStruct *Transport;
     uint64_t Key;
-    int Watch; // MANAGER_WATCH_READ and MANAGER_WATCH_WRITE bits
+    int Watch;  // MANAGER_WATCH_READ and MANAGER_WATCH_WRITE bits
+    int PollAt; // its place in the cycle's poll list; -1 when not in it
     TrafficPeerStruct *Next;
     TrafficPeerStruct *Previous;
 };
@@ -198,6 +199,10 @@ struct ManagerStruct {
     int TrafficInflow;             // transports registered with MANAGER_WATCH_INFLOW this cycle
     SocketPollStruct *TrafficPoll; // every watched transport of this cycle, and the listener
     int TrafficUnwatched;          // 1 when a registered transport is not in this cycle's wait
+    // The traffic waits so far, counting those that only slept: the number of
+    // the last one, whose findings the transports it watched keep
+    // (Transport_NoteWait). Manager thread only.
+    uint64_t TrafficWaits;
     double WakeAt; // earliest deadline registered this cycle, clock seconds; 0 = none
     // The busiest transport's pace: each cycle's largest key summed over a
     // window, and the rate the last full window gave (bytes per second).

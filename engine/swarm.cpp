@@ -623,6 +623,8 @@ int BitBase_Contact(BitBaseStruct *swarm, BitPeerStruct *peer) {
     m->RemotePort = port;
     BitBase_AddMember(s, m);
     BitBase_ReleaseMember(s, m);
+    if (peer->State == BITPEER_STATE_CONTACT)
+        SharedField_Store(s->ContactCount, SharedField_Load(s->ContactCount) + 1);
     return 1;
 }
 
@@ -1263,9 +1265,46 @@ static int InternalAddToPoll(BitBaseStruct *s, BitPeerStruct *p, int added[2]) {
     return 1;
 }
 
+// 1 when the manager's last wait (numbered `wait`) watched a connection still
+// being set up and found nothing on it: an outgoing plain connect in
+// progress, watched for its completion, or one waiting for its peer's
+// handshake with nothing read, watched for input. A poll now would mostly
+// find the same; what came since the wait is found by the next one, which
+// watches the connection again and returns at once. Hundreds of connects to
+// hosts that never answer were polled again each cycle.
+static int InternalWaitFoundIdle(BitPeerStruct *p, uint64_t wait) {
+    int watched = 0, ready = 0;
+    if (wait == 0 || p->Transport == nullptr ||
+        !Transport_GetWaitFound(p->Transport, wait, &watched, &ready) || ready != 0 ||
+        (watched & SOCKET_POLL_READ) == 0)
+        return 0;
+    if (p->State == BITPEER_STATE_CONTACT && !BitPeer_IsIncoming(p))
+        return (watched & SOCKET_POLL_WRITE) != 0;
+    return InternalAwaitingHandshake(p, 1);
+}
+
+// 1 when a connection still being set up has nothing to do this cycle: an
+// outgoing plain connect the poll found in progress, or one waiting for its
+// peer's handshake with nothing read, and none of its time-outs due (the
+// earliest its last full step found, which holds while the keep-alive pass is
+// not due and no wait for places began since: that shortens the connect
+// allowance). Hundreds of connects to hosts that never answer were each
+// checked and stepped every cycle.
+static int InternalSetupIdle(BitBaseStruct *s, BitBaseMemberStruct *m, int type, int writable,
+                             int unready, double now) {
+    BitPeerStruct *p = m->Connection;
+    const int connecting = p->State == BITPEER_STATE_CONTACT && type == TRANSPORT_TYPE_NORMAL &&
+                           !writable && !BitPeer_IsIncoming(p) &&
+                           !Transport_SelectIsSet(p->Transport, s->Sets[0]);
+    if (!connecting && !InternalAwaitingHandshake(p, unready))
+        return 0;
+    return m->DueAt > now && (m->DueBacklog || !s->ConnectBacklog) &&
+           now - s->LastKeepAliveCheck < s->KeepAliveInterval;
+}
+
 // One member of a batch after the poll: its time-outs, then its step (a
-// quiet one, or one whose peer has not answered its handshake, only registers
-// its wait).
+// quiet one, one whose peer has not answered its handshake, or a connect
+// still pending, only registers its wait).
 static void InternalStepPolled(BitBaseStruct *s, BitBaseMemberStruct *member, int polled,
                                double now, double *deadline) {
     BitPeerStruct *p = member->Connection;
@@ -1275,6 +1314,12 @@ static void InternalStepPolled(BitBaseStruct *s, BitBaseMemberStruct *member, in
         writable =
             Transport_SelectIsSet(p->Transport, s->Sets[type == TRANSPORT_TYPE_NORMAL ? 1 : 3]);
     const int unready = polled && !Transport_SelectIsSet(p->Transport, s->Sets[0]);
+    if (InternalSetupIdle(s, member, type, writable, unready, now)) {
+        InternalWatchHandshake(s, p, p->State, now);
+        if (*deadline == 0 || member->DueAt < *deadline)
+            *deadline = member->DueAt;
+        return;
+    }
     const int quiet = unready && InternalQuiet(p);
     member->Quiet = (uint8_t)quiet;
     member->Unready = (uint8_t)unready;
@@ -1293,14 +1338,18 @@ static void InternalStepPolled(BitBaseStruct *s, BitBaseMemberStruct *member, in
     member->Unready = 0;
     InternalWatchHandshake(s, p, before, now);
     const double due = BitBase_MemberDeadline(s, member, now);
+    member->DueAt = due;
+    member->DueBacklog = (uint8_t)s->ConnectBacklog;
     if (due > 0 && (*deadline == 0 || due < *deadline))
         *deadline = due;
 }
 
 // One batch: the members from *cursor on, at most `size`; *cursor moves on.
-// *deadline: the earliest time a stepped member's time-out or keep-alive acts.
+// *deadline: the earliest time a stepped member's time-out or keep-alive acts;
+// *contacts counts the members still connecting after their step. `wait`:
+// the number of the manager's last traffic wait (0: none known).
 static void InternalStepBatch(BitBaseStruct *s, BitBaseMemberStruct **cursor, int size,
-                              int skipQuiet, double *deadline) {
+                              int skipQuiet, uint64_t wait, double *deadline, int *contacts) {
     BitBaseMemberStruct *batch[1024];
     uint8_t polled[1024];
     int n = 0;
@@ -1329,10 +1378,15 @@ static void InternalStepBatch(BitBaseStruct *s, BitBaseMemberStruct **cursor, in
             BitBase_RemoveClosed(s, batch[i]);
             continue;
         }
-        // Between passes over every member, a quiet one waits for the next.
-        polled[i] = skipQuiet && batch[i]->Quiet && p->State == BITPEER_STATE_GOOD
-                        ? 2
-                        : (uint8_t)InternalAddToPoll(s, p, added);
+        // Between passes over every member, a quiet one waits for the next;
+        // one the wait found idle counts as polled with nothing found (a
+        // connect in progress is not counted as polled, as in the poll).
+        if (skipQuiet && batch[i]->Quiet && p->State == BITPEER_STATE_GOOD)
+            polled[i] = 2;
+        else if (InternalWaitFoundIdle(p, wait))
+            polled[i] = p->State == BITPEER_STATE_CONTACT ? 0 : 1;
+        else
+            polled[i] = (uint8_t)InternalAddToPoll(s, p, added);
     }
     int ready = 0;
     if (added[0])
@@ -1349,6 +1403,8 @@ static void InternalStepBatch(BitBaseStruct *s, BitBaseMemberStruct **cursor, in
             else
                 BitPeer_Close(p, "Paused", 0);
         }
+        if (!member->Removed && p->State == BITPEER_STATE_CONTACT)
+            (*contacts)++;
         BitBase_ReleaseMember(s, member);
     }
 }
@@ -1412,8 +1468,12 @@ int BitBase_Process(BitBaseStruct *swarm) {
     BitBaseMemberStruct *cursor = nullptr;
     BitBase_GetFirstMember(s, &cursor);
     double deadline = 0;
+    int contacts = 0;
+    const uint64_t wait =
+        s->Manager && s->Owner.GetTrafficWait ? s->Owner.GetTrafficWait(s->Manager) : 0;
     while (cursor)
-        InternalStepBatch(s, &cursor, size, skipQuiet, &deadline);
+        InternalStepBatch(s, &cursor, size, skipQuiet, wait, &deadline, &contacts);
+    SharedField_Store(s->ContactCount, contacts);
     InternalUpdateRatesDue(s);
     BitBase_Purge(s, 0);
     return BitBase_WakeForTimers(s, deadline);
@@ -1438,6 +1498,7 @@ int BitBase_SetActive(BitBaseStruct *swarm, int on) {
     } else {
         s->Active = 0;
         BitBase_CloseAll(s);
+        SharedField_Store(s->ContactCount, 0);
     }
     return 1;
 }
@@ -1499,9 +1560,12 @@ int BitBase_CountUnchoked(BitBaseStruct *swarm, int *count) {
 
 int BitBase_GetActiveConnects(BitBaseStruct *swarm, int *count) {
     ZYL_CHECK_TAG(swarm, BitBase_Tag);
-    return InternalCount(swarm, count, [](BitPeerStruct *p) {
-        return SharedField_Load(p->State) == BITPEER_STATE_CONTACT;
-    });
+    ZYL_CHECK_PTR(count);
+    // Counted by the pass as it steps the members: the manager asks each
+    // cycle, and a walk over every member for it was a cost of its own among
+    // thousands of addresses.
+    *count = SharedField_Load(swarm->ContactCount);
+    return 1;
 }
 
 int BitBase_CountMembersByDirection(BitBaseStruct *swarm, int64_t *accepted, int64_t *opened) {
@@ -1601,7 +1665,11 @@ int BitBase_UpdateRates(BitBaseStruct *swarm) {
         return 0;
     double in[3] = {0, 0, s->IncomingRates[2]}, out[3] = {0, 0, s->OutgoingRates[2]};
     for (BitBaseMemberStruct *m = s->Members; m; m = m->Next) {
+        // An outgoing connect still in progress has moved nothing since its
+        // socket opened (opening resets the counts): among hundreds of them
+        // each would cost its clock reads for a sum of zeros.
         if (m->Removed || m->Connection == nullptr || m->Connection->Transport == nullptr ||
+            (m->Connection->State == BITPEER_STATE_CONTACT && !BitPeer_IsIncoming(m->Connection)) ||
             !Transport_IsOpen(m->Connection->Transport))
             continue;
         TransportStruct *t = m->Connection->Transport;

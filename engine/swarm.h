@@ -131,6 +131,9 @@ struct BitBaseOwnerHooks {
     int (*WakeAt)(ManagerStruct *manager, double when);
     int (*WatchTraffic)(ManagerStruct *manager, TransportStruct *transport, uint64_t key,
                         int watch);
+    // The number of the manager's last traffic wait, whose findings the
+    // transports it watched keep (Transport_GetWaitFound); may be null.
+    uint64_t (*GetTrafficWait)(ManagerStruct *manager);
     // The manager's connect settings: whether a known address is matched with
     // its port, and the connection types and transports an outgoing connect
     // may use; its connect load, and one more connect under way.
@@ -234,6 +237,8 @@ int BitBase_ApplyOrder(BitBaseStruct *swarm);
 // CountRequesting is for the manager's thread; the others serve any thread.
 int BitBase_CountRequesting(BitBaseStruct *swarm, int *count);
 int BitBase_CountUnchoked(BitBaseStruct *swarm, int *count);
+// The members still connecting when the last pass stepped them, and those
+// added since (any thread).
 int BitBase_GetActiveConnects(BitBaseStruct *swarm, int *count);
 int BitBase_CountMembersByDirection(BitBaseStruct *swarm, int64_t *accepted, int64_t *opened);
 int BitBase_GetMembersAdded(BitBaseStruct *swarm, int64_t *accepted, int64_t *opened);

@@ -32,6 +32,11 @@ struct BitBaseMemberStruct {
     // never answers is told from one that did (BITBASE_HANDSHAKE_ANSWER_SECONDS).
     double HandshakeStart;
     int64_t HandshakeInput;
+    // The earliest time-out of its last full step (BitBase_MemberDeadline, 0
+    // none) and whether addresses waited for a place then: a connect or
+    // handshake left waiting is not checked again before it.
+    double DueAt;
+    uint8_t DueBacklog;
     BitBaseMemberStruct *Next;
     BitBaseMemberStruct *Previous;
 };
@@ -67,6 +72,10 @@ struct BitBaseStruct {
     int QuietMembers;    // members the last poll found quiet, at the pass's start
     int ShortPipes;      // members whose pipe was found short lately, at the pass's start
     int IdleMembers; // Good members with nothing asked of an unchoking peer, at the pass's start
+    // Atomic: members still connecting (Contact) when the last pass had stepped
+    // them, plus those added since; the manager sums it each cycle for its
+    // active-connects limit.
+    int ContactCount;
     int ConnectTimeout;
     int ConnectInterval;
     double LastConnectPass;

@@ -834,6 +834,44 @@ int Transport_Wait(TransportSelectStruct *readSet, TransportSelectStruct *writeS
                                             nullptr, cancel, timeoutMs, ready);
 }
 
+// The serial of a plain transport's open socket; 0 for none.
+static uint64_t InternalSocketSerial(const TransportStruct *transport) {
+    uint64_t serial = 0;
+    if (transport->Type == TRANSPORT_TYPE_NORMAL && transport->Handle != nullptr)
+        Socket_GetSerial(Sock(transport->Handle), &serial);
+    return serial;
+}
+
+int Transport_NoteWait(TransportStruct *transport, uint64_t wait, int watched, int ready) {
+    ZYL_CHECK_TAG(transport, TransportTag);
+    const uint64_t socket = InternalSocketSerial(transport);
+    if (socket == 0)
+        return 0;
+    // Listed twice in one wait: what either found.
+    if (transport->Wait == wait && transport->WaitSocket == socket) {
+        watched |= transport->WaitWatched;
+        ready |= transport->WaitReady;
+    }
+    transport->Wait = wait;
+    transport->WaitSocket = socket;
+    transport->WaitWatched = watched;
+    transport->WaitReady = ready;
+    return 1;
+}
+
+int Transport_GetWaitFound(TransportStruct *transport, uint64_t wait, int *watched, int *ready) {
+    ZYL_CHECK_TAG(transport, TransportTag);
+    ZYL_CHECK_PTR(watched);
+    ZYL_CHECK_PTR(ready);
+    *watched = *ready = 0;
+    if (wait == 0 || transport->Wait != wait || transport->WaitSocket == 0 ||
+        transport->WaitSocket != InternalSocketSerial(transport))
+        return 0;
+    *watched = transport->WaitWatched;
+    *ready = transport->WaitReady;
+    return 1;
+}
+
 int Transport_PollAdd(TransportStruct *transport, SocketPollStruct *poll, int events, int *index) {
     ZYL_CHECK_TAG(transport, TransportTag);
     if (index != nullptr)

@@ -181,6 +181,13 @@ int Transport_Wait(TransportSelectStruct *readSet, TransportSelectStruct *writeS
 // SOCKET_POLL_ bits in `events`, *index (may be null) its place there. 0 for a
 // reliable-UDP transport, which the list cannot watch, and for a closed one.
 int Transport_PollAdd(TransportStruct *transport, SocketPollStruct *poll, int events, int *index);
+// The manager's wait numbered `wait` watched this plain-socket transport for
+// the SOCKET_POLL_ bits `watched` and found `ready` of them (0 for none).
+int Transport_NoteWait(TransportStruct *transport, uint64_t wait, int watched, int ready);
+// 1 and what the wait numbered `wait` watched and found, when that wait
+// watched the transport's present socket; 0 otherwise (another wait, or a
+// socket opened since).
+int Transport_GetWaitFound(TransportStruct *transport, uint64_t wait, int *watched, int *ready);
 
 // 1 when two 12-byte listen settings are byte-for-byte equal.
 int Transport_SameBinding(const void *a, const void *b);

@@ -11,6 +11,12 @@ struct TransportStruct {
     void *Handle; // the implementation's socket record; null = none
     int Type;     // 0 until set, then TRANSPORT_TYPE_*
     int Index;    // table index of Type
+    // What the manager's wait numbered Wait found of the socket told by
+    // WaitSocket (its serial then): the SOCKET_POLL_ bits watched and ready.
+    uint64_t Wait;
+    uint64_t WaitSocket;
+    int WaitWatched;
+    int WaitReady;
 };
 
 // One readiness set of either kind; holds sockets of its own type only.

@@ -7,6 +7,7 @@
 
 #include "core/zyl.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -19,6 +20,11 @@
 #include <unistd.h>
 
 const char SocketTag[] = "socket";
+
+uint64_t Socket_NextSerial() {
+    static std::atomic<uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 const char SocketSelectTag[] = "SocketSelectStruct";
 
 namespace {
@@ -203,6 +209,7 @@ int Socket_Open(SocketStruct *socket, int protocol) {
         return 0;
     }
     socket->Handle = fd;
+    socket->Serial = Socket_NextSerial();
     socket->Protocol = protocol;
     Socket_ResetStatistics(socket);
     return 1;
@@ -273,6 +280,13 @@ int Socket_GetHandle(SocketStruct *socket, int *handle) {
     ZYL_CHECK_TAG(socket, SocketTag);
     ZYL_CHECK_PTR(handle);
     *handle = socket->Handle;
+    return socket->Handle >= 0 ? 1 : 0;
+}
+
+int Socket_GetSerial(SocketStruct *socket, uint64_t *serial) {
+    ZYL_CHECK_TAG(socket, SocketTag);
+    ZYL_CHECK_PTR(serial);
+    *serial = socket->Handle >= 0 ? socket->Serial : 0;
     return socket->Handle >= 0 ? 1 : 0;
 }
 
@@ -551,6 +565,7 @@ static int AdoptAccepted(SocketStruct *listener, int fd, const struct sockaddr_i
     SocketStruct *s = nullptr;
     Socket_Create(&s);
     s->Handle = fd;
+    s->Serial = Socket_NextSerial();
     s->Accepted = 1;
     s->Protocol = listener->Protocol;
     StoreAddress(s, peer);

@@ -114,6 +114,9 @@ int Socket_GetProtocol(SocketStruct *socket, int *protocol);
 int Socket_Shutdown(SocketStruct *socket);
 // The OS descriptor; 0 when closed.
 int Socket_GetHandle(SocketStruct *socket, int *handle);
+// A number told to no other descriptor this process opened or accepted (a
+// reused descriptor number gets a new one); 0 when closed.
+int Socket_GetSerial(SocketStruct *socket, uint64_t *serial);
 // Sets the cancel flag from any thread; returns 1.
 int Socket_SetCancel(SocketStruct *socket, int flag);
 int Socket_GetCancel(SocketStruct *socket);
@@ -269,6 +272,8 @@ int SocketPoll_GetCount(SocketPollStruct *poll);
 int SocketPoll_Wait(SocketPollStruct *poll, int timeoutMs, int *ready);
 // The SOCKET_POLL_ bits the last wait found at index (0 out of range).
 int SocketPoll_GetReady(SocketPollStruct *poll, int index);
+// The SOCKET_POLL_ bits listed at index (0 out of range).
+int SocketPoll_GetWatched(SocketPollStruct *poll, int index);
 
 // ---------------------------------------------------------------------------
 // Statistics (tick clock seconds)

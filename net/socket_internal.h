@@ -9,8 +9,10 @@
 
 struct SocketStruct {
     const char *Tag;
-    int Cancel;      // 1 makes a pending wait in Read, ReadIP, Connect or Accept give up
-    int Handle;      // OS descriptor, -1 when closed
+    int Cancel; // 1 makes a pending wait in Read, ReadIP, Connect or Accept give up
+    int Handle; // OS descriptor, -1 when closed
+    uint64_t
+        Serial; // distinct for every descriptor opened or accepted (a reused number is told apart)
     int LastError;   // WinSock number of the last failure, 1460 for own time-outs, 0 after success
     int Blocking;    // 1 blocking (default), 0 non-blocking
     int Accepted;    // 1 on a socket made by Accept
@@ -25,3 +27,6 @@ struct SocketStruct {
     RateAccount Received; // bytes read, their rate and the read limit
     RateAccount Sent;     // bytes written, their rate and the write limit
 };
+
+// A number no earlier descriptor of the process was given (from 1; any thread).
+uint64_t Socket_NextSerial();

@@ -1,6 +1,7 @@
 // The transport layer over real sockets on 127.0.0.1: TCP and reliable-UDP
 // echoes through the wrappers, waits over descriptors above 1024, a refused
-// connect, writes to a reset peer, datagrams, and the fatal type checks.
+// connect, writes to a reset peer, datagrams, what a traffic wait found, and
+// the fatal type checks.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -225,6 +226,52 @@ TEST(Transport, RefusedConnectFails) {
     EXPECT_EQ(SOCKET_ERROR_REFUSED, Transport_GetLastError(client));
     EXPECT_STRNE("", Transport_GetLastErrorString(client));
     Transport_Destroy(&client);
+}
+
+// What a traffic wait found of a transport holds for that wait and the socket
+// it watched only: the swarm takes it for a poll of connections in set-up, so
+// a socket opened since (the next connection type of the same address), or a
+// later wait, must not inherit it, whatever descriptor number comes back.
+TEST(Transport, AWaitsFindingsHoldForThatWaitAndSocketAlone) {
+    enginetest::StartTransports();
+    int port = 0;
+    TransportStruct *listener = Listen(TRANSPORT_TYPE_NORMAL, &port);
+    TransportStruct *client = Make(TRANSPORT_TYPE_NORMAL);
+    ASSERT_EQ(1, Transport_Open(client));
+    ASSERT_EQ(1, Transport_Connect(client, kLoopback, port));
+    SocketPollStruct *poll = nullptr;
+    ASSERT_EQ(1, SocketPoll_Create(&poll));
+    int at = -1, ready = 0;
+    ASSERT_EQ(1, Transport_PollAdd(client, poll, SOCKET_POLL_READ, &at));
+    ASSERT_EQ(1, SocketPoll_Wait(poll, 0, &ready));
+    EXPECT_EQ(0, ready); // nothing sent to the client
+    EXPECT_EQ(SOCKET_POLL_READ, SocketPoll_GetWatched(poll, at));
+    ASSERT_EQ(1, Transport_NoteWait(client, 7, SocketPoll_GetWatched(poll, at),
+                                    SocketPoll_GetReady(poll, at)));
+    int watched = -1, found = -1;
+    EXPECT_EQ(1, Transport_GetWaitFound(client, 7, &watched, &found));
+    EXPECT_EQ(SOCKET_POLL_READ, watched);
+    EXPECT_EQ(0, found);
+    EXPECT_EQ(0, Transport_GetWaitFound(client, 8, &watched, &found)) << "a later wait";
+    // Listed twice in one wait: what either listing found.
+    ASSERT_EQ(1, Transport_NoteWait(client, 7, SOCKET_POLL_WRITE, SOCKET_POLL_WRITE));
+    EXPECT_EQ(1, Transport_GetWaitFound(client, 7, &watched, &found));
+    EXPECT_EQ(SOCKET_POLL_READ | SOCKET_POLL_WRITE, watched);
+    EXPECT_EQ(SOCKET_POLL_WRITE, found);
+    // The same transport on a new socket, most likely on the same number.
+    ASSERT_EQ(1, Transport_Close(client));
+    EXPECT_EQ(0, Transport_GetWaitFound(client, 7, &watched, &found)) << "closed";
+    ASSERT_EQ(1, Transport_Open(client));
+    EXPECT_EQ(0, Transport_GetWaitFound(client, 7, &watched, &found)) << "a socket opened since";
+    // A reliable-UDP transport is in no wait of the list.
+    TransportStruct *udt = Make(TRANSPORT_TYPE_UDT);
+    ASSERT_EQ(1, Transport_Open(udt));
+    EXPECT_EQ(0, Transport_NoteWait(udt, 7, SOCKET_POLL_READ, 0));
+    EXPECT_EQ(0, Transport_GetWaitFound(udt, 7, &watched, &found));
+    Transport_Destroy(&udt);
+    SocketPoll_Destroy(&poll);
+    Transport_Destroy(&client);
+    Transport_Destroy(&listener);
 }
 
 TEST(Transport, WriteToAResetPeerFailsWithoutASignal) {

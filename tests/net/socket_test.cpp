@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -21,6 +22,8 @@
 #include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -207,6 +210,71 @@ TEST(SocketTcp, APeersCloseIsToldBehindItsUnreadBytes) {
     SocketPoll_Destroy(&poll);
     Socket_Close(pair.server);
     EXPECT_EQ(1, Socket_PeerHasClosed(pair.server)); // closed here
+}
+
+// A long list waits through a set kept from wait to wait, which must follow
+// the list as it changes: readiness stays while unread, a socket left out is
+// not reported, changed events count, and a socket closed whose descriptor
+// number another socket takes is watched as the new one.
+TEST(SocketTcp, ALongPollListFollowsItsChanges) {
+    const int kPairs = 80; // past the length where the kept set takes over
+    std::vector<std::unique_ptr<Pair>> pairs;
+    std::vector<SocketStruct *> servers;
+    for (int i = 0; i < kPairs; i++) {
+        pairs.push_back(std::make_unique<Pair>());
+        ASSERT_NE(nullptr, pairs.back()->server);
+        servers.push_back(pairs.back()->server);
+    }
+    SocketPollStruct *poll = nullptr;
+    SocketPoll_Create(&poll);
+    // The places of `sockets` the wait found ready for `events`, with their bits.
+    auto readyIn = [&](const std::vector<SocketStruct *> &sockets, int events, int timeoutMs) {
+        SocketPoll_Clear(poll);
+        for (SocketStruct *socket : sockets)
+            EXPECT_EQ(1, SocketPoll_Add(poll, socket, events, nullptr));
+        int ready = -1;
+        EXPECT_EQ(1, SocketPoll_Wait(poll, timeoutMs, &ready));
+        std::vector<std::pair<int, int>> found;
+        for (int i = 0; i < (int)sockets.size(); i++)
+            if (const int bits = SocketPoll_GetReady(poll, i))
+                found.emplace_back(i, bits);
+        EXPECT_EQ((int)found.size(), ready);
+        return found;
+    };
+    using Found = std::vector<std::pair<int, int>>;
+    EXPECT_EQ(Found{}, readyIn(servers, SOCKET_POLL_READ, 0));
+    int count = 0;
+    ASSERT_EQ(1, Socket_Write(pairs[5]->client.s, "x", 1, &count));
+    EXPECT_EQ((Found{{5, SOCKET_POLL_READ}}), readyIn(servers, SOCKET_POLL_READ, 30000));
+    EXPECT_EQ((Found{{5, SOCKET_POLL_READ}}), readyIn(servers, SOCKET_POLL_READ, 0)); // unread
+    char byte = 0;
+    ASSERT_EQ(1, Socket_Read(servers[5], &byte, 1, &count));
+    EXPECT_EQ(Found{}, readyIn(servers, SOCKET_POLL_READ, 0));
+
+    // Place 10's socket closes and a new one takes its descriptor number.
+    const int number = servers[10]->Handle;
+    Socket_Close(servers[10]);
+    Sock fresh;
+    ASSERT_EQ(1, Socket_Open(fresh.s, SOCKET_PROTOCOL_TCP));
+    ASSERT_EQ(number, fresh.s->Handle); // the lowest free number
+    uint8_t address[4];
+    int port = 0;
+    ASSERT_EQ(1, Socket_GetSockName(pairs[10]->listener.s, address, &port));
+    ASSERT_EQ(1, Socket_Connect(fresh.s, kLoopback, port));
+    SocketStruct *far = nullptr;
+    ASSERT_EQ(1, Socket_Accept(pairs[10]->listener.s, &far));
+    servers[10] = fresh.s;
+    ASSERT_EQ(1, Socket_Write(far, "y", 1, &count));
+    EXPECT_EQ((Found{{10, SOCKET_POLL_READ}}), readyIn(servers, SOCKET_POLL_READ, 30000));
+
+    // The last place leaves the list with input waiting: not reported.
+    ASSERT_EQ(1, Socket_Write(pairs[kPairs - 1]->client.s, "z", 1, &count));
+    servers.pop_back();
+    EXPECT_EQ((Found{{10, SOCKET_POLL_READ}}), readyIn(servers, SOCKET_POLL_READ, 0));
+    // The same sockets asked for room to write: every one has it.
+    EXPECT_EQ(servers.size(), readyIn(servers, SOCKET_POLL_WRITE, 0).size());
+    SocketPoll_Destroy(&poll);
+    Socket_Destroy(&far);
 }
 
 TEST(SocketTcp, NonBlockingReadWouldBlockIsSuccess) {
