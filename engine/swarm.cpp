@@ -1273,14 +1273,15 @@ static int InternalAddToPoll(BitBaseStruct *s, BitPeerStruct *p, int added[2]) {
 // watches the connection again and returns at once. Hundreds of connects to
 // hosts that never answer were polled again each cycle.
 static int InternalWaitFoundIdle(BitPeerStruct *p, uint64_t wait) {
+    // The state first: the pass asks this of every member it polls, most of
+    // them Good.
+    const int connecting = p->State == BITPEER_STATE_CONTACT && !BitPeer_IsIncoming(p);
     int watched = 0, ready = 0;
-    if (wait == 0 || p->Transport == nullptr ||
-        !Transport_GetWaitFound(p->Transport, wait, &watched, &ready) || ready != 0 ||
-        (watched & SOCKET_POLL_READ) == 0)
+    if (wait == 0 || p->Transport == nullptr || (!connecting && !InternalAwaitingHandshake(p, 1)) ||
+        !Transport_GetWaitFound(p->Transport, wait, &watched, &ready) || ready != 0)
         return 0;
-    if (p->State == BITPEER_STATE_CONTACT && !BitPeer_IsIncoming(p))
-        return (watched & SOCKET_POLL_WRITE) != 0;
-    return InternalAwaitingHandshake(p, 1);
+    const int needed = SOCKET_POLL_READ | (connecting ? SOCKET_POLL_WRITE : 0);
+    return (watched & needed) == needed;
 }
 
 // 1 when a connection still being set up has nothing to do this cycle: an

@@ -864,7 +864,9 @@ int Transport_GetWaitFound(TransportStruct *transport, uint64_t wait, int *watch
     ZYL_CHECK_PTR(watched);
     ZYL_CHECK_PTR(ready);
     *watched = *ready = 0;
-    if (wait == 0 || transport->Wait != wait || transport->WaitSocket == 0 ||
+    // A transport is noted only with an open socket, so WaitSocket is never 0
+    // for a noted wait.
+    if (wait == 0 || transport->Wait != wait ||
         transport->WaitSocket != InternalSocketSerial(transport))
         return 0;
     *watched = transport->WaitWatched;

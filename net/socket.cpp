@@ -20,12 +20,12 @@
 #include <unistd.h>
 
 const char SocketTag[] = "socket";
+const char SocketSelectTag[] = "SocketSelectStruct";
 
 uint64_t Socket_NextSerial() {
     static std::atomic<uint64_t> last{0};
     return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
-const char SocketSelectTag[] = "SocketSelectStruct";
 
 namespace {
 

@@ -9,10 +9,9 @@
 
 struct SocketStruct {
     const char *Tag;
-    int Cancel; // 1 makes a pending wait in Read, ReadIP, Connect or Accept give up
-    int Handle; // OS descriptor, -1 when closed
-    uint64_t
-        Serial; // distinct for every descriptor opened or accepted (a reused number is told apart)
+    int Cancel;      // 1 makes a pending wait in Read, ReadIP, Connect or Accept give up
+    int Handle;      // OS descriptor, -1 when closed
+    uint64_t Serial; // Socket_NextSerial's when opened or accepted: a reused number told apart
     int LastError;   // WinSock number of the last failure, 1460 for own time-outs, 0 after success
     int Blocking;    // 1 blocking (default), 0 non-blocking
     int Accepted;    // 1 on a socket made by Accept
