@@ -68,10 +68,16 @@ void OnPeerLog(BaseStruct *, BitPeerStruct *, int, int, const char *line) {
 // Requests written on each connection and not yet answered, cancelled or
 // rejected, read from the connections' logs; a request written again while
 // its block is still outstanding there is counted as asked twice. Blocks
-// cancelled on each connection too: one asked there again after its Cancel
-// was taken back and then given back to the same peer.
+// cancelled on each connection too, with the Cancel's time: one asked there
+// again within the floor of a connection's answer limit (BITPEER_HOLD_FLOOR)
+// was taken back and then given back to the same peer while its answer could
+// still be on its way. Later the peer's answer has come or never will, and a
+// block may go back (on a busy machine capped seeds passed their last blocks
+// round four connections in 2.2 s, back to the first).
+using Block = std::tuple<int, int, int>;
 std::mutex gOutstandingLock;
-std::map<const BitPeerStruct *, std::set<std::tuple<int, int, int>>> gOutstanding, gCancelled;
+std::map<const BitPeerStruct *, std::set<Block>> gOutstanding;
+std::map<const BitPeerStruct *, std::map<Block, std::chrono::steady_clock::time_point>> gCancelled;
 std::atomic<int> gAskedTwice{0};
 std::string gAskedTwiceExample;
 std::atomic<int> gAskedAfterCancel{0};
@@ -79,7 +85,7 @@ std::string gAskedAfterCancelExample;
 
 // The block named in `line` after `prefix` ("[I:B:L]" or "I:B:L"); false
 // when the line does not start so.
-bool BlockOf(const char *line, const char *prefix, std::tuple<int, int, int> *block) {
+bool BlockOf(const char *line, const char *prefix, Block *block) {
     const size_t n = strlen(prefix);
     int i = 0, b = 0, l = 0;
     if (strncmp(line, prefix, n) != 0 || sscanf(line + n, "%d:%d:%d", &i, &b, &l) != 3)
@@ -136,7 +142,7 @@ void WatchSlowAsks(const BitPeerStruct *peer, const char *line) {
     char stamp[32];
     snprintf(stamp, sizeof stamp, "%9.1f ms ", ms);
     gLines.push_back(stamp + name + ": " + line);
-    std::tuple<int, int, int> block;
+    Block block;
     if (!IsSlow(peer) || !BlockOf(line, "[Write] Looking for [", &block) || !FastOneIdle())
         return;
     for (const auto &[other, outstanding] : gOutstanding)
@@ -158,7 +164,7 @@ std::string LinesUpTo(size_t last) {
 }
 
 void TrackRequests(const BitPeerStruct *peer, const char *line) {
-    std::tuple<int, int, int> block;
+    Block block;
     std::lock_guard<std::mutex> hold(gOutstandingLock);
     if (gWatchSlowAsks)
         WatchSlowAsks(peer, line);
@@ -166,13 +172,17 @@ void TrackRequests(const BitPeerStruct *peer, const char *line) {
     if (BlockOf(line, "[Write] Looking for [", &block)) {
         if (!outstanding.insert(block).second && gAskedTwice++ == 0)
             gAskedTwiceExample = line;
-        if (gCancelled[peer].count(block) && gAskedAfterCancel++ == 0) {
+        const auto cancelled = gCancelled[peer].find(block);
+        if (cancelled != gCancelled[peer].end() &&
+            std::chrono::steady_clock::now() - cancelled->second <
+                std::chrono::seconds(BITPEER_HOLD_FLOOR) &&
+            gAskedAfterCancel++ == 0) {
             gAskedAfterCancelExample = line;
             gFirstAfterCancelLine = gLines.size();
         }
     } else if (BlockOf(line, "[Write] Cancel [", &block)) {
         outstanding.erase(block);
-        gCancelled[peer].insert(block);
+        gCancelled[peer][block] = std::chrono::steady_clock::now();
     } else if (BlockOf(line, "Received ", &block) ||
                BlockOf(line, "[Read] Fast-HaveReject (Successful ", &block)) {
         outstanding.erase(block);
@@ -451,8 +461,9 @@ class HeldRequests : public ::testing::Test {
     // times (8 MiB in pieces of 256 KiB), our own seed `fast` (null: none) named
     // after them: once our seed's connection is idle, what the capped seeds still
     // owe goes to it, never to another capped seed, and no block is asked again
-    // of a connection after its Cancel there. The first such request of a capped
-    // connection is shown with the lines of every connection that led to it.
+    // of a connection soon after its Cancel there (gCancelled). The first such
+    // request of a capped connection is shown with the lines of every
+    // connection that led to it.
     void FetchFromCappedSeeds(int fetches, const std::string &big, const std::string &torrent,
                               Engine *fast) {
         constexpr int kCapped = 8;
@@ -993,7 +1004,7 @@ TEST_F(HeldRequests, WhatCappedSeedsStillOweIsLeftToAFastOne) {
 // The eight capped seeds alone, in four fetches. Their bursty answers (a
 // rate limit's allowance at once, then a block a tenth of a second) make
 // them hand blocks off to each other; a connection whose blocks went on that
-// way asked them again as second asks at the end, after its Cancel there.
+// way asked them again as second asks at the end, just after its Cancel there.
 TEST_F(HeldRequests, CappedSeedsAloneAreNotAskedAgainForWhatTheyLost) {
     if (!testsupport::HaveLibtorrent())
         GTEST_SKIP() << "python3-libtorrent missing";
