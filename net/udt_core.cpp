@@ -71,6 +71,17 @@ static double NakInterval(const UDTSocketStruct *s) {
     return t > 0.01 ? t : 0.01;
 }
 
+// The least time between two keep-alives: longer than the peer's own expiry
+// period (a round trip, at least a few tenths of a second), which any packet of
+// ours starts again. A peer resends its lost last packets only when that period
+// passes without a word from us; under our expiry timer's keep-alives, every
+// 10 ms on a quick link, it never did, and 3 s later we took its silence for a
+// dead peer and broke the connection with its tail undelivered.
+static double KeepAliveSpacing(const UDTSocketStruct *s) {
+    double t = 2 * (s->Rtt + 4 * s->RttVar) + 0.01;
+    return t > 0.5 ? t : 0.5;
+}
+
 static void ArmExpiry(UDTSocketStruct *s, double now) {
     UDTMultiplexer_ArmTimer(s->Mux, &s->Timers[UDT_TIMER_EXPIRY],
                             now + (s->Rtt + 4 * s->RttVar) * s->ExpiryCount + 0.01);
@@ -112,6 +123,7 @@ static void UDTCore_SetUp(UDTSocketStruct *s, double now, int armTimers) {
     s->WindowUpdateAsked = 0;
     s->DroppedForRoom = 0;
     s->LastResponse = now;
+    s->LastKeepAlive = now;
     s->ExpiryCount = 1;
     if (armTimers) {
         UDTMultiplexer_ArmTimer(s->Mux, &s->Timers[UDT_TIMER_ACK], now + 0.01);
@@ -372,7 +384,10 @@ static void Expiry(UDTSocketStruct *s, double now) {
         return;
     }
     if (UDTSeq_Increment(s->CurrentSendSeq) == s->LastAckReceived) {
-        UDTCore_SendControl(s, UDT_CTRL_KEEPALIVE, 0, nullptr, 0);
+        if (now - s->LastKeepAlive >= KeepAliveSpacing(s)) {
+            UDTCore_SendControl(s, UDT_CTRL_KEEPALIVE, 0, nullptr, 0);
+            s->LastKeepAlive = now;
+        }
     } else {
         int added = 0;
         LossList_Insert(s->SendLoss, s->LastAckReceived, s->CurrentSendSeq, &added);

@@ -93,6 +93,7 @@ struct UDTSocketStruct {
     int PacketsSinceAck;
     int ExpiryCount;
     double LastResponse;
+    double LastKeepAlive; // when the expiry timer last sent one
     uint64_t PacketsSent, PacketsReceived;
     int Retransmits, Losses, AcksSent, AcksReceived, NaksSent, NaksReceived;
     RateAccount RecvAccount;

@@ -13,7 +13,6 @@
 #include <functional>
 #include <memory>
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -25,6 +24,7 @@
 #include "tests/engine/swarm_support.h"
 #include "tests/support/missing_tool.h"
 #include "tests/support/support.h"
+#include "tests/support/thread_network.h"
 
 using enginetest::Engine;
 using enginetest::Program;
@@ -74,44 +74,21 @@ struct DeadPort {
     }
 };
 
-// A network namespace of the calling thread's own (and of the threads and
-// programs it starts afterwards), holding only loopback, where the SYNs sent to
-// 127.64.0.0/10 are dropped: a connect to an address there is never answered,
-// as a host that is gone. The thread goes back to its namespace at the end.
+// A network namespace of the calling thread's own (testsupport::ThreadNetwork)
+// where the SYNs sent to 127.64.0.0/10 are dropped: a connect to an address
+// there is never answered, as a host that is gone.
 class DeadNetwork {
   public:
     // False with the reason when the namespace or its rule could not be made.
     bool Enter(const std::string &folder, std::string *why) {
-        if (!testsupport::HaveProgram("/usr/sbin/nft") && !testsupport::HaveProgram("nft")) {
-            *why = "nft missing";
-            return false;
-        }
-        home_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        if (home_ < 0 || unshare(CLONE_NEWNET) != 0) {
-            *why = std::string("no network namespace: ") + strerror(errno);
-            return false;
-        }
-        const std::string rules = folder + "/dead.nft";
-        testsupport::WriteFile(rules,
-                               "table ip dead {\n"
-                               "  chain out {\n"
-                               "    type filter hook output priority 0; policy accept;\n"
-                               "    ip daddr 127.64.0.0/10 tcp flags & (syn | ack) == syn drop\n"
-                               "  }\n"
-                               "}\n");
-        std::string output;
-        if (testsupport::RunCommand("ip link set lo up && nft -f '" + rules + "' 2>&1", &output) !=
-            0) {
-            *why = "the namespace's loopback or rule failed: " + output;
-            return false;
-        }
-        return true;
-    }
-    ~DeadNetwork() {
-        if (home_ >= 0) {
-            setns(home_, CLONE_NEWNET);
-            close(home_);
-        }
+        return network_.Enter(folder,
+                              "table ip dead {\n"
+                              "  chain out {\n"
+                              "    type filter hook output priority 0; policy accept;\n"
+                              "    ip daddr 127.64.0.0/10 tcp flags & (syn | ack) == syn drop\n"
+                              "  }\n"
+                              "}\n",
+                              why);
     }
 
     // The n-th dead address, each in a network (/24) of its own.
@@ -123,7 +100,7 @@ class DeadNetwork {
     }
 
   private:
-    int home_ = -1;
+    testsupport::ThreadNetwork network_;
 };
 
 // A listener that takes connections and reads them, never answering.

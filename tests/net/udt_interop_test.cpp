@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -13,6 +15,9 @@
 #include "core/mutex.h"
 #include "net/udt.h"
 #include "net/udt_internal.h"
+#include "tests/support/missing_tool.h"
+#include "tests/support/support.h"
+#include "tests/support/thread_network.h"
 #include "udt_test_util.h"
 
 using namespace udttest;
@@ -112,6 +117,89 @@ TEST(UdtInterop, ReferenceClientToOurListener) {
 
 TEST(UdtInterop, ReferenceClientToOurReaderThatFellBehind) {
     ReferenceClientToOurListener(true);
+}
+
+// The reference's last packets are lost and it has nothing more to send: only
+// its own expiry resends them, once a period (a round trip, at least a few
+// tenths of a second) passes without a word from us, and every packet of ours
+// starts that period again. Our keep-alives, every 10 ms on loopback, kept it
+// from ever passing; 3 s into the silence we took the reference for dead and
+// broke the connection, its last 64 KiB undelivered (under loss, or a busy
+// machine dropping datagrams, about a transfer in twelve). Here the whole last
+// write is dropped on its way to us, in a namespace of the test's own, and the
+// way opened again 0.3 s later.
+TEST(UdtInterop, TheReferencesLostLastPacketsAreResentNotTakenForADeadPeer) {
+    testsupport::TempDir dir;
+    testsupport::ThreadNetwork network;
+    std::string why;
+    if (!network.Enter(dir.path(),
+                       "table ip tail {\n  chain in {\n    type filter hook input "
+                       "priority 0; policy accept;\n  }\n}\n",
+                       &why))
+        PORTICO_SKIP_FOR_MACHINE(why);
+    const uint64_t size = 8u << 20, last = 64u << 10;
+    UDT::startup();
+    int port = 0;
+    UDTSocketStruct *listener = Listen(&port);
+    std::mutex lock;
+    std::condition_variable changed;
+    int step = 0; // 1: drop what comes to our port; 2: dropped; 3: the way is open again
+    auto await = [&](int wanted) {
+        std::unique_lock<std::mutex> hold(lock);
+        changed.wait(hold, [&] { return step >= wanted; });
+    };
+    auto reach = [&](int next) {
+        std::lock_guard<std::mutex> hold(lock);
+        step = next;
+        changed.notify_all();
+    };
+    bool allSent = false;
+    std::thread client([&] {
+        UDTSOCKET u = UDT::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa = Loopback(port);
+        if (UDT::connect(u, (sockaddr *)&sa, sizeof sa) == UDT::ERROR) {
+            ADD_FAILURE() << "reference connect: " << UDT::getlasterror().getErrorMessage();
+            reach(1);
+            UDT::close(u);
+            return;
+        }
+        std::vector<uint8_t> chunk(last);
+        bool ok = true;
+        for (uint64_t done = 0; ok && done < size; done += last) {
+            if (done + last == size) {
+                reach(1);
+                await(2);
+            }
+            FillPattern(chunk.data(), (int)last, done);
+            ok = UDT::send(u, (const char *)chunk.data(), (int)last, 0) == (int)last;
+            // Paced, so that our side's round-trip estimate settles on loopback's
+            // (a fraction of a millisecond) from its starting 100 ms: our expiry
+            // timer then fires every 10 ms or so, as in a long transfer.
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        reach(3);
+        UDT::close(u); // lingers until every byte is acknowledged
+        allSent = ok;
+    });
+    UDTSocketStruct *server = nullptr;
+    EXPECT_TRUE(UDTSocket_Accept(listener, &server));
+    await(1);
+    EXPECT_TRUE(
+        network.Apply("add rule ip tail in udp dport " + std::to_string(port) + " drop\n", &why))
+        << why;
+    reach(2);
+    await(3);
+    EXPECT_TRUE(network.Apply("flush chain ip tail in\n", &why)) << why;
+    std::string digest;
+    const uint64_t received = server != nullptr ? ReceiveAll(server, &digest) : 0;
+    client.join();
+    EXPECT_TRUE(allSent);
+    EXPECT_EQ(received, size);
+    EXPECT_EQ(digest, PatternDigest(size));
+    UDTSocket_Destroy(&server);
+    UDTSocket_Destroy(&listener);
+    UDT::cleanup();
 }
 
 TEST(UdtInterop, OurClientToReferenceListener) {
