@@ -2,6 +2,7 @@
 // 64 MiB each way on 127.0.0.1, with equal SHA-1 and a clean close.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -150,7 +151,7 @@ TEST(UdtInterop, TheReferencesLostLastPacketsAreResentNotTakenForADeadPeer) {
     };
     auto reach = [&](int next) {
         std::lock_guard<std::mutex> hold(lock);
-        step = next;
+        step = std::max(step, next);
         changed.notify_all();
     };
     bool allSent = false;
@@ -159,7 +160,7 @@ TEST(UdtInterop, TheReferencesLostLastPacketsAreResentNotTakenForADeadPeer) {
         sockaddr_in sa = Loopback(port);
         if (UDT::connect(u, (sockaddr *)&sa, sizeof sa) == UDT::ERROR) {
             ADD_FAILURE() << "reference connect: " << UDT::getlasterror().getErrorMessage();
-            reach(1);
+            reach(3);
             UDT::close(u);
             return;
         }
@@ -177,6 +178,7 @@ TEST(UdtInterop, TheReferencesLostLastPacketsAreResentNotTakenForADeadPeer) {
             // timer then fires every 10 ms or so, as in a long transfer.
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
+        reach(1); // a failed write ends the loop early
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         reach(3);
         UDT::close(u); // lingers until every byte is acknowledged
