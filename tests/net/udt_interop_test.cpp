@@ -64,9 +64,9 @@ static uint64_t ReferenceSend(int port, uint64_t n) {
 // 1 once the socket's receive buffer is full and no data has come for a second
 // (the peer stopped at the window, past which the ACK's floor of 2 let two
 // packets it can no longer store), or it has stayed full for three seconds
-// (a busy machine's peer may still resend those two now and then), reading
-// nothing meanwhile, as an application busy elsewhere would; 0 when neither
-// happened within a minute.
+// (the peer resends those two at each of its expiry periods, which our
+// keep-alives leave to pass), reading nothing meanwhile, as an application
+// busy elsewhere would; 0 when neither happened within a minute.
 static bool WaitUntilFullAndQuiet(UDTSocketStruct *s) {
     uint64_t seen = 0;
     int quiet = 0, full = 0;
