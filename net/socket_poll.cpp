@@ -297,16 +297,11 @@ int SocketPoll_GetWatched(SocketPollStruct *poll, int index) {
 }
 
 int SocketPoll_GetReady(SocketPollStruct *poll, int index) {
-    ZYL_CHECK_TAG(poll, SocketPollTag);
-    if (index < 0 || index >= poll->Count)
+    const int watched = SocketPoll_GetWatched(poll, index);
+    if (watched == 0)
         return 0;
     const short revents = poll->Fds[index].revents;
-    int bits = 0;
-    if ((poll->Fds[index].events & POLLIN) && (revents & kReadEvents))
-        bits |= SOCKET_POLL_READ;
-    if ((poll->Fds[index].events & POLLOUT) && (revents & kWriteEvents))
-        bits |= SOCKET_POLL_WRITE;
-    if ((poll->Fds[index].events & POLLRDHUP) && (revents & kClosedEvents))
-        bits |= SOCKET_POLL_CLOSED;
-    return bits;
+    return ((watched & SOCKET_POLL_READ) && (revents & kReadEvents) ? SOCKET_POLL_READ : 0) |
+           ((watched & SOCKET_POLL_WRITE) && (revents & kWriteEvents) ? SOCKET_POLL_WRITE : 0) |
+           ((watched & SOCKET_POLL_CLOSED) && (revents & kClosedEvents) ? SOCKET_POLL_CLOSED : 0);
 }

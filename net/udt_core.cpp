@@ -66,8 +66,14 @@ static void UDTCore_Wake(UDTSocketStruct *s, int before, int after) {
     }
 }
 
+// A round trip and four of its variances: the unit of the NAK, expiry and
+// keep-alive periods.
+static double RoundTripSpan(const UDTSocketStruct *s) {
+    return s->Rtt + 4 * s->RttVar;
+}
+
 static double NakInterval(const UDTSocketStruct *s) {
-    double t = s->Rtt + 4 * s->RttVar;
+    double t = RoundTripSpan(s);
     return t > 0.01 ? t : 0.01;
 }
 
@@ -78,13 +84,13 @@ static double NakInterval(const UDTSocketStruct *s) {
 // 10 ms on a quick link, it never did, and 3 s later we took its silence for a
 // dead peer and broke the connection with its tail undelivered.
 static double KeepAliveSpacing(const UDTSocketStruct *s) {
-    double t = 2 * (s->Rtt + 4 * s->RttVar) + 0.01;
+    double t = 2 * RoundTripSpan(s) + 0.01;
     return t > 0.5 ? t : 0.5;
 }
 
 static void ArmExpiry(UDTSocketStruct *s, double now) {
     UDTMultiplexer_ArmTimer(s->Mux, &s->Timers[UDT_TIMER_EXPIRY],
-                            now + (s->Rtt + 4 * s->RttVar) * s->ExpiryCount + 0.01);
+                            now + RoundTripSpan(s) * s->ExpiryCount + 0.01);
 }
 
 // Makes the buffers, lists, windows and controller of a new connection and
@@ -333,7 +339,7 @@ int UDTCore_WindowUpdateDue(const UDTSocketStruct *s) {
 static void FullAck(UDTSocketStruct *s, double now) {
     int32_t a = NextAckNumber(s);
     int c = UDTSeq_Compare(a, s->LastAckSent);
-    if (c < 0 || (c == 0 && now - s->LastAckTime < s->Rtt + 4 * s->RttVar)) {
+    if (c < 0 || (c == 0 && now - s->LastAckTime < RoundTripSpan(s))) {
         return;
     }
     if (c > 0) {
@@ -377,7 +383,7 @@ static void NakTimer(UDTSocketStruct *s) {
 // outstanding (or a keep-alive) and backs off.
 static void Expiry(UDTSocketStruct *s, double now) {
     int c = s->ExpiryCount;
-    double d = ((s->Rtt + 4 * s->RttVar) * (c - 1) * 0.5 + 0.01) * c;
+    double d = (RoundTripSpan(s) * (c - 1) * 0.5 + 0.01) * c;
     if ((c > 16 && d > 3) || now - s->LastResponse > 30 || d > 30) {
         s->State = s->State == UDT_STATE_CLOSING ? UDT_STATE_CLOSED : UDT_STATE_BROKEN;
         UDTCore_ReleaseInOrder(s);
