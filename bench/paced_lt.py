@@ -18,7 +18,8 @@
 #       made to the download complete, without the interpreter's start and the
 #       module's import) and exits 0 once every piece is verified; on
 #       time-out prints "timeout STATE SECONDS CPU" (the same figures up to
-#       then) and exits 1.
+#       then) and exits 1. PORTICO_LT_CONNECTIONS, when set, is the session's
+#       connection limit (libtorrent's own is 200).
 import os
 import resource
 import sys
@@ -63,7 +64,9 @@ def main():
     peers = [] if sys.argv[4] == '-' else [p.rsplit(':', 1) for p in sys.argv[4].split(',')]
     limit = float(sys.argv[5]) if len(sys.argv) > 5 else 300.0
     before = resource.getrusage(resource.RUSAGE_SELF)
-    s = session('0.0.0.0:0')
+    limit_connections = os.environ.get('PORTICO_LT_CONNECTIONS', '')
+    s = session('0.0.0.0:0', **({'connections_limit': int(limit_connections)}
+                                 if limit_connections else {}))
     start = time.monotonic()
     handle = add(s, torrent, folder)
     last = 0.0

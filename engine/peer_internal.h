@@ -128,6 +128,9 @@ struct BitPeerStruct {
     int LostNext; // the slot taken next
     BitPeerSupplyEntry Supply[BITPEER_SUPPLY_SLOTS];
     int SupplyNext; // the slot taken next when none is free
+    // A Supply entry was made since the last BitPeer_ClearSupply (Suspect
+    // entries are made from them): most of a crowd never writes a block.
+    uint8_t Supplied;
     BitPeerSuspectEntry Suspect[BITPEER_SUSPECT_SLOTS];
     int SuspectNext; // the slot taken next when none is free
     int HandshakeCounted;

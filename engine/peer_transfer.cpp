@@ -849,6 +849,7 @@ static void InternalAddSupply(BitPeerStruct *p, int index, int begin, int length
     }
     *free = BitPeerSupplyEntry{index, length, {}};
     free->Blocks[bit / 64] |= 1ull << (bit % 64);
+    p->Supplied = 1;
 }
 
 static BitPeerSupplyEntry *InternalSupply(BitPeerStruct *p, int index) {
@@ -873,6 +874,7 @@ int BitPeer_ClearSupply(BitPeerStruct *peer) {
     for (BitPeerSuspectEntry &e : peer->Suspect)
         e = BitPeerSuspectEntry{-1, 0, {}};
     peer->SupplyNext = peer->SuspectNext = 0;
+    peer->Supplied = 0;
     return 1;
 }
 
@@ -960,9 +962,13 @@ static void InternalVisitChecked(void *context, BitPeerStruct *x) {
     CheckedPieceVisit *v = static_cast<CheckedPieceVisit *>(context);
     if (x == nullptr || x->State >= BITPEER_STATE_FAILURE)
         return;
-    const BitPeerSupplyEntry *supply = InternalSupply(x, v->Index);
     if (x == v->Self)
         v->SelfSeen = 1;
+    // One that never wrote a block has no entry to count, judge or forget:
+    // each checked piece looked through 2,000 such connections' lists twice.
+    if (!x->Supplied)
+        return;
+    const BitPeerSupplyEntry *supply = InternalSupply(x, v->Index);
     if (!v->Apply) {
         v->Others += supply && x != v->Self;
         if (supply && supply->Bytes > v->MostBytes) {

@@ -81,6 +81,7 @@ int BitBase_Init(BitBaseStruct *swarm) {
         TransportSelect_Create(&s->Sets[i]);
         TransportSelect_Bind(s->Sets[i], i < 2 ? TRANSPORT_TYPE_NORMAL : TRANSPORT_TYPE_UDT);
     }
+    SocketPoll_Create(&s->QuietPoll);
     return 1;
 }
 
@@ -107,6 +108,7 @@ int BitBase_Deinit(BitBaseStruct *swarm) {
     ZYL_FREE(s->HaveQueue, sizeof(BitBaseHaveStruct) * s->HaveQueueSize);
     for (TransportSelectStruct *&set : s->Sets)
         TransportSelect_Destroy(&set);
+    SocketPoll_Destroy(&s->QuietPoll);
     Bitfield_Destroy(&s->Availability);
     SliceProgress_Destroy(&s->Progress);
     Mutex_Close(&s->Mutex);
@@ -391,6 +393,21 @@ int BitBaseMember_GetPeer(BitBaseMemberStruct *member, BitPeerStruct **peer) {
     return member->Connection != nullptr;
 }
 
+// 1 when a member's transport cannot report `address` (and `port`, when
+// compared): it was dialed to another (an outgoing member) or accepted from
+// another, and reports that one while open and none once closed. Looking
+// that up in the member spares a walk through every connection's transport
+// for each connect: 6% of a crowd fetch's processor time among 2,000 peers.
+static int InternalElsewhere(const BitBaseMemberStruct *m, const uint8_t address[4], int port,
+                             int comparePorts) {
+    const uint8_t *known = m->Accepted ? m->Remote : m->Address;
+    const int knownPort = m->Accepted ? m->RemotePort : m->Port;
+    static const uint8_t kNone[4] = {0, 0, 0, 0};
+    if (knownPort == 0 && memcmp(known, kNone, 4) == 0)
+        return 0;
+    return memcmp(known, address, 4) != 0 || (comparePorts && knownPort != port);
+}
+
 int BitBase_FindMemberByAddress(BitBaseStruct *swarm, const uint8_t address[4], int port,
                                 BitBaseMemberStruct **member) {
     ZYL_CHECK_TAG(swarm, BitBase_Tag);
@@ -400,12 +417,16 @@ int BitBase_FindMemberByAddress(BitBaseStruct *swarm, const uint8_t address[4], 
     int comparePorts = 1;
     if (swarm->Manager)
         swarm->Owner.GetComparePorts(swarm->Manager, &comparePorts);
+    static const uint8_t kNone[4] = {0, 0, 0, 0};
+    const int sought = memcmp(address, kNone, 4) != 0;
     if (!InternalLock(swarm))
         return 0;
     for (BitBaseMemberStruct *m = swarm->Members; m && !*member; m = m->Next) {
+        // The member's own record first: the connection's is another line.
+        if (m->Removed || (sought && InternalElsewhere(m, address, port, comparePorts)))
+            continue;
         BitPeerStruct *p = m->Connection;
-        if (m->Removed || p == nullptr || p->State == BITPEER_STATE_FAILURE ||
-            p->Transport == nullptr)
+        if (p == nullptr || p->State == BITPEER_STATE_FAILURE || p->Transport == nullptr)
             continue;
         uint8_t at[4] = {0, 0, 0, 0};
         int atPort = 0;
@@ -734,6 +755,7 @@ static int InternalConnect(TransportStruct *transport, const uint8_t address[4],
     m->Port = port;
     BitBase_AddMember(swarm, m);
     BitBase_ReleaseMember(swarm, m);
+    swarm->Connecting++;
     return 1;
 }
 
@@ -774,20 +796,12 @@ int BitBase_RetryNextType(BitBaseStruct *swarm, BitBaseMemberStruct *member) {
     return BitPeer_SetState(p, BITPEER_STATE_CONTACT);
 }
 
-// Outgoing connections still connecting or in their handshake: each holds a
+// An outgoing connection still connecting or in its handshake: each holds a
 // socket and a record until it turns Good or fails.
-static int InternalConnecting(BitBaseStruct *s) {
-    int count = 0;
-    if (!InternalLock(s))
-        return BITBASE_CONNECTS_IN_FLIGHT;
-    for (BitBaseMemberStruct *m = s->Members; m; m = m->Next) {
-        const BitPeerStruct *p = m->Connection;
-        if (!m->Removed && p && m->Port != 0 && p->State >= BITPEER_STATE_CONTACT &&
-            p->State < BITPEER_STATE_GOOD)
-            count++;
-    }
-    InternalUnlock(s);
-    return count;
+static int InternalConnecting(const BitBaseMemberStruct *m) {
+    const BitPeerStruct *p = m->Connection;
+    return !m->Removed && p && m->Port != 0 && p->State >= BITPEER_STATE_CONTACT &&
+           p->State < BITPEER_STATE_GOOD;
 }
 
 // 1 when the limits of the swarm and the manager leave room for one more
@@ -887,7 +901,9 @@ int BitBase_ConnectPass(BitBaseStruct *swarm) {
     // address that never answers holds up one place, not every address behind
     // it. What the places or the pace leave waits for the next pass, which
     // then comes within BITBASE_REFILL_MS.
-    int places = BITBASE_CONNECTS_IN_FLIGHT - InternalConnecting(s);
+    // The members connecting are counted by the pass's steps: a walk over
+    // every member here, ten passes a second, touched 2,000 quiet ones.
+    int places = BITBASE_CONNECTS_IN_FLIGHT - s->Connecting;
     for (;;) {
         if (places < 1 || s->ConnectCredit < 1) {
             s->ConnectBacklog = 1;
@@ -1303,6 +1319,28 @@ static int InternalSetupIdle(BitBaseStruct *s, BitBaseMemberStruct *m, int type,
            now - s->LastKeepAliveCheck < s->KeepAliveInterval;
 }
 
+// What a batch knows of a member's input before its step.
+enum {
+    kPollNone,    // not polled: its step reads (a connect in progress: writes)
+    kPollInSets,  // in the batch's select sets, which tell
+    kPollSkipped, // a quiet member left to the next cycle that polls them
+    kPollIdle,    // the manager's wait found nothing to read on it
+    kPollQuiet,   // quiet, and the quiet poll found nothing to read on it
+    kPollReady,   // quiet, and the quiet poll found it readable
+};
+
+// 1 when a quiet Good member that the quiet poll found with nothing to read
+// needs no step: still quiet, none of its time-outs due (the earliest its
+// last full step found; the keep-alive pass not due), and stepped in full
+// within BITBASE_QUIET_STEP_MS, which bounds how late a time-out the swarm
+// changed since (its turn to seeding) is checked. 2,000 peers that choke us
+// and say nothing were each checked and stepped at every such poll.
+static int InternalQuietIdle(BitBaseStruct *s, BitBaseMemberStruct *m, double now) {
+    return m->Quiet && (m->DueAt == 0 || m->DueAt > now) && now - m->SteppedAt >= 0 &&
+           now - m->SteppedAt < (double)BITBASE_QUIET_STEP_MS / 1000.0 &&
+           now - s->LastKeepAliveCheck < s->KeepAliveInterval && InternalQuiet(m->Connection);
+}
+
 // One member of a batch after the poll: its time-outs, then its step (a
 // quiet one, one whose peer has not answered its handshake, or a connect
 // still pending, only registers its wait).
@@ -1314,10 +1352,13 @@ static void InternalStepPolled(BitBaseStruct *s, BitBaseMemberStruct *member, in
         Transport_IsOpen(p->Transport))
         writable =
             Transport_SelectIsSet(p->Transport, s->Sets[type == TRANSPORT_TYPE_NORMAL ? 1 : 3]);
-    const int unready = polled && !Transport_SelectIsSet(p->Transport, s->Sets[0]);
-    if (InternalSetupIdle(s, member, type, writable, unready, now)) {
-        InternalWatchHandshake(s, p, p->State, now);
-        if (*deadline == 0 || member->DueAt < *deadline)
+    const int unready = polled == kPollIdle || polled == kPollQuiet ||
+                        (polled == kPollInSets && !Transport_SelectIsSet(p->Transport, s->Sets[0]));
+    const int setupIdle = InternalSetupIdle(s, member, type, writable, unready, now);
+    if (setupIdle || (polled == kPollQuiet && InternalQuietIdle(s, member, now))) {
+        if (setupIdle)
+            InternalWatchHandshake(s, p, p->State, now);
+        if (member->DueAt > 0 && (*deadline == 0 || member->DueAt < *deadline))
             *deadline = member->DueAt;
         return;
     }
@@ -1341,16 +1382,19 @@ static void InternalStepPolled(BitBaseStruct *s, BitBaseMemberStruct *member, in
     const double due = BitBase_MemberDeadline(s, member, now);
     member->DueAt = due;
     member->DueBacklog = (uint8_t)s->ConnectBacklog;
+    member->SteppedAt = now;
     if (due > 0 && (*deadline == 0 || due < *deadline))
         *deadline = due;
 }
 
 // One batch: the members from *cursor on, at most `size`; *cursor moves on.
 // *deadline: the earliest time a stepped member's time-out or keep-alive acts;
-// *contacts counts the members still connecting after their step. `wait`:
+// *contacts counts the members still connecting after their step, and
+// *connecting the outgoing ones connecting or in their handshake. `wait`:
 // the number of the manager's last traffic wait (0: none known).
 static void InternalStepBatch(BitBaseStruct *s, BitBaseMemberStruct **cursor, int size,
-                              int skipQuiet, uint64_t wait, double *deadline, int *contacts) {
+                              int skipQuiet, int quietPolled, uint64_t wait, double *deadline,
+                              int *contacts, int *connecting) {
     BitBaseMemberStruct *batch[1024];
     uint8_t polled[1024];
     int n = 0;
@@ -1374,20 +1418,25 @@ static void InternalStepBatch(BitBaseStruct *s, BitBaseMemberStruct **cursor, in
     int added[2] = {0, 0};
     for (int i = 0; i < n; i++) {
         BitPeerStruct *p = batch[i]->Connection;
-        polled[i] = 0;
+        polled[i] = kPollNone;
         if (p->State >= BITPEER_STATE_FAILURE) {
             BitBase_RemoveClosed(s, batch[i]);
             continue;
         }
-        // Between passes over every member, a quiet one waits for the next;
-        // one the wait found idle counts as polled with nothing found (a
-        // connect in progress is not counted as polled, as in the poll).
+        // Between passes over every member, a quiet one waits for the next,
+        // which has polled it already; one the wait found idle counts as
+        // polled with nothing found (a connect in progress is not counted as
+        // polled, as in the poll).
         if (skipQuiet && batch[i]->Quiet && p->State == BITPEER_STATE_GOOD)
-            polled[i] = 2;
+            polled[i] = kPollSkipped;
+        else if (quietPolled && batch[i]->QuietPolled && p->State == BITPEER_STATE_GOOD)
+            polled[i] = SocketPoll_GetReady(s->QuietPoll, batch[i]->QuietPollAt) & SOCKET_POLL_READ
+                            ? kPollReady
+                            : kPollQuiet;
         else if (InternalWaitFoundIdle(p, wait))
-            polled[i] = p->State == BITPEER_STATE_CONTACT ? 0 : 1;
+            polled[i] = p->State == BITPEER_STATE_CONTACT ? kPollNone : kPollIdle;
         else
-            polled[i] = (uint8_t)InternalAddToPoll(s, p, added);
+            polled[i] = InternalAddToPoll(s, p, added) ? kPollInSets : kPollNone;
     }
     int ready = 0;
     if (added[0])
@@ -1398,7 +1447,7 @@ static void InternalStepBatch(BitBaseStruct *s, BitBaseMemberStruct **cursor, in
     for (int i = 0; i < n; i++) {
         BitBaseMemberStruct *member = batch[i];
         BitPeerStruct *p = member->Connection;
-        if (!member->Removed && p->State < BITPEER_STATE_FAILURE && polled[i] != 2) {
+        if (!member->Removed && p->State < BITPEER_STATE_FAILURE && polled[i] != kPollSkipped) {
             if (s->Active)
                 InternalStepPolled(s, member, polled[i], now, deadline);
             else
@@ -1406,8 +1455,39 @@ static void InternalStepBatch(BitBaseStruct *s, BitBaseMemberStruct **cursor, in
         }
         if (!member->Removed && p->State == BITPEER_STATE_CONTACT)
             (*contacts)++;
-        BitBase_ReleaseMember(s, member);
+        *connecting += InternalConnecting(member);
     }
+    // One lock for the batch's uses too: a lock a member was a good part of
+    // a pass over 2,000 quiet ones.
+    if (InternalLock(s)) {
+        for (int i = 0; i < n; i++)
+            if (batch[i]->InUse > 0)
+                batch[i]->InUse--;
+        InternalUnlock(s);
+    }
+}
+
+// The cycle that polls the quiet members too polls them at once, through a
+// set kept from such cycle to cycle (SocketPoll over epoll): the list mostly
+// repeats, so the kernel hears only of members that turned quiet or left and
+// answers with those that have input, where a poll() of every socket cost a
+// quarter of a crowd fetch's processor time. Each member listed is marked
+// with its place. 0 when nothing was listed or the wait failed: the batches
+// poll them as any other member.
+static int InternalPollQuiet(BitBaseStruct *s) {
+    if (s->QuietPoll == nullptr || !InternalLock(s))
+        return 0;
+    SocketPoll_Clear(s->QuietPoll);
+    for (BitBaseMemberStruct *m = s->Members; m; m = m->Next) {
+        const BitPeerStruct *p = m->Connection;
+        m->QuietPolled = (uint8_t)(!m->Removed && m->Quiet && p && p->State == BITPEER_STATE_GOOD &&
+                                   p->Transport &&
+                                   Transport_PollAdd(p->Transport, s->QuietPoll, SOCKET_POLL_READ,
+                                                     &m->QuietPollAt));
+    }
+    InternalUnlock(s);
+    int ready = 0;
+    return SocketPoll_GetCount(s->QuietPoll) > 0 && SocketPoll_Wait(s->QuietPoll, 0, &ready);
 }
 
 // Whether this cycle leaves the quiet members out: only with many members
@@ -1466,15 +1546,19 @@ int BitBase_Process(BitBaseStruct *swarm) {
     }
     InternalTallyMembers(s, BitBase_Now(s));
     const int skipQuiet = InternalSkipQuiet(s);
+    const int quietPolled = !skipQuiet && s->MemberCount > BITBASE_QUIET_MEMBERS &&
+                            s->QuietMembers > 0 && InternalPollQuiet(s);
     BitBaseMemberStruct *cursor = nullptr;
     BitBase_GetFirstMember(s, &cursor);
     double deadline = 0;
-    int contacts = 0;
+    int contacts = 0, connecting = 0;
     const uint64_t wait =
         s->Manager && s->Owner.GetTrafficWait ? s->Owner.GetTrafficWait(s->Manager) : 0;
     while (cursor)
-        InternalStepBatch(s, &cursor, size, skipQuiet, wait, &deadline, &contacts);
+        InternalStepBatch(s, &cursor, size, skipQuiet, quietPolled, wait, &deadline, &contacts,
+                          &connecting);
     SharedField_Store(s->ContactCount, contacts);
+    s->Connecting = connecting;
     InternalUpdateRatesDue(s);
     BitBase_Purge(s, 0);
     return BitBase_WakeForTimers(s, deadline);
@@ -1500,6 +1584,7 @@ int BitBase_SetActive(BitBaseStruct *swarm, int on) {
         s->Active = 0;
         BitBase_CloseAll(s);
         SharedField_Store(s->ContactCount, 0);
+        s->Connecting = 0;
     }
     return 1;
 }

@@ -22,6 +22,7 @@ struct PieceSourceHooks;
 struct RandomStruct;
 struct SliceProgressStruct;
 struct SliceStruct;
+struct SocketPollStruct;
 struct TrackerStruct;
 struct TransportSelectStruct;
 struct TransportStruct;
@@ -63,6 +64,9 @@ enum {
     // BITBASE_QUIET_POLL_MS for each this many: about this many polls of a
     // quiet member per 10 ms, however large the crowd.
     BITBASE_QUIET_POLLS = 100,
+    // A quiet member that pass finds with nothing to read and none of its
+    // time-outs due is stepped in full only this often.
+    BITBASE_QUIET_STEP_MS = 1000,
     // The members' rates are summed for the swarm's figures at most this
     // often: they are whole-second rates and averages over the transfer.
     BITBASE_RATES_MS = 100,

@@ -37,6 +37,10 @@ struct BitBaseMemberStruct {
     // handshake left waiting is not checked again before it.
     double DueAt;
     uint8_t DueBacklog;
+    double SteppedAt; // its last full step, clock seconds
+    // Listed in this pass's poll of the quiet members, at QuietPollAt.
+    uint8_t QuietPolled;
+    int QuietPollAt;
     BitBaseMemberStruct *Next;
     BitBaseMemberStruct *Previous;
 };
@@ -76,14 +80,18 @@ struct BitBaseStruct {
     // them, plus those added since; the manager sums it each cycle for its
     // active-connects limit.
     int ContactCount;
+    // Outgoing members connecting or in their handshake when the last pass
+    // had stepped them, plus those added since (manager thread).
+    int Connecting;
     int ConnectTimeout;
     int ConnectInterval;
     double LastConnectPass;
-    double ConnectCredit; // connects the pace allows now, up to BITBASE_CONNECT_BURST
-    int ConnectBacklog;   // 1 while the last pass left due addresses without a place
-    double LastExpire;    // the IP list's last expiry pass, clock seconds
-    double QuietPassAt;   // the last cycle that polled the quiet members too
-    double RatesAt;       // the last summing of the members' rates
+    double ConnectCredit;        // connects the pace allows now, up to BITBASE_CONNECT_BURST
+    int ConnectBacklog;          // 1 while the last pass left due addresses without a place
+    double LastExpire;           // the IP list's last expiry pass, clock seconds
+    double QuietPassAt;          // the last cycle that polled the quiet members too
+    SocketPollStruct *QuietPoll; // that cycle's poll of the quiet members' sockets
+    double RatesAt;              // the last summing of the members' rates
     int KeepAliveInterval;
     double LastKeepAliveCheck;
     BitBaseMemberStruct **Slots;

@@ -315,6 +315,7 @@ TEST_F(PeerReader, ACorruptPieceSeveralPeersSuppliedBlocksNobody) {
                              Message(7, Word((uint32_t)piece) + Word(16384) + bad);
     for (int round = 1; round <= 3; round++) {
         other->Supply[0] = BitPeerSupplyEntry{piece, 16384, {1}}; // a block of the other's
+        other->Supplied = 1;
         EXPECT_EQ(1, Read(both)) << round;
         EXPECT_EQ(0, peer_->CorruptPieces);
         EXPECT_EQ(0, peer_->Errors);

@@ -527,6 +527,50 @@ TEST_F(SwarmTest, AMessageSplitAcrossQuietCyclesIsReadWhole) {
     Base_SetActive(base_, 0);
 }
 
+// With more than 20 members, the quiet ones (nothing to read or do) are
+// polled together every few cycles, and those found with nothing to read are
+// left unstepped while none of their time-outs is due: a Have from one of
+// them is still read, a far end that closes still takes its member out, and
+// a time-out shortened since their last step still acts within a second.
+TEST_F(SwarmTest, QuietMembersOfACrowdAreReadClosedAndTimedOut) {
+    Open(false);
+    Base_SetActive(base_, 1);
+    constexpr int kCrowd = 70; // past a poll list's own epoll set
+    std::vector<std::pair<BitPeerStruct *, TransportStruct *>> crowd;
+    for (int i = 0; i < kCrowd; i++) {
+        ConnectFrom(10 + i); // eight accepted connections an address at most
+        BitPeerStruct *p = Good();
+        ASSERT_NE(nullptr, p);
+        crowd.push_back({p, raw_});
+    }
+    auto stepUntil = [&](auto done) {
+        for (int i = 0; i < 400 && !done(); i++) {
+            Step();
+            Advance(0.02);
+            usleep(1000);
+        }
+        return done();
+    };
+    ASSERT_TRUE(stepUntil([&] { return swarm_->QuietMembers == kCrowd; })) << swarm_->QuietMembers;
+    BitPeerStruct *speaker = crowd[7].first;
+    TransportStruct *speakerEnd = crowd[7].second;
+    const std::string have = Message(4, Word(3));
+    int written = 0;
+    ASSERT_EQ(1, Transport_Write(speakerEnd, have.data(), (int)have.size(), &written));
+    ASSERT_EQ((int)have.size(), written);
+    EXPECT_TRUE(stepUntil([&] { return Bitfield_Test(speaker->PeerPieces, 3) != 0; }));
+    Transport_Close(crowd[12].second);
+    EXPECT_TRUE(stepUntil([&] { return Members() == kCrowd - 1; })) << Members();
+    EXPECT_TRUE(Logged("Closing at [Read Handler]")) << Lines();
+    // Their next time-out was five minutes off at their last step.
+    swarm_->ValueTimeout = 1;
+    const double shortened = Now();
+    EXPECT_TRUE(stepUntil([&] { return Members() == 0; })) << Members();
+    EXPECT_LT(Now() - shortened, 2.5);
+    EXPECT_TRUE(Logged("Closing at [Value timeout]")) << Lines();
+    Base_SetActive(base_, 0);
+}
+
 TEST_F(SwarmTest, AvailabilityCountsAndHalvesAt251) {
     Open(true);
     BitPeerStruct *seed = Admit();
