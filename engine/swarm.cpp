@@ -393,6 +393,9 @@ int BitBaseMember_GetPeer(BitBaseMemberStruct *member, BitPeerStruct **peer) {
     return member->Connection != nullptr;
 }
 
+// What a closed transport reports, and a member that was never given one.
+static const uint8_t kNoAddress[4] = {0, 0, 0, 0};
+
 // 1 when a member's transport cannot report `address` (and `port`, when
 // compared): it was dialed to another (an outgoing member) or accepted from
 // another, and reports that one while open and none once closed. Looking
@@ -402,8 +405,7 @@ static int InternalElsewhere(const BitBaseMemberStruct *m, const uint8_t address
                              int comparePorts) {
     const uint8_t *known = m->Accepted ? m->Remote : m->Address;
     const int knownPort = m->Accepted ? m->RemotePort : m->Port;
-    static const uint8_t kNone[4] = {0, 0, 0, 0};
-    if (knownPort == 0 && memcmp(known, kNone, 4) == 0)
+    if (knownPort == 0 && memcmp(known, kNoAddress, 4) == 0)
         return 0;
     return memcmp(known, address, 4) != 0 || (comparePorts && knownPort != port);
 }
@@ -417,8 +419,7 @@ int BitBase_FindMemberByAddress(BitBaseStruct *swarm, const uint8_t address[4], 
     int comparePorts = 1;
     if (swarm->Manager)
         swarm->Owner.GetComparePorts(swarm->Manager, &comparePorts);
-    static const uint8_t kNone[4] = {0, 0, 0, 0};
-    const int sought = memcmp(address, kNone, 4) != 0;
+    const int sought = memcmp(address, kNoAddress, 4) != 0;
     if (!InternalLock(swarm))
         return 0;
     for (BitBaseMemberStruct *m = swarm->Members; m && !*member; m = m->Next) {
@@ -1429,7 +1430,7 @@ static void InternalStepBatch(BitBaseStruct *s, BitBaseMemberStruct **cursor, in
         // polled, as in the poll).
         if (skipQuiet && batch[i]->Quiet && p->State == BITPEER_STATE_GOOD)
             polled[i] = kPollSkipped;
-        else if (quietPolled && batch[i]->QuietPolled && p->State == BITPEER_STATE_GOOD)
+        else if (quietPolled && batch[i]->QuietPollAt >= 0 && p->State == BITPEER_STATE_GOOD)
             polled[i] = SocketPoll_GetReady(s->QuietPoll, batch[i]->QuietPollAt) & SOCKET_POLL_READ
                             ? kPollReady
                             : kPollQuiet;
@@ -1480,10 +1481,9 @@ static int InternalPollQuiet(BitBaseStruct *s) {
     SocketPoll_Clear(s->QuietPoll);
     for (BitBaseMemberStruct *m = s->Members; m; m = m->Next) {
         const BitPeerStruct *p = m->Connection;
-        m->QuietPolled = (uint8_t)(!m->Removed && m->Quiet && p && p->State == BITPEER_STATE_GOOD &&
-                                   p->Transport &&
-                                   Transport_PollAdd(p->Transport, s->QuietPoll, SOCKET_POLL_READ,
-                                                     &m->QuietPollAt));
+        m->QuietPollAt = -1; // unless listed here
+        if (!m->Removed && m->Quiet && p && p->State == BITPEER_STATE_GOOD && p->Transport)
+            Transport_PollAdd(p->Transport, s->QuietPoll, SOCKET_POLL_READ, &m->QuietPollAt);
     }
     InternalUnlock(s);
     int ready = 0;

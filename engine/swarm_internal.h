@@ -38,9 +38,7 @@ struct BitBaseMemberStruct {
     double DueAt;
     uint8_t DueBacklog;
     double SteppedAt; // its last full step, clock seconds
-    // Listed in this pass's poll of the quiet members, at QuietPollAt.
-    uint8_t QuietPolled;
-    int QuietPollAt;
+    int QuietPollAt;  // its place in this pass's poll of the quiet members (-1: not listed)
     BitBaseMemberStruct *Next;
     BitBaseMemberStruct *Previous;
 };
