@@ -205,6 +205,94 @@ static void InternalUnlock(BitBaseStruct *s) {
     MUTEX_UNLOCK(s->Mutex);
 }
 
+// The awake list: the members not quiet, which the cycles that leave the quiet
+// ones out walk instead of every member (2,000 peers that choke us and say
+// nothing were walked twice a cycle, some eighty cycles a second, for the
+// few that had anything to do). Called locked.
+static void InternalLinkAwake(BitBaseStruct *s, BitBaseMemberStruct *m) {
+    m->AwakePrevious = nullptr;
+    m->AwakeNext = s->Awake;
+    if (s->Awake)
+        s->Awake->AwakePrevious = m;
+    s->Awake = m;
+}
+
+static void InternalUnlinkAwake(BitBaseStruct *s, BitBaseMemberStruct *m) {
+    if (m->AwakePrevious)
+        m->AwakePrevious->AwakeNext = m->AwakeNext;
+    else
+        s->Awake = m->AwakeNext;
+    if (m->AwakeNext)
+        m->AwakeNext->AwakePrevious = m->AwakePrevious;
+    m->AwakeNext = m->AwakePrevious = nullptr;
+}
+
+// What a closed transport reports, and a member that was never given one.
+static const uint8_t kNoAddress[4] = {0, 0, 0, 0};
+
+// A member's own address: the one an outgoing member was dialed to, or an
+// accepted one came from, which its transport reports while open (and none
+// once closed). It is set before the member is added and never changes.
+static const uint8_t *InternalOwnAddress(const BitBaseMemberStruct *m) {
+    return m->Accepted ? m->Remote : m->Address;
+}
+
+static BitBaseMemberStruct **InternalBucket(BitBaseStruct *s, const uint8_t address[4]) {
+    const uint32_t key = (uint32_t)address[0] << 24 | (uint32_t)address[1] << 16 |
+                         (uint32_t)address[2] << 8 | address[3];
+    return &s->ByAddress[(key * 2654435761u) >> 22];
+}
+
+// The index of the members by their own address, which the duplicate and
+// per-address checks of each connect look up in place of a walk over every
+// member (5% of a crowd fetch's processor time among 2,000 peers). Called
+// locked.
+static void InternalIndexAddress(BitBaseStruct *s, BitBaseMemberStruct *m) {
+    BitBaseMemberStruct **bucket = InternalBucket(s, InternalOwnAddress(m));
+    m->AddressNext = *bucket;
+    *bucket = m;
+}
+
+static void InternalUnindexAddress(BitBaseStruct *s, BitBaseMemberStruct *m) {
+    for (BitBaseMemberStruct **at = InternalBucket(s, InternalOwnAddress(m)); *at;
+         at = &(*at)->AddressNext) {
+        if (*at == m) {
+            *at = m->AddressNext;
+            break;
+        }
+    }
+    m->AddressNext = nullptr;
+}
+
+// Calls visit(m) for each member that may hold a connection at `address`
+// (its own address is that one, or it has none), newest first within each of
+// the two buckets, until visit returns 1. Called locked.
+template <typename Visit>
+static void InternalVisitAt(BitBaseStruct *s, const uint8_t address[4], Visit visit) {
+    BitBaseMemberStruct **buckets[2] = {InternalBucket(s, address), InternalBucket(s, kNoAddress)};
+    const int count = buckets[0] == buckets[1] ? 1 : 2;
+    for (int i = 0; i < count; i++)
+        for (BitBaseMemberStruct *m = *buckets[i]; m; m = m->AddressNext)
+            if (visit(m))
+                return;
+}
+
+// Sets a member's quiet flag (the manager thread's step); the awake list and
+// the count of quiet members follow it.
+static void InternalSetQuiet(BitBaseStruct *s, BitBaseMemberStruct *m, int quiet) {
+    if (m->Quiet == quiet || !InternalLock(s))
+        return;
+    m->Quiet = (uint8_t)quiet;
+    if (quiet) {
+        InternalUnlinkAwake(s, m);
+        s->QuietMembers++;
+    } else {
+        InternalLinkAwake(s, m);
+        s->QuietMembers--;
+    }
+    InternalUnlock(s);
+}
+
 int BitBase_AddMember(BitBaseStruct *swarm, BitBaseMemberStruct *member) {
     ZYL_CHECK_TAG(swarm, BitBase_Tag);
     ZYL_CHECK_TAG(member, kMemberTag);
@@ -224,6 +312,11 @@ int BitBase_AddMember(BitBaseStruct *swarm, BitBaseMemberStruct *member) {
         s->Members->Previous = member;
     s->Members = member;
     s->MemberCount++;
+    InternalIndexAddress(s, member);
+    if (member->Quiet)
+        s->QuietMembers++;
+    else
+        InternalLinkAwake(s, member);
     InternalUnlock(s);
     if (s->MemberCallback)
         s->MemberCallback(s, member->Connection, s->MemberContext, 1);
@@ -256,6 +349,7 @@ int BitBase_RemoveMember(BitBaseStruct *swarm, BitBaseMemberStruct *member) {
         TransferTotals_Add(&s->Departed, t);
     }
     s->MemberCount--;
+    s->Departing++;
     member->Removed = 1;
     InternalUnlock(s);
     if (s->MemberCallback)
@@ -296,7 +390,8 @@ int BitBase_Purge(BitBaseStruct *swarm, int force) {
         return 0;
     BitBaseMemberStruct *freed = nullptr;
     BitBaseMemberStruct *next = nullptr;
-    for (BitBaseMemberStruct *m = s->Members; m; m = next) {
+    // Most passes remove nobody: no walk then.
+    for (BitBaseMemberStruct *m = s->Departing > 0 ? s->Members : nullptr; m; m = next) {
         next = m->Next;
         if (!m->Removed || (m->InUse != 0 && force != 1))
             continue;
@@ -306,6 +401,12 @@ int BitBase_Purge(BitBaseStruct *swarm, int force) {
             s->Members = m->Next;
         if (m->Next)
             m->Next->Previous = m->Previous;
+        if (m->Quiet)
+            s->QuietMembers--;
+        else
+            InternalUnlinkAwake(s, m);
+        InternalUnindexAddress(s, m);
+        s->Departing--;
         for (int i = 0; i < s->SlotCount; i++)
             if (s->Slots[i] == m)
                 s->Slots[i] = nullptr;
@@ -327,6 +428,13 @@ int BitBase_Purge(BitBaseStruct *swarm, int force) {
 static BitBaseMemberStruct *InternalNextPresent(BitBaseMemberStruct *m) {
     while (m && m->Removed)
         m = m->Next;
+    return m;
+}
+
+// The same along the awake list.
+static BitBaseMemberStruct *InternalNextAwake(BitBaseMemberStruct *m) {
+    while (m && m->Removed)
+        m = m->AwakeNext;
     return m;
 }
 
@@ -393,17 +501,12 @@ int BitBaseMember_GetPeer(BitBaseMemberStruct *member, BitPeerStruct **peer) {
     return member->Connection != nullptr;
 }
 
-// What a closed transport reports, and a member that was never given one.
-static const uint8_t kNoAddress[4] = {0, 0, 0, 0};
-
 // 1 when a member's transport cannot report `address` (and `port`, when
 // compared): it was dialed to another (an outgoing member) or accepted from
-// another, and reports that one while open and none once closed. Looking
-// that up in the member spares a walk through every connection's transport
-// for each connect: 6% of a crowd fetch's processor time among 2,000 peers.
+// another, and reports that one while open and none once closed.
 static int InternalElsewhere(const BitBaseMemberStruct *m, const uint8_t address[4], int port,
                              int comparePorts) {
-    const uint8_t *known = m->Accepted ? m->Remote : m->Address;
+    const uint8_t *known = InternalOwnAddress(m);
     const int knownPort = m->Accepted ? m->RemotePort : m->Port;
     if (knownPort == 0 && memcmp(known, kNoAddress, 4) == 0)
         return 0;
@@ -422,21 +525,28 @@ int BitBase_FindMemberByAddress(BitBaseStruct *swarm, const uint8_t address[4], 
     const int sought = memcmp(address, kNoAddress, 4) != 0;
     if (!InternalLock(swarm))
         return 0;
-    for (BitBaseMemberStruct *m = swarm->Members; m && !*member; m = m->Next) {
+    auto matches = [&](BitBaseMemberStruct *m) {
         // The member's own record first: the connection's is another line.
         if (m->Removed || (sought && InternalElsewhere(m, address, port, comparePorts)))
-            continue;
+            return 0;
         BitPeerStruct *p = m->Connection;
         if (p == nullptr || p->State == BITPEER_STATE_FAILURE || p->Transport == nullptr)
-            continue;
+            return 0;
         uint8_t at[4] = {0, 0, 0, 0};
         int atPort = 0;
         Transport_GetRemoteAddress(p->Transport, at, &atPort);
-        if (memcmp(at, address, 4) == 0 && (!comparePorts || atPort == port)) {
-            m->InUse++;
-            *member = m;
+        if (memcmp(at, address, 4) != 0 || (comparePorts && atPort != port))
+            return 0;
+        m->InUse++;
+        *member = m;
+        return 1;
+    };
+    // Asked for no address (a closed transport's), any member may match.
+    if (sought)
+        InternalVisitAt(swarm, address, matches);
+    else
+        for (BitBaseMemberStruct *m = swarm->Members; m && !matches(m); m = m->Next) {
         }
-    }
     InternalUnlock(swarm);
     return *member ? 1 : 0;
 }
@@ -458,8 +568,15 @@ static int InternalCountAtAddress(BitBaseStruct *s, const uint8_t address[4]) {
     int count = 0;
     if (!InternalLock(s))
         return 0;
-    for (BitBaseMemberStruct *m = s->Members; m; m = m->Next)
-        count += InternalLiveAtAddress(m, address);
+    if (memcmp(address, kNoAddress, 4) == 0) {
+        for (BitBaseMemberStruct *m = s->Members; m; m = m->Next)
+            count += InternalLiveAtAddress(m, address);
+    } else {
+        InternalVisitAt(s, address, [&](BitBaseMemberStruct *m) {
+            count += InternalLiveAtAddress(m, address);
+            return 0;
+        });
+    }
     InternalUnlock(s);
     return count;
 }
@@ -997,16 +1114,18 @@ static int64_t InternalPeerInflow(const BitPeerStruct *p) {
 }
 
 // At the start of a pass: what every connection has on its way, summed, how
-// many members the last poll found quiet, how many had a short pipe lately and
-// how many are idle.
-static void InternalTallyMembers(BitBaseStruct *s, double now) {
+// many had a short pipe lately and how many are idle. `awake`: only the
+// members not quiet, in the cycles that leave the quiet ones out. A quiet one
+// adds nothing there: it has nothing asked of it, and we may ask it for
+// nothing (it chokes us, or holds nothing we want), so neither its pipe nor
+// its being idle paces or takes a block.
+static void InternalTallyMembers(BitBaseStruct *s, double now, int awake) {
     s->InflowBytes = 0;
-    s->QuietMembers = 0;
     s->ShortPipes = 0;
     s->IdleMembers = 0;
-    for (BitBaseMemberStruct *m = s->Members; m; m = m->Next) {
+    for (BitBaseMemberStruct *m = awake ? s->Awake : s->Members; m;
+         m = awake ? m->AwakeNext : m->Next) {
         s->InflowBytes += InternalPeerInflow(m->Connection);
-        s->QuietMembers += m->Quiet;
         if (m->ShortPipeAt > 0 && now - m->ShortPipeAt < (double)BITBASE_SHORT_PIPE_SECONDS)
             s->ShortPipes++;
         s->IdleMembers += BitPeer_IsIdle(m->Connection);
@@ -1364,7 +1483,7 @@ static void InternalStepPolled(BitBaseStruct *s, BitBaseMemberStruct *member, in
         return;
     }
     const int quiet = unready && InternalQuiet(p);
-    member->Quiet = (uint8_t)quiet;
+    InternalSetQuiet(s, member, quiet);
     member->Unready = (uint8_t)unready;
     BitBase_ApplyMemberShaping(member, s, now);
     if (!BitBase_CheckMemberTimeouts(s, member, now))
@@ -1388,11 +1507,11 @@ static void InternalStepPolled(BitBaseStruct *s, BitBaseMemberStruct *member, in
         *deadline = due;
 }
 
-// One batch: the members from *cursor on, at most `size`; *cursor moves on.
-// *deadline: the earliest time a stepped member's time-out or keep-alive acts;
-// *contacts counts the members still connecting after their step, and
-// *connecting the outgoing ones connecting or in their handshake. `wait`:
-// the number of the manager's last traffic wait (0: none known).
+// One batch: the members from *cursor on, at most `size`; *cursor moves on,
+// along the awake list while the quiet members are left out. *deadline: the earliest time a stepped
+// member's time-out or keep-alive acts; *contacts counts the members still connecting after their
+// step, and *connecting the outgoing ones connecting or in their handshake. `wait`: the number of
+// the manager's last traffic wait (0: none known).
 static void InternalStepBatch(BitBaseStruct *s, BitBaseMemberStruct **cursor, int size,
                               int skipQuiet, int quietPolled, uint64_t wait, double *deadline,
                               int *contacts, int *connecting) {
@@ -1404,7 +1523,7 @@ static void InternalStepBatch(BitBaseStruct *s, BitBaseMemberStruct **cursor, in
     if (InternalLock(s)) {
         while (m && n < size && n < 1024) {
             batch[n++] = m;
-            m = InternalNextPresent(m->Next);
+            m = skipQuiet ? InternalNextAwake(m->AwakeNext) : InternalNextPresent(m->Next);
             if (m)
                 m->InUse++;
         }
@@ -1544,12 +1663,19 @@ int BitBase_Process(BitBaseStruct *swarm) {
         BitBase_FillIdleSlots(s);
         BitBase_CheckKeepAlive(s);
     }
-    InternalTallyMembers(s, BitBase_Now(s));
     const int skipQuiet = InternalSkipQuiet(s);
+    InternalTallyMembers(s, BitBase_Now(s), skipQuiet);
     const int quietPolled = !skipQuiet && s->MemberCount > BITBASE_QUIET_MEMBERS &&
                             s->QuietMembers > 0 && InternalPollQuiet(s);
     BitBaseMemberStruct *cursor = nullptr;
-    BitBase_GetFirstMember(s, &cursor);
+    if (!skipQuiet)
+        BitBase_GetFirstMember(s, &cursor);
+    else if (InternalLock(s)) {
+        cursor = InternalNextAwake(s->Awake);
+        if (cursor)
+            cursor->InUse++;
+        InternalUnlock(s);
+    }
     double deadline = 0;
     int contacts = 0, connecting = 0;
     const uint64_t wait =

@@ -16,7 +16,10 @@ struct BitBaseMemberStruct {
     // Good (0 before): one that closes with no message since cost a slot
     // for nothing.
     uint8_t Accepted;
-    uint8_t Quiet;   // its last poll found nothing to read and its step nothing to do
+    // Its last poll found nothing to read and its step nothing to do. Members
+    // not quiet are also linked in the swarm's awake list (AwakeNext,
+    // AwakePrevious), which the cycles that leave the quiet ones out walk.
+    uint8_t Quiet;
     uint8_t Unready; // this cycle's poll found nothing to read on it
     uint8_t GaveWay; // closed by us for a new connection of its address: not unused
     uint8_t Remote[4];
@@ -41,7 +44,14 @@ struct BitBaseMemberStruct {
     int QuietPollAt;  // its place in this pass's poll of the quiet members (-1: not listed)
     BitBaseMemberStruct *Next;
     BitBaseMemberStruct *Previous;
+    BitBaseMemberStruct *AwakeNext;
+    BitBaseMemberStruct *AwakePrevious;
+    BitBaseMemberStruct *AddressNext; // the next of its bucket in the swarm's ByAddress
 };
+
+// The buckets of the swarm's members by their own address (the one an
+// outgoing member was dialed to, or an accepted one came from).
+enum { BITBASE_ADDRESS_BUCKETS = 1024 };
 
 struct BitBaseHaveStruct {
     int32_t Piece;
@@ -71,7 +81,7 @@ struct BitBaseStruct {
     int HardPeerLimit;
     TransportSelectStruct *Sets[4]; // read/write of plain sockets, read/write of reliable UDP
     int64_t InflowBytes; // blocks asked of unchoking peers, not yet received, at the pass's start
-    int QuietMembers;    // members the last poll found quiet, at the pass's start
+    int QuietMembers;    // members the last poll found quiet (not in Awake), kept as they change
     int ShortPipes;      // members whose pipe was found short lately, at the pass's start
     int IdleMembers; // Good members with nothing asked of an unchoking peer, at the pass's start
     // Atomic: members still connecting (Contact) when the last pass had stepped
@@ -110,7 +120,10 @@ struct BitBaseStruct {
     int HaveQueueSize;
     int HaveQueueCount;
     BitBaseMemberStruct *Members;
+    BitBaseMemberStruct *Awake; // the members not quiet, through their AwakeNext
+    BitBaseMemberStruct *ByAddress[BITBASE_ADDRESS_BUCKETS]; // through their AddressNext
     int MemberCount;
+    int Departing; // members removed and not yet freed by the purge
     BitfieldStruct *Availability;
     char LastLine[BITBASE_TEXT_SIZE];
     int LogCount;

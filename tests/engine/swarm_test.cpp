@@ -531,7 +531,9 @@ TEST_F(SwarmTest, AMessageSplitAcrossQuietCyclesIsReadWhole) {
 // polled together every few cycles, and those found with nothing to read are
 // left unstepped while none of their time-outs is due: a Have from one of
 // them is still read, a far end that closes still takes its member out, and
-// a time-out shortened since their last step still acts within a second.
+// a time-out shortened since their last step still acts within a second. The
+// cycles between polls step the members not quiet: a newcomer's Have is read
+// at once.
 TEST_F(SwarmTest, QuietMembersOfACrowdAreReadClosedAndTimedOut) {
     Open(false);
     Base_SetActive(base_, 1);
@@ -551,17 +553,44 @@ TEST_F(SwarmTest, QuietMembersOfACrowdAreReadClosedAndTimedOut) {
         }
         return done();
     };
+    // The awake list holds the members not quiet, and only those.
+    auto awakeListed = [&] {
+        int awake = 0, quiet = 0, listed = 0;
+        for (BitBaseMemberStruct *m = swarm_->Members; m; m = m->Next)
+            (m->Quiet ? quiet : awake)++;
+        for (BitBaseMemberStruct *m = swarm_->Awake; m; m = m->AwakeNext)
+            listed += m->Quiet ? 1000 : 1;
+        return listed == awake && quiet == swarm_->QuietMembers;
+    };
     ASSERT_TRUE(stepUntil([&] { return swarm_->QuietMembers == kCrowd; })) << swarm_->QuietMembers;
-    BitPeerStruct *speaker = crowd[7].first;
-    TransportStruct *speakerEnd = crowd[7].second;
+    EXPECT_TRUE(awakeListed());
+    // A newcomer is stepped by the cycles that leave the quiet ones out (the
+    // clock stands still from this poll of the quiet ones to their next).
+    Step();
+    ConnectFrom(90);
+    BitPeerStruct *newcomer = Good();
+    ASSERT_NE(nullptr, newcomer);
     const std::string have = Message(4, Word(3));
     int written = 0;
+    ASSERT_EQ(1, Transport_Write(raw_, have.data(), (int)have.size(), &written));
+    for (int i = 0; i < 20 && !Bitfield_Test(newcomer->PeerPieces, 3); i++) {
+        usleep(1000);
+        Step();
+    }
+    EXPECT_TRUE(Bitfield_Test(newcomer->PeerPieces, 3));
+    EXPECT_TRUE(awakeListed());
+    Transport_Close(raw_);
+    ASSERT_TRUE(stepUntil([&] { return Members() == kCrowd; })) << Members();
+    BitPeerStruct *speaker = crowd[7].first;
+    TransportStruct *speakerEnd = crowd[7].second;
     ASSERT_EQ(1, Transport_Write(speakerEnd, have.data(), (int)have.size(), &written));
     ASSERT_EQ((int)have.size(), written);
     EXPECT_TRUE(stepUntil([&] { return Bitfield_Test(speaker->PeerPieces, 3) != 0; }));
+    EXPECT_TRUE(awakeListed());
     Transport_Close(crowd[12].second);
     EXPECT_TRUE(stepUntil([&] { return Members() == kCrowd - 1; })) << Members();
     EXPECT_TRUE(Logged("Closing at [Read Handler]")) << Lines();
+    EXPECT_TRUE(awakeListed());
     // Their next time-out was five minutes off at their last step.
     swarm_->ValueTimeout = 1;
     const double shortened = Now();
