@@ -46,10 +46,16 @@ static void InternalCheck(IPListStruct *list) {
         last = m->Key;
         count++;
     }
+    int indexed = 0;
+    for (int i = 0; i < IPLIST_ADDRESS_BUCKETS; i++)
+        for (const IPListMemberStruct *m = list->ByAddress[i]; m != nullptr; m = m->AddressNext)
+            indexed++;
     if (count != list->Count || !ordered) {
         ZYL_FATAL("IP list totals mismatch (count %d != %d, ordered %d)\n", count, list->Count,
                   ordered);
     }
+    if (indexed != count)
+        ZYL_FATAL("IP list index mismatch (indexed %d != %d)\n", indexed, count);
     list->CheckCountdown = count + 1;
 }
 
@@ -90,6 +96,7 @@ int IPList_Init(IPListStruct *list) {
 
 static void InternalClear(IPListStruct *list) {
     list->Members = nullptr;
+    memset(list->ByAddress, 0, sizeof list->ByAddress);
     list->Count = 0;
     Pool_Reset(list->Pool);
     ListA_Reset(list->Seek);
@@ -167,8 +174,21 @@ static IPListMemberStruct *InternalPlace(IPListStruct *list, uint32_t key, const
     return previous;
 }
 
+// The members by address, which the lookups of a connection's entry (at each
+// connect, handshake and close) read in place of a walk along the sorted list:
+// the seek index's buckets are wide, and 2,000 addresses of one network all
+// fell in one, a walk of a thousand members a lookup.
+static IPListMemberStruct **InternalBucket(IPListStruct *list, uint32_t key) {
+    return &list->ByAddress[(key * 2654435761u) >> 22];
+}
+
 static void InternalUnlink(IPListStruct *list, IPListMemberStruct *previous,
                            IPListMemberStruct *member) {
+    for (IPListMemberStruct **at = InternalBucket(list, member->Key); *at; at = &(*at)->AddressNext)
+        if (*at == member) {
+            *at = member->AddressNext;
+            break;
+        }
     if (previous == nullptr)
         list->Members = member->Next;
     else
@@ -265,6 +285,9 @@ int IPList_AddMember(IPListMemberStruct **member, IPListStruct *list, const uint
         previous->Next = m;
     }
     list->Count++;
+    IPListMemberStruct **bucket = InternalBucket(list, key);
+    m->AddressNext = *bucket;
+    *bucket = m;
     if (previous == nullptr || previous->Key != key)
         ListA_Set(list->Seek, key, m);
     *member = m;
@@ -280,18 +303,11 @@ int IPList_Find(const uint8_t address[4], IPListStruct *list, IPListMemberStruct
     *member = nullptr;
     if (!InternalLock(list))
         return 0;
-    uint32_t key = Socket_ReadBigEndian32(address);
-    void *hint = nullptr;
-    IPListMemberStruct *m = list->Members;
-    if (ListA_Seek(list->Seek, key, &hint) && hint != nullptr)
-        m = static_cast<IPListMemberStruct *>(hint);
-    for (; m != nullptr && m->Key <= key; m = m->Next) {
-        if (m->Key == key && m->Valid == valid && InternalPortMatches(list, m->Port, port) &&
-            memcmp(m->Address, address, 4) == 0) {
+    const uint32_t key = Socket_ReadBigEndian32(address);
+    // The first match in the list's order: the oldest, the last in its bucket.
+    for (IPListMemberStruct *m = *InternalBucket(list, key); m != nullptr; m = m->AddressNext)
+        if (m->Key == key && m->Valid == valid && InternalPortMatches(list, m->Port, port))
             *member = m;
-            break;
-        }
-    }
     InternalUnlock(list);
     return *member != nullptr;
 }

@@ -25,7 +25,11 @@ struct IPListMemberStruct {
     double Added;
     double LastSeen; // last time the address was added again
     IPListMemberStruct *Next;
+    IPListMemberStruct *AddressNext; // the next of its bucket in the list's ByAddress
 };
+
+// The buckets of the members by address, newest first within each.
+enum { IPLIST_ADDRESS_BUCKETS = 1024 };
 
 struct IPListStruct {
     const char *Tag;
@@ -40,7 +44,8 @@ struct IPListStruct {
     ListAStruct *Seek; // members by key, so adds start near their place
     int Count;
     IPListMemberStruct *Members; // ascending by key, equal keys in insertion order
-    int CheckCountdown;          // debug builds: changes left before the next full check
+    IPListMemberStruct *ByAddress[IPLIST_ADDRESS_BUCKETS]; // through their AddressNext
+    int CheckCountdown; // debug builds: changes left before the next full check
     // Nothing is due before this time (0: not known). Set when a pick found
     // none, to the earliest retry; cleared by whatever may make one due.
     double QuietUntil;

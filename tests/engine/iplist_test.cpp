@@ -57,6 +57,8 @@ TEST_F(IPListTest, DuplicatesKeepOrReplaceThePort) {
     uint8_t address[4] = {10, 0, 0, 1};
     ASSERT_EQ(1, IPList_Find(address, list, &found, 1, 8000));
     EXPECT_EQ(8000, found->Port);
+    ASSERT_EQ(1, IPList_Find(address, list, &found, 1, 0)); // any port: the first listed
+    EXPECT_EQ(m, found);
 }
 
 // Clear unlinks every member: none is found or pending afterwards, and the
@@ -283,6 +285,12 @@ TEST_F(IPListTest, FloodStaysUnderTheCapAndSorted) {
     for (IPListMemberStruct *m = list->Members; m && m->Next; m = m->Next, seen++)
         ASSERT_LE(m->Key, m->Next->Key);
     EXPECT_EQ(count - 1, seen);
+    // Every member left is found by its address, and only those are indexed.
+    EXPECT_EQ(1, IPList_CheckInvariants(list));
+    for (IPListMemberStruct *m = list->Members; m; m = m->Next) {
+        ASSERT_EQ(1, IPList_Find(m->Address, list, &found, 1, 0));
+        ASSERT_EQ(m->Key, found->Key);
+    }
 }
 
 TEST_F(IPListTest, CountThatDisagreesWithTheMembersStopsTheProgram) {
