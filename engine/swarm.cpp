@@ -1508,10 +1508,11 @@ static void InternalStepPolled(BitBaseStruct *s, BitBaseMemberStruct *member, in
 }
 
 // One batch: the members from *cursor on, at most `size`; *cursor moves on,
-// along the awake list while the quiet members are left out. *deadline: the earliest time a stepped
-// member's time-out or keep-alive acts; *contacts counts the members still connecting after their
-// step, and *connecting the outgoing ones connecting or in their handshake. `wait`: the number of
-// the manager's last traffic wait (0: none known).
+// along the awake list while the quiet members are left out. *deadline: the
+// earliest time a stepped member's time-out or keep-alive acts; *contacts
+// counts the members still connecting after their step, and *connecting the
+// outgoing ones connecting or in their handshake. `wait`: the number of the
+// manager's last traffic wait (0: none known).
 static void InternalStepBatch(BitBaseStruct *s, BitBaseMemberStruct **cursor, int size,
                               int skipQuiet, int quietPolled, uint64_t wait, double *deadline,
                               int *contacts, int *connecting) {
