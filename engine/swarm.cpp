@@ -266,9 +266,17 @@ static void InternalUnindexAddress(BitBaseStruct *s, BitBaseMemberStruct *m) {
 
 // Calls visit(m) for each member that may hold a connection at `address`
 // (its own address is that one, or it has none), newest first within each of
-// the two buckets, until visit returns 1. Called locked.
+// the two buckets, until visit returns 1. Asked for no address (what a closed
+// transport reports), any member may hold it: every member is visited.
+// Called locked.
 template <typename Visit>
 static void InternalVisitAt(BitBaseStruct *s, const uint8_t address[4], Visit visit) {
+    if (memcmp(address, kNoAddress, 4) == 0) {
+        for (BitBaseMemberStruct *m = s->Members; m; m = m->Next)
+            if (visit(m))
+                return;
+        return;
+    }
     BitBaseMemberStruct **buckets[2] = {InternalBucket(s, address), InternalBucket(s, kNoAddress)};
     const int count = buckets[0] == buckets[1] ? 1 : 2;
     for (int i = 0; i < count; i++)
@@ -313,10 +321,8 @@ int BitBase_AddMember(BitBaseStruct *swarm, BitBaseMemberStruct *member) {
     s->Members = member;
     s->MemberCount++;
     InternalIndexAddress(s, member);
-    if (member->Quiet)
-        s->QuietMembers++;
-    else
-        InternalLinkAwake(s, member);
+    member->Quiet = 0; // not stepped yet
+    InternalLinkAwake(s, member);
     InternalUnlock(s);
     if (s->MemberCallback)
         s->MemberCallback(s, member->Connection, s->MemberContext, 1);
@@ -541,12 +547,7 @@ int BitBase_FindMemberByAddress(BitBaseStruct *swarm, const uint8_t address[4], 
         *member = m;
         return 1;
     };
-    // Asked for no address (a closed transport's), any member may match.
-    if (sought)
-        InternalVisitAt(swarm, address, matches);
-    else
-        for (BitBaseMemberStruct *m = swarm->Members; m && !matches(m); m = m->Next) {
-        }
+    InternalVisitAt(swarm, address, matches);
     InternalUnlock(swarm);
     return *member ? 1 : 0;
 }
@@ -568,15 +569,10 @@ static int InternalCountAtAddress(BitBaseStruct *s, const uint8_t address[4]) {
     int count = 0;
     if (!InternalLock(s))
         return 0;
-    if (memcmp(address, kNoAddress, 4) == 0) {
-        for (BitBaseMemberStruct *m = s->Members; m; m = m->Next)
-            count += InternalLiveAtAddress(m, address);
-    } else {
-        InternalVisitAt(s, address, [&](BitBaseMemberStruct *m) {
-            count += InternalLiveAtAddress(m, address);
-            return 0;
-        });
-    }
+    InternalVisitAt(s, address, [&](BitBaseMemberStruct *m) {
+        count += InternalLiveAtAddress(m, address);
+        return 0;
+    });
     InternalUnlock(s);
     return count;
 }
@@ -1441,12 +1437,11 @@ static int InternalSetupIdle(BitBaseStruct *s, BitBaseMemberStruct *m, int type,
 
 // What a batch knows of a member's input before its step.
 enum {
-    kPollNone,    // not polled: its step reads (a connect in progress: writes)
-    kPollInSets,  // in the batch's select sets, which tell
-    kPollSkipped, // a quiet member left to the next cycle that polls them
-    kPollIdle,    // the manager's wait found nothing to read on it
-    kPollQuiet,   // quiet, and the quiet poll found nothing to read on it
-    kPollReady,   // quiet, and the quiet poll found it readable
+    kPollNone,   // not polled: its step reads (a connect in progress: writes)
+    kPollInSets, // in the batch's select sets, which tell
+    kPollIdle,   // the manager's wait found nothing to read on it
+    kPollQuiet,  // quiet, and the quiet poll found nothing to read on it
+    kPollReady,  // quiet, and the quiet poll found it readable
 };
 
 // 1 when a quiet Good member that the quiet poll found with nothing to read
@@ -1544,13 +1539,9 @@ static void InternalStepBatch(BitBaseStruct *s, BitBaseMemberStruct **cursor, in
             BitBase_RemoveClosed(s, batch[i]);
             continue;
         }
-        // Between passes over every member, a quiet one waits for the next,
-        // which has polled it already; one the wait found idle counts as
-        // polled with nothing found (a connect in progress is not counted as
-        // polled, as in the poll).
-        if (skipQuiet && batch[i]->Quiet && p->State == BITPEER_STATE_GOOD)
-            polled[i] = kPollSkipped;
-        else if (quietPolled && batch[i]->QuietPollAt >= 0 && p->State == BITPEER_STATE_GOOD)
+        // One the wait found idle counts as polled with nothing found (a
+        // connect in progress is not counted as polled, as in the poll).
+        if (quietPolled && batch[i]->QuietPollAt >= 0 && p->State == BITPEER_STATE_GOOD)
             polled[i] = SocketPoll_GetReady(s->QuietPoll, batch[i]->QuietPollAt) & SOCKET_POLL_READ
                             ? kPollReady
                             : kPollQuiet;
@@ -1568,7 +1559,7 @@ static void InternalStepBatch(BitBaseStruct *s, BitBaseMemberStruct **cursor, in
     for (int i = 0; i < n; i++) {
         BitBaseMemberStruct *member = batch[i];
         BitPeerStruct *p = member->Connection;
-        if (!member->Removed && p->State < BITPEER_STATE_FAILURE && polled[i] != kPollSkipped) {
+        if (!member->Removed && p->State < BITPEER_STATE_FAILURE) {
             if (s->Active)
                 InternalStepPolled(s, member, polled[i], now, deadline);
             else
@@ -1669,10 +1660,8 @@ int BitBase_Process(BitBaseStruct *swarm) {
     const int quietPolled = !skipQuiet && s->MemberCount > BITBASE_QUIET_MEMBERS &&
                             s->QuietMembers > 0 && InternalPollQuiet(s);
     BitBaseMemberStruct *cursor = nullptr;
-    if (!skipQuiet)
-        BitBase_GetFirstMember(s, &cursor);
-    else if (InternalLock(s)) {
-        cursor = InternalNextAwake(s->Awake);
+    if (InternalLock(s)) {
+        cursor = skipQuiet ? InternalNextAwake(s->Awake) : InternalNextPresent(s->Members);
         if (cursor)
             cursor->InUse++;
         InternalUnlock(s);
