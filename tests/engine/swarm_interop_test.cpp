@@ -112,7 +112,10 @@ TEST_F(SwarmInterop, DownloadsFromALibtorrentSeed) {
 // the reconnect starts with the handshake that worked, not with the usual
 // order (encrypted, then Munge, which the seed leaves unanswered until its own
 // handshake time-out of 10 s, then plain). With all three types allowed the
-// first connection finds the plain one.
+// first connection finds the plain one. A connect refused while the seed is
+// down changes nothing. The reconnects are held while the new seed checks its
+// files: it resets connections then, and on a busy machine a reset may come
+// late enough to pass for a handshake left unanswered.
 TEST_F(SwarmInterop, AReconnectToALibtorrentSeedStartsWithTheHandshakeThatWorked) {
     if (!testsupport::HaveLibtorrent())
         GTEST_SKIP() << "python3-libtorrent missing";
@@ -134,7 +137,7 @@ TEST_F(SwarmInterop, AReconnectToALibtorrentSeedStartsWithTheHandshakeThatWorked
     IPListStruct *list = nullptr;
     Base_GetIPList(ours_.Base, &list);
     IPList_SetRetryInterval(list, 1);
-    IPList_SetMaxAttempts(list, 50); // refused while the seed restarts: no fault
+    IPList_SetMaxAttempts(list, 50); // refused while the seed is down: no fault
     ours_.AddPeer(port);
     ours_.Start();
     const bool flowing = testsupport::WaitUntil(
@@ -149,8 +152,13 @@ TEST_F(SwarmInterop, AReconnectToALibtorrentSeedStartsWithTheHandshakeThatWorked
     const bool plainFirst = testsupport::AlertSeen("trying [Normal]");
     testsupport::ClearAlerts();
     peer_.Stop();
+    ASSERT_TRUE(
+        testsupport::WaitUntil([] { return testsupport::AlertSeen("Contacting peer"); }, 60))
+        << testsupport::AlertText();
+    IPList_SetRetryInterval(list, 3600);
     ASSERT_TRUE(peer_.Start(seed, *dir_ / "lt-seed2.txt"));
     ASSERT_TRUE(peer_.WaitFor("listening", enginetest::kProgramStartSeconds)) << peer_.Text();
+    IPList_SetRetryInterval(list, 1);
     ASSERT_TRUE(ours_.WaitComplete(120)) << peer_.Text() << testsupport::AlertText();
     ours_.Close();
     ExpectSame(out + "/big.bin");
