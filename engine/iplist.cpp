@@ -35,6 +35,32 @@ static void InternalUnlock(IPListStruct *list) {
     Mutex_Unlock(list->Mutex, __FILE__, __LINE__);
 }
 
+// An id of all zeros is none: a member's until its peer's handshake names it.
+static int InternalHasPeerId(const uint8_t id[20]) {
+    static const uint8_t kNone[20] = {};
+    return memcmp(id, kNone, 20) != 0;
+}
+
+// The members with a peer id by that id, for the check of each handshake's id
+// against the connected ones (a walk of the whole list a handshake, among
+// thousands of addresses).
+static IPListMemberStruct **InternalPeerIdBucket(IPListStruct *list, const uint8_t id[20]) {
+    return &list->ByPeerId[Zyl_Fnv1a(id, 20) & (IPLIST_PEER_ID_BUCKETS - 1)];
+}
+
+// Lock held.
+static void InternalUnindexPeerId(IPListStruct *list, IPListMemberStruct *member) {
+    if (!InternalHasPeerId(member->PeerId))
+        return;
+    for (IPListMemberStruct **at = InternalPeerIdBucket(list, member->PeerId); *at;
+         at = &(*at)->PeerIdNext)
+        if (*at == member) {
+            *at = member->PeerIdNext;
+            break;
+        }
+    member->PeerIdNext = nullptr;
+}
+
 // Lock held.
 static void InternalCheck(IPListStruct *list) {
     int count = 0;
@@ -46,16 +72,23 @@ static void InternalCheck(IPListStruct *list) {
         last = m->Key;
         count++;
     }
-    int indexed = 0;
+    int indexed = 0, identified = 0, byId = 0;
     for (int i = 0; i < IPLIST_ADDRESS_BUCKETS; i++)
         for (const IPListMemberStruct *m = list->ByAddress[i]; m != nullptr; m = m->AddressNext)
             indexed++;
+    for (const IPListMemberStruct *m = list->Members; m != nullptr; m = m->Next)
+        identified += InternalHasPeerId(m->PeerId);
+    for (int i = 0; i < IPLIST_PEER_ID_BUCKETS; i++)
+        for (const IPListMemberStruct *m = list->ByPeerId[i]; m != nullptr; m = m->PeerIdNext)
+            byId +=
+                m->Tag == kMemberTag && InternalPeerIdBucket(list, m->PeerId) == &list->ByPeerId[i];
     if (count != list->Count || !ordered) {
         ZYL_FATAL("IP list totals mismatch (count %d != %d, ordered %d)\n", count, list->Count,
                   ordered);
     }
-    if (indexed != count)
-        ZYL_FATAL("IP list index mismatch (indexed %d != %d)\n", indexed, count);
+    if (indexed != count || byId != identified)
+        ZYL_FATAL("IP list index mismatch (indexed %d != %d, by peer id %d != %d)\n", indexed,
+                  count, byId, identified);
     list->CheckCountdown = count + 1;
 }
 
@@ -97,6 +130,7 @@ int IPList_Init(IPListStruct *list) {
 static void InternalClear(IPListStruct *list) {
     list->Members = nullptr;
     memset(list->ByAddress, 0, sizeof list->ByAddress);
+    memset(list->ByPeerId, 0, sizeof list->ByPeerId);
     list->Count = 0;
     Pool_Reset(list->Pool);
     ListA_Reset(list->Seek);
@@ -189,6 +223,7 @@ static void InternalUnlink(IPListStruct *list, IPListMemberStruct *previous,
             *at = member->AddressNext;
             break;
         }
+    InternalUnindexPeerId(list, member);
     if (previous == nullptr)
         list->Members = member->Next;
     else
@@ -270,6 +305,7 @@ int IPList_AddMember(IPListMemberStruct **member, IPListStruct *list, const uint
     IPListMemberStruct *m =
         static_cast<IPListMemberStruct *>(POOL_ALLOC(list->Pool, sizeof(IPListMemberStruct)));
     m->Tag = kMemberTag;
+    m->List = list;
     memcpy(m->Address, address, 4);
     m->Key = key;
     m->Port = port;
@@ -318,9 +354,19 @@ int IPList_FindByPeerId(const uint8_t peerId[20], IPListStruct *list, IPListMemb
     *member = nullptr;
     if (!InternalLock(list))
         return 0;
-    for (IPListMemberStruct *m = list->Members; m != nullptr && *member == nullptr; m = m->Next) {
-        if (memcmp(m->PeerId, peerId, 20) == 0)
-            *member = m;
+    // Mostly one member at most has the id; of several the first in the
+    // list's order is found by the walk, as is one with none.
+    int matches = 0;
+    if (InternalHasPeerId(peerId))
+        for (IPListMemberStruct *m = *InternalPeerIdBucket(list, peerId); m != nullptr;
+             m = m->PeerIdNext)
+            if (memcmp(m->PeerId, peerId, 20) == 0 && ++matches == 1)
+                *member = m;
+    if (!InternalHasPeerId(peerId) || matches > 1) {
+        *member = nullptr;
+        for (IPListMemberStruct *m = list->Members; m != nullptr && *member == nullptr; m = m->Next)
+            if (memcmp(m->PeerId, peerId, 20) == 0)
+                *member = m;
     }
     InternalUnlock(list);
     return *member != nullptr;
@@ -505,7 +551,18 @@ int IPList_SetOrigin(IPListMemberStruct *member, int origin) {
 int IPList_SetPeerId(IPListMemberStruct *member, const uint8_t peerId[20]) {
     ZYL_CHECK_TAG(member, kMemberTag);
     ZYL_CHECK_PTR(peerId);
+    IPListStruct *list = member->List;
+    if (!InternalLock(list))
+        return 0;
+    InternalUnindexPeerId(list, member);
     memcpy(member->PeerId, peerId, 20);
+    if (InternalHasPeerId(peerId)) {
+        IPListMemberStruct **bucket = InternalPeerIdBucket(list, peerId);
+        member->PeerIdNext = *bucket;
+        *bucket = member;
+    }
+    InternalDebugCheck(list);
+    InternalUnlock(list);
     return 1;
 }
 

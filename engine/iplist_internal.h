@@ -26,10 +26,13 @@ struct IPListMemberStruct {
     double LastSeen; // last time the address was added again
     IPListMemberStruct *Next;
     IPListMemberStruct *AddressNext; // the next of its bucket in the list's ByAddress
+    IPListMemberStruct *PeerIdNext;  // the next of its bucket in the list's ByPeerId
+    IPListStruct *List;              // the list holding it
 };
 
-// The buckets of the members by address, newest first within each.
-enum { IPLIST_ADDRESS_BUCKETS = 1024 };
+// The buckets of the members by address, newest first within each, and of
+// those with a peer id by that id.
+enum { IPLIST_ADDRESS_BUCKETS = 1024, IPLIST_PEER_ID_BUCKETS = 1024 };
 
 struct IPListStruct {
     const char *Tag;
@@ -45,6 +48,7 @@ struct IPListStruct {
     int Count;
     IPListMemberStruct *Members; // ascending by key, equal keys in insertion order
     IPListMemberStruct *ByAddress[IPLIST_ADDRESS_BUCKETS]; // through their AddressNext
+    IPListMemberStruct *ByPeerId[IPLIST_PEER_ID_BUCKETS];  // through their PeerIdNext
     int CheckCountdown; // debug builds: changes left before the next full check
     // Nothing is due before this time (0: not known). Set when a pick found
     // none, to the earliest retry; cleared by whatever may make one due.

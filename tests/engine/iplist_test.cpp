@@ -2,7 +2,9 @@
 // IP filter (checked against a brute-force oracle on random overlapping ranges).
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -268,12 +270,30 @@ TEST_F(IPListTest, FloodStaysUnderTheCapAndSorted) {
     IPListMemberStruct *keep = Add(1, 2, 3, 4, 1);
     IPList_SetConnected(keep, list);
     std::mt19937 rng(7);
+    // Every third member learns a peer id, one of 500 (so several members
+    // share one); some learn another later, or none again.
+    auto idOf = [](uint32_t n) {
+        std::array<uint8_t, 20> id = {'-', 'T', 'T'};
+        memcpy(id.data() + 16, &n, 4);
+        return id;
+    };
+    std::vector<IPListMemberStruct *> named;
     for (int i = 0; i < 20000; i++) {
         uint32_t value = rng();
         IPListMemberStruct *member = nullptr;
         uint8_t address[4];
         Socket_HostToNet32(address, &value);
         ASSERT_EQ(1, IPList_AddMember(&member, list, address, 1));
+        if (i % 3 == 0)
+            IPList_SetPeerId(member, idOf(rng() % 500).data());
+        if (i % 50 == 0) {
+            named.clear();
+            for (IPListMemberStruct *m = list->Members; m; m = m->Next)
+                named.push_back(m);
+            IPListMemberStruct *renamed = named[rng() % named.size()];
+            const std::array<uint8_t, 20> none = {};
+            IPList_SetPeerId(renamed, i % 100 == 0 ? none.data() : idOf(rng() % 500).data());
+        }
     }
     int count = 0;
     IPList_GetCount(list, &count);
@@ -285,12 +305,24 @@ TEST_F(IPListTest, FloodStaysUnderTheCapAndSorted) {
     for (IPListMemberStruct *m = list->Members; m && m->Next; m = m->Next, seen++)
         ASSERT_LE(m->Key, m->Next->Key);
     EXPECT_EQ(count - 1, seen);
-    // Every member left is found by its address, and only those are indexed.
+    // Every member left is found by its address, and only those are indexed;
+    // by its peer id the first listed of that id is.
     EXPECT_EQ(1, IPList_CheckInvariants(list));
+    int identified = 0;
     for (IPListMemberStruct *m = list->Members; m; m = m->Next) {
         ASSERT_EQ(1, IPList_Find(m->Address, list, &found, 1, 0));
         ASSERT_EQ(m->Key, found->Key);
+        if (m->PeerId[0] == 0)
+            continue;
+        identified++;
+        IPListMemberStruct *first = list->Members;
+        while (memcmp(first->PeerId, m->PeerId, 20) != 0)
+            first = first->Next;
+        ASSERT_EQ(1, IPList_FindByPeerId(m->PeerId, list, &found));
+        ASSERT_EQ(first, found);
     }
+    EXPECT_GT(identified, 100);
+    EXPECT_EQ(0, IPList_FindByPeerId(idOf(500).data(), list, &found));
 }
 
 TEST_F(IPListTest, CountThatDisagreesWithTheMembersStopsTheProgram) {
