@@ -48,22 +48,27 @@ static IPListMemberStruct **InternalPeerIdBucket(IPListStruct *list, const uint8
     return &list->ByPeerId[Zyl_Fnv1a(id, 20) & (IPLIST_PEER_ID_BUCKETS - 1)];
 }
 
-// Lock held.
-static void InternalUnindexPeerId(IPListStruct *list, IPListMemberStruct *member) {
-    if (!InternalHasPeerId(member->PeerId))
-        return;
-    for (IPListMemberStruct **at = InternalPeerIdBucket(list, member->PeerId); *at;
-         at = &(*at)->PeerIdNext)
+// Takes member out of the bucket starting at *head, chained through `next`.
+static void InternalUnchain(IPListMemberStruct **head, IPListMemberStruct *member,
+                            IPListMemberStruct *IPListMemberStruct::*next) {
+    for (IPListMemberStruct **at = head; *at; at = &((*at)->*next))
         if (*at == member) {
-            *at = member->PeerIdNext;
+            *at = member->*next;
             break;
         }
-    member->PeerIdNext = nullptr;
+    member->*next = nullptr;
+}
+
+// Lock held.
+static void InternalUnindexPeerId(IPListStruct *list, IPListMemberStruct *member) {
+    if (InternalHasPeerId(member->PeerId))
+        InternalUnchain(InternalPeerIdBucket(list, member->PeerId), member,
+                        &IPListMemberStruct::PeerIdNext);
 }
 
 // Lock held.
 static void InternalCheck(IPListStruct *list) {
-    int count = 0;
+    int count = 0, identified = 0;
     int ordered = 1;
     uint32_t last = 0;
     for (const IPListMemberStruct *m = list->Members; m != nullptr; m = m->Next) {
@@ -71,13 +76,12 @@ static void InternalCheck(IPListStruct *list) {
                    (count == 0 || m->Key >= last);
         last = m->Key;
         count++;
+        identified += InternalHasPeerId(m->PeerId);
     }
-    int indexed = 0, identified = 0, byId = 0;
+    int indexed = 0, byId = 0;
     for (int i = 0; i < IPLIST_ADDRESS_BUCKETS; i++)
         for (const IPListMemberStruct *m = list->ByAddress[i]; m != nullptr; m = m->AddressNext)
             indexed++;
-    for (const IPListMemberStruct *m = list->Members; m != nullptr; m = m->Next)
-        identified += InternalHasPeerId(m->PeerId);
     for (int i = 0; i < IPLIST_PEER_ID_BUCKETS; i++)
         for (const IPListMemberStruct *m = list->ByPeerId[i]; m != nullptr; m = m->PeerIdNext)
             byId +=
@@ -218,11 +222,7 @@ static IPListMemberStruct **InternalBucket(IPListStruct *list, uint32_t key) {
 
 static void InternalUnlink(IPListStruct *list, IPListMemberStruct *previous,
                            IPListMemberStruct *member) {
-    for (IPListMemberStruct **at = InternalBucket(list, member->Key); *at; at = &(*at)->AddressNext)
-        if (*at == member) {
-            *at = member->AddressNext;
-            break;
-        }
+    InternalUnchain(InternalBucket(list, member->Key), member, &IPListMemberStruct::AddressNext);
     InternalUnindexPeerId(list, member);
     if (previous == nullptr)
         list->Members = member->Next;
@@ -356,13 +356,14 @@ int IPList_FindByPeerId(const uint8_t peerId[20], IPListStruct *list, IPListMemb
         return 0;
     // Mostly one member at most has the id; of several the first in the
     // list's order is found by the walk, as is one with none.
+    const int named = InternalHasPeerId(peerId);
     int matches = 0;
-    if (InternalHasPeerId(peerId))
+    if (named)
         for (IPListMemberStruct *m = *InternalPeerIdBucket(list, peerId); m != nullptr;
              m = m->PeerIdNext)
             if (memcmp(m->PeerId, peerId, 20) == 0 && ++matches == 1)
                 *member = m;
-    if (!InternalHasPeerId(peerId) || matches > 1) {
+    if (!named || matches > 1) {
         *member = nullptr;
         for (IPListMemberStruct *m = list->Members; m != nullptr && *member == nullptr; m = m->Next)
             if (memcmp(m->PeerId, peerId, 20) == 0)
