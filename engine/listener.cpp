@@ -1453,11 +1453,13 @@ int Manager_WaitForTraffic(ManagerStruct *manager) {
         listen && waited && (SocketPoll_GetReady(m->TrafficPoll, listenAt) & SOCKET_POLL_READ) == 0
             ? 1
             : 0;
-    // Nothing in flight, nobody came and no transport became ready: the next
-    // wait may be longer (its deadlines still end it in time). Traffic or work
-    // in flight starts them short again.
-    const int quiet = m->ListenQuiet && ready == 0;
-    if (InternalWorkInFlight(m) || !quiet)
+    // Nothing in flight and nobody came: the next wait may be longer (its
+    // deadlines still end it in time). Traffic on the transports it watches
+    // ends a wait at once however long, so it leaves the limit, which is for
+    // what the wait does not watch, to grow: among 2,000 peers that choke us,
+    // each waking it now and then, it held the limit at 10 ms, and two cycles
+    // in three ran for nothing. Work in flight starts the waits short again.
+    if (InternalWorkInFlight(m) || !m->ListenQuiet)
         m->IdleWaitMs = MANAGER_IDLE_WAIT_MS;
     else
         m->IdleWaitMs = limit * 2;

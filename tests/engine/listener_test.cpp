@@ -662,8 +662,9 @@ TEST_F(ListenerTest, TrafficWaitWatchesWritesOnlyWithOutputQueued) {
 // The wait sleeps until the earliest deadline registered in the cycle (rounded
 // up to the millisecond), never past the limit of what it does not watch: 10 ms
 // with work in flight, 1 ms while a reliable-UDP transport is registered, doubling
-// up to 100 ms while nobody connects and no transport becomes ready (the
-// downloads' timers are deadlines: a registered transport alone keeps no limit).
+// up to 100 ms while nobody connects (the downloads' timers are deadlines: a
+// registered transport alone keeps no limit, and its input, which ends a wait
+// at once, does not start the limit short again).
 TEST_F(ListenerTest, TrafficWaitTimeOutIsTheEarliestDeadline) {
     UseTestClock();
     ListenWithDownload();
@@ -706,6 +707,15 @@ TEST_F(ListenerTest, TrafficWaitTimeOutIsTheEarliestDeadline) {
         idle.push_back(WaitStats(manager_).TimeoutMs);
     }
     EXPECT_EQ((std::vector<int>{10, 20, 40, 80, 100, 100}), idle);
+    // Input on a watched transport ends the wait at once and leaves the limit
+    // where it was.
+    int written = 0;
+    ASSERT_EQ(1, Transport_Write(pair.Client, "x", 1, &written));
+    Manager_WatchTraffic(manager_, pair.Server, 1, MANAGER_WATCH_READ);
+    Manager_WaitForTraffic(manager_);
+    EXPECT_EQ(1, WaitStats(manager_).Ready);
+    Manager_WaitForTraffic(manager_);
+    EXPECT_EQ(MANAGER_IDLE_WAIT_MAX_MS, WaitStats(manager_).TimeoutMs);
     // A deadline cuts an idle wait short too.
     Manager_WakeAt(manager_, now + 0.003);
     Manager_WaitForTraffic(manager_);

@@ -152,6 +152,67 @@ TEST_F(SwarmTest, AFailingConnectionIsTriedAsPEThenMungeThenNormal) {
     Base_SetActive(base_, 0);
 }
 
+// An outgoing connection turns Good in the step that reads its peer's
+// handshake, which also runs its first Good step and registers it for the
+// manager's wait: it asks for no cycle at once (among 2,000 peers one for
+// each handshake was half the cycles).
+TEST_F(SwarmTest, AHandshakeThatTurnsGoodAsksForNoCycleAtOnce) {
+    Open(false);
+    Manager_SetOutgoingConnectionTypes(manager_, BITPEER_TYPE_NORMAL);
+    int port = 0;
+    const int fd = enginetest::HoldPort(SOCK_STREAM, &port);
+    ASSERT_GE(fd, 0);
+    IPListStruct *list = nullptr;
+    Base_GetIPList(base_, &list);
+    IPListMemberStruct *entry = nullptr;
+    IPList_AddMember(&entry, list, enginetest::kLoopbackAddress, port);
+    Base_SetActive(base_, 1);
+    // Each cycle: the swarm's step, then the wait, whose time-out shows what
+    // the step registered (the test's clock stands still: 0 is a cycle at once).
+    auto cycle = [&] {
+        Step();
+        Manager_WaitForTraffic(manager_);
+        ManagerWaitStatsStruct stats{};
+        Manager_GetWaitStats(manager_, &stats);
+        return stats.TimeoutMs;
+    };
+    int far = -1;
+    for (int i = 0; i < 200 && far < 0; i++) {
+        cycle();
+        far = accept4(fd, nullptr, nullptr, SOCK_NONBLOCK);
+    }
+    ASSERT_GE(far, 0) << testsupport::AlertText();
+    std::string got;
+    for (int i = 0; i < 200 && got.size() < 68; i++) {
+        cycle();
+        char buffer[128];
+        const ssize_t n = recv(far, buffer, sizeof buffer, 0);
+        if (n > 0)
+            got.append(buffer, (size_t)n);
+    }
+    ASSERT_EQ(68u, got.size()) << testsupport::AlertText();
+    uint8_t hash[20];
+    Content_GetInfoHash(content_, hash);
+    const std::string answer =
+        std::string(1, '\x13') + "BitTorrent protocol" + std::string(8, '\0') +
+        std::string(reinterpret_cast<const char *>(hash), 20) + "-XX0001-answering123";
+    ASSERT_EQ((ssize_t)answer.size(), send(far, answer.data(), answer.size(), 0));
+    auto good = [&] {
+        for (BitBaseMemberStruct *m = swarm_->Members; m; m = m->Next)
+            if (m->Port == port && m->Connection && m->Connection->State == BITPEER_STATE_GOOD)
+                return true;
+        return false;
+    };
+    int timeout = -1;
+    for (int i = 0; i < 200 && !good(); i++)
+        timeout = cycle();
+    ASSERT_TRUE(good()) << testsupport::AlertText();
+    EXPECT_GT(timeout, 0);
+    close(far);
+    close(fd);
+    Base_SetActive(base_, 0);
+}
+
 TEST_F(SwarmTest, PauseClosesAllAndARestartClearsTheDepartedTotals) {
     Open(true);
     Base_SetActive(base_, 1);
