@@ -1,7 +1,7 @@
 // The download manager's life, settings, identity, start and stop, and the
 // manager thread's loop. The thread cycles about once a millisecond under
 // traffic; idle, it waits on the TCP listener for 10 ms while work is in flight,
-// and for longer (doubling up to 100 ms) while there is none.
+// and for longer (doubling up to 200 ms) while there is none.
 #include "engine/manager.h"
 
 #include <atomic>

@@ -49,7 +49,7 @@ enum {
     MANAGER_TRACKER_STOP_SECONDS = 15, // stop announces are awaited this long at shutdown
     MANAGER_STOP_WAIT_MS = 120000,     // Manager_SetActive(0) waits this long, then reports
     MANAGER_IDLE_WAIT_MS = 10,         // first wait of an idle cycle, and every wait while busy
-    MANAGER_IDLE_WAIT_MAX_MS = 100,    // quiet idle waits double up to this
+    MANAGER_IDLE_WAIT_MAX_MS = 200,    // quiet idle waits double up to this
     MANAGER_UNWATCHED_WAIT_MS = 1,     // the wait while a registered transport is not watched
                                        // (reliable UDP)
     MANAGER_TRICKLE_PAUSE_MS = 4,      // a wait after a trickle starts with at least this pause

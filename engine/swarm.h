@@ -85,7 +85,7 @@ enum {
     // host that loses the first ones still answers in time); with no address
     // waiting a connect keeps the whole connect time-out. The places hold as
     // many connects as the pace starts in that time.
-    BITBASE_REFILL_MS = 100,
+    BITBASE_REFILL_MS = 200,
     BITBASE_ANSWER_SECONDS = 8,
     // An outgoing handshake whose peer took the connect and has sent nothing
     // for BITBASE_HANDSHAKE_ANSWER_SECONDS gives way to the next connection

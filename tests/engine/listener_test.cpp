@@ -662,7 +662,7 @@ TEST_F(ListenerTest, TrafficWaitWatchesWritesOnlyWithOutputQueued) {
 // The wait sleeps until the earliest deadline registered in the cycle (rounded
 // up to the millisecond), never past the limit of what it does not watch: 10 ms
 // with work in flight, 1 ms while a reliable-UDP transport is registered, doubling
-// up to 100 ms while nobody connects (the downloads' timers are deadlines: a
+// up to 200 ms while nobody connects (the downloads' timers are deadlines: a
 // registered transport alone keeps no limit, and its input, which ends a wait
 // at once, does not start the limit short again).
 TEST_F(ListenerTest, TrafficWaitTimeOutIsTheEarliestDeadline) {
@@ -679,7 +679,7 @@ TEST_F(ListenerTest, TrafficWaitTimeOutIsTheEarliestDeadline) {
         {"one deadline", {0.004}, 4},
         {"earliest of several", {0.0305, 0.0021, 0.009}, 3},
         {"deadline passed", {0.002, -1.0}, 0},
-        {"quiet waits doubled the limit", {0.5}, MANAGER_IDLE_WAIT_MAX_MS},
+        {"quiet waits doubled the limit", {0.5}, 16 * MANAGER_IDLE_WAIT_MS},
         {"no deadline", {}, MANAGER_IDLE_WAIT_MAX_MS},
     };
     const double now = clock_.Now.load();
@@ -702,11 +702,11 @@ TEST_F(ListenerTest, TrafficWaitTimeOutIsTheEarliestDeadline) {
     Transport_Destroy(&udt);
     // Idle: nothing registered, the listener quiet.
     std::vector<int> idle;
-    for (int i = 0; i < 6; i++) {
+    for (int i = 0; i < 7; i++) {
         Manager_WaitForTraffic(manager_);
         idle.push_back(WaitStats(manager_).TimeoutMs);
     }
-    EXPECT_EQ((std::vector<int>{10, 20, 40, 80, 100, 100}), idle);
+    EXPECT_EQ((std::vector<int>{10, 20, 40, 80, 160, 200, 200}), idle);
     // Input on a watched transport ends the wait at once and leaves the limit
     // where it was.
     int written = 0;
