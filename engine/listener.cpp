@@ -1457,8 +1457,9 @@ int Manager_WaitForTraffic(ManagerStruct *manager) {
     // deadlines still end it in time). Traffic on the transports it watches
     // ends a wait at once however long, so it leaves the limit, which is for
     // what the wait does not watch, to grow: among 2,000 peers that choke us,
-    // each waking it now and then, it held the limit at 10 ms, and two cycles
-    // in three ran for nothing. Work in flight starts the waits short again.
+    // each waking it now and then, it held the limit at 10 ms, and more than
+    // half of the cycles ran for nothing. Work in flight starts the waits
+    // short again.
     if (InternalWorkInFlight(m) || !m->ListenQuiet)
         m->IdleWaitMs = MANAGER_IDLE_WAIT_MS;
     else
