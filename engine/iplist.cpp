@@ -48,6 +48,13 @@ static IPListMemberStruct **InternalPeerIdBucket(IPListStruct *list, const uint8
     return &list->ByPeerId[Zyl_Fnv1a(id, 20) & (IPLIST_PEER_ID_BUCKETS - 1)];
 }
 
+// Puts member first in the bucket starting at *head, chained through `next`.
+static void InternalChain(IPListMemberStruct **head, IPListMemberStruct *member,
+                          IPListMemberStruct *IPListMemberStruct::*next) {
+    member->*next = *head;
+    *head = member;
+}
+
 // Takes member out of the bucket starting at *head, chained through `next`.
 static void InternalUnchain(IPListMemberStruct **head, IPListMemberStruct *member,
                             IPListMemberStruct *IPListMemberStruct::*next) {
@@ -321,9 +328,7 @@ int IPList_AddMember(IPListMemberStruct **member, IPListStruct *list, const uint
         previous->Next = m;
     }
     list->Count++;
-    IPListMemberStruct **bucket = InternalBucket(list, key);
-    m->AddressNext = *bucket;
-    *bucket = m;
+    InternalChain(InternalBucket(list, key), m, &IPListMemberStruct::AddressNext);
     if (previous == nullptr || previous->Key != key)
         ListA_Set(list->Seek, key, m);
     *member = m;
@@ -557,11 +562,8 @@ int IPList_SetPeerId(IPListMemberStruct *member, const uint8_t peerId[20]) {
         return 0;
     InternalUnindexPeerId(list, member);
     memcpy(member->PeerId, peerId, 20);
-    if (InternalHasPeerId(peerId)) {
-        IPListMemberStruct **bucket = InternalPeerIdBucket(list, peerId);
-        member->PeerIdNext = *bucket;
-        *bucket = member;
-    }
+    if (InternalHasPeerId(peerId))
+        InternalChain(InternalPeerIdBucket(list, peerId), member, &IPListMemberStruct::PeerIdNext);
     InternalDebugCheck(list);
     InternalUnlock(list);
     return 1;
