@@ -285,8 +285,22 @@ static void InternalVisitAt(BitBaseStruct *s, const uint8_t address[4], Visit vi
                 return;
 }
 
-// Sets a member's quiet flag (the manager thread's step); the awake list and
-// the count of quiet members follow it.
+// Lists a quiet member in the poll of the quiet members for the looks
+// between passes (InternalSkipQuiet), once a pass: the pass lists them all
+// again. One that cannot be listed (not a plain socket) is noted: its input
+// is only found by a pass, which then comes at the pace of the looks. Called
+// locked.
+static void InternalListQuiet(BitBaseStruct *s, BitBaseMemberStruct *m) {
+    const BitPeerStruct *p = m->Connection;
+    if (m->QuietPollAt >= 0 || s->QuietPoll == nullptr || s->MemberCount <= BITBASE_QUIET_MEMBERS)
+        return;
+    if (p == nullptr || p->Transport == nullptr ||
+        !Transport_PollAdd(p->Transport, s->QuietPoll, SOCKET_POLL_READ, &m->QuietPollAt))
+        s->QuietUnlisted = 1;
+}
+
+// Sets a member's quiet flag (the manager thread's step); the awake list, the
+// count of quiet members and their poll follow it.
 static void InternalSetQuiet(BitBaseStruct *s, BitBaseMemberStruct *m, int quiet) {
     if (m->Quiet == quiet || !InternalLock(s))
         return;
@@ -294,6 +308,7 @@ static void InternalSetQuiet(BitBaseStruct *s, BitBaseMemberStruct *m, int quiet
     if (quiet) {
         InternalUnlinkAwake(s, m);
         s->QuietMembers++;
+        InternalListQuiet(s, m);
     } else {
         InternalLinkAwake(s, m);
         s->QuietMembers--;
@@ -322,6 +337,7 @@ int BitBase_AddMember(BitBaseStruct *swarm, BitBaseMemberStruct *member) {
     s->MemberCount++;
     InternalIndexAddress(s, member);
     member->Quiet = 0; // not stepped yet
+    member->QuietPollAt = -1;
     InternalLinkAwake(s, member);
     InternalUnlock(s);
     if (s->MemberCallback)
@@ -1592,39 +1608,60 @@ static int InternalPollQuiet(BitBaseStruct *s) {
     if (s->QuietPoll == nullptr || !InternalLock(s))
         return 0;
     SocketPoll_Clear(s->QuietPoll);
+    s->QuietUnlisted = 0;
     for (BitBaseMemberStruct *m = s->Members; m; m = m->Next) {
-        const BitPeerStruct *p = m->Connection;
         m->QuietPollAt = -1; // unless listed here
-        if (!m->Removed && m->Quiet && p && p->State == BITPEER_STATE_GOOD && p->Transport)
-            Transport_PollAdd(p->Transport, s->QuietPoll, SOCKET_POLL_READ, &m->QuietPollAt);
+        if (!m->Removed && m->Quiet && m->Connection->State == BITPEER_STATE_GOOD)
+            InternalListQuiet(s, m);
     }
     InternalUnlock(s);
     int ready = 0;
     return SocketPoll_GetCount(s->QuietPoll) > 0 && SocketPoll_Wait(s->QuietPoll, 0, &ready);
 }
 
+// 1 when a socket of the last pass's poll of the quiet members, or of one
+// turned quiet since, has input (or the poll failed): the list polled again
+// as it stands, without the walk over every member that builds it.
+static int InternalQuietInput(BitBaseStruct *s) {
+    int ready = 0;
+    return SocketPoll_GetCount(s->QuietPoll) > 0 &&
+           (!SocketPoll_Wait(s->QuietPoll, 0, &ready) || ready > 0);
+}
+
 // Whether this cycle leaves the quiet members out: only with many members
 // (a few cost little, and the manager's wait watches them), some of them
-// quiet, and not in the cycle that polls every member, one every
-// BITBASE_QUIET_POLL_MS; the manager wakes for that one. With none quiet
-// there is nothing to leave out, and no such cycle to wake for.
+// quiet, and not in a pass over every member. A pass comes every
+// BITBASE_QUIET_STEP_MS, or sooner when a look at the quiet members' poll,
+// one every BITBASE_QUIET_POLL_MS, finds input on one of them; the manager
+// wakes for those looks. With none quiet there is nothing to leave out, and
+// nothing to wake for.
 static int InternalSkipQuiet(BitBaseStruct *s) {
     if (s->MemberCount <= BITBASE_QUIET_MEMBERS || s->QuietMembers == 0)
         return 0;
     const double now = BitBase_Now(s);
-    const double since = now - s->QuietPassAt;
     // A crowd of quiet members (peers that choke us and say nothing) is
-    // polled at BITBASE_QUIET_POLLS members a step at most: 2,000 such peers
-    // polled every 10 ms cost ten times the processor of the whole fetch.
+    // looked at for BITBASE_QUIET_POLLS members a step at most: 2,000 such
+    // peers polled every 10 ms cost ten times the processor of the whole
+    // fetch.
     const int steps =
         std::max(1, (s->QuietMembers + BITBASE_QUIET_POLLS - 1) / BITBASE_QUIET_POLLS);
     const double interval = (double)BITBASE_QUIET_POLL_MS * steps / 1000.0;
-    if (s->QuietPassAt == 0 || since < 0 || since + 1e-6 >= interval) {
-        s->QuietPassAt = now > 0 ? now : 1e-9;
+    const double period = (double)BITBASE_QUIET_STEP_MS / 1000.0;
+    const double looked = std::max(s->QuietPassAt, s->QuietLookAt);
+    int pass = s->QuietPassAt == 0 || now < looked || now - s->QuietPassAt + 1e-6 >= period;
+    if (!pass && now - looked + 1e-6 >= interval) {
+        // Each pass walked and stepped every quiet member, five times a
+        // second among 2,000 that never sent a byte.
+        s->QuietLookAt = now;
+        pass = s->QuietUnlisted || InternalQuietInput(s);
+    }
+    if (pass) {
+        s->QuietPassAt = s->QuietLookAt = now > 0 ? now : 1e-9;
         return 0;
     }
     if (s->Manager)
-        s->Owner.WakeAt(s->Manager, s->QuietPassAt + interval);
+        s->Owner.WakeAt(s->Manager, std::min(std::max(s->QuietPassAt, s->QuietLookAt) + interval,
+                                             s->QuietPassAt + period));
     return 1;
 }
 

@@ -57,7 +57,8 @@ enum {
     // an interested peer never unchoked.
     BITBASE_IDLE_UNCHOKED_SECONDS = 5,
     // With more members than this, a quiet one (nothing to read or do) is
-    // polled again only every BITBASE_QUIET_POLL_MS, not every cycle.
+    // polled again only every BITBASE_QUIET_POLL_MS, not every cycle, and
+    // visited by a pass over every member only when that poll finds input.
     BITBASE_QUIET_MEMBERS = 20,
     BITBASE_QUIET_POLL_MS = 10,
     // Beyond this many quiet members their poll comes once per
@@ -65,11 +66,13 @@ enum {
     // quiet member per 10 ms, however large the crowd.
     BITBASE_QUIET_POLLS = 100,
     // A quiet member that pass finds with nothing to read and none of its
-    // time-outs due is stepped in full only this often.
+    // time-outs due is stepped in full only this often; the pass comes at
+    // least this often.
     BITBASE_QUIET_STEP_MS = 1000,
     // The members' rates are summed for the swarm's figures at most this
-    // often: they are whole-second rates and averages over the transfer.
-    BITBASE_RATES_MS = 100,
+    // often: they are whole-second rates and averages over the transfer, so
+    // twice a second finds each second's within half of it.
+    BITBASE_RATES_MS = 500,
     // Outgoing connections of a swarm still connecting or in their handshake
     // at once: an answer full of addresses that never reply holds no more
     // sockets and records than this, each until its connect time-out.

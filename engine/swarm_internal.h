@@ -41,7 +41,7 @@ struct BitBaseMemberStruct {
     double DueAt;
     uint8_t DueBacklog;
     double SteppedAt; // its last full step, clock seconds
-    int QuietPollAt;  // its place in this pass's poll of the quiet members (-1: not listed)
+    int QuietPollAt;  // its place in the poll of the quiet members (-1: not listed)
     BitBaseMemberStruct *Next;
     BitBaseMemberStruct *Previous;
     BitBaseMemberStruct *AwakeNext;
@@ -98,7 +98,9 @@ struct BitBaseStruct {
     int ConnectBacklog;          // 1 while the last pass left due addresses without a place
     double LastExpire;           // the IP list's last expiry pass, clock seconds
     double QuietPassAt;          // the last cycle that polled the quiet members too
-    SocketPollStruct *QuietPoll; // that cycle's poll of the quiet members' sockets
+    double QuietLookAt;          // the last look at their poll between such cycles
+    SocketPollStruct *QuietPoll; // the quiet members' sockets: that cycle's, and those since
+    int QuietUnlisted;           // 1 when a quiet member is not in that poll
     double RatesAt;              // the last summing of the members' rates
     int KeepAliveInterval;
     double LastKeepAliveCheck;

@@ -661,6 +661,62 @@ TEST_F(SwarmTest, QuietMembersOfACrowdAreReadClosedAndTimedOut) {
     Base_SetActive(base_, 0);
 }
 
+// Between the passes over every member, a crowd of quiet members costs a poll
+// of their sockets, not a visit to each: with nothing arriving no pass comes
+// until a second after the last, while a Have from one of them is read within
+// a poll's interval, and so is one from a member that turned quiet after the
+// last pass.
+TEST_F(SwarmTest, AQuietCrowdIsPassedOverOnlyForInputOrOnceASecond) {
+    Open(false);
+    Base_SetActive(base_, 1);
+    constexpr int kCrowd = 70;
+    std::vector<std::pair<BitPeerStruct *, TransportStruct *>> crowd;
+    for (int i = 0; i < kCrowd; i++) {
+        ConnectFrom(10 + i);
+        BitPeerStruct *p = Good();
+        ASSERT_NE(nullptr, p);
+        crowd.push_back({p, raw_});
+    }
+    // Steps of 20 ms (the clock's) until done, at most `limit` seconds of it.
+    auto stepUntil = [&](auto done, double limit) {
+        for (const double start = Now(); !done() && Now() - start < limit;) {
+            Step();
+            Advance(0.02);
+            usleep(1000);
+        }
+        return done();
+    };
+    ASSERT_TRUE(stepUntil([&] { return swarm_->QuietMembers == kCrowd; }, 8));
+    // Just after a pass: none for the next half second, nothing arriving.
+    const double firstPass = swarm_->QuietPassAt;
+    ASSERT_TRUE(stepUntil([&] { return swarm_->QuietPassAt != firstPass; }, 1.5));
+    const double pass = swarm_->QuietPassAt;
+    stepUntil([] { return false; }, 0.5);
+    EXPECT_EQ(pass, swarm_->QuietPassAt);
+    EXPECT_GT(swarm_->QuietLookAt, pass);
+    // A Have from a quiet member: a pass within the next looks reads it.
+    const std::string have = Message(4, Word(3));
+    int written = 0;
+    ASSERT_EQ(1, Transport_Write(crowd[7].second, have.data(), (int)have.size(), &written));
+    double sent = Now();
+    EXPECT_TRUE(stepUntil([&] { return Bitfield_Test(crowd[7].first->PeerPieces, 3) != 0; }, 0.2));
+    EXPECT_LT(Now() - sent, 0.2);
+    // A newcomer that turns quiet between passes is polled as well.
+    ASSERT_TRUE(stepUntil([&] { return swarm_->QuietMembers == kCrowd; }, 1));
+    const double before = swarm_->QuietPassAt;
+    ConnectFrom(90);
+    BitPeerStruct *newcomer = Good();
+    ASSERT_NE(nullptr, newcomer);
+    ASSERT_TRUE(stepUntil([&] { return swarm_->QuietMembers == kCrowd + 1; }, 0.2));
+    ASSERT_EQ(before, swarm_->QuietPassAt);
+    ASSERT_EQ(1, Transport_Write(raw_, have.data(), (int)have.size(), &written));
+    sent = Now();
+    EXPECT_TRUE(stepUntil([&] { return Bitfield_Test(newcomer->PeerPieces, 3) != 0; }, 0.2));
+    EXPECT_LT(Now() - sent, 0.2);
+    EXPECT_LT(Now() - before, (double)BITBASE_QUIET_STEP_MS / 1000.0);
+    Base_SetActive(base_, 0);
+}
+
 TEST_F(SwarmTest, AvailabilityCountsAndHalvesAt251) {
     Open(true);
     BitPeerStruct *seed = Admit();
