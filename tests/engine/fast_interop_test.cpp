@@ -72,7 +72,8 @@ class FastInterop : public ::testing::Test {
         ASSERT_TRUE(tracker_.Start({"/usr/bin/opentracker", "-i", "127.0.0.1", "-p", port, "-P",
                                     port, "-w", "/whitelist", "-d", folder},
                                    dir_ / "opentracker.txt"));
-        ASSERT_TRUE(WaitUntil([&] { return enginetest::ConnectLocal(trackerPort_) >= 0; }, 10));
+        ASSERT_TRUE(enginetest::WaitForTrackerHash(&tracker_, trackerPort_, hash, 10))
+            << tracker_.Text();
     }
     // Our leecher finds the seed through the tracker alone and must use Fast.
     void LeechWithFast() {

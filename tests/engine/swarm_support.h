@@ -249,6 +249,31 @@ struct Program {
     ~Program() { Stop(); }
 };
 
+// Waits until opentracker (tracker, on 127.0.0.1:port) takes announces for a
+// whitelisted hash (40 hex digits): it may take connections before its list
+// is read, and an announce it refuses then ("not authorized") holds a
+// client's next one back for a whole interval. The peer announced here (port
+// 1) is taken out again at once (event=stopped, which the list does not
+// govern). False when the tracker ended or the time ran out.
+inline bool WaitForTrackerHash(Program *tracker, int port, const std::string &hex, double seconds) {
+    std::string escaped;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        escaped += "%" + hex.substr(i, 2);
+    const std::string query = "curl -s -g 'http://127.0.0.1:" + std::to_string(port) +
+                              "/announce?info_hash=" + escaped +
+                              "&peer_id=-TT0001-abcdefghijkl&port=1&left=0&numwant=0&compact=1";
+    const auto end =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds((int64_t)(seconds * 1000));
+    while (!tracker->Exited() && std::chrono::steady_clock::now() < end) {
+        std::string reply;
+        if (testsupport::RunCommand(query + "'", &reply) == 0 &&
+            reply.find("interval") != std::string::npos)
+            return testsupport::RunCommand(query + "&event=stopped'", &reply) == 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
 // Serves the download of engine, a seed, to reference leechers through
 // opentracker: starts the tracker on 127.0.0.1:port with folder (below
 // parent) whitelisting only that download, starts engine and announces it

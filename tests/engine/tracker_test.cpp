@@ -107,7 +107,7 @@ struct OpenTracker {
         return Server.Start({"/usr/bin/opentracker", "-i", "127.0.0.1", "-p", port, "-P", port,
                              "-w", "/whitelist", "-d", dir.path()},
                             dir / "opentracker.txt") &&
-               WaitUntil([&] { return enginetest::ConnectLocal(Port) >= 0; }, 10);
+               (hashes.empty() || enginetest::WaitForTrackerHash(&Server, Port, hashes[0], 10));
     }
     // The compact peers of an announce made by curl for a hash ("" when none).
     std::string PeersHex(const std::string &hashHex, int port) const {
