@@ -285,17 +285,23 @@ static void InternalVisitAt(BitBaseStruct *s, const uint8_t address[4], Visit vi
                 return;
 }
 
+// Whether the swarm leaves its quiet members out of most cycles: it has more
+// than BITBASE_QUIET_MEMBERS members (a few cost little, and the manager's
+// wait watches them), some of them quiet.
+static int InternalQuietCrowd(const BitBaseStruct *s) {
+    return s->MemberCount > BITBASE_QUIET_MEMBERS && s->QuietMembers > 0;
+}
+
 // Lists a quiet member in the poll of the quiet members for the looks
 // between passes (InternalSkipQuiet), once a pass: the pass lists them all
 // again. One that cannot be listed (not a plain socket) is noted: its input
 // is only found by a pass, which then comes at the pace of the looks. Called
 // locked.
 static void InternalListQuiet(BitBaseStruct *s, BitBaseMemberStruct *m) {
-    const BitPeerStruct *p = m->Connection;
-    if (m->QuietPollAt >= 0 || s->QuietPoll == nullptr || s->MemberCount <= BITBASE_QUIET_MEMBERS)
+    TransportStruct *t = m->Connection->Transport;
+    if (m->QuietPollAt >= 0 || s->QuietPoll == nullptr || !InternalQuietCrowd(s))
         return;
-    if (p == nullptr || p->Transport == nullptr ||
-        !Transport_PollAdd(p->Transport, s->QuietPoll, SOCKET_POLL_READ, &m->QuietPollAt))
+    if (t == nullptr || !Transport_PollAdd(t, s->QuietPoll, SOCKET_POLL_READ, &m->QuietPollAt))
         s->QuietUnlisted = 1;
 }
 
@@ -1628,15 +1634,14 @@ static int InternalQuietInput(BitBaseStruct *s) {
            (!SocketPoll_Wait(s->QuietPoll, 0, &ready) || ready > 0);
 }
 
-// Whether this cycle leaves the quiet members out: only with many members
-// (a few cost little, and the manager's wait watches them), some of them
-// quiet, and not in a pass over every member. A pass comes every
+// Whether this cycle leaves the quiet members out: only in a crowd of them
+// (InternalQuietCrowd), and not in a pass over every member. A pass comes every
 // BITBASE_QUIET_STEP_MS, or sooner when a look at the quiet members' poll,
 // one every BITBASE_QUIET_POLL_MS, finds input on one of them; the manager
 // wakes for those looks. With none quiet there is nothing to leave out, and
 // nothing to wake for.
 static int InternalSkipQuiet(BitBaseStruct *s) {
-    if (s->MemberCount <= BITBASE_QUIET_MEMBERS || s->QuietMembers == 0)
+    if (!InternalQuietCrowd(s))
         return 0;
     const double now = BitBase_Now(s);
     // A crowd of quiet members (peers that choke us and say nothing) is
@@ -1647,9 +1652,9 @@ static int InternalSkipQuiet(BitBaseStruct *s) {
         std::max(1, (s->QuietMembers + BITBASE_QUIET_POLLS - 1) / BITBASE_QUIET_POLLS);
     const double interval = (double)BITBASE_QUIET_POLL_MS * steps / 1000.0;
     const double period = (double)BITBASE_QUIET_STEP_MS / 1000.0;
-    const double looked = std::max(s->QuietPassAt, s->QuietLookAt);
-    int pass = s->QuietPassAt == 0 || now < looked || now - s->QuietPassAt + 1e-6 >= period;
-    if (!pass && now - looked + 1e-6 >= interval) {
+    // A pass is a look too: QuietLookAt is never before QuietPassAt.
+    int pass = s->QuietPassAt == 0 || now < s->QuietLookAt || now - s->QuietPassAt + 1e-6 >= period;
+    if (!pass && now - s->QuietLookAt + 1e-6 >= interval) {
         // Each pass walked and stepped every quiet member, five times a
         // second among 2,000 that never sent a byte.
         s->QuietLookAt = now;
@@ -1660,8 +1665,7 @@ static int InternalSkipQuiet(BitBaseStruct *s) {
         return 0;
     }
     if (s->Manager)
-        s->Owner.WakeAt(s->Manager, std::min(std::max(s->QuietPassAt, s->QuietLookAt) + interval,
-                                             s->QuietPassAt + period));
+        s->Owner.WakeAt(s->Manager, std::min(s->QuietLookAt + interval, s->QuietPassAt + period));
     return 1;
 }
 
@@ -1696,8 +1700,7 @@ int BitBase_Process(BitBaseStruct *swarm) {
     }
     const int skipQuiet = InternalSkipQuiet(s);
     InternalTallyMembers(s, BitBase_Now(s), skipQuiet);
-    const int quietPolled = !skipQuiet && s->MemberCount > BITBASE_QUIET_MEMBERS &&
-                            s->QuietMembers > 0 && InternalPollQuiet(s);
+    const int quietPolled = !skipQuiet && InternalQuietCrowd(s) && InternalPollQuiet(s);
     BitBaseMemberStruct *cursor = nullptr;
     if (InternalLock(s)) {
         cursor = skipQuiet ? InternalNextAwake(s->Awake) : InternalNextPresent(s->Members);

@@ -249,6 +249,30 @@ struct Program {
     ~Program() { Stop(); }
 };
 
+// A hash in hex (two digits a byte) as a URL's query value: each byte escaped.
+inline std::string EscapeHex(const std::string &hex) {
+    std::string escaped;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        escaped += "%" + hex.substr(i, 2);
+    return escaped;
+}
+
+// Announces url (a whole announce with its query) by curl until the tracker
+// takes it (its answer has an interval); false when the tracker ended or the
+// time ran out. *reply: the last answer.
+inline bool AnnounceUntilTaken(Program *tracker, const std::string &url, double seconds,
+                               std::string *reply) {
+    const auto end =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds((int64_t)(seconds * 1000));
+    while (!tracker->Exited() && std::chrono::steady_clock::now() < end) {
+        if (testsupport::RunCommand("curl -s -g '" + url + "'", reply) == 0 &&
+            reply->find("interval") != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
 // Waits until opentracker (tracker, on 127.0.0.1:port) takes announces for a
 // whitelisted hash (40 hex digits): it may take connections before its list
 // is read, and an announce it refuses then ("not authorized") holds a
@@ -256,22 +280,12 @@ struct Program {
 // 1) is taken out again at once (event=stopped, which the list does not
 // govern). False when the tracker ended or the time ran out.
 inline bool WaitForTrackerHash(Program *tracker, int port, const std::string &hex, double seconds) {
-    std::string escaped;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        escaped += "%" + hex.substr(i, 2);
-    const std::string query = "curl -s -g 'http://127.0.0.1:" + std::to_string(port) +
-                              "/announce?info_hash=" + escaped +
-                              "&peer_id=-TT0001-abcdefghijkl&port=1&left=0&numwant=0&compact=1";
-    const auto end =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds((int64_t)(seconds * 1000));
-    while (!tracker->Exited() && std::chrono::steady_clock::now() < end) {
-        std::string reply;
-        if (testsupport::RunCommand(query + "'", &reply) == 0 &&
-            reply.find("interval") != std::string::npos)
-            return testsupport::RunCommand(query + "&event=stopped'", &reply) == 0;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) +
+                            "/announce?info_hash=" + EscapeHex(hex) +
+                            "&peer_id=-TT0001-abcdefghijkl&port=1&left=0&numwant=0&compact=1";
+    std::string reply;
+    return AnnounceUntilTaken(tracker, url, seconds, &reply) &&
+           testsupport::RunCommand("curl -s -g '" + url + "&event=stopped'", &reply) == 0;
 }
 
 // Serves the download of engine, a seed, to reference leechers through
@@ -288,14 +302,11 @@ inline ::testing::AssertionResult StartTrackedSeed(Program *tracker, Engine *eng
     Base_GetContent(engine->Base, &content);
     uint8_t hash[20];
     Content_GetInfoHash(content, hash);
-    std::string hex, escaped;
+    std::string hex;
     static const char kHex[] = "0123456789abcdef";
     for (uint8_t b : hash) {
         hex += kHex[b >> 4];
         hex += kHex[b & 15];
-        escaped += '%';
-        escaped += kHex[b >> 4];
-        escaped += kHex[b & 15];
     }
     if (testsupport::RunCommand("mkdir -p '" + folder + "' && chmod 755 '" + parent + "' '" +
                                 folder + "'") != 0)
@@ -307,16 +318,12 @@ inline ::testing::AssertionResult StartTrackedSeed(Program *tracker, Engine *eng
                         trackerOutput))
         return ::testing::AssertionFailure() << "cannot start opentracker";
     engine->Start();
-    const std::string query = announce + "?info_hash=" + escaped +
-                              "&peer_id=-TT0001-abcdefghijkl&port=" + std::to_string(engine->Port) +
-                              "&uploaded=0&downloaded=0&left=0&event=started&compact=1";
+    const std::string url = announce + "?info_hash=" + EscapeHex(hex) +
+                            "&peer_id=-TT0001-abcdefghijkl&port=" + std::to_string(engine->Port) +
+                            "&uploaded=0&downloaded=0&left=0&event=started&compact=1";
     std::string reply;
-    for (int i = 0; i < 50; i++) {
-        if (testsupport::RunCommand("curl -s -g '" + query + "'", &reply) == 0 &&
-            reply.find("interval") != std::string::npos)
-            return ::testing::AssertionSuccess();
-        usleep(100000);
-    }
+    if (AnnounceUntilTaken(tracker, url, 5, &reply))
+        return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << reply << tracker->Text();
 }
 

@@ -111,11 +111,9 @@ struct OpenTracker {
     }
     // The compact peers of an announce made by curl for a hash ("" when none).
     std::string PeersHex(const std::string &hashHex, int port) const {
-        std::string hash;
-        for (size_t i = 0; i < hashHex.size(); i += 2)
-            hash += "%" + hashHex.substr(i, 2);
         std::string out;
-        testsupport::RunCommand("curl -s '" + Announce() + "?info_hash=" + hash +
+        testsupport::RunCommand("curl -s '" + Announce() +
+                                    "?info_hash=" + enginetest::EscapeHex(hashHex) +
                                     "&peer_id=-CU0001-abcdefghijkl&port=" + std::to_string(port) +
                                     "&left=1&compact=1' | xxd -p | tr -d '\\n'",
                                 &out);
