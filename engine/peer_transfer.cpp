@@ -3,6 +3,7 @@
 // serving the peer's requests from the manager's shared buffer, cancels.
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "core/bitfield.h"
 #include "core/zyl.h"
@@ -901,18 +902,18 @@ static uint32_t InternalDigest(ContentStruct *content, int index, const uint64_t
     return digest;
 }
 
-// One checked piece as the swarm's connections go by: each one's count for it
-// is forgotten; when it failed, each that wrote blocks of it becomes a suspect
-// of it (unless one connection alone wrote all of it: that one is counted at
-// once); when it passed, each suspect of it whose blocks now differ from what
-// it wrote is shown to have sent corrupt data, and the others are cleared.
+// One checked piece as the connections that ever wrote a block go by: each
+// one's count for it is forgotten; when it failed, each that wrote blocks of
+// it becomes a suspect of it (unless one connection alone wrote all of it:
+// that one is counted at once); when it passed, each suspect of it whose
+// blocks now differ from what it wrote is shown to have sent corrupt data,
+// and the others are cleared.
 struct CheckedPieceVisit {
     BitPeerStruct *Self;
     int Index;
     int Outcome;         // 1 passed, -1 failed its check, 0 neither (not whole)
     int Apply;           // 0: only count Others; 1: act
     int Others;          // connections other than Self that wrote blocks of it
-    int SelfSeen;        // Self was among the swarm's connections
     int SelfClosed;      // Self was blocked on the way
     BitPeerStruct *Most; // the connection that wrote the most of it (null: none)
     int MostBytes;
@@ -958,15 +959,8 @@ static void InternalResolveSuspect(CheckedPieceVisit *v, BitPeerStruct *x) {
     }
 }
 
-static void InternalVisitChecked(void *context, BitPeerStruct *x) {
-    CheckedPieceVisit *v = static_cast<CheckedPieceVisit *>(context);
-    if (x == nullptr || x->State >= BITPEER_STATE_FAILURE)
-        return;
-    if (x == v->Self)
-        v->SelfSeen = 1;
-    // One that never wrote a block has no entry to count, judge or forget:
-    // each checked piece looked through 2,000 such connections' lists twice.
-    if (!x->Supplied)
+static void InternalVisitChecked(CheckedPieceVisit *v, BitPeerStruct *x) {
+    if (x->State >= BITPEER_STATE_FAILURE)
         return;
     const BitPeerSupplyEntry *supply = InternalSupply(x, v->Index);
     if (!v->Apply) {
@@ -990,6 +984,26 @@ static void InternalVisitChecked(void *context, BitPeerStruct *x) {
     BitPeer_ForgetSupply(x, v->Index);
 }
 
+// The connections that ever wrote a block, the only ones with a count to
+// forget or a suspect to judge, gathered in one walk over the swarm: each
+// checked piece went through every connection twice, 2,000 in a crowd that
+// never sent one.
+struct SupplierGathering {
+    BitPeerStruct *Self;
+    int SelfSeen; // Self was among the swarm's connections
+    std::vector<BitPeerStruct *> Found;
+};
+
+static void InternalGatherSupplier(void *context, BitPeerStruct *x) {
+    SupplierGathering *g = static_cast<SupplierGathering *>(context);
+    if (x == nullptr)
+        return;
+    if (x == g->Self)
+        g->SelfSeen = 1;
+    if (x->Supplied && x->State < BITPEER_STATE_FAILURE)
+        g->Found.push_back(x);
+}
+
 // Goes through the connections for a checked piece (see CheckedPieceVisit);
 // 1 when this connection alone wrote all of it. Pieces with blocks from a web
 // source or from before a restart are no one's alone. *most is the connection
@@ -998,14 +1012,15 @@ static int InternalCheckedPiece(BitPeerStruct *p, int index, int size, int outco
                                 BitPeerStruct **most) {
     const BitPeerSupplyEntry *own = InternalSupply(p, index);
     const int all = own && own->Bytes >= size;
-    CheckedPieceVisit v = {p, index, outcome, 0, 0, 0, 0, nullptr, 0};
-    for (v.Apply = 0; v.Apply <= 1; v.Apply++) {
-        v.SelfSeen = 0;
-        if (p->Swarm)
-            BitPeer_Owner()->ForEachPeer(p->Swarm, InternalVisitChecked, &v);
-        if (!v.SelfSeen)
-            InternalVisitChecked(&v, p);
-    }
+    SupplierGathering suppliers = {p, 0, {}};
+    if (p->Swarm)
+        BitPeer_Owner()->ForEachPeer(p->Swarm, InternalGatherSupplier, &suppliers);
+    if (!suppliers.SelfSeen)
+        InternalGatherSupplier(&suppliers, p);
+    CheckedPieceVisit v = {p, index, outcome, 0, 0, 0, nullptr, 0};
+    for (v.Apply = 0; v.Apply <= 1; v.Apply++)
+        for (BitPeerStruct *x : suppliers.Found)
+            InternalVisitChecked(&v, x);
     *selfClosed = v.SelfClosed;
     *most = v.Most;
     return all && v.Others == 0;

@@ -1641,8 +1641,12 @@ static int InternalQuietInput(BitBaseStruct *s) {
 // wakes for those looks. With none quiet there is nothing to leave out, and
 // nothing to wake for.
 static int InternalSkipQuiet(BitBaseStruct *s) {
-    if (!InternalQuietCrowd(s))
+    if (!InternalQuietCrowd(s)) {
+        // Members that turn quiet now are not listed for the looks: the
+        // first cycle of a crowd again is a pass, which lists them all.
+        s->QuietPassAt = 0;
         return 0;
+    }
     const double now = BitBase_Now(s);
     // A crowd of quiet members (peers that choke us and say nothing) is
     // looked at for BITBASE_QUIET_POLLS members a step at most: 2,000 such

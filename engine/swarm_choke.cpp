@@ -657,9 +657,44 @@ int BitBase_HalveCounts(uint8_t *counts, int count) {
     return 1;
 }
 
+// Adds one connection's pieces (null: it holds every piece) to the counts,
+// halving them all once one reaches 251.
+static void InternalAddHeld(uint8_t *counts, int count, BitfieldStruct *held) {
+    int top = 0;
+    for (int i = 0; i < count; i++) {
+        if (held == nullptr || Bitfield_Test(held, i))
+            counts[i]++;
+        if (counts[i] > top)
+            top = counts[i];
+    }
+    if (top >= 251)
+        BitBase_HalveCounts(counts, count);
+}
+
+// Adds a run of `seeds` connections that hold every piece as one at a time
+// would, with a pass over the counts for each run that halves none of them:
+// at each pick a crowd of 2,000 seeds cost a pass over every piece each.
+static void InternalAddSeeds(uint8_t *counts, int count, int seeds) {
+    while (seeds > 0) {
+        int top = 0;
+        for (int i = 0; i < count; i++)
+            top = std::max(top, (int)counts[i]);
+        const int run = top < 250 ? std::min(seeds, 250 - top) : 0;
+        if (run == 0) {
+            InternalAddHeld(counts, count, nullptr);
+            seeds--;
+            continue;
+        }
+        for (int i = 0; i < count; i++)
+            counts[i] = (uint8_t)(counts[i] + run);
+        seeds -= run;
+    }
+}
+
 static int InternalAddAvailability(BitBaseStruct *s, uint8_t *counts, int count) {
     if (!MUTEX_LOCK(s->Mutex))
         return 0;
+    int seeds = 0; // met since the last that holds some pieces, not yet added
     for (BitBaseMemberStruct *m = s->Members; m; m = m->Next) {
         if (m->Removed || m->Connection == nullptr)
             continue;
@@ -667,24 +702,22 @@ static int InternalAddAvailability(BitBaseStruct *s, uint8_t *counts, int count)
         int bits = 0, have = 0;
         Bitfield_GetSize(f, &bits);
         if (bits != count) {
+            InternalAddSeeds(counts, count, seeds);
             MUTEX_UNLOCK(s->Mutex);
             Alert_Log(ALERT_KIND_ERROR, ALERT_LEVEL_NORMAL,
                       "Scarcity failed on bit comparision (%d != %d)", bits, count);
             return 0;
         }
         Bitfield_GetSetCount(f, &have);
-        if (have == 0)
-            continue;
-        int top = 0;
-        for (int i = 0; i < count; i++) {
-            if (have == bits || Bitfield_Test(f, i))
-                counts[i]++;
-            if (counts[i] > top)
-                top = counts[i];
+        if (have == bits)
+            seeds += have > 0;
+        else if (have > 0) {
+            InternalAddSeeds(counts, count, seeds);
+            seeds = 0;
+            InternalAddHeld(counts, count, f);
         }
-        if (top >= 251)
-            BitBase_HalveCounts(counts, count);
     }
+    InternalAddSeeds(counts, count, seeds);
     MUTEX_UNLOCK(s->Mutex);
     return 1;
 }

@@ -717,6 +717,52 @@ TEST_F(SwarmTest, AQuietCrowdIsPassedOverOnlyForInputOrOnceASecond) {
     Base_SetActive(base_, 0);
 }
 
+TEST_F(SwarmTest, AQuietCrowdAgainPollsMembersThatTurnedQuietInBetween) {
+    Open(false);
+    Base_SetActive(base_, 1);
+    const int crowd = BITBASE_QUIET_MEMBERS + 1;
+    std::vector<TransportStruct *> ends;
+    for (int i = 0; i < crowd; i++) {
+        ConnectFrom(10 + i);
+        ASSERT_NE(nullptr, Good());
+        ends.push_back(raw_);
+    }
+    auto stepUntil = [&](auto done, double limit) {
+        for (const double start = Now(); !done() && Now() - start < limit;) {
+            Step();
+            Advance(0.02);
+            usleep(1000);
+        }
+        return done();
+    };
+    ASSERT_TRUE(stepUntil([&] { return swarm_->QuietMembers == crowd; }, 8));
+    const double firstPass = swarm_->QuietPassAt;
+    ASSERT_TRUE(stepUntil([&] { return swarm_->QuietPassAt != firstPass; }, 1.5));
+    // Two far ends close: no crowd. One connects and turns quiet then, and
+    // another makes a crowd again well within a second of the last pass.
+    const double lastPass = swarm_->QuietPassAt;
+    Transport_Close(ends[0]);
+    Transport_Close(ends[1]);
+    ASSERT_TRUE(stepUntil([&] { return Members() == crowd - 2; }, 0.3)) << Members();
+    ConnectFrom(60);
+    BitPeerStruct *between = Good();
+    ASSERT_NE(nullptr, between);
+    TransportStruct *betweenEnd = raw_;
+    ASSERT_TRUE(stepUntil([&] { return swarm_->QuietMembers == crowd - 1; }, 0.3));
+    ConnectFrom(61);
+    ASSERT_NE(nullptr, Good());
+    Step();
+    // Its input is found by the next look, not by the next pass a second on.
+    const std::string have = Message(4, Word(3));
+    int written = 0;
+    ASSERT_EQ(1, Transport_Write(betweenEnd, have.data(), (int)have.size(), &written));
+    const double sent = Now();
+    ASSERT_LT(sent - lastPass, 0.6);
+    EXPECT_TRUE(stepUntil([&] { return Bitfield_Test(between->PeerPieces, 3) != 0; }, 0.2));
+    EXPECT_LT(Now() - sent, 0.2);
+    Base_SetActive(base_, 0);
+}
+
 TEST_F(SwarmTest, AvailabilityCountsAndHalvesAt251) {
     Open(true);
     BitPeerStruct *seed = Admit();
@@ -741,6 +787,29 @@ TEST_F(SwarmTest, AvailabilityCountsAndHalvesAt251) {
     int available = 0;
     BitBase_GetSwarmPieceCount(swarm_, &available);
     EXPECT_EQ(10, available);
+}
+
+TEST_F(SwarmTest, AvailabilityOfARunOfSeedsHalvesAsOneAtATime) {
+    Open(true);
+    // Walked newest first: one holding piece 0, five seeds, one holding
+    // piece 1. The fifth seed takes pieces 2 to 9 to 251 and halves all;
+    // taken together before or after the two, the seeds would leave piece 1
+    // or piece 0 one count apart.
+    ConnectFrom(10);
+    Bitfield_Set(Admit()->PeerPieces, 1);
+    for (int i = 0; i < 5; i++) {
+        ConnectFrom(20 + i);
+        Bitfield_SetAll(Admit()->PeerPieces);
+    }
+    ConnectFrom(30);
+    Bitfield_Set(Admit()->PeerPieces, 0);
+    uint8_t counts[10];
+    memset(counts, 246, sizeof counts);
+    counts[0] = counts[1] = 235;
+    ASSERT_EQ(1, BitBase_AddPieceFrequency(swarm_, counts, 10));
+    const uint8_t expected[10] = {120, 121, 125, 125, 125, 125, 125, 125, 125, 125};
+    EXPECT_EQ(0, memcmp(expected, counts, sizeof counts))
+        << testing::PrintToString(std::vector<int>(counts, counts + 10));
 }
 
 } // namespace
