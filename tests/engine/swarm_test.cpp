@@ -55,6 +55,28 @@ class SwarmTest : public enginetest::PeerFixture {
     }
     double Now() const { return clock_.Now.load(); }
     void Advance(double seconds) { clock_.Now = clock_.Now.load() + seconds; }
+    // Good members from addresses 10 on (eight accepted connections an
+    // address at most): each one's connection and far end.
+    std::vector<std::pair<BitPeerStruct *, TransportStruct *>> JoinCrowd(int count) {
+        std::vector<std::pair<BitPeerStruct *, TransportStruct *>> crowd;
+        for (int i = 0; i < count; i++) {
+            ConnectFrom(10 + i);
+            BitPeerStruct *p = Good();
+            if (p == nullptr)
+                break;
+            crowd.push_back({p, raw_});
+        }
+        return crowd;
+    }
+    // Steps of 20 ms (the clock's) until done, at most `limit` seconds of it.
+    template <typename Done> bool StepUntil(Done done, double limit) {
+        for (const double start = Now(); !done() && Now() - start < limit;) {
+            Step();
+            Advance(0.02);
+            usleep(1000);
+        }
+        return done();
+    }
 };
 
 TEST_F(SwarmTest, AlreadyConnectedAndConnectOverride) {
@@ -599,21 +621,9 @@ TEST_F(SwarmTest, QuietMembersOfACrowdAreReadClosedAndTimedOut) {
     Open(false);
     Base_SetActive(base_, 1);
     constexpr int kCrowd = 70; // past a poll list's own epoll set
-    std::vector<std::pair<BitPeerStruct *, TransportStruct *>> crowd;
-    for (int i = 0; i < kCrowd; i++) {
-        ConnectFrom(10 + i); // eight accepted connections an address at most
-        BitPeerStruct *p = Good();
-        ASSERT_NE(nullptr, p);
-        crowd.push_back({p, raw_});
-    }
-    auto stepUntil = [&](auto done) {
-        for (int i = 0; i < 400 && !done(); i++) {
-            Step();
-            Advance(0.02);
-            usleep(1000);
-        }
-        return done();
-    };
+    const auto crowd = JoinCrowd(kCrowd);
+    ASSERT_EQ(kCrowd, (int)crowd.size());
+    auto stepUntil = [&](auto done) { return StepUntil(done, 8); }; // 400 steps at most
     // The awake list holds the members not quiet, and only those.
     auto awakeListed = [&] {
         int awake = 0, quiet = 0, listed = 0;
@@ -670,28 +680,14 @@ TEST_F(SwarmTest, AQuietCrowdIsPassedOverOnlyForInputOrOnceASecond) {
     Open(false);
     Base_SetActive(base_, 1);
     constexpr int kCrowd = 70;
-    std::vector<std::pair<BitPeerStruct *, TransportStruct *>> crowd;
-    for (int i = 0; i < kCrowd; i++) {
-        ConnectFrom(10 + i);
-        BitPeerStruct *p = Good();
-        ASSERT_NE(nullptr, p);
-        crowd.push_back({p, raw_});
-    }
-    // Steps of 20 ms (the clock's) until done, at most `limit` seconds of it.
-    auto stepUntil = [&](auto done, double limit) {
-        for (const double start = Now(); !done() && Now() - start < limit;) {
-            Step();
-            Advance(0.02);
-            usleep(1000);
-        }
-        return done();
-    };
-    ASSERT_TRUE(stepUntil([&] { return swarm_->QuietMembers == kCrowd; }, 8));
+    const auto crowd = JoinCrowd(kCrowd);
+    ASSERT_EQ(kCrowd, (int)crowd.size());
+    ASSERT_TRUE(StepUntil([&] { return swarm_->QuietMembers == kCrowd; }, 8));
     // Just after a pass: none for the next half second, nothing arriving.
     const double firstPass = swarm_->QuietPassAt;
-    ASSERT_TRUE(stepUntil([&] { return swarm_->QuietPassAt != firstPass; }, 1.5));
+    ASSERT_TRUE(StepUntil([&] { return swarm_->QuietPassAt != firstPass; }, 1.5));
     const double pass = swarm_->QuietPassAt;
-    stepUntil([] { return false; }, 0.5);
+    StepUntil([] { return false; }, 0.5);
     EXPECT_EQ(pass, swarm_->QuietPassAt);
     EXPECT_GT(swarm_->QuietLookAt, pass);
     // A Have from a quiet member: a pass within the next looks reads it.
@@ -699,56 +695,47 @@ TEST_F(SwarmTest, AQuietCrowdIsPassedOverOnlyForInputOrOnceASecond) {
     int written = 0;
     ASSERT_EQ(1, Transport_Write(crowd[7].second, have.data(), (int)have.size(), &written));
     double sent = Now();
-    EXPECT_TRUE(stepUntil([&] { return Bitfield_Test(crowd[7].first->PeerPieces, 3) != 0; }, 0.2));
+    EXPECT_TRUE(StepUntil([&] { return Bitfield_Test(crowd[7].first->PeerPieces, 3) != 0; }, 0.2));
     EXPECT_LT(Now() - sent, 0.2);
     // A newcomer that turns quiet between passes is polled as well.
-    ASSERT_TRUE(stepUntil([&] { return swarm_->QuietMembers == kCrowd; }, 1));
+    ASSERT_TRUE(StepUntil([&] { return swarm_->QuietMembers == kCrowd; }, 1));
     const double before = swarm_->QuietPassAt;
     ConnectFrom(90);
     BitPeerStruct *newcomer = Good();
     ASSERT_NE(nullptr, newcomer);
-    ASSERT_TRUE(stepUntil([&] { return swarm_->QuietMembers == kCrowd + 1; }, 0.2));
+    ASSERT_TRUE(StepUntil([&] { return swarm_->QuietMembers == kCrowd + 1; }, 0.2));
     ASSERT_EQ(before, swarm_->QuietPassAt);
     ASSERT_EQ(1, Transport_Write(raw_, have.data(), (int)have.size(), &written));
     sent = Now();
-    EXPECT_TRUE(stepUntil([&] { return Bitfield_Test(newcomer->PeerPieces, 3) != 0; }, 0.2));
+    EXPECT_TRUE(StepUntil([&] { return Bitfield_Test(newcomer->PeerPieces, 3) != 0; }, 0.2));
     EXPECT_LT(Now() - sent, 0.2);
     EXPECT_LT(Now() - before, (double)BITBASE_QUIET_STEP_MS / 1000.0);
     Base_SetActive(base_, 0);
 }
 
+// A member that turns quiet while its swarm is 20 members or fewer is not
+// listed for the looks: the first cycle of a crowd again is a pass that lists
+// it, so its input is read at the next look, not at the pass a second on.
 TEST_F(SwarmTest, AQuietCrowdAgainPollsMembersThatTurnedQuietInBetween) {
     Open(false);
     Base_SetActive(base_, 1);
     const int crowd = BITBASE_QUIET_MEMBERS + 1;
-    std::vector<TransportStruct *> ends;
-    for (int i = 0; i < crowd; i++) {
-        ConnectFrom(10 + i);
-        ASSERT_NE(nullptr, Good());
-        ends.push_back(raw_);
-    }
-    auto stepUntil = [&](auto done, double limit) {
-        for (const double start = Now(); !done() && Now() - start < limit;) {
-            Step();
-            Advance(0.02);
-            usleep(1000);
-        }
-        return done();
-    };
-    ASSERT_TRUE(stepUntil([&] { return swarm_->QuietMembers == crowd; }, 8));
+    const auto members = JoinCrowd(crowd);
+    ASSERT_EQ(crowd, (int)members.size());
+    ASSERT_TRUE(StepUntil([&] { return swarm_->QuietMembers == crowd; }, 8));
     const double firstPass = swarm_->QuietPassAt;
-    ASSERT_TRUE(stepUntil([&] { return swarm_->QuietPassAt != firstPass; }, 1.5));
+    ASSERT_TRUE(StepUntil([&] { return swarm_->QuietPassAt != firstPass; }, 1.5));
     // Two far ends close: no crowd. One connects and turns quiet then, and
     // another makes a crowd again well within a second of the last pass.
     const double lastPass = swarm_->QuietPassAt;
-    Transport_Close(ends[0]);
-    Transport_Close(ends[1]);
-    ASSERT_TRUE(stepUntil([&] { return Members() == crowd - 2; }, 0.3)) << Members();
+    Transport_Close(members[0].second);
+    Transport_Close(members[1].second);
+    ASSERT_TRUE(StepUntil([&] { return Members() == crowd - 2; }, 0.3)) << Members();
     ConnectFrom(60);
     BitPeerStruct *between = Good();
     ASSERT_NE(nullptr, between);
     TransportStruct *betweenEnd = raw_;
-    ASSERT_TRUE(stepUntil([&] { return swarm_->QuietMembers == crowd - 1; }, 0.3));
+    ASSERT_TRUE(StepUntil([&] { return swarm_->QuietMembers == crowd - 1; }, 0.3));
     ConnectFrom(61);
     ASSERT_NE(nullptr, Good());
     Step();
@@ -758,7 +745,7 @@ TEST_F(SwarmTest, AQuietCrowdAgainPollsMembersThatTurnedQuietInBetween) {
     ASSERT_EQ(1, Transport_Write(betweenEnd, have.data(), (int)have.size(), &written));
     const double sent = Now();
     ASSERT_LT(sent - lastPass, 0.6);
-    EXPECT_TRUE(stepUntil([&] { return Bitfield_Test(between->PeerPieces, 3) != 0; }, 0.2));
+    EXPECT_TRUE(StepUntil([&] { return Bitfield_Test(between->PeerPieces, 3) != 0; }, 0.2));
     EXPECT_LT(Now() - sent, 0.2);
     Base_SetActive(base_, 0);
 }
