@@ -68,6 +68,18 @@ class SwarmTest : public enginetest::PeerFixture {
         }
         return crowd;
     }
+    // A crowd of `count` members all quiet, just after a pass over every
+    // member (empty when it did not come to that).
+    std::vector<std::pair<BitPeerStruct *, TransportStruct *>> QuietCrowdJustPassed(int count) {
+        auto crowd = JoinCrowd(count);
+        if ((int)crowd.size() != count ||
+            !StepUntil([&] { return swarm_->QuietMembers == count; }, 8))
+            return {};
+        const double firstPass = swarm_->QuietPassAt;
+        if (!StepUntil([&] { return swarm_->QuietPassAt != firstPass; }, 1.5))
+            return {};
+        return crowd;
+    }
     // Steps of 20 ms (the clock's) until done, at most `limit` seconds of it.
     template <typename Done> bool StepUntil(Done done, double limit) {
         for (const double start = Now(); !done() && Now() - start < limit;) {
@@ -680,12 +692,9 @@ TEST_F(SwarmTest, AQuietCrowdIsPassedOverOnlyForInputOrOnceASecond) {
     Open(false);
     Base_SetActive(base_, 1);
     constexpr int kCrowd = 70;
-    const auto crowd = JoinCrowd(kCrowd);
+    const auto crowd = QuietCrowdJustPassed(kCrowd);
     ASSERT_EQ(kCrowd, (int)crowd.size());
-    ASSERT_TRUE(StepUntil([&] { return swarm_->QuietMembers == kCrowd; }, 8));
     // Just after a pass: none for the next half second, nothing arriving.
-    const double firstPass = swarm_->QuietPassAt;
-    ASSERT_TRUE(StepUntil([&] { return swarm_->QuietPassAt != firstPass; }, 1.5));
     const double pass = swarm_->QuietPassAt;
     StepUntil([] { return false; }, 0.5);
     EXPECT_EQ(pass, swarm_->QuietPassAt);
@@ -720,11 +729,8 @@ TEST_F(SwarmTest, AQuietCrowdAgainPollsMembersThatTurnedQuietInBetween) {
     Open(false);
     Base_SetActive(base_, 1);
     const int crowd = BITBASE_QUIET_MEMBERS + 1;
-    const auto members = JoinCrowd(crowd);
+    const auto members = QuietCrowdJustPassed(crowd);
     ASSERT_EQ(crowd, (int)members.size());
-    ASSERT_TRUE(StepUntil([&] { return swarm_->QuietMembers == crowd; }, 8));
-    const double firstPass = swarm_->QuietPassAt;
-    ASSERT_TRUE(StepUntil([&] { return swarm_->QuietPassAt != firstPass; }, 1.5));
     // Two far ends close: no crowd. One connects and turns quiet then, and
     // another makes a crowd again well within a second of the last pass.
     const double lastPass = swarm_->QuietPassAt;
