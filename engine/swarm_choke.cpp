@@ -709,13 +709,15 @@ static int InternalAddAvailability(BitBaseStruct *s, uint8_t *counts, int count)
             return 0;
         }
         Bitfield_GetSetCount(f, &have);
-        if (have == bits)
-            seeds += have > 0;
-        else if (have > 0) {
-            InternalAddSeeds(counts, count, seeds);
-            seeds = 0;
-            InternalAddHeld(counts, count, f);
+        if (have == 0)
+            continue;
+        if (have == bits) {
+            seeds++;
+            continue;
         }
+        InternalAddSeeds(counts, count, seeds);
+        seeds = 0;
+        InternalAddHeld(counts, count, f);
     }
     InternalAddSeeds(counts, count, seeds);
     MUTEX_UNLOCK(s->Mutex);
